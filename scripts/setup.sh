@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building and testing amtboot needs on a Debian 12 machine.
+# Packages already present are skipped; nothing is fetched from elsewhere.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build
+  clang-14 lld-14 llvm-14 libclang-rt-14-dev libfuzzer-14-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libcli11-dev
+  python3 python3-pefile efibootmgr
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
