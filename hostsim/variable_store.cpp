@@ -1,0 +1,260 @@
+#include "hostsim/variable_store.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace hostsim {
+
+bool VariableRecord::operator==(const VariableRecord &other) const {
+  return name == other.name && GuidEqual(guid, other.guid) && attributes == other.attributes && data == other.data;
+}
+
+uint64_t VariableFootprint(size_t name_chars, size_t data_bytes) {
+  return kVariableHeaderBytes + (static_cast<uint64_t>(name_chars) + 1) * sizeof(char16_t) + data_bytes;
+}
+
+int VariableStore::Less::Compare(std::u16string_view an, const EFI_GUID &ag, std::u16string_view bn,
+                                 const EFI_GUID &bg) {
+  int by_name = an.compare(bn);
+  if (by_name != 0) return by_name < 0 ? -1 : 1;
+  return std::memcmp(&ag, &bg, sizeof ag);
+}
+
+void VariableStore::Account(const VariableRecord &record, bool add) {
+  uint64_t bytes = VariableFootprint(record.name.size(), record.data.size());
+  uint64_t &used = record.NonVolatile() ? nv_used_ : volatile_used_;
+  used = add ? used + bytes : used - bytes;
+}
+
+const VariableRecord *VariableStore::Find(std::u16string_view name, const EFI_GUID &guid) const {
+  auto it = records_.find(KeyView{name, &guid});
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+void VariableStore::Put(VariableRecord record) {
+  record.attributes &= ~EFI_VARIABLE_APPEND_WRITE;
+  auto it = records_.find(KeyView{record.name, &record.guid});
+  if (it != records_.end()) {
+    Account(it->second, false);
+    Account(record, true);
+    it->second = std::move(record);
+    return;
+  }
+  Account(record, true);
+  Key key{record.name, record.guid};
+  records_.emplace(std::move(key), std::move(record));
+}
+
+bool VariableStore::Erase(std::u16string_view name, const EFI_GUID &guid) {
+  auto it = records_.find(KeyView{name, &guid});
+  if (it == records_.end()) return false;
+  Account(it->second, false);
+  records_.erase(it);
+  return true;
+}
+
+void VariableStore::Clear() {
+  records_.clear();
+  nv_used_ = 0;
+  volatile_used_ = 0;
+}
+
+const VariableRecord *VariableStore::First() const {
+  return records_.empty() ? nullptr : &records_.begin()->second;
+}
+
+const VariableRecord *VariableStore::Next(std::u16string_view name, const EFI_GUID &guid) const {
+  auto it = records_.find(KeyView{name, &guid});
+  if (it == records_.end()) return nullptr;
+  ++it;
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+std::vector<VariableRecord> VariableStore::Records() const {
+  std::vector<VariableRecord> out;
+  out.reserve(records_.size());
+  for (const auto &[key, record] : records_) out.push_back(record);
+  return out;
+}
+
+void VariableStore::MarkReadOnly(std::u16string_view name, const EFI_GUID &guid, bool read_only) {
+  auto it = read_only_.find(KeyView{name, &guid});
+  if (read_only && it == read_only_.end()) read_only_.insert(Key{std::u16string(name), guid});
+  if (!read_only && it != read_only_.end()) read_only_.erase(it);
+}
+
+bool VariableStore::IsReadOnly(std::u16string_view name, const EFI_GUID &guid) const {
+  return read_only_.find(KeyView{name, &guid}) != read_only_.end();
+}
+
+std::vector<std::pair<std::u16string, EFI_GUID>> VariableStore::ReadOnlyMarks() const {
+  std::vector<std::pair<std::u16string, EFI_GUID>> out;
+  for (const Key &key : read_only_) out.emplace_back(key.name, key.guid);
+  return out;
+}
+
+VariableStore VariableStore::NonVolatile() const {
+  VariableStore out;
+  for (const auto &[key, record] : records_) {
+    if (record.NonVolatile()) out.Put(record);
+  }
+  out.read_only_ = read_only_;
+  return out;
+}
+
+bool VariableStore::operator==(const VariableStore &other) const {
+  if (records_.size() != other.records_.size()) return false;
+  auto a = records_.begin();
+  auto b = other.records_.begin();
+  for (; a != records_.end(); ++a, ++b) {
+    if (!(a->second == b->second)) return false;
+  }
+  return true;
+}
+
+std::string VariableAttributesText(uint32_t attributes) {
+  static constexpr struct {
+    uint32_t bit;
+    const char *text;
+  } kBits[] = {
+      {EFI_VARIABLE_NON_VOLATILE, "NV"},
+      {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"},
+      {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
+      {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HR"},
+      {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AW"},
+      {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "AT"},
+      {EFI_VARIABLE_APPEND_WRITE, "AP"},
+  };
+  std::string out;
+  uint32_t rest = attributes;
+  for (const auto &b : kBits) {
+    if ((attributes & b.bit) == 0) continue;
+    if (!out.empty()) out += '+';
+    out += b.text;
+    rest &= ~b.bit;
+  }
+  if (rest != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", rest);
+    if (!out.empty()) out += '+';
+    out += buf;
+  }
+  return out.empty() ? "0" : out;
+}
+
+std::optional<std::string> Utf16ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8Lossy(std::u16string_view text) {
+  if (auto exact = Utf16ToUtf8(text)) return *exact;
+  std::u16string mended(text);
+  for (size_t i = 0; i < mended.size(); ++i) {
+    char16_t c = mended[i];
+    bool high = c >= 0xD800 && c <= 0xDBFF;
+    bool low = c >= 0xDC00 && c <= 0xDFFF;
+    if (high && i + 1 < mended.size() && mended[i + 1] >= 0xDC00 && mended[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (high || low) {
+      mended[i] = 0xFFFD;
+    }
+  }
+  return *Utf16ToUtf8(mended);
+}
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    uint8_t lead = static_cast<uint8_t>(text[i]);
+    uint32_t c;
+    size_t extra;
+    uint32_t min;
+    if (lead < 0x80) {
+      c = lead, extra = 0, min = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+      c = lead & 0x1F, extra = 1, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      c = lead & 0x0F, extra = 2, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      c = lead & 0x07, extra = 3, min = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (text.size() - i - 1 < extra) return std::nullopt;
+    for (size_t k = 1; k <= extra; ++k) {
+      uint8_t cont = static_cast<uint8_t>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string HexBytes(const std::vector<uint8_t> &bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(text[2 * i]);
+    int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace hostsim
