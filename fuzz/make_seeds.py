@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpora of the fuzz targets into fuzz/corpus/.
+
+Run it again after changing a seed below; the files are committed.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def node(t, s, body=b""):
+    return struct.pack("<BBH", t, s, 4 + len(body)) + body
+
+
+END = node(0x7F, 0xFF)
+END_INSTANCE = node(0x7F, 0x01)
+ACPI = node(2, 1, struct.pack("<II", 0x0A0341D0, 0))
+PCI = node(1, 1, bytes([0, 0x1F]))
+USB = node(3, 5, bytes([2, 0]))
+SATA = node(3, 0x12, struct.pack("<HHH", 0, 0xFFFF, 0))
+NVME = node(3, 0x17, struct.pack("<IQ", 1, 0x0102030405060708))
+FILE = node(4, 4, "\\EFI\\BOOT\\BOOTX64.EFI\0".encode("utf-16-le"))
+
+DISK = ACPI + PCI + SATA + END
+MULTI = ACPI + PCI + USB + END_INSTANCE + ACPI + PCI + SATA + END_INSTANCE + NVME + FILE + END
+
+
+def u16(text):
+    return text.encode("utf-16-le")
+
+
+SEEDS = {
+    "device_path_valid": {
+        "empty": END,
+        "disk": DISK,
+        "multi": MULTI,
+        "bad_end_length": struct.pack("<BBH", 0x7F, 0xFF, 5) + b"\0",
+        "zero_length_node": struct.pack("<BBH", 1, 1, 0) + END,
+    },
+    "device_path_next_instance": {
+        "single": b"\0" + DISK,
+        "multi": b"\0" + MULTI,
+        "multi_fail": b"\x03" + MULTI,
+        "long_separator": b"\0" + PCI + node(0x7F, 0x01, b"\0\0\0\0") + USB + END,
+    },
+    "device_path_match": {
+        "present": struct.pack("<H", len(MULTI)) + MULTI + ACPI + PCI + SATA + END,
+        "prefix": struct.pack("<H", len(MULTI)) + MULTI + ACPI + END,
+        "absent": struct.pack("<H", len(MULTI)) + MULTI + USB + END,
+    },
+    "wide_format": {
+        "boot_name": bytes([40, 1]) + struct.pack("<Q", 0x000A),
+        "backup": bytes([64, 21]) + u16("ConIn\0"),
+        "two_texts": bytes([20, 27]) + u16("Windows Boot Manager\0SATA\0"),
+        "free_format": bytes([200, 0]) + u16("Boot%04x %s-%lX %d %c %a %% %q\0") + u16("arg\0"),
+    },
+}
+
+
+def main():
+    for target, seeds in SEEDS.items():
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
