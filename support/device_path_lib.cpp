@@ -169,8 +169,9 @@ EFI_DEVICE_PATH_PROTOCOL *RemoveMatchingInstances(const EFI_DEVICE_PATH_PROTOCOL
 
   auto keep = [&](const InstanceSpan &span) -> BOOLEAN {
     if (single_size == 0) return TRUE;
+    // With L = 0 (an empty instance or single path) nothing differs: dropped.
     const UINTN l = span.Length < single_body ? span.Length : single_body;
-    return l != 0 && MemCompare(span.Start, SinglePath, l) != 0 ? TRUE : FALSE;
+    return MemCompare(span.Start, SinglePath, l) != 0 ? TRUE : FALSE;
   };
 
   // Measure what stays, then build it: each kept instance with a 4-byte

@@ -245,6 +245,7 @@ TEST_F(DevicePathTest, RemoveMatchingInstancesDropsPrefixMatchesInEitherDirectio
       {"single path is a prefix of an instance", Cat({Acpi(), Pci(3), kEnd}),
        Cat({Acpi(), Pci(1), kEndInstance, Acpi(), Pci(2), kEnd})},
       {"shared prefix drops all", Cat({Acpi(), kEnd}), {}},
+      {"the empty path is a prefix of every instance", kEnd, {}},
       {"no match", Cat({Pci(9), kEnd}),
        Cat({Acpi(), Pci(1), kEndInstance, Acpi(), Pci(2), kEndInstance, Acpi(), Pci(3), Usb(1), kEnd})},
   };
