@@ -59,6 +59,12 @@ void VariableStore::Clear() {
   volatile_used_ = 0;
 }
 
+void VariableStore::AdoptRecords(const VariableStore &other) {
+  records_ = other.records_;
+  nv_used_ = other.nv_used_;
+  volatile_used_ = other.volatile_used_;
+}
+
 const VariableRecord *VariableStore::First() const {
   return records_.empty() ? nullptr : &records_.begin()->second;
 }

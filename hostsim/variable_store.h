@@ -59,6 +59,10 @@ class VariableStore {
   // Removes the record; false when it was absent.
   bool Erase(std::u16string_view name, const EFI_GUID &guid);
   void Clear();
+  // Takes the records of `other` in place of its own and keeps its own
+  // read-only marks: seeding a boot whose firmware declared the marks with
+  // a store loaded from elsewhere (the state directory keeps no marks).
+  void AdoptRecords(const VariableStore &other);
 
   // Walk in the stable order: First() on an empty store and Next() after
   // the last record give null. Next() of a name that is not in the store
