@@ -20,6 +20,7 @@ typedef struct {
 } EFI_TABLE_HEADER;
 static_assert(sizeof(EFI_TABLE_HEADER) == 24, "table header is 24 bytes");
 
+#define EFI_2_00_SYSTEM_TABLE_REVISION ((2 << 16) | 0)
 #define EFI_2_70_SYSTEM_TABLE_REVISION ((2 << 16) | 70)
 #define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL  // "IBI SYST"
 #define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544f4f42ULL  // "BOOTSERV"

@@ -38,6 +38,7 @@
 #include "platform/efi_system_table.h"
 #include "platform/efi_types.h"
 #include "platform/eltorito.h"
+#include "platform/event_groups.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/hardware_io.h"

@@ -1,5 +1,6 @@
 // The NTFS boot sector fields that locate the master file table and the
-// size of its records. On-media layout: packed, little-endian.
+// size of its records, and the mark of a BitLocker volume's boot sector.
+// On-media layout: packed, little-endian.
 #ifndef AMTBOOT_PLATFORM_NTFS_H
 #define AMTBOOT_PLATFORM_NTFS_H
 
@@ -38,5 +39,10 @@ static_assert(sizeof(NTFS_BOOT_SECTOR) == 0x50, "layout");
 
 // The master file table record that describes the volume (its label).
 #define NTFS_VOLUME_RECORD_NUMBER 3u
+
+// A BitLocker volume's boot sector: the NTFS layout with this OEM ID at
+// byte 3.
+#define BITLOCKER_OEM_ID "-FVE-FS-"
+#define BITLOCKER_OEM_ID_LENGTH 8u
 
 #endif
