@@ -52,19 +52,17 @@ void PutNumber(Output &Out, UINT64 Value, UINT32 Base, bool Negative, bool ZeroF
   while (count != 0) Out.Put(digits[--count]);
 }
 
+CHAR16 Widen(CHAR16 C) { return C; }
+CHAR16 Widen(CHAR8 C) { return (CHAR16)(UINT8)C; }
+
+// Pads to Width, then writes the text until its NUL, the output is full, or
+// the longest accepted string has been written.
 template <class Char>
 void PutString(Output &Out, const Char *Text, UINTN Width) {
   UINTN length = 0;
-  while (length < WIDE_STRING_MAX_LENGTH && Text[length] != 0) ++length;
-  if (Width > length) Out.Repeat(u' ', Width - length);
-  for (UINTN i = 0; i < length && !Out.Full(); ++i) Out.Put((CHAR16)(UINT8)Text[i]);
-}
-
-template <>
-void PutString<CHAR16>(Output &Out, const CHAR16 *Text, UINTN Width) {
-  const UINTN length = WideStrLength(Text);
-  if (Width > length) Out.Repeat(u' ', Width - length);
-  for (UINTN i = 0; i < length && !Out.Full(); ++i) Out.Put(Text[i]);
+  while (length < Width && Text[length] != 0) ++length;  // only as far as the width matters
+  Out.Repeat(u' ', Width - length);
+  for (UINTN i = 0; i < WIDE_STRING_MAX_LENGTH && Text[i] != 0 && !Out.Full(); ++i) Out.Put(Widen(Text[i]));
 }
 
 }  // namespace
@@ -124,15 +122,15 @@ UINTN WideFormatList(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, __b
         break;
       case u's': {
         const CHAR16 *text = __builtin_va_arg(Arguments, const CHAR16 *);
-        PutString<CHAR16>(out, text != nullptr ? text : kNullString, width);
+        PutString(out, text != nullptr ? text : kNullString, width);
         break;
       }
       case u'a': {
         const CHAR8 *text = __builtin_va_arg(Arguments, const CHAR8 *);
         if (text != nullptr) {
-          PutString<CHAR8>(out, text, width);
+          PutString(out, text, width);
         } else {
-          PutString<CHAR16>(out, kNullString, width);
+          PutString(out, kNullString, width);
         }
         break;
       }
