@@ -39,9 +39,27 @@
 #define LEGACY_BIOS_MAILBOX_REGION_START 0xF8000u
 #define LEGACY_BIOS_MAILBOX_REGION_LENGTH 0x85u
 
+#define RECOVERY_MAILBOX_ADDRESS 0xF807Au
 #define RECOVERY_MAILBOX_ARMED_ADDRESS 0xF807Au            // 1 byte: 1 = armed
 #define RECOVERY_MAILBOX_PARTITION_START_ADDRESS 0xF807Bu  // 32 bits, little-endian
 #define RECOVERY_MAILBOX_NO_PARTITION 0xFFFFFFFFu
+#define RECOVERY_MAILBOX_ARMED 1u
+
+#pragma pack(push, 1)
+
+// The mailbox belongs to the platform's legacy BIOS image; this system only
+// writes it.
+struct RecoveryMailbox {
+  UINT8 Armed;
+  UINT32 PartitionStart;  // starting block of the recovery partition
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(RecoveryMailbox) == 5, "layout");
+static_assert(RECOVERY_MAILBOX_ADDRESS + __builtin_offsetof(RecoveryMailbox, PartitionStart) ==
+                  RECOVERY_MAILBOX_PARTITION_START_ADDRESS,
+              "layout");
 
 static_assert(RECOVERY_MAILBOX_PARTITION_START_ADDRESS + 4 <=
                   LEGACY_BIOS_MAILBOX_REGION_START + LEGACY_BIOS_MAILBOX_REGION_LENGTH,

@@ -14,7 +14,7 @@ inline constexpr EFI_GUID gFirmwareCreatedOptionGuid =
     EFI_GUID_INIT(0x8108AC4E, 0x9F11, 0x4D59, 0x85, 0x0E, 0xE2, 0x1A, 0x52, 0x2C, 0x59, 0xB2);
 
 // File name of the firmware-resident application.
-inline constexpr EFI_GUID gFvApplicationGuid =
+inline constexpr EFI_GUID FvApplicationGuid =
     EFI_GUID_INIT(0x9D8243E8, 0x8381, 0x453D, 0xAC, 0xEB, 0xC3, 0x50, 0xEE, 0x77, 0x57, 0xCA);
 
 // Option words handed to the firmware-resident application.
