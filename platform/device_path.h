@@ -57,6 +57,7 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "node header is 4 bytes");
 #define MSG_USB_WWID_DP 0x10
 #define MSG_DEVICE_LOGICAL_UNIT_DP 0x11
 #define MSG_SATA_DP 0x12
+#define MSG_VLAN_DP 0x14
 #define MSG_NVME_NAMESPACE_DP 0x17
 #define MSG_URI_DP 0x18
 
@@ -144,6 +145,12 @@ static_assert(sizeof(ACPI_ADR_DEVICE_PATH) == 8, "node size");
 #define PNP_EISA_ID_CONST 0x41D0
 #define PNP_EISA_ID_MASK 0xFFFF
 
+// ACPI devices this system names in its paths.
+#define PNP_ID_PCI_ROOT_BRIDGE 0x0A03  // PNP0A03
+#define PNP_ID_PS2_KEYBOARD 0x0303     // PNP0303
+#define PNP_ID_SERIAL_PORT 0x0501      // PNP0501
+#define PNP_ID_FLOPPY_CONTROLLER 0x0604  // PNP0604
+
 typedef struct {
   EFI_DEVICE_PATH_PROTOCOL Header;
   UINT8 PrimarySecondary;
@@ -184,6 +191,12 @@ typedef struct {
   UINT16 ProductId;
 } USB_WWID_DEVICE_PATH;
 static_assert(sizeof(USB_WWID_DEVICE_PATH) == 10, "node size");
+
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Lun;
+} DEVICE_LOGICAL_UNIT_DEVICE_PATH;
+static_assert(sizeof(DEVICE_LOGICAL_UNIT_DEVICE_PATH) == 5, "node size");
 
 typedef struct {
   EFI_DEVICE_PATH_PROTOCOL Header;

@@ -127,3 +127,10 @@ static_assert(sizeof(EFI_LOAD_OPTION) == EFI_LOAD_OPTION_DESCRIPTION_OFFSET, "de
 
 // The removable boot image check reads these into its caller's buffers.
 static_assert(sizeof(EFI_IMAGE_DOS_HEADER) == 64 && sizeof(EFI_IMAGE_NT_HEADERS64) == 264, "header buffers");
+
+// ACPI identifiers as the nodes carry them.
+static_assert(EISA_PNP_ID(PNP_ID_PCI_ROOT_BRIDGE) == 0x0A0341D0u, "PciRoot HID");
+static_assert((EISA_PNP_ID(PNP_ID_FLOPPY_CONTROLLER) & 0xFFFF0000u) == 0x06040000u, "floppy controller HID");
+
+// A BBS node for a string of n characters is n + 9 bytes long.
+static_assert(SIZE_OF_BBS_BBS_DEVICE_PATH + 1 == 9, "BBS node with an empty string");
