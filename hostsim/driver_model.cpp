@@ -1,5 +1,8 @@
 #include "hostsim/driver_model.h"
 
+#include "hostsim/events.h"
+#include "hostsim/protocol_db.h"
+
 namespace hostsim {
 
 DriverModel::DriverModel(Platform &platform, std::string name, UINT32 version)
@@ -12,15 +15,18 @@ DriverModel::DriverModel(Platform &platform, std::string name, UINT32 version)
 }
 
 void DriverModel::Start() {
+  // Notifications for the new binding run only once its handles are filled in.
+  Events::InternalRaise hold(platform_.Get<Events>(), TPL_NOTIFY);
   EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &binding_.Binding);
+  EFI_STATUS status = platform_.Get<ProtocolDb>().Install(&handle, &gEfiDriverBindingProtocolGuid,
+                                                          EFI_NATIVE_INTERFACE, &binding_.Binding);
   if (EFI_ERROR(status)) {
     platform_.ReportDefect(DefectKind::Other, "driver model " + name_ + " could not install its binding");
     return;
   }
   binding_.Binding.ImageHandle = handle;
   binding_.Binding.DriverBindingHandle = handle;
+  platform_.Get<ProtocolDb>().SetHandleLabel(handle, name_);
 }
 
 EFI_STATUS EFIAPI DriverModel::SupportedThunk(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,

@@ -10,6 +10,12 @@
 // The EFIAPI service functions have no context argument, so they reach the
 // running platform through Platform::Current(); only one Platform is active
 // at a time.
+//
+// A bare Platform already serves the core boot services: its constructor
+// adds the pool (hostsim/pool.h), the events and TPL (hostsim/events.h) and
+// the protocol database (hostsim/protocol_db.h). Every other slot of the
+// service tables holds a stub that reports "service X not provided by this
+// platform" and returns EFI_UNSUPPORTED until a component fills it.
 #ifndef AMTBOOT_HOSTSIM_PLATFORM_H
 #define AMTBOOT_HOSTSIM_PLATFORM_H
 
@@ -146,8 +152,14 @@ class Platform {
     return it == by_type_.end() ? nullptr : static_cast<T *>(it->second);
   }
 
-  // Starts every component (Component::Start), in order of addition.
+  // Starts every component (Component::Start), in order of addition, then
+  // seals the table headers (UpdateTableCrcs).
   void StartComponents();
+  // Recomputes the CRC32 of the three table headers; components that change
+  // a table after start-up call it.
+  void UpdateTableCrcs();
+  // The revision in the system table and service table headers (default 2.70).
+  void SetSystemTableRevision(UINT32 revision);
   // Ends the boot: runs Component::Finish in reverse order (leak checks...).
   void FinishBoot(bool ended_by_reset);
 
