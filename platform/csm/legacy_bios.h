@@ -159,9 +159,120 @@ typedef struct {
 } UDC_ATTRIBUTES;
 static_assert(sizeof(UDC_ATTRIBUTES) == 1, "layout");
 
-// The real-mode register image of Int86 and FarCall86; this system never
-// makes real-mode calls, so it stays opaque here.
-union EFI_IA32_REGISTER_SET;
+// The real-mode register image of Int86 and FarCall86.
+
+typedef struct {
+  UINT32 CF : 1;
+  UINT32 Reserved1 : 1;
+  UINT32 PF : 1;
+  UINT32 Reserved2 : 1;
+  UINT32 AF : 1;
+  UINT32 Reserved3 : 1;
+  UINT32 ZF : 1;
+  UINT32 SF : 1;
+  UINT32 TF : 1;
+  UINT32 IF : 1;
+  UINT32 DF : 1;
+  UINT32 OF : 1;
+  UINT32 IOPL : 2;
+  UINT32 NT : 1;
+  UINT32 Reserved4 : 2;
+  UINT32 VM : 1;
+  UINT32 Reserved5 : 14;
+} EFI_EFLAGS_REG;
+static_assert(sizeof(EFI_EFLAGS_REG) == 4, "layout");
+
+typedef struct {
+  UINT32 EAX;
+  UINT32 EBX;
+  UINT32 ECX;
+  UINT32 EDX;
+  UINT32 ESI;
+  UINT32 EDI;
+  EFI_EFLAGS_REG EFlags;
+  UINT16 ES;
+  UINT16 CS;
+  UINT16 SS;
+  UINT16 DS;
+  UINT16 FS;
+  UINT16 GS;
+  UINT32 EBP;
+  UINT32 ESP;
+} EFI_DWORD_REGS;
+static_assert(sizeof(EFI_DWORD_REGS) == 48, "layout");
+
+typedef struct {
+  UINT16 CF : 1;
+  UINT16 Reserved1 : 1;
+  UINT16 PF : 1;
+  UINT16 Reserved2 : 1;
+  UINT16 AF : 1;
+  UINT16 Reserved3 : 1;
+  UINT16 ZF : 1;
+  UINT16 SF : 1;
+  UINT16 TF : 1;
+  UINT16 IF : 1;
+  UINT16 DF : 1;
+  UINT16 OF : 1;
+  UINT16 IOPL : 2;
+  UINT16 NT : 1;
+  UINT16 Reserved4 : 1;
+} EFI_FLAGS_REG;
+static_assert(sizeof(EFI_FLAGS_REG) == 2, "layout");
+
+typedef struct {
+  UINT16 AX;
+  UINT16 ReservedAX;
+  UINT16 BX;
+  UINT16 ReservedBX;
+  UINT16 CX;
+  UINT16 ReservedCX;
+  UINT16 DX;
+  UINT16 ReservedDX;
+  UINT16 SI;
+  UINT16 ReservedSI;
+  UINT16 DI;
+  UINT16 ReservedDI;
+  EFI_FLAGS_REG Flags;
+  UINT16 ReservedFlags;
+  UINT16 ES;
+  UINT16 CS;
+  UINT16 SS;
+  UINT16 DS;
+  UINT16 FS;
+  UINT16 GS;
+  UINT16 BP;
+  UINT16 ReservedBP;
+  UINT16 SP;
+  UINT16 ReservedSP;
+} EFI_WORD_REGS;
+static_assert(sizeof(EFI_WORD_REGS) == 48, "layout");
+
+typedef struct {
+  UINT8 AL;
+  UINT8 AH;
+  UINT16 ReservedAX;
+  UINT8 BL;
+  UINT8 BH;
+  UINT16 ReservedBX;
+  UINT8 CL;
+  UINT8 CH;
+  UINT16 ReservedCX;
+  UINT8 DL;
+  UINT8 DH;
+  UINT16 ReservedDX;
+} EFI_BYTE_REGS;
+static_assert(sizeof(EFI_BYTE_REGS) == 16, "layout");
+
+// The same registers seen as 32-bit, 16-bit and 8-bit parts.
+typedef union {
+  EFI_DWORD_REGS E;
+  EFI_WORD_REGS X;
+  EFI_BYTE_REGS H;
+} EFI_IA32_REGISTER_SET;
+static_assert(sizeof(EFI_IA32_REGISTER_SET) == 48, "layout");
+static_assert(__builtin_offsetof(EFI_IA32_REGISTER_SET, X.ES) == __builtin_offsetof(EFI_IA32_REGISTER_SET, E.ES),
+              "segment registers line up");
 
 struct EFI_LEGACY_BIOS_PROTOCOL;
 
