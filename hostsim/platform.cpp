@@ -150,7 +150,9 @@ void Trace::Add(std::string category, std::string text, nlohmann::json data) {
   events_.push_back(TraceEvent{clock_.NowUs(), std::move(category), std::move(text), std::move(data)});
 }
 
-bool Trace::IsVerbose(const std::string &category) { return category == "pool"; }
+bool Trace::IsVerbose(const std::string &category) {
+  return category == "pool" || category == "hw" || category == "variable-read";
+}
 
 Platform::Platform() {
   if (gCurrent != nullptr) throw std::logic_error("only one host platform may be active at a time");
