@@ -58,6 +58,10 @@ std::optional<EfivarfsName> ParseEfivarfsFileName(std::string_view file_name, co
     *why = "the variable name holds a NUL";
     return std::nullopt;
   }
+  if (name->find(u'/') != std::u16string::npos) {
+    *why = "the variable name holds a '/'";
+    return std::nullopt;
+  }
   if (name->size() > limits.max_name_chars) {
     *why = "the variable name is longer than " + std::to_string(limits.max_name_chars) + " characters";
     return std::nullopt;
