@@ -56,17 +56,21 @@
 #include "platform/pi/pcd.h"
 #include "platform/pi/status_code.h"
 #include "platform/platform_hardware.h"
+#include "platform/protocols/block_io.h"
 #include "platform/protocols/component_name.h"
 #include "platform/protocols/component_name2.h"
 #include "platform/protocols/disk_info.h"
+#include "platform/protocols/disk_io.h"
 #include "platform/protocols/driver_binding.h"
 #include "platform/protocols/graphics_output.h"
 #include "platform/protocols/hii_database.h"
 #include "platform/protocols/hii_string.h"
 #include "platform/protocols/interactive_section.h"
+#include "platform/protocols/load_file.h"
 #include "platform/protocols/loaded_image.h"
 #include "platform/protocols/pci_io.h"
 #include "platform/protocols/pci_root_bridge_io.h"
+#include "platform/protocols/simple_file_system.h"
 #include "platform/protocols/simple_text_in.h"
 #include "platform/protocols/simple_text_in_ex.h"
 #include "platform/protocols/simple_text_out.h"
@@ -134,3 +138,7 @@ static_assert((EISA_PNP_ID(PNP_ID_FLOPPY_CONTROLLER) & 0xFFFF0000u) == 0x0604000
 
 // A BBS node for a string of n characters is n + 9 bytes long.
 static_assert(SIZE_OF_BBS_BBS_DEVICE_PATH + 1 == 9, "BBS node with an empty string");
+
+// Block I/O media fields the boot code reads.
+static_assert(__builtin_offsetof(EFI_BLOCK_IO_MEDIA, RemovableMedia) == 4, "layout");
+static_assert(__builtin_offsetof(EFI_BLOCK_IO_MEDIA, LogicalPartition) == 6, "layout");
