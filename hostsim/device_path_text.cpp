@@ -7,26 +7,22 @@
 
 #include "hostsim/guid_text.h"
 #include "platform/device_path.h"
+#include "platform/terminal.h"
 
 namespace hostsim {
 
 namespace {
 
 // Terminal types named by vendor-defined messaging nodes.
-constexpr EFI_GUID kPcAnsiGuid = EFI_GUID_INIT(0xE0C14753, 0xF9BE, 0x11D2, 0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D);
-constexpr EFI_GUID kVt100Guid = EFI_GUID_INIT(0xDFA66065, 0xB419, 0x11D3, 0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D);
-constexpr EFI_GUID kVt100PlusGuid = EFI_GUID_INIT(0x7BAEC70B, 0x57E0, 0x4C76, 0x8E, 0x87, 0x2F, 0x9E, 0x28, 0x08, 0x83, 0x43);
-constexpr EFI_GUID kVtUtf8Guid = EFI_GUID_INIT(0xAD15A0D6, 0x8BEC, 0x4ACF, 0xA0, 0x73, 0xD0, 0x1D, 0xE7, 0x7E, 0x2D, 0x88);
-
 struct TerminalName {
   const char *name;
   const EFI_GUID *guid;
 };
 constexpr TerminalName kTerminals[] = {
-    {"VenPcAnsi", &kPcAnsiGuid},
-    {"VenVt100", &kVt100Guid},
-    {"VenVt100Plus", &kVt100PlusGuid},
-    {"VenUtf8", &kVtUtf8Guid},
+    {"VenPcAnsi", &gEfiPcAnsiGuid},
+    {"VenVt100", &gEfiVT100Guid},
+    {"VenVt100Plus", &gEfiVT100PlusGuid},
+    {"VenUtf8", &gEfiVTUTF8Guid},
 };
 
 struct BbsTypeName {
@@ -1113,10 +1109,10 @@ constexpr NodeKind kNodeKinds[] = {
     {"Scsi", MESSAGING_DEVICE_PATH, MSG_SCSI_DP, BuildScsi},
     {"USB", MESSAGING_DEVICE_PATH, MSG_USB_DP, BuildUsb},
     {"VenMsg", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildVendor},
-    {"VenPcAnsi", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&kPcAnsiGuid>},
-    {"VenVt100", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&kVt100Guid>},
-    {"VenVt100Plus", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&kVt100PlusGuid>},
-    {"VenUtf8", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&kVtUtf8Guid>},
+    {"VenPcAnsi", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&gEfiPcAnsiGuid>},
+    {"VenVt100", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&gEfiVT100Guid>},
+    {"VenVt100Plus", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&gEfiVT100PlusGuid>},
+    {"VenUtf8", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&gEfiVTUTF8Guid>},
     {"MAC", MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, BuildMac},
     {"IPv4", MESSAGING_DEVICE_PATH, MSG_IPv4_DP, BuildIpv4},
     {"IPv6", MESSAGING_DEVICE_PATH, MSG_IPv6_DP, BuildIpv6},
