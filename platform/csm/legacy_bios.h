@@ -90,6 +90,10 @@ static_assert(__builtin_offsetof(BBS_TABLE, AssignedDriveNumber) == 52, "layout"
 static_assert(__builtin_offsetof(BBS_TABLE, IBV1) == 61, "layout");
 static_assert(__builtin_offsetof(BBS_TABLE, IBV2) == 65, "layout");
 
+// The linear address a real-mode pointer of the table designates (32-bit
+// arithmetic); 0 means the entry has no such text.
+inline UINT32 BbsLinearAddress(UINT16 Segment, UINT16 Offset) { return ((UINT32)Segment << 4) + (UINT32)Offset; }
+
 // How this platform's CSM fills the vendor fields: for a SATA disk on an
 // AHCI controller IBV1 carries this bit and the HBA port number in the other
 // bits, IBV2 the port multiplier port; for an NVMe disk IBV2 is the
