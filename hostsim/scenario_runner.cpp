@@ -1,0 +1,417 @@
+#include "hostsim/scenario_runner.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "hostsim/cmos.h"
+#include "hostsim/device_path_text.h"
+#include "hostsim/events.h"
+#include "hostsim/guid_text.h"
+#include "hostsim/images.h"
+#include "hostsim/machine.h"
+#include "hostsim/protocol_db.h"
+#include "hostsim/scenario_models.h"
+#include "hostsim/variable_decoder.h"
+#include "hostsim/variables.h"
+
+namespace hostsim {
+
+namespace {
+
+std::string Hex(const Bytes &bytes, size_t max = 64) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < max; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  if (bytes.size() > max) out += "...";
+  return out;
+}
+
+std::string CanonicalPath(const std::string &text) {
+  std::string error;
+  auto bytes = DevicePathFromText(text, &error);
+  if (!bytes) return text;
+  return DevicePathToText(bytes->data(), bytes->size());
+}
+
+// Failures that actions find (a protocol call with an unexpected status)
+// are collected here and reported with the expectations.
+struct ActionLog {
+  std::vector<std::string> failures;
+};
+
+void WaitUntil(Platform &p, uint64_t at_us) {
+  uint64_t now = p.GetClock().NowUs();
+  if (at_us > now) p.Get<Events>().AdvanceTime(at_us - now);
+}
+
+using SlotFn = EFI_STATUS(EFIAPI *)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
+
+void CallProtocol(Platform &p, const nlohmann::json &a, const std::string &pointer, ActionLog &log) {
+  Node n(a, pointer);
+  EFI_GUID guid = n.At("guid").Guid();
+  unsigned slot = static_cast<unsigned>(n.At("slot").Unsigned(255));
+  std::string label = n.String("label", GuidToText(guid) + " slot " + std::to_string(slot));
+  void *iface = nullptr;
+  EFI_STATUS located = p.BootServices()->LocateProtocol(&guid, nullptr, &iface);
+  if (EFI_ERROR(located) || iface == nullptr) {
+    p.GetTrace().Add("boot-code", "call " + label + ": protocol not installed");
+    if (n.Has("expect_status")) log.failures.push_back(pointer + ": protocol " + GuidToText(guid) + " is not installed");
+    return;
+  }
+  std::vector<std::u16string> strings;
+  std::vector<Bytes> buffers;
+  std::vector<std::pair<size_t, size_t>> outs;  // (argument index, buffer index)
+  std::vector<UINTN> args;
+  args.push_back(reinterpret_cast<UINTN>(iface));
+  if (auto list = n.Get("args")) {
+    strings.reserve(list->Json().size());
+    buffers.reserve(list->Json().size());
+    for (const Node &arg : list->Items()) {
+      if (arg.Json().is_object() && arg.Has("u16")) {
+        std::string text = arg.At("u16").String();
+        strings.emplace_back(text.begin(), text.end());
+        args.push_back(reinterpret_cast<UINTN>(strings.back().c_str()));
+      } else if (arg.Json().is_object() && arg.Has("data")) {
+        buffers.push_back(arg.At("data").Data());
+        args.push_back(reinterpret_cast<UINTN>(buffers.back().data()));
+      } else if (arg.Json().is_object() && arg.Has("out")) {
+        buffers.emplace_back(std::max<uint64_t>(arg.At("out").Unsigned(), 8), 0);
+        outs.emplace_back(args.size(), buffers.size() - 1);
+        args.push_back(reinterpret_cast<UINTN>(buffers.back().data()));
+      } else {
+        args.push_back(static_cast<UINTN>(arg.Unsigned()));
+      }
+    }
+  }
+  if (args.size() > 8) n.Fail("at most 7 arguments after the interface");
+  args.resize(8, 0);
+  SlotFn fn = reinterpret_cast<SlotFn *>(iface)[slot];
+  p.GetTrace().Add("boot-code", "call " + label, {{"guid", GuidToText(guid)}, {"slot", slot}});
+  EFI_STATUS status = fn(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+  std::string text = "call " + label + " -> " + StatusName(status);
+  nlohmann::json data = {{"guid", GuidToText(guid)}, {"slot", slot}, {"status", StatusName(status)}};
+  for (const auto &[arg_index, buffer_index] : outs) {
+    text += "; out arg " + std::to_string(arg_index) + " = " + Hex(buffers[buffer_index]);
+    data["out"][std::to_string(arg_index)] = Hex(buffers[buffer_index], 4096);
+  }
+  p.GetTrace().Add("boot-code", text, data);
+  if (auto expect = n.Get("expect_status")) {
+    EFI_STATUS want = expect->Status();
+    if (want != status)
+      log.failures.push_back(pointer + ": " + label + " returned " + StatusName(status) + ", expected " + StatusName(want));
+  }
+}
+
+void ConnectAll(Platform &p) {
+  auto &db = p.Get<ProtocolDb>();
+  size_t before = 0;
+  for (int pass = 0; pass < 8; ++pass) {
+    std::vector<EFI_HANDLE> handles = db.Handles();
+    if (handles.size() == before) break;
+    before = handles.size();
+    for (EFI_HANDLE h : handles)
+      if (db.IsHandle(h)) p.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
+    if (db.Handles().size() == handles.size()) break;
+  }
+  p.GetTrace().Add("boot-code", "connect all: " + std::to_string(db.Handles().size()) + " handles");
+}
+
+void Boot(Platform &p, const nlohmann::json &a, const std::string &pointer) {
+  Node n(a, pointer);
+  Bytes path = n.At("path").DevicePath();
+  BOOLEAN policy = n.Bool("boot_policy", true) ? TRUE : FALSE;
+  std::string text = DevicePathToText(path.data(), path.size());
+  p.GetTrace().Add("boot-code", "boot " + text);
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS status = p.BootServices()->LoadImage(policy, p.Get<Images>().FirmwareImageHandle(),
+                                                  reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), nullptr, 0,
+                                                  &image);
+  if (EFI_ERROR(status)) {
+    if (status == EFI_SECURITY_VIOLATION && image != nullptr) p.BootServices()->UnloadImage(image);
+    p.GetTrace().Add("boot-code", "boot " + text + ": LoadImage " + StatusName(status));
+    return;
+  }
+  UINTN exit_size = 0;
+  CHAR16 *exit_data = nullptr;
+  status = p.BootServices()->StartImage(image, &exit_size, &exit_data);
+  if (exit_data != nullptr) p.BootServices()->FreePool(exit_data);
+  p.GetTrace().Add("boot-code", "boot " + text + " returned " + StatusName(status));
+}
+
+void KeyPress(Platform &p, const nlohmann::json &a, const std::string &pointer) {
+  PressKey(p, Node(a, pointer));
+}
+
+void RunAction(Platform &p, const ActionSpec &action, ActionLog &log) {
+  if (action.at_us) WaitUntil(p, *action.at_us);
+  const nlohmann::json &a = action.args;
+  Node n(a, action.pointer);
+  if (action.kind == "wait") {
+    p.Get<Events>().AdvanceTime(n.At("us").Unsigned());
+  } else if (action.kind == "press_key") {
+    KeyPress(p, a, action.pointer);
+  } else if (action.kind == "call_protocol") {
+    CallProtocol(p, a, action.pointer, log);
+  } else if (action.kind == "connect_all") {
+    ConnectAll(p);
+  } else if (action.kind == "boot") {
+    Boot(p, a, action.pointer);
+  } else if (action.kind == "signal_group") {
+    EFI_GUID g = n.At("guid").Guid();
+    p.GetTrace().Add("boot-code", "signal event group " + GuidToText(g));
+    p.Get<Events>().SignalGroup(g);
+  } else if (action.kind == "reset") {
+    std::string t = n.String("type", "cold");
+    EFI_RESET_TYPE type = t == "warm" ? EfiResetWarm : t == "shutdown" ? EfiResetShutdown : EfiResetCold;
+    p.GetTrace().Add("boot-code", "reset (" + t + ")");
+    p.RuntimeServices()->ResetSystem(type, EFI_SUCCESS, 0, nullptr);
+  } else if (action.kind == "set_variable" || action.kind == "delete_variable") {
+    std::string name8 = n.At("name").String();
+    std::u16string name(name8.begin(), name8.end());
+    EFI_GUID guid = n.Has("guid") ? n.At("guid").Guid() : kEfiGlobalVariableGuid;
+    EFI_STATUS status;
+    if (action.kind == "set_variable") {
+      uint32_t attributes = 7;
+      if (auto at = n.Get("attributes")) {
+        auto parsed = at->Json().is_string() ? AttributesFromText(at->String()) : std::nullopt;
+        attributes = parsed ? *parsed : static_cast<uint32_t>(at->Unsigned(0xFFFFFFFFu));
+      }
+      Bytes data = n.At("data").Data();
+      status = p.RuntimeServices()->SetVariable(name.c_str(), &guid, attributes, data.size(), data.data());
+    } else {
+      status = p.RuntimeServices()->SetVariable(name.c_str(), &guid, 0, 0, nullptr);
+    }
+    p.GetTrace().Add("boot-code", action.kind + " " + name8 + " -> " + StatusName(status));
+  }
+}
+
+// ---- Expectations ------------------------------------------------------------
+
+std::string Utf8(const std::u16string &s) { return Utf16ToUtf8Lossy(s); }
+
+void CheckVariables(const Expectations &e, const VariableStore &store, std::vector<std::string> &failures) {
+  for (const auto &v : e.variables) {
+    const VariableRecord *r = store.Find(v.name, v.guid);
+    std::string what = "variable " + Utf8(v.name) + " {" + GuidToText(v.guid) + "}";
+    if (!v.present) {
+      if (r) failures.push_back(v.pointer + ": " + what + " is present, expected absent");
+      continue;
+    }
+    if (!r) {
+      failures.push_back(v.pointer + ": " + what + " is absent");
+      continue;
+    }
+    if (v.data && *v.data != r->data)
+      failures.push_back(v.pointer + ": " + what + " holds " + Hex(r->data, 256) + ", expected " + Hex(*v.data, 256));
+    if (v.attributes && *v.attributes != r->attributes)
+      failures.push_back(v.pointer + ": " + what + " has attributes " + AttributesText(r->attributes) + ", expected " +
+                         AttributesText(*v.attributes));
+  }
+}
+
+std::vector<std::string> BootAttempts(const std::vector<BootResult> &boots) {
+  std::vector<std::string> attempts;
+  for (const auto &b : boots) {
+    std::map<uint64_t, std::string> path_of;
+    for (const auto &ev : b.trace) {
+      if (ev.category != "image" || !ev.data.contains("image")) continue;
+      if (ev.data.contains("path")) path_of[ev.data["image"].get<uint64_t>()] = ev.data["path"].get<std::string>();
+      if (ev.text.rfind("StartImage ", 0) == 0 && ev.text.find("refused") == std::string::npos) {
+        auto it = path_of.find(ev.data["image"].get<uint64_t>());
+        if (it != path_of.end()) attempts.push_back(it->second);
+      }
+    }
+  }
+  return attempts;
+}
+
+void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, RunResult &result) {
+  const Expectations &e = s.expect;
+  if (!boots.empty()) CheckVariables(e, boots.back().variables, result.failures);
+  if (e.boots && *e.boots != boots.size())
+    result.failures.push_back("/expect/boots: the run had " + std::to_string(boots.size()) + " boots, expected " +
+                              std::to_string(*e.boots));
+  uint64_t resets = 0;
+  for (const auto &b : boots) resets += b.end == BootEnd::Reset ? 1 : 0;
+  if (e.resets && *e.resets != resets)
+    result.failures.push_back("/expect/resets: " + std::to_string(resets) + " resets, expected " +
+                              std::to_string(*e.resets));
+  if (e.boot_attempts) {
+    std::vector<std::string> got = BootAttempts(boots);
+    std::vector<std::string> want;
+    for (const auto &w : *e.boot_attempts) want.push_back(CanonicalPath(w));
+    if (got != want) {
+      std::string g, w;
+      for (const auto &x : got) g += (g.empty() ? "" : ", ") + x;
+      for (const auto &x : want) w += (w.empty() ? "" : ", ") + x;
+      result.failures.push_back("/expect/boot_attempts: booted [" + g + "], expected [" + w + "]");
+    }
+  }
+  std::string console;
+  std::string trace;
+  for (const auto &b : boots)
+    for (const auto &ev : b.trace) {
+      if (ev.category == "console") console += ev.text + "\n";
+      trace += ev.text + "\n";
+    }
+  for (const auto &c : e.console_contains)
+    if (console.find(c) == std::string::npos)
+      result.failures.push_back("/expect/console_contains: no console output contains \"" + c + "\"");
+  for (const auto &c : e.console_absent)
+    if (console.find(c) != std::string::npos)
+      result.failures.push_back("/expect/console_absent: the console showed \"" + c + "\"");
+  for (const auto &t : e.trace_contains)
+    if (trace.find(t) == std::string::npos)
+      result.failures.push_back("/expect/trace_contains: no trace line contains \"" + t + "\"");
+  for (const auto &[type, value] : e.status_codes) {
+    bool found = false;
+    for (const auto &b : boots)
+      for (const auto &ev : b.trace)
+        if (ev.category == "status" && ev.data.value("value", 0u) == value &&
+            (type == 0 || ev.data.value("type", 0u) == type))
+          found = true;
+    if (!found) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "0x%08X", value);
+      result.failures.push_back(std::string("/expect/status_codes: status code ") + buf + " was not reported");
+    }
+  }
+  for (const auto &b : boots)
+    for (const auto &d : b.defects)
+      if (std::find(e.allowed_defects.begin(), e.allowed_defects.end(), DefectKindName(d.kind)) ==
+          e.allowed_defects.end())
+        result.defects_found = true;
+}
+
+}  // namespace
+
+RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
+  RunResult result;
+  ActionLog log;
+
+  // The first boot's store: a kept state store, or the description's
+  // non-volatile variables. Volatile ones are the platform's, every boot.
+  VariableStore initial;
+  std::vector<VariableRecord> volatile_records, read_only;
+  for (const auto &v : scenario.variables) {
+    VariableRecord r{v.name, v.guid, v.attributes, v.data};
+    if (v.read_only) read_only.push_back(r);
+    if (r.NonVolatile()) initial.Put(r);
+    else volatile_records.push_back(r);
+  }
+  for (const auto &r : read_only)
+    if (r.NonVolatile()) initial.MarkReadOnly(r.name, r.guid);
+  if (options.initial_store) initial = *options.initial_store;
+
+  unsigned boot_index = 0;
+  std::optional<std::array<uint8_t, 128>> cmos;
+  Machine machine([&](Platform &p) {
+    BuildContext context;
+    context.boot_index = boot_index;
+    context.scenario_dir = options.scenario_dir;
+    context.cmos = cmos;
+    BuildPlatform(p, Node(scenario.platform, "/platform"), context);
+    p.Add<PlatformVariables>(volatile_records, read_only);
+    p.Get<Variables>().decoder = DecodeVariable;
+  });
+  machine.SetInitialVariables(initial);
+  machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots));
+  if (options.driver_entry) machine.SetDriverEntry(options.driver_entry);
+  machine.SetDriverVolume([](Platform &p) { return DriverVolume(p); });
+  machine.SetBootEndHook([&](Platform &p, const BootResult &) {
+    if (auto *c = p.Find<Cmos>()) cmos = c->Bytes();
+    ++boot_index;
+  });
+  for (unsigned i = 0; i < scenario.boots.size(); ++i) {
+    std::vector<Machine::Action> actions;
+    for (const ActionSpec &a : scenario.boots[i].actions)
+      actions.push_back([&log, a](Platform &p) { RunAction(p, a, log); });
+    machine.SetBootActions(i, std::move(actions));
+  }
+
+  const std::vector<BootResult> &boots = machine.Run();
+  for (const auto &b : boots) {
+    BootRecord rec;
+    rec.index = b.index;
+    rec.ended = b.EndText();
+    rec.trace = b.trace;
+    rec.defects = b.defects;
+    result.boots.push_back(std::move(rec));
+  }
+  result.final_store = machine.NonVolatile();
+  result.failures = log.failures;
+  CheckExpectations(scenario, boots, result);
+  return result;
+}
+
+// ---- Output --------------------------------------------------------------------
+
+namespace {
+
+std::string Timestamp(uint64_t us) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%4llu.%06llu", static_cast<unsigned long long>(us / 1000000),
+                static_cast<unsigned long long>(us % 1000000));
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose) {
+  std::ostringstream out;
+  out << "== " << scenario.name << " (" << scenario.file << ")\n";
+  if (!scenario.description.empty()) out << "   " << scenario.description << "\n";
+  for (const auto &b : result.boots) {
+    for (const auto &ev : b.trace) {
+      if (!verbose && Trace::IsVerbose(ev.category)) continue;
+      out << "[" << Timestamp(ev.time_us) << "] " << ev.category;
+      for (size_t pad = ev.category.size(); pad < 9; ++pad) out << ' ';
+      out << ' ' << ev.text << "\n";
+    }
+  }
+  size_t defects = 0;
+  for (const auto &b : result.boots) defects += b.defects.size();
+  out << "-- " << result.boots.size() << (result.boots.size() == 1 ? " boot" : " boots") << ", " << defects
+      << (defects == 1 ? " defect" : " defects") << "\n";
+  for (const auto &b : result.boots)
+    for (const auto &d : b.defects)
+      out << "   defect in boot " << b.index + 1 << ": " << DefectKindName(d.kind) << ": " << d.message << "\n";
+  return out.str();
+}
+
+nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result) {
+  nlohmann::json j;
+  j["scenario"] = scenario.name;
+  j["file"] = scenario.file;
+  j["passed"] = result.Passed();
+  j["failures"] = result.failures;
+  j["boots"] = nlohmann::json::array();
+  for (const auto &b : result.boots) {
+    nlohmann::json boot;
+    boot["boot"] = b.index + 1;
+    boot["ended"] = b.ended;
+    boot["events"] = nlohmann::json::array();
+    for (const auto &ev : b.trace)
+      boot["events"].push_back({{"time_us", ev.time_us}, {"category", ev.category}, {"text", ev.text}, {"data", ev.data}});
+    boot["defects"] = nlohmann::json::array();
+    for (const auto &d : b.defects)
+      boot["defects"].push_back({{"kind", DefectKindName(d.kind)}, {"message", d.message}, {"time_us", d.time_us}});
+    j["boots"].push_back(std::move(boot));
+  }
+  nlohmann::json vars = nlohmann::json::array();
+  for (const auto &r : result.final_store.Records())
+    vars.push_back({{"name", Utf16ToUtf8Lossy(r.name)},
+                    {"guid", GuidToText(r.guid)},
+                    {"attributes", AttributesText(r.attributes)},
+                    {"data", Hex(r.data, SIZE_MAX)},
+                    {"decoded", DecodeVariable(r)}});
+  j["non_volatile_variables"] = vars;
+  return j;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,21 @@
+# Runs amtboot-sim on an invalid scenario with a state directory: it must
+# exit 2, name the file and the JSON pointer, and leave the state untouched.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/state)
+file(WRITE ${WORK}/state/sentinel "the previous store\n")
+file(READ ${EXPECT} expected)
+string(STRIP "${expected}" expected)
+execute_process(COMMAND ${SIM} run --state ${WORK}/state ${FILE}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 2)
+  message(FATAL_ERROR "exit code ${rc}, want 2\nstdout: ${out}\nstderr: ${err}")
+endif()
+string(FIND "${err}" "${FILE}: ${expected}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "message does not name the file and pointer '${FILE}: ${expected}':\n${err}")
+endif()
+file(GLOB left RELATIVE ${WORK}/state ${WORK}/state/*)
+file(READ ${WORK}/state/sentinel sentinel)
+if(NOT left STREQUAL "sentinel" OR NOT sentinel STREQUAL "the previous store\n")
+  message(FATAL_ERROR "the state directory changed: ${left}")
+endif()

@@ -1,0 +1,186 @@
+// amtboot-sim: runs boot scenarios of the driver on the host platform and
+// prints what happened as a firmware engineer reads a boot log.
+//
+//   amtboot-sim                       the built-in default scenario
+//   amtboot-sim run FILE...           exit 0 pass, 1 expectation/defect, 2 invalid
+//   amtboot-sim vars export-efivarfs STATE DIR
+//   amtboot-sim vars import-efivarfs DIR STATE
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "hostsim/efivarfs.h"
+#include "hostsim/scenario.h"
+#include "hostsim/scenario_runner.h"
+#include "hostsim/state_dir.h"
+
+#include "core/driver_entry.h"
+
+extern const char kDefaultScenario[];
+
+namespace {
+
+constexpr int kExitPass = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitInvalid = 2;
+
+struct Options {
+  std::string trace_json;
+  std::string state_dir;
+  bool verbose = false;
+  bool quiet = false;
+};
+
+int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &options) {
+  // A state directory without a store yet starts from the scenario's own
+  // variables; one with a store replaces them.
+  std::optional<hostsim::VariableStore> store;
+  if (!options.state_dir.empty()) {
+    hostsim::StateDir dir(options.state_dir);
+    if (std::filesystem::exists(dir.File())) {
+      hostsim::VariableStore loaded;
+      if (auto r = dir.Load(&loaded); !r) {
+        std::cerr << r.error << "\n";
+        return kExitInvalid;
+      }
+      store = std::move(loaded);
+    }
+  }
+
+  nlohmann::json all_traces = nlohmann::json::array();
+  bool all_passed = true;
+  size_t passed = 0, failed = 0;
+  for (const auto &scenario : scenarios) {
+    hostsim::RunOptions run_options;
+    run_options.initial_store = store;
+    run_options.driver_entry = &DriverEntry;
+    run_options.scenario_dir = std::filesystem::path(scenario.file).parent_path().string();
+    hostsim::RunResult result = hostsim::RunScenario(scenario, run_options);
+    if (!options.quiet) std::cout << hostsim::FormatTrace(scenario, result, options.verbose);
+    for (const auto &failure : result.failures) std::cout << scenario.file << ": FAIL: " << failure << "\n";
+    if (result.defects_found) std::cout << scenario.file << ": FAIL: defects were found (see the trace)\n";
+    std::cout << scenario.file << ": " << (result.Passed() ? "PASS" : "FAIL") << "\n";
+    all_passed = all_passed && result.Passed();
+    (result.Passed() ? passed : failed)++;
+    all_traces.push_back(hostsim::TraceJson(scenario, result));
+    if (!options.state_dir.empty()) store = result.final_store;
+  }
+
+  if (!options.trace_json.empty()) {
+    std::ofstream out(options.trace_json);
+    out << (all_traces.size() == 1 ? all_traces[0] : all_traces).dump(2) << "\n";
+    if (!out) {
+      std::cerr << options.trace_json << ": cannot write the trace\n";
+      return kExitFail;
+    }
+  }
+  // The store is written once, when the run is over, and only after a run
+  // that passed: a failed run leaves the previous store as it was.
+  if (!options.state_dir.empty() && all_passed && store) {
+    if (auto r = hostsim::StateDir(options.state_dir).Save(*store); !r) {
+      std::cerr << r.error << "\n";
+      return kExitFail;
+    }
+  }
+  if (scenarios.size() > 1) std::cout << "scenarios: " << passed << " passed, " << failed << " failed\n";
+  return all_passed ? kExitPass : kExitFail;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"amtboot-sim: runs boot scenarios of the amtboot driver on the host platform"};
+  app.require_subcommand(0, 1);
+  Options options;
+  app.add_option("--trace-json", options.trace_json, "write the trace in machine-readable form to FILE");
+  app.add_option("--state", options.state_dir, "non-volatile store kept between runs (written when a run ends)");
+  app.add_flag("-v,--verbose", options.verbose, "also show pool traffic and variable reads");
+
+  std::vector<std::string> files;
+  CLI::App *run = app.add_subcommand("run", "run scenario files; exit 0 pass, 1 fail, 2 invalid");
+  run->add_option("files", files, "scenario files")->required();
+  run->add_flag("-q,--quiet", options.quiet, "print only the verdicts");
+
+  CLI::App *vars = app.add_subcommand("vars", "convert a state store to and from the Linux efivarfs layout");
+  vars->require_subcommand(1);
+  std::string export_state, export_dir, import_dir, import_state;
+  CLI::App *exp = vars->add_subcommand("export-efivarfs", "write STATE's variables as efivarfs files into DIR");
+  exp->add_option("state", export_state, "state directory")->required();
+  exp->add_option("dir", export_dir, "efivarfs-style directory")->required();
+  CLI::App *imp = vars->add_subcommand("import-efivarfs", "replace STATE's variables with DIR's efivarfs files");
+  imp->add_option("dir", import_dir, "efivarfs-style directory")->required();
+  imp->add_option("state", import_state, "state directory")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : kExitInvalid;
+  }
+
+  if (*exp) {
+    hostsim::StateDir dir(export_state);
+    if (!std::filesystem::exists(dir.File())) {
+      std::cerr << export_state << ": no state store here\n";
+      return kExitInvalid;
+    }
+    hostsim::VariableStore store;
+    if (auto r = dir.Load(&store); !r) {
+      std::cerr << r.error << "\n";
+      return kExitInvalid;
+    }
+    hostsim::EfivarfsResult r = hostsim::ExportEfivarfs(store, export_dir);
+    if (!r) {
+      std::cerr << r.error << "\n";
+      return kExitFail;
+    }
+    std::cout << "exported " << r.variables << " variables to " << export_dir << "\n";
+    return kExitPass;
+  }
+  if (*imp) {
+    hostsim::StateDir dir(import_state);
+    hostsim::VariableStore store;
+    if (auto r = dir.Load(&store); !r) {
+      std::cerr << r.error << "\n";
+      return kExitInvalid;
+    }
+    hostsim::EfivarfsResult r = hostsim::ImportEfivarfs(import_dir, store);
+    if (!r) {
+      std::cerr << r.error << "\n";
+      return kExitInvalid;
+    }
+    for (const auto &note : r.notes) std::cout << "note: " << note << "\n";
+    if (auto saved = dir.Save(store); !saved) {
+      std::cerr << saved.error << "\n";
+      return kExitFail;
+    }
+    std::cout << "imported " << r.variables << " variables into " << import_state << "\n";
+    return kExitPass;
+  }
+
+  // Validate every scenario before running any: an invalid one stops the
+  // whole run and leaves the state directory untouched.
+  std::vector<hostsim::Scenario> scenarios;
+  if (*run) {
+    for (const auto &file : files) {
+      try {
+        scenarios.push_back(hostsim::LoadScenarioFile(file));
+      } catch (const hostsim::ScenarioInvalid &e) {
+        std::cerr << file << ": " << (e.Pointer().empty() ? "/" : e.Pointer()) << ": " << e.Message() << "\n";
+        return kExitInvalid;
+      }
+    }
+  } else {
+    try {
+      scenarios.push_back(hostsim::ParseScenario(nlohmann::json::parse(kDefaultScenario), "default"));
+    } catch (const std::exception &e) {
+      std::cerr << "default scenario: " << e.what() << "\n";
+      return kExitInvalid;
+    }
+  }
+  return RunScenarios(std::move(scenarios), options);
+}
