@@ -77,10 +77,17 @@ class Trace {
   const std::vector<TraceEvent> &Events() const { return events_; }
   // Categories that are recorded but not printed by default (pool traffic).
   static bool IsVerbose(const std::string &category);
+  // Whether verbose categories are recorded at all (default yes); long runs
+  // such as benchmarks turn them off.
+  void SetKeepVerbose(bool keep) { keep_verbose_ = keep; }
+  // False when an event of `category` would be dropped, so that callers can
+  // skip building its text.
+  bool Records(const std::string &category) const { return keep_verbose_ || !IsVerbose(category); }
 
  private:
   const Clock &clock_;
   std::vector<TraceEvent> events_;
+  bool keep_verbose_ = true;
 };
 
 // ---- Boot end ------------------------------------------------------------

@@ -157,7 +157,8 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
   ++stats_.total_allocations;
   ++map_key_;
   *out = base;
-  platform_.GetTrace().Add("pool",
+  if (platform_.GetTrace().Records("pool"))
+    platform_.GetTrace().Add("pool",
                            "AllocatePool " + std::to_string(size) + " bytes " + MemoryTypeName(type) + " -> " +
                                Hex(reinterpret_cast<uintptr_t>(base)) + " by " + DescribeCaller(caller, owner_),
                            {{"op", "allocate"}, {"size", size}, {"type", type},
@@ -168,9 +169,9 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
 EFI_STATUS Pool::Free(void *buffer, const void *caller) { return FreeBlock(buffer, false, 0, caller, "FreePool"); }
 
 EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void *caller, const char *service) {
-  const std::string who = DescribeCaller(caller, owner_);
+  auto who = [&] { return DescribeCaller(caller, owner_); };
   if (ptr == nullptr) {
-    platform_.ReportDefect(DefectKind::InvalidArgument, std::string(service) + " of a null pointer by " + who);
+    platform_.ReportDefect(DefectKind::InvalidArgument, std::string(service) + " of a null pointer by " + who());
     return EFI_INVALID_PARAMETER;
   }
   auto it = live_.find(ptr);
@@ -179,15 +180,15 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
     if (freed != freed_.end()) {
       const FreedRecord &r = freed->second;
       platform_.ReportDefect(DefectKind::DoubleFree,
-                             std::string(service) + " of " + Hex(reinterpret_cast<uintptr_t>(ptr)) + " by " + who +
+                             std::string(service) + " of " + Hex(reinterpret_cast<uintptr_t>(ptr)) + " by " + who() +
                                  ": the block (" + std::to_string(r.size) + " bytes of " + MemoryTypeName(r.type) +
-                                 ", allocated by " + r.allocator + ") was already freed at " +
+                                 ", allocated by " + DescribeCaller(r.caller, r.owner) + ") was already freed at " +
                                  std::to_string(r.freed_at_us) + " us");
     } else {
       std::string what = it != live_.end() ? (pages ? " (a pool block, not pages)" : " (pages, not a pool block)")
                                            : " (never allocated)";
       platform_.ReportDefect(DefectKind::UnknownPointer, std::string(service) + " of " +
-                                                             Hex(reinterpret_cast<uintptr_t>(ptr)) + " by " + who +
+                                                             Hex(reinterpret_cast<uintptr_t>(ptr)) + " by " + who() +
                                                              what);
     }
     return pages ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
@@ -210,9 +211,10 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
   stats_.live_bytes -= block.size;
   ++stats_.frees;
   ++map_key_;
-  freed_[ptr] = FreedRecord{block.size, block.type, DescribeCaller(block.caller, block.owner), platform_.GetClock().NowUs()};
-  platform_.GetTrace().Add("pool", std::string(service) + " " + Hex(reinterpret_cast<uintptr_t>(ptr)) + " (" +
-                                       std::to_string(block.size) + " bytes) by " + who,
+  freed_[ptr] = FreedRecord{block.size, block.type, block.caller, block.owner, platform_.GetClock().NowUs()};
+  if (platform_.GetTrace().Records("pool"))
+    platform_.GetTrace().Add("pool", std::string(service) + " " + Hex(reinterpret_cast<uintptr_t>(ptr)) + " (" +
+                                       std::to_string(block.size) + " bytes) by " + who(),
                            {{"op", "free"}, {"size", block.size}, {"address", reinterpret_cast<uintptr_t>(ptr)}});
   size_t bytes = pages ? block.size : std::max<size_t>(block.size, 1);
   PoisonFreed(ptr, bytes);

@@ -112,7 +112,8 @@ class Pool : public Component {
   struct FreedRecord {
     size_t size;
     UINT32 type;
-    std::string allocator;
+    const void *caller;
+    std::string owner;
     uint64_t freed_at_us;
   };
 

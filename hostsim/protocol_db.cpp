@@ -310,6 +310,26 @@ void ProtocolDb::FreeIfEmpty(Handle *h) {
   platform_.GetTrace().Add("protocol", HandleName(h) + " freed: its last protocol is gone", {{"handle", h->number}});
 }
 
+const std::vector<ProtocolDb::Handle *> &ProtocolDb::Carriers(const EFI_GUID &guid) const {
+  static const std::vector<Handle *> kNone;
+  auto it = by_protocol_.find(guid);
+  return it == by_protocol_.end() ? kNone : it->second;
+}
+
+void ProtocolDb::IndexAdd(const EFI_GUID &guid, Handle *h) {
+  std::vector<Handle *> &list = by_protocol_[guid];
+  auto at = std::lower_bound(list.begin(), list.end(), h,
+                             [](const Handle *a, const Handle *b) { return a->number < b->number; });
+  list.insert(at, h);
+}
+
+void ProtocolDb::IndexRemove(const EFI_GUID &guid, Handle *h) {
+  auto it = by_protocol_.find(guid);
+  if (it == by_protocol_.end()) return;
+  auto &list = it->second;
+  list.erase(std::remove(list.begin(), list.end(), h), list.end());
+}
+
 const EFI_GUID *ProtocolDb::StableGuid(const EFI_GUID &guid) {
   auto it = guids_.find(guid);
   if (it == guids_.end()) it = guids_.emplace(guid, std::make_unique<EFI_GUID>(guid)).first;
@@ -371,12 +391,8 @@ std::vector<EFI_GUID> ProtocolDb::ProtocolsOf(EFI_HANDLE handle) const {
 }
 
 std::vector<EFI_HANDLE> ProtocolDb::HandlesWith(const EFI_GUID &protocol) const {
-  std::vector<EFI_HANDLE> out;
-  for (const auto &[n, h] : live_) {
-    (void)n;
-    if (FindInterface(h, protocol)) out.push_back(h);
-  }
-  return out;
+  const std::vector<Handle *> &carriers = Carriers(protocol);
+  return std::vector<EFI_HANDLE>(carriers.begin(), carriers.end());
 }
 
 std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> ProtocolDb::OpenRecords(EFI_HANDLE handle,
@@ -440,6 +456,7 @@ EFI_STATUS ProtocolDb::InstallOne(EFI_HANDLE *handle, const EFI_GUID &guid, void
   entry->guid = guid;
   entry->pointer = interface;
   h->protocols.push_back(std::move(entry));
+  IndexAdd(guid, h);
   *handle = h;
   platform_.GetTrace().Add("protocol", "InstallProtocol " + GuidName(guid) + " " + Ptr(interface) + " -> " + HandleName(h),
                            {{"op", "install"}, {"guid", GuidToText(guid)}, {"handle", h->number}});
@@ -514,6 +531,7 @@ EFI_STATUS ProtocolDb::RemoveInterface(Handle *h, const EFI_GUID &guid, void *in
   }
   i = FindInterface(h, guid);
   if (i == nullptr) return EFI_SUCCESS;
+  IndexRemove(guid, h);
   h->protocols.erase(std::find_if(h->protocols.begin(), h->protocols.end(),
                                   [i](const std::unique_ptr<Interface> &p) { return p.get() == i; }));
   platform_.GetTrace().Add("protocol", "UninstallProtocol " + GuidName(guid) + " " + Ptr(interface) + " from " + HandleName(h),
@@ -576,8 +594,7 @@ EFI_STATUS ProtocolDb::InstallMultiple(EFI_HANDLE *handle,
     if (GuidEqual(*guid, gEfiDevicePathProtocolGuid) && interface != nullptr) {
       // A device path names one device: a second handle with the same path is refused.
       const size_t size = PathTotalSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(interface));
-      for (const auto &[n, other] : live_) {
-        (void)n;
+      for (Handle *other : Carriers(gEfiDevicePathProtocolGuid)) {
         Interface *dp = FindInterface(other, gEfiDevicePathProtocolGuid);
         if (dp == nullptr || dp->pointer == nullptr || size == 0) continue;
         if (PathTotalSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->pointer)) == size &&
@@ -929,14 +946,10 @@ EFI_STATUS ProtocolDb::LocateProtocol(const EFI_GUID *protocol, void *registrati
     *interface = InterfaceOf(h, r->guid);
     return EFI_SUCCESS;
   }
-  for (const auto &[n, h] : live_) {
-    (void)n;
-    if (Interface *i = FindInterface(h, *protocol)) {
-      *interface = i->pointer;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  const std::vector<Handle *> &carriers = Carriers(*protocol);
+  if (carriers.empty()) return EFI_NOT_FOUND;
+  *interface = FindInterface(carriers.front(), *protocol)->pointer;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ProtocolDb::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path,
@@ -953,9 +966,7 @@ EFI_STATUS ProtocolDb::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PAT
   }
   Handle *best = nullptr;
   size_t best_bytes = 0;
-  for (const auto &[n, h] : live_) {
-    (void)n;
-    if (FindInterface(h, *protocol) == nullptr) continue;
+  for (Handle *h : Carriers(*protocol)) {
     Interface *dp = FindInterface(h, gEfiDevicePathProtocolGuid);
     if (dp == nullptr || dp->pointer == nullptr) continue;
     size_t bytes = 0;
@@ -1000,8 +1011,7 @@ EFI_STATUS ProtocolDb::ConnectOne(EFI_HANDLE controller, EFI_HANDLE *drivers, EF
     EFI_DRIVER_BINDING_PROTOCOL *binding;
   };
   std::vector<Candidate> all;
-  for (const auto &[n, bh] : live_) {
-    (void)n;
+  for (Handle *bh : Carriers(gEfiDriverBindingProtocolGuid)) {
     if (Interface *i = FindInterface(bh, gEfiDriverBindingProtocolGuid); i != nullptr && i->pointer != nullptr) {
       all.push_back({bh, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(i->pointer)});
     }

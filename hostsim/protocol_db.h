@@ -133,6 +133,11 @@ class ProtocolDb : public Component {
   std::vector<Registration *> registration_order_;
   uint64_t next_registration_ = 1;
   std::map<EFI_GUID, std::unique_ptr<EFI_GUID>, GuidLess> guids_;  // ProtocolsPerHandle hands out these
+  // The live handles carrying each protocol, in creation order.
+  std::map<EFI_GUID, std::vector<Handle *>, GuidLess> by_protocol_;
+  const std::vector<Handle *> &Carriers(const EFI_GUID &guid) const;
+  void IndexAdd(const EFI_GUID &guid, Handle *h);
+  void IndexRemove(const EFI_GUID &guid, Handle *h);
   std::vector<EFI_CONFIGURATION_TABLE> tables_;
 };
 
