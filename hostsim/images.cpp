@@ -9,6 +9,7 @@
 #include "hostsim/events.h"
 #include "hostsim/pe_header.h"
 #include "hostsim/protocol_db.h"
+#include "platform/pi/firmware_volume.h"
 #include "platform/protocols/load_file.h"
 #include "platform/protocols/simple_file_system.h"
 
@@ -393,6 +394,17 @@ EFI_STATUS Images::ReadFromDevicePath(BOOLEAN boot_policy, const EFI_DEVICE_PATH
 
   EFI_DEVICE_PATH_PROTOCOL *at = start;
   EFI_HANDLE handle = nullptr;
+  if (!EFI_ERROR(bs->LocateDevicePath(&gEfiFirmwareVolume2ProtocolGuid, &at, &handle))) {
+    const size_t offset =
+        static_cast<size_t>(reinterpret_cast<const uint8_t *>(at) - reinterpret_cast<const uint8_t *>(path));
+    if (offset + sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) <= path_size && at->Type == MEDIA_DEVICE_PATH &&
+        at->SubType == MEDIA_PIWG_FW_FILE_DP && DevicePathNodeLength(at) == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
+      *device = handle;
+      *rest = remaining_bytes(at);
+      return ReadFromFirmwareVolume(handle, reinterpret_cast<const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *>(at), file);
+    }
+  }
+  at = start;
   if (!EFI_ERROR(bs->LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &at, &handle))) {
     *device = handle;
     *rest = remaining_bytes(at);
@@ -413,6 +425,26 @@ EFI_STATUS Images::ReadFromDevicePath(BOOLEAN boot_policy, const EFI_DEVICE_PATH
     return ReadFromLoadFile(gEfiLoadFileProtocolGuid, handle, at, boot_policy, file);
   }
   return EFI_NOT_FOUND;
+}
+
+EFI_STATUS Images::ReadFromFirmwareVolume(EFI_HANDLE device, const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *node,
+                                          std::vector<uint8_t> *file) {
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  VOID *interface = nullptr;
+  if (EFI_ERROR(bs->HandleProtocol(device, &gEfiFirmwareVolume2ProtocolGuid, &interface))) return EFI_NOT_FOUND;
+  auto *fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(interface);
+  EFI_GUID name;
+  std::memcpy(&name, &node->FvFileName, sizeof(name));
+  // The image is the file's PE32 section; the volume allocates it from pool.
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  UINT32 authentication = 0;
+  EFI_STATUS status = fv->ReadSection(fv, &name, EFI_SECTION_PE32, 0, &buffer, &size, &authentication);
+  if (EFI_ERROR(status)) return status;
+  const auto *bytes = static_cast<const uint8_t *>(buffer);
+  file->assign(bytes, bytes + size);
+  bs->FreePool(buffer);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS Images::ReadFromFileSystem(EFI_HANDLE device, const EFI_DEVICE_PATH_PROTOCOL *rest, size_t rest_size,

@@ -6,18 +6,21 @@
 // together with a behaviour: a C++ function that stands in for the image's
 // code and runs when the image is started. A loaded file is matched to its
 // registration by its exact bytes, so the same file reached through a
-// buffer, a file system or a Load File device runs the same behaviour; the
-// registration name is only a label for the trace and for per-image
-// settings. (BuildPeImage writes a tag into the file, which keeps images of
-// the same kind apart.) A valid file that matches no registration runs the
-// default behaviour, which returns EFI_SUCCESS.
+// buffer, a firmware volume, a file system or a Load File device runs the
+// same behaviour; the registration name is only a label for the trace and
+// for per-image settings. (BuildPeImage writes a tag into the file, which
+// keeps images of the same kind apart.) A valid file that matches no
+// registration runs the default behaviour, which returns EFI_SUCCESS.
 //
-// Loading follows the firmware: the parent must be a live image handle, the
-// file comes from the source buffer or from the device path (Simple File
-// System, then Load File 2 when BootPolicy is FALSE, then Load File), the
-// DOS and PE headers are checked, then the security verdict is applied:
-// EFI_ACCESS_DENIED loads nothing; EFI_SECURITY_VIOLATION loads the image
-// and returns its handle (the caller must unload it; StartImage refuses it).
+// Loading follows the firmware: the parent must be a live image handle; the
+// file comes from the source buffer, or from the device path, tried in this
+// order: a firmware volume followed by a file node (the file's PE32
+// section), Simple File System (one file node per path part), Load File 2
+// when BootPolicy is FALSE, Load File (BootPolicy passed on, probed for the
+// size first). The DOS and PE headers are checked, then the security
+// verdict applies: EFI_ACCESS_DENIED loads nothing; EFI_SECURITY_VIOLATION
+// loads the image and returns its handle (the caller must unload it;
+// StartImage refuses it).
 //
 // The image handle carries EFI_LOADED_IMAGE_PROTOCOL and
 // EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL. The protocol structures, the file
@@ -187,6 +190,8 @@ class Images : public Component {
 
   EFI_STATUS ReadFromDevicePath(BOOLEAN boot_policy, const EFI_DEVICE_PATH_PROTOCOL *path, size_t path_size,
                                 std::vector<uint8_t> *file, EFI_HANDLE *device, std::vector<uint8_t> *rest);
+  EFI_STATUS ReadFromFirmwareVolume(EFI_HANDLE device, const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *node,
+                                    std::vector<uint8_t> *file);
   EFI_STATUS ReadFromFileSystem(EFI_HANDLE device, const EFI_DEVICE_PATH_PROTOCOL *rest, size_t rest_size,
                                 std::vector<uint8_t> *file);
   EFI_STATUS ReadFromLoadFile(const EFI_GUID &protocol, EFI_HANDLE device, EFI_DEVICE_PATH_PROTOCOL *rest,

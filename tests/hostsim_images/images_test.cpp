@@ -8,6 +8,7 @@
 
 #include "hostsim/device_path_text.h"
 #include "hostsim/file_system.h"
+#include "hostsim/firmware_volume.h"
 #include "hostsim/pe_header.h"
 #include "hostsim/protocol_db.h"
 #include "platform/firmware.h"
@@ -342,6 +343,44 @@ TEST_F(ImagesTest, LoadFromFileSystemOpensEachFileNode) {
     EXPECT_TRUE(ran) << c.name << ": the file's behaviour ran";
   }
   EXPECT_TRUE(platform_.Defects().empty());
+}
+
+TEST_F(ImagesTest, LoadFromAFirmwareVolumeReadsThePe32Section) {
+  const EFI_GUID app_guid = EFI_GUID_INIT(0x9D8243E8, 0x8381, 0x453D, 0xAC, 0xEB, 0xC3, 0x50, 0xEE, 0x77, 0x57, 0xCA);
+  const EFI_GUID raw_guid = EFI_GUID_INIT(0x11111111, 0x2222, 0x3333, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55);
+  const Bytes app = Image(10, "fv-app");
+  FirmwareVolume::Config config;
+  FirmwareVolume::File pe32;
+  pe32.name = app_guid;
+  pe32.sections = {{EFI_SECTION_RAW, {1, 2, 3}}, {EFI_SECTION_PE32, app}};
+  FirmwareVolume::File raw;
+  raw.name = raw_guid;
+  raw.type = EFI_FV_FILETYPE_RAW;
+  raw.raw = app;
+  config.files = {pe32, raw};
+  auto &fv = platform_.Add<FirmwareVolume>(config);
+  bool ran = false;
+  images_->Register("fv-app", app, [&](ImageContext &) {
+    ran = true;
+    return EFI_SUCCESS;
+  });
+  Start();
+
+  Bytes path = fv.FilePath(app_guid);
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(bs()->LoadImage(TRUE, parent_, AsPath(path), nullptr, 0, &handle), EFI_SUCCESS);
+  EFI_LOADED_IMAGE_PROTOCOL *li = LoadedImageOf(handle);
+  EXPECT_EQ(li->DeviceHandle, fv.Handle());
+  const Bytes rest(path.end() - 24, path.end());
+  EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(li->FilePath), reinterpret_cast<uint8_t *>(li->FilePath) + 24), rest);
+  EXPECT_EQ(bs()->StartImage(handle, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(ran);
+
+  Bytes raw_path = fv.FilePath(raw_guid);
+  EXPECT_EQ(bs()->LoadImage(TRUE, parent_, AsPath(raw_path), nullptr, 0, &handle), EFI_NOT_FOUND)
+      << "a file without a PE32 section is no image";
+  platform_.FinishBoot(false);
+  EXPECT_TRUE(platform_.Defects().empty()) << "the section buffer was freed";
 }
 
 // ---- Security verdicts ---------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "hostsim/driver_state_reset.h"
+#include "hostsim/firmware_volume.h"
 #include "hostsim/images.h"
+#include "platform/protocols/loaded_image.h"
 #include "hostsim/pe_header.h"
 #include "hostsim/variables.h"
 #include "platform/firmware.h"
@@ -83,6 +85,31 @@ TEST_F(MachineTest, EveryBootStartsTheDriverWithFreshState) {
   EXPECT_EQ(gBootServicesAtEntry[1], nullptr) << "boot 1 saw boot 0's tables: driver state was not put back";
   EXPECT_EQ(*boots[0].driver_status, EFI_SUCCESS);
   EXPECT_EQ(boots[0].EndText(), "reset (EfiResetWarm)");
+}
+
+TEST_F(MachineTest, TheDriverComesFromTheVolumeMarkedAsItsOwn) {
+  EFI_HANDLE own = nullptr, device = reinterpret_cast<EFI_HANDLE>(0x1);
+  Machine machine([&](Platform &p) {
+    p.Add<Variables>();
+    FirmwareVolume::Config other;
+    other.name = "other";
+    p.Add<FirmwareVolume>(other);
+    FirmwareVolume::Config driver;
+    driver.name = "dxe";
+    driver.base = 0xFFC00000;
+    driver.driver_volume = true;
+    p.Add<FirmwareVolume>(driver);
+  });
+  machine.SetDriverEntry(&RecordingEntry);
+  machine.SetActions({[&](Platform &p) {
+    own = FirmwareVolume::DriverVolume(p)->Handle();
+    VOID *li = nullptr;
+    ASSERT_EQ(p.BootServices()->HandleProtocol(gFirmware.ImageHandle, &gEfiLoadedImageProtocolGuid, &li), EFI_SUCCESS);
+    device = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(li)->DeviceHandle;
+  }});
+  machine.Run();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(device, own);
 }
 
 TEST_F(MachineTest, RestoreDriverStateResetsAStateGlobal) {
