@@ -675,9 +675,13 @@ EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
 
 void Images::TakeOver(EFI_HANDLE image_handle, const std::string &detail) {
   auto it = images_.find(image_handle);
-  const std::string label = it == images_.end() ? std::string("an unknown image") : Label(*it->second);
+  const std::string label =
+      it == images_.end() ? std::string("an unknown image") : "image " + std::to_string(it->second->number);
   nlohmann::json event = {{"detail", detail}};
-  if (it != images_.end()) event["image"] = it->second->number;
+  if (it != images_.end()) {
+    event["image"] = it->second->number;
+    event["name"] = it->second->name;
+  }
   platform_.GetTrace().Add("image", label + " took the machine over" + (detail.empty() ? "" : ": " + detail), event);
   throw BootEnded{BootEnded::Reason::OsHandoff, EfiResetCold, detail};
 }

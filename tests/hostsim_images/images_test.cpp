@@ -626,7 +626,7 @@ TEST_F(ImagesTest, TakeOverEndsTheBoot) {
     EXPECT_EQ(ended.detail, "Windows Boot Manager");
   }
   EXPECT_TRUE(HasTrace(platform_,
-                       "image " + std::to_string(number) + " (winload) took the machine over: Windows Boot Manager"));
+                       "image " + std::to_string(number) + " took the machine over: Windows Boot Manager"));
 }
 
 TEST_F(ImagesTest, ImageServicesAboveTheirLevelAreDefects) {
