@@ -96,6 +96,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
 int main(int argc, char **argv) {
   CLI::App app{"amtboot-sim: runs boot scenarios of the amtboot driver on the host platform"};
   app.require_subcommand(0, 1);
+  app.fallthrough();  // --state, --trace-json and --verbose also after "run"
   Options options;
   app.add_option("--trace-json", options.trace_json, "write the trace in machine-readable form to FILE");
   app.add_option("--state", options.state_dir, "non-volatile store kept between runs (written when a run ends)");

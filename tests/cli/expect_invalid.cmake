@@ -1,5 +1,6 @@
 # Runs amtboot-sim on an invalid scenario with a state directory: it must
 # exit 2, name the file and the JSON pointer, and leave the state untouched.
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/state)
 file(WRITE ${WORK}/state/sentinel "the previous store\n")
@@ -15,7 +16,7 @@ if(at EQUAL -1)
   message(FATAL_ERROR "message does not name the file and pointer '${FILE}: ${expected}':\n${err}")
 endif()
 file(GLOB left RELATIVE ${WORK}/state ${WORK}/state/*)
-file(READ ${WORK}/state/sentinel sentinel)
-if(NOT left STREQUAL "sentinel" OR NOT sentinel STREQUAL "the previous store\n")
+file(READ ${WORK}/state/sentinel kept)
+if(NOT left STREQUAL "sentinel" OR NOT kept STREQUAL "the previous store\n")
   message(FATAL_ERROR "the state directory changed: ${left}")
 endif()
