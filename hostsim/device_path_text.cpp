@@ -1146,7 +1146,8 @@ bool BuildPath(Args &a, Bytes *out) {
   return true;
 }
 
-bool DecodeUtf8(std::string_view s, std::u16string *out) {
+// UTF-8 to UCS-2; `allowed` says which characters the node may carry.
+bool DecodeUtf8(std::string_view s, bool (*allowed)(uint32_t), std::u16string *out) {
   out->clear();
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -1171,10 +1172,21 @@ bool DecodeUtf8(std::string_view s, std::u16string *out) {
       cp = cp << 6 | (cc & 0x3F);
     }
     if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800)) return false;  // overlong
-    if (!FilePathChar(cp)) return false;
+    if (!allowed(cp)) return false;
     out->push_back(static_cast<char16_t>(cp));
     i += extra + 1;
   }
+  return true;
+}
+
+bool QuotedFileChar(uint32_t c) { return c >= 0x20 && c != 0x7F && (c < 0xD800 || c > 0xDFFF); }
+
+bool FileNode(const std::u16string &name, Bytes *out) {
+  NodeBuilder b(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP);
+  for (char16_t c : name) b.U16(c);
+  b.U16(0);
+  if (b.Size() > 0xFFFF) return false;
+  *out = b.Finish();
   return true;
 }
 
@@ -1189,13 +1201,8 @@ bool BuildNode(std::string_view text, Bytes *out, std::string *error) {
   if (open == std::string_view::npos) {
     // A bare path is a file path node.
     std::u16string name;
-    if (!DecodeUtf8(text, &name)) return fail("not a valid file path");
-    NodeBuilder b(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP);
-    for (char16_t c : name) b.U16(c);
-    b.U16(0);
-    if (b.Size() > 0xFFFF) return fail("the node is longer than 65535 bytes");
-    *out = b.Finish();
-    return true;
+    if (!DecodeUtf8(text, FilePathChar, &name)) return fail("not a valid file path");
+    return FileNode(name, out) || fail("the node is longer than 65535 bytes");
   }
   std::string_view name = text.substr(0, open);
   bool identifier = !name.empty();
@@ -1210,6 +1217,14 @@ bool BuildNode(std::string_view text, Bytes *out, std::string *error) {
   if (!SplitTop(inner, ',', &values)) return fail("unbalanced parentheses or quotes");
   if (inner.empty()) values.clear();
   if (name == "Uri") values = inner.empty() ? std::vector<std::string_view>{} : std::vector<std::string_view>{inner};
+
+  if (name == "File") {
+    // The spelling other tools print, File(\EFI\BOOT\BOOTX64.EFI): inside
+    // the parentheses the name may hold separators too.
+    std::u16string file;
+    if (inner.empty() || !DecodeUtf8(inner, QuotedFileChar, &file)) return fail("not a valid file path");
+    return FileNode(file, out) || fail("the node is longer than 65535 bytes");
+  }
 
   Args args(std::move(values), &detail);
   if (name == "Path") {

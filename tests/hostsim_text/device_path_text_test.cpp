@@ -183,6 +183,8 @@ TEST(DevicePathText, ShortcutAndGenericFormsParseToTheSameNodes) {
       {"MAC(0011223344550000,0x1)", "MAC(001122334455,0x1)"},
       {"IPv6(0:0:0:0:0:0:0:1)", "IPv6(::1,0,Static,::,0,::)"},
       {"Pci(0x000000000000000014,0x0)", "Pci(0x14,0x0)"},
+      {"Sata(0,65535,0)/File(\\EFI\\BOOT\\BOOTX64.EFI)", "Sata(0x0,0xFFFF,0x0)/\\EFI\\BOOT\\BOOTX64.EFI"},
+      {"File(\\a/b,c)", "Path(4,4,5C0061002F0062002C0063000000)"},
   };
   for (const auto &[input, canonical] : same) {
     std::string error;
@@ -230,6 +232,7 @@ TEST(DevicePathText, BadTextNamesTheNodeAndWhatIsWrong) {
       {"Path(256,1)", "argument 1 '256'"},
       {"\\EFI\\caf\xff", "not a valid file path"},
       {"\\EFI\\\"x\"", "not a valid file path"},
+      {"File()", "node 'File()': not a valid file path"},
   };
   for (const auto &[text, message] : bad) {
     std::string error;
