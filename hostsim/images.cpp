@@ -708,7 +708,19 @@ EFI_STATUS Images::StartDriver(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE volume, c
   }
   // The driver is loaded afresh: its globals hold their load-time values.
   RestoreDriverState();
-  Image &image = CreateImage(firmware_image_, volume, FvFilePath(file_guid), {}, EfiBootServicesCode,
+  // The whole path: the volume's own path (when it has one) and the file node.
+  std::vector<uint8_t> file_path = FvFilePath(file_guid);
+  std::vector<uint8_t> full_path;
+  VOID *volume_path = nullptr;
+  if (!EFI_ERROR(platform_.BootServices()->HandleProtocol(volume, &gEfiDevicePathProtocolGuid, &volume_path)) &&
+      volume_path != nullptr) {
+    if (std::optional<size_t> size = PathSize(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(volume_path))) {
+      const auto *p = static_cast<const uint8_t *>(volume_path);
+      full_path.assign(p, p + *size - END_DEVICE_PATH_LENGTH);
+      full_path.insert(full_path.end(), file_path.begin(), file_path.end());
+    }
+  }
+  Image &image = CreateImage(firmware_image_, volume, std::move(file_path), std::move(full_path), EfiBootServicesCode,
                              EfiBootServicesData);
   image.subsystem = kPeSubsystemEfiBootServiceDriver;
   SetName(image, DevicePathToText(image.file_path.data(), image.file_path.size()));

@@ -728,6 +728,13 @@ TEST_F(ImagesTest, StartDriverGivesTheEntryAProperLoadedImage) {
   EXPECT_EQ(DevicePathNodeLength(&node->Header), sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH));
   EXPECT_EQ(std::memcmp(&node->FvFileName, &kAmtBootDriverFileGuid, sizeof(EFI_GUID)), 0);
   EXPECT_TRUE(IsDevicePathEnd(NextDevicePathNode(&node->Header)));
+  VOID *full = nullptr;
+  ASSERT_EQ(bs()->HandleProtocol(handle, &gEfiLoadedImageDevicePathProtocolGuid, &full), EFI_SUCCESS);
+  Bytes expected(fv_path.begin(), fv_path.end() - 4);
+  const auto *file = reinterpret_cast<const uint8_t *>(li->FilePath);
+  expected.insert(expected.end(), file, file + sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) + 4);
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(Bytes(static_cast<uint8_t *>(full), static_cast<uint8_t *>(full) + expected.size()), expected);
   EXPECT_TRUE(images_->IsStarted(handle));
   EXPECT_TRUE(platform_.Defects().empty());
 }
