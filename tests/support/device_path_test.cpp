@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "stand_in_firmware.h"
+#include "support_fixture.h"
 #include "support/device_path_lib.h"
 #include "support/pool.h"
 
@@ -23,6 +23,9 @@ Bytes Node(uint8_t type, uint8_t subtype, Bytes body) {
 Bytes RawHeader(uint8_t type, uint8_t subtype, uint16_t length) {
   return {type, subtype, uint8_t(length & 0xFF), uint8_t(length >> 8)};
 }
+// A protocol on handles that have no device path.
+constexpr EFI_GUID kOtherProtocolGuid = EFI_GUID_INIT(0x0DDBA11E, 0x1234, 0x4321, 0x80, 0, 0, 0, 0, 0, 0, 1);
+
 const Bytes kEnd = {0x7F, 0xFF, 4, 0};
 const Bytes kEndInstance = {0x7F, 0x01, 4, 0};
 Bytes Acpi() { return Node(2, 1, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}); }
@@ -321,10 +324,10 @@ TEST_F(DevicePathTest, FindSataAndNvmeGiveTheFirstWellFormedNode) {
 
 TEST_F(DevicePathTest, HandleDevicePathIsTheInstalledInterfaceItself) {
   Exact path(Cat({Pci(1), kEnd}));
-  int handle_a = 0, handle_b = 0;
-  firmware_.Install(&handle_a, gEfiDevicePathProtocolGuid, path.path());
-  EXPECT_EQ(HandleDevicePath(&handle_a), path.path());
-  EXPECT_EQ(HandleDevicePath(&handle_b), nullptr);
+  EFI_HANDLE with_path = firmware_.Install(gEfiDevicePathProtocolGuid, path.path());
+  EFI_HANDLE without_path = firmware_.Install(kOtherProtocolGuid, nullptr);
+  EXPECT_EQ(HandleDevicePath(with_path), path.path());
+  EXPECT_EQ(HandleDevicePath(without_path), nullptr);
   EXPECT_EQ(HandleDevicePath(nullptr), nullptr);
   EXPECT_EQ(firmware_.Allocations(), 0u);
 }
@@ -337,15 +340,15 @@ Bytes FileNode(const std::u16string &name) {
 
 TEST_F(DevicePathTest, PathForFileAppendsOneFilePathNode) {
   Exact device(Cat({Acpi(), Pci(0x1F, 2), Sata(0), kEnd}));
-  int handle = 0, bare = 0;
-  firmware_.Install(&handle, gEfiDevicePathProtocolGuid, device.path());
+  EFI_HANDLE handle = firmware_.Install(gEfiDevicePathProtocolGuid, device.path());
+  EFI_HANDLE bare = firmware_.Install(kOtherProtocolGuid, nullptr);
   const std::u16string name = u"EFI\\Microsoft\\Boot\\bootmgfw.efi";
   const Bytes node = FileNode(name);
   ASSERT_EQ(node.size(), 4 + (name.size() + 1) * 2);
-  EXPECT_EQ(Take(DevicePathForFile(&handle, name.c_str())), Cat({Acpi(), Pci(0x1F, 2), Sata(0), node, kEnd}));
+  EXPECT_EQ(Take(DevicePathForFile(handle, name.c_str())), Cat({Acpi(), Pci(0x1F, 2), Sata(0), node, kEnd}));
   EXPECT_EQ(Take(DevicePathForFile(nullptr, name.c_str())), Cat({node, kEnd}));
-  EXPECT_EQ(Take(DevicePathForFile(&bare, u"")), Cat({FileNode(u""), kEnd}));
-  EXPECT_EQ(DevicePathForFile(&handle, nullptr), nullptr);
+  EXPECT_EQ(Take(DevicePathForFile(bare, u"")), Cat({FileNode(u""), kEnd}));
+  EXPECT_EQ(DevicePathForFile(handle, nullptr), nullptr);
 }
 
 TEST_F(DevicePathTest, PathForFileRefusesANameTooLongForOneNode) {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "stand_in_firmware.h"
+#include "support_fixture.h"
 #include "support/pool_ptr.h"
 #include "support/scope_guard.h"
 #include "support/status.h"

@@ -7,7 +7,7 @@
 #include "platform/amt/driver_guid.h"
 #include "platform/hardware_io.h"
 #include "platform/protocols/interactive_section.h"
-#include "stand_in_firmware.h"
+#include "support_fixture.h"
 #include "support/cmos.h"
 #include "support/interactive_section.h"
 
@@ -64,7 +64,7 @@ using InteractiveSectionTest = SupportTest;
 
 TEST_F(InteractiveSectionTest, CallsBeginThenEndWithTheDriverGuid) {
   SectionRecorder platform;
-  firmware_.Install(nullptr, gInteractiveSectionProtocolGuid, &platform.protocol);
+  firmware_.Install(gInteractiveSectionProtocolGuid, &platform.protocol);
   BeginInteractiveSection();
   EndInteractiveSection();
   ASSERT_EQ(SectionRecorder::calls.size(), 2u);
@@ -77,7 +77,7 @@ TEST_F(InteractiveSectionTest, CallsBeginThenEndWithTheDriverGuid) {
 
 TEST_F(InteractiveSectionTest, LocatesTheProtocolOnlyOnce) {
   SectionRecorder platform;
-  firmware_.Install(nullptr, gInteractiveSectionProtocolGuid, &platform.protocol);
+  firmware_.Install(gInteractiveSectionProtocolGuid, &platform.protocol);
   for (int i = 0; i < 3; ++i) {
     BeginInteractiveSection();
     EndInteractiveSection();
@@ -91,7 +91,7 @@ TEST_F(InteractiveSectionTest, DoesNothingWithoutTheProtocolAndFindsItWhenItArri
   BeginInteractiveSection();
   EndInteractiveSection();
   EXPECT_TRUE(SectionRecorder::calls.empty());
-  firmware_.Install(nullptr, gInteractiveSectionProtocolGuid, &platform.protocol);
+  firmware_.Install(gInteractiveSectionProtocolGuid, &platform.protocol);
   BeginInteractiveSection();
   EXPECT_EQ(SectionRecorder::calls.size(), 1u);
 }

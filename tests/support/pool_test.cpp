@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "stand_in_firmware.h"
+#include "support_fixture.h"
 #include "support/pool.h"
 
 namespace {
@@ -17,11 +17,12 @@ bool AllBytesAre(const void *block, size_t size, unsigned char value) {
   return true;
 }
 
-TEST_F(PoolTest, AllocGivesTrackedBlockOfTheSize) {
+TEST_F(PoolTest, AllocGivesBootServicesDataOfTheSize) {
   void *block = PoolAlloc(24);
   ASSERT_NE(block, nullptr);
   EXPECT_TRUE(firmware_.IsLive(block));
   EXPECT_EQ(firmware_.BlockSize(block), 24u);
+  EXPECT_EQ(firmware_.BlockType(block), UINT32{EfiBootServicesData});
   PoolFree(block);
   EXPECT_FALSE(firmware_.IsLive(block));
 }

@@ -1,0 +1,98 @@
+// The support tests run on the host platform: a bare Platform (pool, events,
+// protocol database) captured as the driver's firmware. The fixture puts the
+// driver's globals back to their load-time values first, ends the boot in
+// TearDown and fails the test on any defect the platform recorded (a leak,
+// a bad FreePool, a wrong memory type, an unknown handle).
+//
+// `firmware_` is a small view for the assertions the tests make: what is
+// live in the pool, refusing an allocation, installing a protocol, and how
+// often LocateProtocol was called.
+#ifndef AMTBOOT_TESTS_SUPPORT_SUPPORT_FIXTURE_H
+#define AMTBOOT_TESTS_SUPPORT_SUPPORT_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hostsim/driver_state_reset.h"
+#include "hostsim/platform.h"
+#include "hostsim/pool.h"
+#include "hostsim/protocol_db.h"
+#include "platform/firmware.h"
+
+class FirmwareView {
+ public:
+  explicit FirmwareView(hostsim::Platform &platform)
+      : pool_(platform.Get<hostsim::Pool>()),
+        db_(platform.Get<hostsim::ProtocolDb>()),
+        baseline_(pool_.Stats()) {
+    // Counts LocateProtocol calls on the way to the platform's own service.
+    EFI_BOOT_SERVICES *bs = platform.BootServices();
+    locate_ = bs->LocateProtocol;
+    current_ = this;
+    bs->LocateProtocol = &CountingLocateProtocol;
+    platform.UpdateTableCrcs();
+  }
+  ~FirmwareView() { current_ = nullptr; }
+  FirmwareView(const FirmwareView &) = delete;
+  FirmwareView &operator=(const FirmwareView &) = delete;
+
+  size_t LiveBlocks() const { return pool_.Stats().live_blocks - baseline_.live_blocks; }
+  bool IsLive(const void *block) const { return pool_.IsLive(block); }
+  size_t BlockSize(const void *block) const {
+    const hostsim::Pool::BlockInfo *info = pool_.Block(block);
+    return info != nullptr ? info->size : 0;
+  }
+  UINT32 BlockType(const void *block) const {
+    const hostsim::Pool::BlockInfo *info = pool_.Block(block);
+    return info != nullptr ? info->type : EfiMaxMemoryType;
+  }
+  size_t Allocations() const { return pool_.Stats().total_allocations - baseline_.total_allocations; }
+  // The k-th pool allocation from now on fails (k = 1: the next one; 0: none).
+  void FailAllocation(size_t k) { pool_.FailAllocation(k); }
+
+  // A new handle carrying Interface under Guid.
+  EFI_HANDLE Install(const EFI_GUID &guid, void *interface) {
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(db_.Install(&handle, &guid, EFI_NATIVE_INTERFACE, interface), EFI_SUCCESS);
+    return handle;
+  }
+  size_t LocateCalls() const { return locate_calls_; }
+
+ private:
+  static EFI_STATUS EFIAPI CountingLocateProtocol(const EFI_GUID *guid, VOID *registration, VOID **interface) {
+    ++current_->locate_calls_;
+    return current_->locate_(guid, registration, interface);
+  }
+
+  static inline FirmwareView *current_ = nullptr;
+  hostsim::Pool &pool_;
+  hostsim::ProtocolDb &db_;
+  hostsim::Pool::PoolStats baseline_;
+  EFI_LOCATE_PROTOCOL locate_ = nullptr;
+  size_t locate_calls_ = 0;
+};
+
+class SupportTest : public ::testing::Test {
+ protected:
+  SupportTest() { FirmwareCapture(nullptr, platform_.SystemTable()); }
+
+  void TearDown() override {
+    EXPECT_EQ(firmware_.LiveBlocks(), 0u) << "pool blocks still allocated at the end of the test";
+    platform_.FinishBoot(false);
+    for (const hostsim::Defect &defect : platform_.Defects()) {
+      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
+    }
+    FirmwareCapture(nullptr, nullptr);
+  }
+
+  // Declared first: the driver's globals go back to their load-time values
+  // before anything else happens.
+  struct DriverStateReset {
+    DriverStateReset() { hostsim::RestoreDriverState(); }
+  } driver_state_reset_;
+  hostsim::Platform platform_;
+  FirmwareView firmware_{platform_};
+};
+
+#endif
