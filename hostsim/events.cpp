@@ -94,7 +94,7 @@ EFI_STATUS EFIAPI CreateEventExService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT
 
 EFI_STATUS EFIAPI SetTimerService(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
   CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "SetTimer");
-  return TheEvents().SetTimer(Event, Type, TriggerTime);
+  return TheEvents().SetTimer(Event, RawEnum(Type), TriggerTime);
 }
 
 EFI_STATUS EFIAPI WaitForEventService(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
@@ -457,7 +457,7 @@ EFI_STATUS Events::Close(EFI_EVENT event) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Events::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_100ns) {
+EFI_STATUS Events::SetTimer(EFI_EVENT event, UINT32 type, UINT64 trigger_100ns) {
   Event *e = Lookup(event);
   if (e == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidEvent, "SetTimer of " + EventName(event));
@@ -469,7 +469,7 @@ EFI_STATUS Events::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigge
                                                                                     : ", not a timer event"));
     return EFI_INVALID_PARAMETER;
   }
-  e->timer = type;
+  e->timer = static_cast<EFI_TIMER_DELAY>(type);
   if (type == TimerCancel) return EFI_SUCCESS;
   uint64_t us = trigger_100ns / 10 + (trigger_100ns % 10 != 0 ? 1 : 0);
   const uint64_t now = platform_.GetClock().NowUs();

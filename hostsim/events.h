@@ -70,7 +70,7 @@ class Events : public Component {
   EFI_STATUS Check(EFI_EVENT event);
   EFI_STATUS Wait(UINTN count, EFI_EVENT *events, UINTN *index);
   EFI_STATUS Close(EFI_EVENT event);
-  EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_100ns);
+  EFI_STATUS SetTimer(EFI_EVENT event, UINT32 type, UINT64 trigger_100ns);
   // Signals every event of a group, as signalling one member would.
   void SignalGroup(const EFI_GUID &group);
 

@@ -32,6 +32,17 @@
 
 namespace hostsim {
 
+// Reads an enum-typed service argument as the 32 bits the caller passed.
+// Callers may pass values outside the enumerators (OEM memory types, bad
+// search types); reading them through the enum type would be undefined.
+template <class E>
+inline UINT32 RawEnum(const E &value) {
+  static_assert(sizeof(E) == sizeof(UINT32), "service enums are 32-bit");
+  UINT32 raw;
+  __builtin_memcpy(&raw, &value, sizeof raw);
+  return raw;
+}
+
 // ---- Defects: what would go wrong on real hardware ----------------------
 enum class DefectKind {
   Leak,             // pool still allocated at the end of a boot

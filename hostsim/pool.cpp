@@ -54,7 +54,7 @@ Pool &ThePool() { return Platform::Current().Get<Pool>(); }
 
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "AllocatePool");
-  return ThePool().Allocate(PoolType, Size, Buffer, __builtin_return_address(0));
+  return ThePool().Allocate(RawEnum(PoolType), Size, Buffer, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI FreePoolService(VOID *Buffer) {
@@ -65,7 +65,7 @@ EFI_STATUS EFIAPI FreePoolService(VOID *Buffer) {
 EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                        EFI_PHYSICAL_ADDRESS *Memory) {
   CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "AllocatePages");
-  return ThePool().AllocatePages(Type, MemoryType, Pages, Memory, __builtin_return_address(0));
+  return ThePool().AllocatePages(RawEnum(Type), RawEnum(MemoryType), Pages, Memory, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI FreePagesService(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
@@ -245,7 +245,7 @@ void Pool::Release(const Freed &freed) {
   }
 }
 
-EFI_STATUS Pool::AllocatePages(EFI_ALLOCATE_TYPE how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
+EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
                                const void *caller) {
   if (memory == nullptr || how >= MaxAllocateType || !PoolTypeAllowed(type)) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "AllocatePages with allocate type " + std::to_string(how) +

@@ -45,7 +45,7 @@ class Pool : public Component {
   EFI_STATUS Allocate(UINT32 type, size_t size, void **out, const void *caller);
   EFI_STATUS Free(void *buffer, const void *caller);
 
-  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
+  EFI_STATUS AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
                            const void *caller);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller);
   EFI_STATUS GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,

@@ -90,7 +90,7 @@ ProtocolDb &TheDb() { return Platform::Current().Get<ProtocolDb>(); }
 EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
                                                   EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
   CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "InstallProtocolInterface");
-  return TheDb().Install(Handle, Protocol, InterfaceType, Interface);
+  return TheDb().Install(Handle, Protocol, RawEnum(InterfaceType), Interface);
 }
 
 EFI_STATUS EFIAPI ReinstallProtocolInterfaceService(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *OldInterface,
@@ -117,7 +117,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI_EV
 EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey,
                                       UINTN *BufferSize, EFI_HANDLE *Buffer) {
   CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "LocateHandle");
-  return TheDb().LocateHandle(SearchType, Protocol, SearchKey, BufferSize, Buffer);
+  return TheDb().LocateHandle(RawEnum(SearchType), Protocol, SearchKey, BufferSize, Buffer);
 }
 
 EFI_STATUS EFIAPI LocateDevicePathService(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
@@ -171,7 +171,7 @@ EFI_STATUS EFIAPI ProtocolsPerHandleService(EFI_HANDLE Handle, EFI_GUID ***Proto
 EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
                                             VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer) {
   CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "LocateHandleBuffer");
-  return TheDb().LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer, __builtin_return_address(0));
+  return TheDb().LocateHandleBuffer(RawEnum(SearchType), Protocol, SearchKey, NoHandles, Buffer, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
@@ -464,7 +464,7 @@ EFI_STATUS ProtocolDb::InstallOne(EFI_HANDLE *handle, const EFI_GUID &guid, void
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ProtocolDb::Install(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+EFI_STATUS ProtocolDb::Install(EFI_HANDLE *handle, const EFI_GUID *protocol, UINT32 type,
                                void *interface) {
   if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) {
     platform_.ReportDefect(DefectKind::InvalidArgument,
@@ -851,7 +851,7 @@ EFI_HANDLE ProtocolDb::NextFresh(Registration *r) {
   return nullptr;
 }
 
-EFI_STATUS ProtocolDb::Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key,
+EFI_STATUS ProtocolDb::Search(UINT32 type, const EFI_GUID *protocol, void *key,
                               std::vector<EFI_HANDLE> *out, const char *service) {
   switch (type) {
     case AllHandles:
@@ -882,7 +882,7 @@ EFI_STATUS ProtocolDb::Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *proto
   return out->empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-EFI_STATUS ProtocolDb::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key,
+EFI_STATUS ProtocolDb::LocateHandle(UINT32 type, const EFI_GUID *protocol, void *key,
                                     UINTN *buffer_size, EFI_HANDLE *buffer) {
   if (buffer_size == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "LocateHandle with a null buffer size pointer");
@@ -906,7 +906,7 @@ EFI_STATUS ProtocolDb::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ProtocolDb::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key,
+EFI_STATUS ProtocolDb::LocateHandleBuffer(UINT32 type, const EFI_GUID *protocol, void *key,
                                           UINTN *count, EFI_HANDLE **buffer, const void *caller) {
   if (count == nullptr || buffer == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "LocateHandleBuffer with a null argument");

@@ -50,7 +50,7 @@ class ProtocolDb : public Component {
   void *ConfigurationTable(const EFI_GUID &guid) const;
 
   // ---- The services, with their statuses (see the UEFI boot services) ----
-  EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type, void *interface);
+  EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *protocol, UINT32 type, void *interface);
   EFI_STATUS Reinstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *old_interface, void *new_interface);
   EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *interface);
   // `pairs` holds GUID pointer, interface pointer, ... as the variadic
@@ -65,9 +65,9 @@ class ProtocolDb : public Component {
                              UINTN *count, const void *caller);
   EFI_STATUS ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count, const void *caller);
   EFI_STATUS RegisterNotify(const EFI_GUID *protocol, EFI_EVENT event, void **registration);
-  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key, UINTN *buffer_size,
+  EFI_STATUS LocateHandle(UINT32 type, const EFI_GUID *protocol, void *key, UINTN *buffer_size,
                           EFI_HANDLE *buffer);
-  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key, UINTN *count,
+  EFI_STATUS LocateHandleBuffer(UINT32 type, const EFI_GUID *protocol, void *key, UINTN *count,
                                 EFI_HANDLE **buffer, const void *caller);
   EFI_STATUS LocateProtocol(const EFI_GUID *protocol, void *registration, void **interface);
   EFI_STATUS LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *device);
@@ -118,7 +118,7 @@ class ProtocolDb : public Component {
   EFI_STATUS RemoveInterface(Handle *h, const EFI_GUID &guid, void *interface, bool report);
   EFI_STATUS DisconnectUsers(Handle *h, const EFI_GUID &guid);
   // The handles a search returns; `consume` takes a ByRegisterNotify result.
-  EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key, std::vector<EFI_HANDLE> *out,
+  EFI_STATUS Search(UINT32 type, const EFI_GUID *protocol, void *key, std::vector<EFI_HANDLE> *out,
                     const char *service);
   EFI_HANDLE NextFresh(Registration *r);
   const EFI_GUID *StableGuid(const EFI_GUID &guid);
