@@ -152,7 +152,7 @@ void Trace::Add(std::string category, std::string text, nlohmann::json data) {
 }
 
 bool Trace::IsVerbose(const std::string &category) {
-  return category == "pool" || category == "hw" || category == "variable-read";
+  return category == "pool" || category == "hw" || category == "variable-read" || category == "io";
 }
 
 Platform::Platform() {
