@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 namespace hostsim {
 namespace {
 
@@ -84,6 +89,27 @@ TEST(PeHeader, HeadersEndingExactlyAtTheSubsystemPass) {
   EXPECT_EQ(info.subsystem, kPeSubsystemEfiApplication);
   f.pop_back();
   EXPECT_EQ(CheckPeHeader(f.data(), f.size(), &info), PeHeaderError::OptionalHeaderShort);
+}
+
+// The driver image as the linker makes it: AMTBOOT_IMAGE names it, or the
+// uefi preset's output in this source tree. Skipped when it was not built.
+TEST(PeHeader, TheDriverImageIsABootServiceDriverForX64) {
+  std::string path;
+  if (const char *env = std::getenv("AMTBOOT_IMAGE")) {
+    path = env;
+  } else {
+    const std::string here = __FILE__;
+    path = here.substr(0, here.rfind("/tests/")) + "/build/uefi/AmtBootDxe.efi";
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << path << " not built";
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  PeHeaderInfo info;
+  ASSERT_EQ(CheckPeHeader(file.data(), file.size(), &info), PeHeaderError::None);
+  EXPECT_EQ(info.machine, kPeMachineX64);
+  EXPECT_EQ(info.magic, kPeMagicPe32Plus);
+  EXPECT_EQ(info.subsystem, kPeSubsystemEfiBootServiceDriver);
+  EXPECT_NE(info.entry_point_rva, 0u);
 }
 
 }  // namespace
