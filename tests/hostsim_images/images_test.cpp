@@ -531,6 +531,33 @@ TEST_F(ImagesTest, DriversStayResidentOnlyWhenTheySucceed) {
   EXPECT_TRUE(platform_.Defects().empty());
 }
 
+EFI_STATUS gUnloadAnswer;
+EFI_HANDLE gUnloadAsked;
+EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE ImageHandle) {
+  gUnloadAsked = ImageHandle;
+  return gUnloadAnswer;
+}
+
+TEST_F(ImagesTest, UnloadImageAsksAResidentDriversUnloadFunction) {
+  Start();
+  for (EFI_STATUS answer : {EFI_ACCESS_DENIED, EFI_SUCCESS}) {
+    Bytes driver = Image(11, "unloadable-" + std::to_string(answer));
+    images_->Register("u", driver, [](ImageContext &image) {
+      image.LoadedImage()->Unload = &DriverUnload;
+      return EFI_SUCCESS;
+    });
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(LoadBuffer(driver, &handle), EFI_SUCCESS);
+    ASSERT_EQ(bs()->StartImage(handle, nullptr, nullptr), EFI_SUCCESS);
+    gUnloadAnswer = answer;
+    gUnloadAsked = nullptr;
+    EXPECT_EQ(bs()->UnloadImage(handle), answer);
+    EXPECT_EQ(gUnloadAsked, handle);
+    EXPECT_EQ(images_->IsImage(handle), answer != EFI_SUCCESS) << "a driver that refuses stays";
+  }
+  EXPECT_TRUE(platform_.Defects().empty());
+}
+
 TEST_F(ImagesTest, StartImageRefusesWhatIsNotAFreshImage) {
   Start();
   Bytes driver = Image(11, "started-driver");
