@@ -289,7 +289,7 @@ EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 Me
     self.ReadRaw(Lba, count, static_cast<uint8_t *>(Buffer));
     self.reads_++;
   }
-  self.platform_.GetTrace().Add("io",
+  if (self.platform_.GetTrace().Records("io")) self.platform_.GetTrace().Add("io",
                                 "disk " + self.config_.name + ": read " + std::to_string(count) + " block(s) at " +
                                     std::to_string(Lba) + (EFI_ERROR(status) ? " refused" : ""),
                                 {{"device", self.config_.name}, {"op", "read"}, {"lba", Lba}, {"size", BufferSize},
@@ -308,7 +308,7 @@ EFI_STATUS EFIAPI BlockDevice::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 M
     self.WriteRaw(Lba, count, static_cast<const uint8_t *>(Buffer));
     self.writes_++;
   }
-  self.platform_.GetTrace().Add("io",
+  if (self.platform_.GetTrace().Records("io")) self.platform_.GetTrace().Add("io",
                                 "disk " + self.config_.name + ": write " + std::to_string(count) + " block(s) at " +
                                     std::to_string(Lba) + (EFI_ERROR(status) ? " refused" : ""),
                                 {{"device", self.config_.name}, {"op", "write"}, {"lba", Lba}, {"size", BufferSize},

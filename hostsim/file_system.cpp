@@ -410,7 +410,7 @@ struct FileCalls {
       }
       Node *next = tree.Child(*cur, p);
       if (next != nullptr && next->forbidden) {
-        vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": refused a link out of the volume: " +
+        if (vol.platform_.GetTrace().Records("io")) vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": refused a link out of the volume: " +
                                                ToUtf8(path));
         return EFI_ACCESS_DENIED;
       }
@@ -427,7 +427,7 @@ struct FileCalls {
     if ((OpenMode & EFI_FILE_MODE_WRITE) && (cur->attributes & EFI_FILE_READ_ONLY)) return EFI_ACCESS_DENIED;
     OpenFile *h = vol.NewHandle(cur, OpenMode);
     *NewHandle = &h->Protocol;
-    vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": open " + ToUtf8(path),
+    if (vol.platform_.GetTrace().Records("io")) vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": open " + ToUtf8(path),
                                  {{"volume", vol.name_}, {"op", "open"}, {"path", ToUtf8(path)}});
     return EFI_SUCCESS;
   }
@@ -467,7 +467,7 @@ struct FileCalls {
                                static_cast<uint8_t *>(Buffer));
       f->position += n;
       *BufferSize = n;
-      vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": read " + std::to_string(n) + " bytes of " +
+      if (vol.platform_.GetTrace().Records("io")) vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": read " + std::to_string(n) + " bytes of " +
                                              ToUtf8(f->node->name),
                                    {{"volume", vol.name_}, {"op", "read"}, {"bytes", n}});
       return EFI_SUCCESS;
@@ -692,7 +692,7 @@ EFI_STATUS EFIAPI SimpleFileSystem::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *
   SimpleFileSystem &self = *reinterpret_cast<Instance *>(This)->Owner;
   OpenFile *f = self.NewHandle(self.tree_->Root(), EFI_FILE_MODE_READ | (self.tree_->ReadOnly() ? 0 : EFI_FILE_MODE_WRITE));
   *Root = &f->Protocol;
-  self.platform_.GetTrace().Add("io", "file system " + self.name_ + ": volume opened", {{"volume", self.name_}});
+  if (self.platform_.GetTrace().Records("io")) self.platform_.GetTrace().Add("io", "file system " + self.name_ + ": volume opened", {{"volume", self.name_}});
   return EFI_SUCCESS;
 }
 

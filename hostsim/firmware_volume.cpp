@@ -174,7 +174,7 @@ EFI_STATUS FirmwareVolume::Deliver(const uint8_t *data, size_t size, VOID **buff
 }
 
 void FirmwareVolume::TraceRead(const std::string &what, const EFI_GUID &file, EFI_STATUS status) {
-  platform_.GetTrace().Add("io", "firmware volume " + config_.name + ": " + what + " " + GuidToText(file) + " -> " +
+  if (platform_.GetTrace().Records("io")) platform_.GetTrace().Add("io", "firmware volume " + config_.name + ": " + what + " " + GuidToText(file) + " -> " +
                                      (status == EFI_SUCCESS ? std::string("ok") : Hex(status)),
                            {{"volume", config_.name}, {"op", what}, {"file", GuidToText(file)}, {"status", status}});
 }

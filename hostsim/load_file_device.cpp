@@ -111,8 +111,7 @@ EFI_STATUS EFIAPI LoadFileDevice::LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEV
   } else {
     status = self.Serve(FilePath, BootPolicy != FALSE, BufferSize, Buffer, what);
   }
-  self.platform_.GetTrace().Add(
-      "io",
+  if (self.platform_.GetTrace().Records("io")) self.platform_.GetTrace().Add("io",
       "load file device " + self.config_.name + ": " + what + (BootPolicy ? " (boot policy)" : "") + " -> " +
           (status == EFI_SUCCESS ? std::to_string(*BufferSize) + " bytes"
                                  : status == EFI_BUFFER_TOO_SMALL ? "needs " + std::to_string(*BufferSize) + " bytes"
