@@ -28,13 +28,16 @@ struct Bench {
   std::vector<std::u16string> names;
   EFI_RUNTIME_SERVICES *rt = nullptr;
 
-  Bench() {
+  bool keep_reads = true;
+
+  explicit Bench(bool keep_read_trace = true) : keep_reads(keep_read_trace) {
     for (size_t i = 0; i < kVariables; ++i) names.push_back(Name(i));
     Rebuild();
   }
   void Rebuild() {
     platform.reset();
     platform = std::make_unique<Platform>();
+    platform->GetTrace().SetKeepVerbose(keep_reads);
     VariableStore store;
     for (size_t i = 0; i < kVariables; ++i) {
       store.Put(VariableRecord{names[i], kEfiGlobalVariableGuid, kNvBsRt, std::vector<uint8_t>(60, uint8_t(i))});
@@ -50,8 +53,9 @@ struct Bench {
   }
 };
 
+// Argument 1: reads traced (the default of a run); 0: verbose trace off.
 void BM_GetVariable(benchmark::State &state) {
-  Bench b;
+  Bench b(state.range(0) != 0);
   uint8_t data[64];
   int64_t calls = 0;
   size_t i = 0;
@@ -63,7 +67,7 @@ void BM_GetVariable(benchmark::State &state) {
     b.MaybeRebuild(state, ++calls);
   }
 }
-BENCHMARK(BM_GetVariable);
+BENCHMARK(BM_GetVariable)->Arg(1)->Arg(0);
 
 void BM_SetVariableChanged(benchmark::State &state) {
   Bench b;
@@ -95,7 +99,7 @@ BENCHMARK(BM_SetVariableUnchanged);
 
 // One whole GetNextVariableName walk over the 500 variables per iteration.
 void BM_WalkVariableNames(benchmark::State &state) {
-  Bench b;
+  Bench b(state.range(0) != 0);
   int64_t calls = 0;
   for (auto _ : state) {
     CHAR16 name[64] = {0};
@@ -116,7 +120,7 @@ void BM_WalkVariableNames(benchmark::State &state) {
     }
   }
 }
-BENCHMARK(BM_WalkVariableNames);
+BENCHMARK(BM_WalkVariableNames)->Arg(1)->Arg(0);
 
 }  // namespace
 }  // namespace hostsim

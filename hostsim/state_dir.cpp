@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 namespace hostsim {
 
@@ -21,7 +20,8 @@ namespace {
 
 constexpr const char *kFormat = "amtboot-variable-store";
 constexpr int kVersion = 1;
-constexpr uint32_t kStorable = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr uint32_t kStorable =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr std::string_view kTempPrefix = "variables.json.tmp-";
 
 std::string Utf16Hex(std::u16string_view text) {

@@ -65,9 +65,7 @@ void VariableStore::AdoptRecords(const VariableStore &other) {
   volatile_used_ = other.volatile_used_;
 }
 
-const VariableRecord *VariableStore::First() const {
-  return records_.empty() ? nullptr : &records_.begin()->second;
-}
+const VariableRecord *VariableStore::First() const { return records_.empty() ? nullptr : &records_.begin()->second; }
 
 const VariableRecord *VariableStore::Next(std::u16string_view name, const EFI_GUID &guid) const {
   auto it = records_.find(KeyView{name, &guid});

@@ -18,15 +18,18 @@ constexpr INT16 kUnspecifiedTimeZone = 0x07FF;
 
 std::string StatusText(EFI_STATUS status) {
   static constexpr const char *kErrors[] = {
-      "EFI_SUCCESS",           "EFI_LOAD_ERROR",        "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE",   "EFI_BUFFER_TOO_SMALL",  "EFI_NOT_READY",         "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED",   "EFI_OUT_OF_RESOURCES",  "EFI_VOLUME_CORRUPTED",  "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",          "EFI_MEDIA_CHANGED",     "EFI_NOT_FOUND",         "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE",       "EFI_NO_MAPPING",        "EFI_TIMEOUT",           "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED",   "EFI_ABORTED",           "EFI_ICMP_ERROR",        "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",    "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
-      "EFI_END_OF_MEDIA",      "EFIERR(29)",            "EFIERR(30)",            "EFI_END_OF_FILE",
-      "EFI_INVALID_LANGUAGE",  "EFI_COMPROMISED_DATA",
+      "EFI_SUCCESS",          "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",
+      "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",
+      "EFI_NOT_READY",        "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",
+      "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",
+      "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",
+      "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",
+      "EFI_TIMEOUT",          "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",
+      "EFI_ABORTED",          "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",
+      "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION",
+      "EFI_CRC_ERROR",        "EFI_END_OF_MEDIA",         "EFIERR(29)",
+      "EFIERR(30)",           "EFI_END_OF_FILE",          "EFI_INVALID_LANGUAGE",
+      "EFI_COMPROMISED_DATA",
   };
   static constexpr const char *kWarnings[] = {"EFI_SUCCESS", "EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE",
                                               "EFI_WARN_WRITE_FAILURE", "EFI_WARN_BUFFER_TOO_SMALL"};
@@ -127,8 +130,7 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCountThunk(UINT32 *HighCount) {
 // and capsules are not modelled.
 EFI_STATUS EFIAPI SetVirtualAddressMapThunk(UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion,
                                             EFI_MEMORY_DESCRIPTOR *VirtualMap) {
-  Platform::Current().ReportDefect(DefectKind::InvalidArgument,
-                                   "SetVirtualAddressMap called during boot services");
+  Platform::Current().ReportDefect(DefectKind::InvalidArgument, "SetVirtualAddressMap called during boot services");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI ConvertPointerThunk(UINTN DebugDisposition, VOID **Address) {
@@ -181,41 +183,50 @@ bool Variables::ReadName(const CHAR16 *name, size_t max_chars, std::u16string_vi
 EFI_STATUS Variables::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size,
                                   VOID *data) {
   ++counters_.reads;
-  Trace &trace = platform_.GetTrace();
   if (name == nullptr || guid == nullptr || data_size == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidArgument,
-                           std::string("GetVariable with a null ") +
-                               (name == nullptr ? "name" : guid == nullptr ? "vendor GUID" : "DataSize"));
+                           std::string("GetVariable with a null ") + (name == nullptr   ? "name"
+                                                                      : guid == nullptr ? "vendor GUID"
+                                                                                        : "DataSize"));
     return EFI_INVALID_PARAMETER;
   }
   std::u16string_view n;
   bool terminated = ReadName(name, config_.limits.max_name_chars, &n);
-  nlohmann::json j = VariableJson("GetVariable", n, guid);
-  std::string what = "GetVariable " + VariableText(n, *guid);
   const VariableRecord *record = terminated ? store_.Find(n, *guid) : nullptr;
+  const UINTN given = *data_size;
   EFI_STATUS status;
   if (record == nullptr) {
     status = EFI_NOT_FOUND;
-    trace.Add("variable-read", what + " -> EFI_NOT_FOUND", j);
-  } else if (*data_size < record->data.size()) {
+  } else if (given < record->data.size()) {
     if (attributes != nullptr) *attributes = record->attributes;
-    trace.Add("variable-read",
-              what + " -> EFI_BUFFER_TOO_SMALL (" + std::to_string(record->data.size()) + " bytes needed, " +
-                  std::to_string(*data_size) + " given)",
-              j);
     *data_size = record->data.size();
     status = EFI_BUFFER_TOO_SMALL;
   } else if (data == nullptr) {
-    platform_.ReportDefect(DefectKind::InvalidArgument, what + " with a null Data buffer of size " +
-                                                            std::to_string(*data_size));
-    status = EFI_INVALID_PARAMETER;
+    platform_.ReportDefect(
+        DefectKind::InvalidArgument,
+        "GetVariable " + VariableText(n, *guid) + " with a null Data buffer of size " + std::to_string(given));
+    return EFI_INVALID_PARAMETER;
   } else {
     if (attributes != nullptr) *attributes = record->attributes;
     if (!record->data.empty()) std::memcpy(data, record->data.data(), record->data.size());
     *data_size = record->data.size();
     status = EFI_SUCCESS;
-    trace.Add("variable-read", what + " -> " + std::to_string(record->data.size()) + " bytes", j);
   }
+
+  Trace &trace = platform_.GetTrace();
+  if (!trace.Records("variable-read")) return status;
+  nlohmann::json j = VariableJson("GetVariable", n, guid);
+  j["status"] = StatusText(status);
+  std::string line = "GetVariable " + VariableText(n, *guid) + " -> ";
+  if (record == nullptr) {
+    line += "EFI_NOT_FOUND";
+  } else {
+    j["size"] = record->data.size();
+    line += status == EFI_SUCCESS ? std::to_string(record->data.size()) + " bytes"
+                                  : "EFI_BUFFER_TOO_SMALL (" + std::to_string(record->data.size()) + " bytes needed, " +
+                                        std::to_string(given) + " given)";
+  }
+  trace.Add("variable-read", std::move(line), std::move(j));
   return status;
 }
 
@@ -372,17 +383,17 @@ EFI_STATUS Variables::GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GU
   Trace &trace = platform_.GetTrace();
   if (name_size == nullptr || name == nullptr || guid == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidArgument,
-                           std::string("GetNextVariableName with a null ") +
-                               (name_size == nullptr ? "VariableNameSize" : name == nullptr ? "name" : "vendor GUID"));
+                           std::string("GetNextVariableName with a null ") + (name_size == nullptr ? "VariableNameSize"
+                                                                              : name == nullptr    ? "name"
+                                                                                                   : "vendor GUID"));
     return EFI_INVALID_PARAMETER;
   }
   size_t chars = *name_size / sizeof(CHAR16);
   size_t length = 0;
   while (length < chars && name[length] != 0) ++length;
   if (length == chars) {
-    platform_.ReportDefect(DefectKind::InvalidArgument,
-                           "GetNextVariableName: no NUL within the " + std::to_string(*name_size) +
-                               " bytes of VariableNameSize");
+    platform_.ReportDefect(DefectKind::InvalidArgument, "GetNextVariableName: no NUL within the " +
+                                                            std::to_string(*name_size) + " bytes of VariableNameSize");
     return EFI_INVALID_PARAMETER;
   }
   std::u16string_view given(name, length);
@@ -391,15 +402,18 @@ EFI_STATUS Variables::GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GU
     next = store_.First();
   } else {
     if (store_.Find(given, *guid) == nullptr) {
-      trace.Add("variable-read",
-                "GetNextVariableName after " + VariableText(given, *guid) + " -> EFI_INVALID_PARAMETER (no such variable)",
-                VariableJson("GetNextVariableName", given, guid));
+      if (trace.Records("variable-read"))
+        trace.Add(
+            "variable-read",
+            "GetNextVariableName after " + VariableText(given, *guid) + " -> EFI_INVALID_PARAMETER (no such variable)",
+            VariableJson("GetNextVariableName", given, guid));
       return EFI_INVALID_PARAMETER;
     }
     next = store_.Next(given, *guid);
   }
   if (next == nullptr) {
-    trace.Add("variable-read", "GetNextVariableName -> EFI_NOT_FOUND (end)", {{"call", "GetNextVariableName"}});
+    if (trace.Records("variable-read"))
+      trace.Add("variable-read", "GetNextVariableName -> EFI_NOT_FOUND (end)", {{"call", "GetNextVariableName"}});
     return EFI_NOT_FOUND;
   }
   UINTN needed = (next->name.size() + 1) * sizeof(CHAR16);
@@ -411,8 +425,9 @@ EFI_STATUS Variables::GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GU
   name[next->name.size()] = 0;
   *guid = next->guid;
   *name_size = needed;
-  trace.Add("variable-read", "GetNextVariableName -> " + VariableText(next->name, next->guid),
-            VariableJson("GetNextVariableName", next->name, &next->guid));
+  if (trace.Records("variable-read"))
+    trace.Add("variable-read", "GetNextVariableName -> " + VariableText(next->name, next->guid),
+              VariableJson("GetNextVariableName", next->name, &next->guid));
   return EFI_SUCCESS;
 }
 
@@ -438,10 +453,11 @@ EFI_STATUS Variables::QueryVariableInfo(UINT32 attributes, UINT64 *maximum_stora
   *maximum_storage = total;
   *remaining_storage = used >= total ? 0 : total - used;
   *maximum_variable = config_.limits.max_variable_bytes;
-  platform_.GetTrace().Add("variable-read",
-                           "QueryVariableInfo " + VariableAttributesText(attributes) + " -> " +
-                               std::to_string(*remaining_storage) + " of " + std::to_string(total) + " bytes free",
-                           {{"call", "QueryVariableInfo"}, {"attributes", attributes}});
+  if (platform_.GetTrace().Records("variable-read"))
+    platform_.GetTrace().Add("variable-read",
+                             "QueryVariableInfo " + VariableAttributesText(attributes) + " -> " +
+                                 std::to_string(*remaining_storage) + " of " + std::to_string(total) + " bytes free",
+                             {{"call", "QueryVariableInfo"}, {"attributes", attributes}});
   return EFI_SUCCESS;
 }
 
@@ -450,8 +466,8 @@ EFI_STATUS Variables::QueryVariableInfo(UINT32 attributes, UINT64 *maximum_stora
 void Variables::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_size, const VOID *data) {
   std::string text;
   if (data_size != 0 && data == nullptr) {
-    platform_.ReportDefect(DefectKind::InvalidArgument, "ResetSystem with a null ResetData of size " +
-                                                            std::to_string(data_size));
+    platform_.ReportDefect(DefectKind::InvalidArgument,
+                           "ResetSystem with a null ResetData of size " + std::to_string(data_size));
   } else if (data_size >= sizeof(CHAR16)) {
     // The reset data starts with a NUL-terminated string (for a
     // platform-specific reset a GUID follows it); read it within DataSize.
@@ -464,17 +480,16 @@ void Variables::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_s
   last_reset_ = ResetRecord{type, status, text};
   std::string line = std::string("ResetSystem ") + ResetTypeText(type) + " status " + StatusText(status);
   if (!text.empty()) line += " \"" + text + "\"";
-  platform_.GetTrace().Add("boot", line,
-                           {{"event", "reset"}, {"type", ResetTypeText(type)}, {"status", StatusText(status)},
-                            {"text", text}});
+  platform_.GetTrace().Add(
+      "boot", line,
+      {{"event", "reset"}, {"type", ResetTypeText(type)}, {"status", StatusText(status)}, {"text", text}});
   throw BootEnded{BootEnded::Reason::Reset, type, text};
 }
 
 // ---- Real-time clock and monotonic counter -------------------------------
 
 int64_t Variables::RtcSeconds() const {
-  return config_.rtc_epoch_seconds + rtc_offset_seconds_ +
-         static_cast<int64_t>(platform_.GetClock().NowUs() / 1000000);
+  return config_.rtc_epoch_seconds + rtc_offset_seconds_ + static_cast<int64_t>(platform_.GetClock().NowUs() / 1000000);
 }
 
 EFI_STATUS Variables::GetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
@@ -498,8 +513,8 @@ EFI_STATUS Variables::GetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilitie
   time->TimeZone = time_zone_;
   time->Daylight = daylight_;
   if (capabilities != nullptr) {
-    capabilities->Resolution = 1;        // 1 Hz, as a PC RTC counts
-    capabilities->Accuracy = 50000000;   // 50 ppm, in units of 1e-6 ppm
+    capabilities->Resolution = 1;       // 1 Hz, as a PC RTC counts
+    capabilities->Accuracy = 50000000;  // 50 ppm, in units of 1e-6 ppm
     capabilities->SetsToZero = FALSE;
   }
   return EFI_SUCCESS;
@@ -507,14 +522,14 @@ EFI_STATUS Variables::GetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilitie
 
 EFI_STATUS Variables::SetTime(const EFI_TIME *time) {
   if (time == nullptr) return EFI_INVALID_PARAMETER;
-  bool valid = time->Year >= 1900 && time->Year <= 9999 && time->Month >= 1 && time->Month <= 12 &&
-               time->Day >= 1 && time->Day <= DaysInMonth(time->Year, time->Month) && time->Hour <= 23 &&
-               time->Minute <= 59 && time->Second <= 59 && time->Nanosecond <= 999999999 &&
+  bool valid = time->Year >= 1900 && time->Year <= 9999 && time->Month >= 1 && time->Month <= 12 && time->Day >= 1 &&
+               time->Day <= DaysInMonth(time->Year, time->Month) && time->Hour <= 23 && time->Minute <= 59 &&
+               time->Second <= 59 && time->Nanosecond <= 999999999 &&
                (time->TimeZone == kUnspecifiedTimeZone || (time->TimeZone >= -1440 && time->TimeZone <= 1440)) &&
                (time->Daylight & ~0x3) == 0;
   if (!valid) return EFI_INVALID_PARAMETER;
-  int64_t wanted = DaysFromCivil(time->Year, time->Month, time->Day) * 86400 + time->Hour * 3600 +
-                   time->Minute * 60 + time->Second;
+  int64_t wanted =
+      DaysFromCivil(time->Year, time->Month, time->Day) * 86400 + time->Hour * 3600 + time->Minute * 60 + time->Second;
   rtc_offset_seconds_ += wanted - RtcSeconds();
   time_zone_ = time->TimeZone;
   daylight_ = time->Daylight;

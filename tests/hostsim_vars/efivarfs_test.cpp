@@ -57,8 +57,8 @@ class EfivarfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int serial = 0;
-    dir_ = fs::temp_directory_path() /
-           ("amtboot-efivarfs-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    dir_ =
+        fs::temp_directory_path() / ("amtboot-efivarfs-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -75,10 +75,10 @@ TEST_F(EfivarfsTest, ExportWritesTheRuntimeVariablesAndImportGivesThemBack) {
   store.Put(Record(u"Volatile", kBsRt, {8}, kVendor));  // visible, though gone after a reset
   ASSERT_TRUE(ExportEfivarfs(store, dir_));
 
-  EXPECT_EQ(FileNames(dir_), (std::set<std::string>{std::string("BootOrder-") + kGlobal,
-                                                    std::string("Boot0001-") + kGlobal,
-                                                    "QV_BootOptions-fb3b9ece-4aba-4933-b49d-b4d67d892351",
-                                                    "Volatile-fb3b9ece-4aba-4933-b49d-b4d67d892351"}));
+  EXPECT_EQ(FileNames(dir_),
+            (std::set<std::string>{std::string("BootOrder-") + kGlobal, std::string("Boot0001-") + kGlobal,
+                                   "QV_BootOptions-fb3b9ece-4aba-4933-b49d-b4d67d892351",
+                                   "Volatile-fb3b9ece-4aba-4933-b49d-b4d67d892351"}));
   EXPECT_EQ(ReadFile(dir_ / (std::string("BootOrder-") + kGlobal)), (Bytes{7, 0, 0, 0, 1, 0}));
 
   VariableStore imported;

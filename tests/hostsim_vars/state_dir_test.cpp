@@ -139,7 +139,8 @@ TEST_F(StateDirTest, ADamagedFileIsRefusedNamingWhatIsWrong) {
        "/variables/0/data"},
       {"bad GUID", document(R"({"name":"A","guid":"FB3B9ECE-4ABA-4933-B49D","attributes":7,"data":"01"})"),
        "/variables/0/guid"},
-      {"empty name", document(R"({"name":"","guid":"FB3B9ECE-4ABA-4933-B49D-B4D67D892351","attributes":7,"data":"01"})"),
+      {"empty name",
+       document(R"({"name":"","guid":"FB3B9ECE-4ABA-4933-B49D-B4D67D892351","attributes":7,"data":"01"})"),
        "/variables/0/name"},
       {"twice", document(good_variable + "," + good_variable), "/variables/1"},
   };

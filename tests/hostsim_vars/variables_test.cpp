@@ -134,19 +134,38 @@ TEST_F(VariablesTest, RefusedWritesLeaveTheStoreAsItWas) {
       {"empty name", u"", kVendor, kNvBsRt, {1}, EFI_INVALID_PARAMETER},
       {"name over the limit", long_name.c_str(), kVendor, kNvBsRt, {1}, EFI_INVALID_PARAMETER},
       {"runtime without boot service", u"New", kVendor, EFI_VARIABLE_RUNTIME_ACCESS, {1}, EFI_INVALID_PARAMETER},
-      {"NV runtime without boot service", u"New", kVendor, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS,
-       {1}, EFI_INVALID_PARAMETER},
+      {"NV runtime without boot service",
+       u"New",
+       kVendor,
+       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS,
+       {1},
+       EFI_INVALID_PARAMETER},
       {"unknown attribute bit", u"New", kVendor, kNvBsRt | 0x80, {1}, EFI_INVALID_PARAMETER},
-      {"authenticated write", u"New", kVendor, kNvBsRt | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, {1},
+      {"authenticated write", u"New", kVendor, kNvBsRt | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, {1}, EFI_UNSUPPORTED},
+      {"time-based authenticated",
+       u"New",
+       kVendor,
+       kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+       {1},
        EFI_UNSUPPORTED},
-      {"time-based authenticated", u"New", kVendor, kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
-       {1}, EFI_UNSUPPORTED},
-      {"hardware error record", u"HwErrRec0001", kVendor, kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD, {1},
+      {"hardware error record",
+       u"HwErrRec0001",
+       kVendor,
+       kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD,
+       {1},
        EFI_UNSUPPORTED},
-      {"hardware error record without RT", u"HwErrRec0001", kVendor, kNvBs | EFI_VARIABLE_HARDWARE_ERROR_RECORD,
-       {1}, EFI_INVALID_PARAMETER},
+      {"hardware error record without RT",
+       u"HwErrRec0001",
+       kVendor,
+       kNvBs | EFI_VARIABLE_HARDWARE_ERROR_RECORD,
+       {1},
+       EFI_INVALID_PARAMETER},
       {"rewrite with other attributes", u"Existing", kVendor, kBsRt, {1, 2}, EFI_INVALID_PARAMETER},
-      {"append with other attributes", u"Existing", kVendor, kNvBs | EFI_VARIABLE_APPEND_WRITE, {3},
+      {"append with other attributes",
+       u"Existing",
+       kVendor,
+       kNvBs | EFI_VARIABLE_APPEND_WRITE,
+       {3},
        EFI_INVALID_PARAMETER},
       {"delete of a missing variable", u"Missing", kVendor, kNvBsRt, {}, EFI_NOT_FOUND},
       {"delete by attributes 0 of a missing variable", u"Missing", kVendor, 0, {1}, EFI_NOT_FOUND},
@@ -197,7 +216,7 @@ TEST_F(VariablesTest, AppendWriteAppendsAndAnEmptyAppendChangesNothing) {
   const UINT32 append = kNvBsRt | EFI_VARIABLE_APPEND_WRITE;
   EXPECT_EQ(Set(u"List", append, {}), EFI_SUCCESS);
   EXPECT_EQ(vars_.Store().Find(u"List", kVendor), nullptr);  // nothing created
-  ASSERT_EQ(Set(u"List", append, {1, 2}), EFI_SUCCESS);     // creates it
+  ASSERT_EQ(Set(u"List", append, {1, 2}), EFI_SUCCESS);      // creates it
   ASSERT_EQ(Set(u"List", append, {3}), EFI_SUCCESS);
   EXPECT_EQ(Set(u"List", append, {}), EFI_SUCCESS);
   Bytes data;
@@ -217,8 +236,8 @@ TEST_F(VariablesTest, CountersTellReadsWritesBytesAndWritesThatChangedNothing) {
   ASSERT_EQ(Set(u"A", kNvBsRt, {5}), EFI_SUCCESS);           // nv write, 1 byte
   ASSERT_EQ(Set(u"V", kBsRt, {1, 2}), EFI_SUCCESS);          // volatile
   ASSERT_EQ(Set(u"V", kNvBsRt, {1, 2}), EFI_INVALID_PARAMETER);
-  ASSERT_EQ(Get(u"A", &data), EFI_SUCCESS);                  // two GetVariable calls
-  ASSERT_EQ(Get(u"Missing", &data), EFI_NOT_FOUND);          // one
+  ASSERT_EQ(Get(u"A", &data), EFI_SUCCESS);          // two GetVariable calls
+  ASSERT_EQ(Get(u"Missing", &data), EFI_NOT_FOUND);  // one
   const VariableCounters &c = vars_.Counters();
   EXPECT_EQ(c.writes, 5u);
   EXPECT_EQ(c.refused_writes, 1u);
@@ -333,8 +352,8 @@ TEST_F(WalkTest, BufferTooSmallGivesTheSizeAndKeepsThePosition) {
   UINTN size = 4;  // room for one character and the NUL
   EXPECT_EQ(rt_->GetNextVariableName(&size, name, &guid), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 11u * sizeof(CHAR16));
-  EXPECT_EQ(name[0], 0);                                         // still the empty start
-  EXPECT_TRUE(GuidEqual(guid, kEfiGlobalVariableGuid));          // untouched
+  EXPECT_EQ(name[0], 0);                                 // still the empty start
+  EXPECT_TRUE(GuidEqual(guid, kEfiGlobalVariableGuid));  // untouched
   EXPECT_EQ(rt_->GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"LongerName");
   EXPECT_TRUE(GuidEqual(guid, kVendor));
@@ -362,13 +381,13 @@ TEST_F(WalkTest, RefusesANameThatIsNotAVariableOrHasNoNul) {
 TEST_F(VariablesTest, StoreFullFromTheKthNonVolatileWriteOn) {
   vars_.FailNonVolatileWritesFrom(3);
   vars_.Store().Put(Record(u"Old", kNvBsRt, {1}));
-  EXPECT_EQ(Set(u"A", kNvBsRt, {1}), EFI_SUCCESS);          // 1
-  EXPECT_EQ(Set(u"Vol", kBsRt, {1}), EFI_SUCCESS);          // volatile: not counted
-  EXPECT_EQ(Set(u"A", kNvBsRt, {1}), EFI_SUCCESS);          // unchanged: not a write
-  EXPECT_EQ(Set(u"B", kNvBsRt, {2}), EFI_SUCCESS);          // 2
-  EXPECT_EQ(Set(u"C", kNvBsRt, {3}), EFI_OUT_OF_RESOURCES); // 3
-  EXPECT_EQ(Set(u"A", kNvBsRt, {9}), EFI_OUT_OF_RESOURCES); // 4
-  EXPECT_EQ(Set(u"Old", kNvBsRt, {}), EFI_SUCCESS);         // 5: a delete still works
+  EXPECT_EQ(Set(u"A", kNvBsRt, {1}), EFI_SUCCESS);           // 1
+  EXPECT_EQ(Set(u"Vol", kBsRt, {1}), EFI_SUCCESS);           // volatile: not counted
+  EXPECT_EQ(Set(u"A", kNvBsRt, {1}), EFI_SUCCESS);           // unchanged: not a write
+  EXPECT_EQ(Set(u"B", kNvBsRt, {2}), EFI_SUCCESS);           // 2
+  EXPECT_EQ(Set(u"C", kNvBsRt, {3}), EFI_OUT_OF_RESOURCES);  // 3
+  EXPECT_EQ(Set(u"A", kNvBsRt, {9}), EFI_OUT_OF_RESOURCES);  // 4
+  EXPECT_EQ(Set(u"Old", kNvBsRt, {}), EFI_SUCCESS);          // 5: a delete still works
   EXPECT_EQ(Set(u"Vol2", kBsRt, {1}), EFI_SUCCESS);
   EXPECT_EQ(vars_.Store().Find(u"C", kVendor), nullptr);
   EXPECT_EQ(vars_.Store().Find(u"A", kVendor)->data, Bytes{1});
@@ -462,9 +481,7 @@ TEST(VariablesReset, TheNextBootGetsOnlyTheNonVolatileVariables) {
 // ---- Trace decoder -------------------------------------------------------
 
 TEST_F(VariablesTest, TheDecoderAddsItsTextToWriteLines) {
-  vars_.decoder = [](const VariableRecord &r) {
-    return r.name == u"BootOrder" ? std::string("0001") : std::string();
-  };
+  vars_.decoder = [](const VariableRecord &r) { return r.name == u"BootOrder" ? std::string("0001") : std::string(); };
   ASSERT_EQ(Set(u"BootOrder", kNvBsRt, {1, 0}, kEfiGlobalVariableGuid), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Other", kNvBsRt, {1}), EFI_SUCCESS);
   auto lines = Lines("variable");
@@ -492,11 +509,11 @@ TEST_F(VariablesTest, TheClockRunsFromTheEpochAndSetTimeMovesIt) {
             (std::vector<int>{2028, 3, 1, 0, 0, 5, 60}));
 
   EFI_TIME bad[] = {
-      {2027, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0},     // not a leap year
-      {2027, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0},     //
-      {2027, 1, 1, 24, 0, 0, 0, 0, 0, 0, 0},     //
-      {2027, 1, 1, 0, 0, 0, 0, 0, 2000, 0, 0},   // time zone out of range
-      {2027, 1, 1, 0, 0, 0, 0, 0, 0, 4, 0},      // unknown daylight bit
+      {2027, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0},    // not a leap year
+      {2027, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0},    //
+      {2027, 1, 1, 24, 0, 0, 0, 0, 0, 0, 0},    //
+      {2027, 1, 1, 0, 0, 0, 0, 0, 2000, 0, 0},  // time zone out of range
+      {2027, 1, 1, 0, 0, 0, 0, 0, 0, 4, 0},     // unknown daylight bit
       {1899, 12, 31, 0, 0, 0, 0, 0, 0, 0, 0},
   };
   for (EFI_TIME &b : bad) EXPECT_EQ(rt_->SetTime(&b), EFI_INVALID_PARAMETER) << b.Year << "-" << int(b.Month);
