@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "hostsim/device_path_text.h"
 #include "platform/device_path.h"
@@ -628,7 +627,7 @@ void Console::Start() {
     st->ConIn = splitter_->SimpleTextIn();
   }
   started_ = true;
-  for (auto &path : config_.keyboards) AddKeyboard(path);
+  for (auto &path : config_.keyboards) Arrive(path);
   for (auto &timed : timed_) Schedule(*timed);
   platform_.UpdateTableCrcs();
 }
@@ -642,9 +641,15 @@ void Console::Finish(bool ended_by_reset) {
   }
 }
 
-TextInput &Console::AddKeyboard(std::vector<uint8_t> device_path) {
-  // Keyboards present from the start are listed in Config::keyboards.
-  if (!started_) throw std::logic_error("AddKeyboard before the console starts: list it in Console::Config");
+void Console::AddKeyboard(std::vector<uint8_t> device_path) {
+  if (!started_) {
+    config_.keyboards.push_back(std::move(device_path));
+    return;
+  }
+  Arrive(std::move(device_path));
+}
+
+void Console::Arrive(std::vector<uint8_t> device_path) {
   std::string name = "keyboard " + std::to_string(keyboards_.size()) + " (" + PathText(device_path) + ")";
   auto keyboard = std::make_unique<TextInput>(*this, TextInput::Kind::Keyboard, name, std::move(device_path));
   TextInput &ref = *keyboard;
@@ -654,7 +659,6 @@ TextInput &Console::AddKeyboard(std::vector<uint8_t> device_path) {
   splitter_->KeyboardArrived(ref);
   platform_.GetTrace().Add("console", "keyboard arrived: " + ref.Name(), {{"op", "keyboard"}, {"device", ref.Name()}});
   if (EFI_ERROR(ref.Install())) platform_.ReportDefect(DefectKind::Other, "keyboard could not be installed");
-  return ref;
 }
 
 void Console::AddKeyboardAt(uint64_t time_us, std::vector<uint8_t> device_path) {
@@ -728,7 +732,7 @@ VOID EFIAPI Console::TimedFire(EFI_EVENT Event, VOID *Context) {
   if (timed->is_key) {
     timed->console->Press(timed->key, timed->keyboard_state, timed->keyboard);
   } else {
-    timed->console->AddKeyboard(timed->device_path);
+    timed->console->Arrive(timed->device_path);
   }
 }
 

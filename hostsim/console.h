@@ -245,8 +245,9 @@ class Console : public Component {
   size_t KeyboardCount() const { return keyboards_.size(); }
   TextInput &Keyboard(size_t index) { return *keyboards_.at(index); }
 
-  // A keyboard arriving now (after Start) or at a virtual time.
-  TextInput &AddKeyboard(std::vector<uint8_t> device_path);
+  // A keyboard arriving now, or at a virtual time. Before the console
+  // starts, AddKeyboard adds one present from the start (as Config does).
+  void AddKeyboard(std::vector<uint8_t> device_path);
   void AddKeyboardAt(uint64_t time_us, std::vector<uint8_t> device_path);
 
   // A key press on keyboard `keyboard` (0: the first), now or at a virtual time.
@@ -276,6 +277,7 @@ class Console : public Component {
   };
   static VOID EFIAPI TimedFire(EFI_EVENT Event, VOID *Context);
   void Schedule(Timed &timed);
+  void Arrive(std::vector<uint8_t> device_path);
   void Press(const EFI_KEY_DATA &key, bool keyboard_state, size_t keyboard);
   void PressAt(uint64_t time_us, const EFI_KEY_DATA &key, bool keyboard_state, size_t keyboard);
 

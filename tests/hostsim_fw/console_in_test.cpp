@@ -273,6 +273,17 @@ TEST_F(ConsoleInTest, SplitterRegistrationReachesAKeyboardArrivingLater) {
   EXPECT_EQ(log.size(), 1u);
 }
 
+TEST_F(ConsoleInTest, KeyboardAddedBeforeStartIsPresentFromTheStart) {
+  console = &platform.Add<Console>();
+  console->AddKeyboard(Console::DefaultOutputPath());  // any path will do
+  EXPECT_EQ(console->KeyboardCount(), 0u);
+  platform.StartComponents();
+  ASSERT_EQ(console->KeyboardCount(), 2u);
+  console->PressKey(EFI_INPUT_KEY{SCAN_ESC, 0}, 1);
+  EXPECT_EQ(console->Keyboard(1).QueuedKeys(), 1u);
+  EXPECT_EQ(console->Keyboard(0).QueuedKeys(), 0u);
+}
+
 // Counts how often the protocol notification for Simple Text Input Ex fired.
 int gArrivals = 0;
 VOID EFIAPI CountArrival(EFI_EVENT, VOID *) { ++gArrivals; }
