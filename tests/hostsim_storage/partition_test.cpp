@@ -143,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MbrCase{"empty_table", {}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(PartitionTable, ElToritoBootImageOfACdrom) {
+// A CD image (2048-byte blocks) whose boot catalog at block 20 has one
+// bootable no-emulation entry: 16 virtual sectors (4 blocks) at block 30.
+std::vector<uint8_t> ElToritoCd() {
   std::vector<uint8_t> cd(2048 * 64, 0);
   uint8_t *brvd = cd.data() + 17 * 2048;
   brvd[0] = 0;
@@ -161,9 +163,15 @@ TEST(PartitionTable, ElToritoBootImageOfACdrom) {
   uint16_t fix = uint16_t(0x10000 - sum);
   cat[0x1C] = uint8_t(fix);
   cat[0x1D] = uint8_t(fix >> 8);
-  cat[32] = 0x88;        // bootable, no emulation
-  cat[32 + 6] = 16;      // 16 virtual sectors of 512 bytes = 4 blocks
+  cat[32] = 0x88;    // bootable, no emulation
+  cat[32 + 6] = 16;  // 16 virtual sectors of 512 bytes = 4 blocks
   PutU32(cd, 20 * 2048 + 32 + 8, 30);
+  return cd;
+}
+
+TEST(PartitionTable, ElToritoBootImageOfACdrom) {
+  std::vector<uint8_t> cd = ElToritoCd();
+  uint8_t *cat = cd.data() + 20 * 2048;
   std::vector<PartitionEntry> parts = FindPartitions(MemoryMedium(cd, 2048));
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].scheme, hostsim::PartitionScheme::ElTorito);
@@ -307,6 +315,83 @@ TEST_F(PartitionDriverTest, UnpartitionedMediumTakesAWholeMediumFileSystem) {
   ASSERT_EQ(bs()->ConnectController(disk.Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
   VOID *iface = nullptr;
   EXPECT_EQ(bs()->HandleProtocol(disk.Handle(), &gEfiSimpleFileSystemProtocolGuid, &iface), EFI_SUCCESS);
+}
+
+TEST_F(PartitionDriverTest, DisconnectRemovesTheVolumeAndTheChildrenAndFreesTheDisk) {
+  BlockDevice &disk = AddDisk(TwoPartitionGpt());
+  PartitionDriver &driver = platform.Add<PartitionDriver>();
+  auto &fs = platform.Add<hostsim::FileSystemDriver>();
+  fs.Attach(disk.DevicePath(), 2, std::make_shared<hostsim::FileTree>());
+  platform.StartComponents();
+  ASSERT_EQ(bs()->ConnectController(disk.Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> children = driver.Children();
+  ASSERT_EQ(children.size(), 2u);
+  ASSERT_NE(fs.VolumeOn(children[1]), nullptr);
+
+  ASSERT_EQ(bs()->DisconnectController(disk.Handle(), nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(driver.Children().empty());
+  EXPECT_EQ(fs.VolumeOn(children[1]), nullptr);
+  auto &db = platform.Get<hostsim::ProtocolDb>();
+  EXPECT_FALSE(db.IsHandle(children[0]));
+  EXPECT_FALSE(db.IsHandle(children[1]));
+  EXPECT_TRUE(db.OpenRecords(disk.Handle(), gEfiDiskIoProtocolGuid).empty());
+  EXPECT_TRUE(platform.Defects().empty());
+
+  // Connecting again builds the same children anew.
+  ASSERT_EQ(bs()->ConnectController(disk.Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(driver.Children().size(), 2u);
+}
+
+TEST_F(PartitionDriverTest, ChildrenFollowTheDisksMedium) {
+  BlockDevice::Config c;
+  c.device_path = storage_test::SataPath();
+  c.contents = TwoPartitionGpt();
+  c.removable = true;
+  BlockDevice &disk = platform.Add<BlockDevice>(c);
+  PartitionDriver &driver = platform.Add<PartitionDriver>();
+  platform.StartComponents();
+  ASSERT_EQ(bs()->ConnectController(disk.Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
+  ASSERT_FALSE(driver.Children().empty());
+  VOID *iface = nullptr;
+  ASSERT_EQ(bs()->HandleProtocol(driver.Children()[0], &gEfiBlockIoProtocolGuid, &iface), EFI_SUCCESS);
+  auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(iface);
+  EXPECT_TRUE(bio->Media->RemovableMedia);
+  UINT32 id = bio->Media->MediaId;
+  uint8_t block[512];
+  disk.RemoveMedia();
+  EXPECT_EQ(bio->ReadBlocks(bio, id, 0, 512, block), EFI_NO_MEDIA);
+  disk.InsertMedia(TwoPartitionGpt());
+  EXPECT_EQ(bio->ReadBlocks(bio, id, 0, 512, block), EFI_MEDIA_CHANGED);
+}
+
+TEST_F(PartitionDriverTest, CdromGetsABootImageChildWithACdromNode) {
+  BlockDevice::Config c;
+  c.device_path = storage_test::SataPath(1);
+  c.block_size = 2048;
+  c.contents = ElToritoCd();
+  c.removable = true;
+  c.read_only = true;
+  BlockDevice &cd = platform.Add<BlockDevice>(c);
+  PartitionDriver &driver = platform.Add<PartitionDriver>();
+  platform.StartComponents();
+  ASSERT_EQ(bs()->ConnectController(cd.Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(driver.Children().size(), 1u);
+  VOID *path = nullptr;
+  ASSERT_EQ(bs()->HandleProtocol(driver.Children()[0], &gEfiDevicePathProtocolGuid, &path), EFI_SUCCESS);
+  const EFI_DEVICE_PATH_PROTOCOL *last = storage_test::LastNode(path);
+  ASSERT_EQ(last->SubType, MEDIA_CDROM_DP);
+  ASSERT_EQ(DevicePathNodeLength(last), sizeof(CDROM_DEVICE_PATH));
+  const auto *node = reinterpret_cast<const CDROM_DEVICE_PATH *>(last);
+  EXPECT_EQ(ReadUnaligned32(&node->BootEntry), 0u);
+  EXPECT_EQ(ReadUnaligned64(&node->PartitionStart), 30u);
+  EXPECT_EQ(ReadUnaligned64(&node->PartitionSize), 4u);
+  VOID *iface = nullptr;
+  ASSERT_EQ(bs()->HandleProtocol(driver.Children()[0], &gEfiBlockIoProtocolGuid, &iface), EFI_SUCCESS);
+  auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(iface);
+  EXPECT_EQ(bio->Media->BlockSize, 2048u);
+  EXPECT_TRUE(bio->Media->ReadOnly);
+  std::vector<uint8_t> block(2048);
+  EXPECT_EQ(bio->WriteBlocks(bio, bio->Media->MediaId, 0, block.size(), block.data()), EFI_WRITE_PROTECTED);
 }
 
 }  // namespace
