@@ -469,6 +469,8 @@ TEST_F(ImagesTest, ExitDataGoesToTheCallerWhoFreesIt) {
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(size, sizeof(u"no boot device"));
   EXPECT_EQ(std::u16string(data), u"no boot device");
+  EXPECT_TRUE(HasTrace(platform_, "LoadImage buffer -> handle " + std::to_string(number)));
+  EXPECT_TRUE(HasTrace(platform_, "StartImage " + std::to_string(number)));
   EXPECT_TRUE(HasTrace(platform_, "image " + std::to_string(number) + " returned EFI_ABORTED exit data 'no boot device'"));
   EXPECT_FALSE(images_->IsImage(handle)) << "an application is unloaded when it ends";
   EXPECT_FALSE(platform_.Get<ProtocolDb>().IsHandle(handle));
