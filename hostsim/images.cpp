@@ -35,6 +35,10 @@ constexpr EFI_GUID kDxeVolumeGuid =
 // A device path longer than this is taken as unterminated.
 constexpr size_t kDevicePathLimit = 0x10000;
 
+// The most memory the loader finds for one image; a device that asks for
+// more gets EFI_OUT_OF_RESOURCES, as from a page allocation that fails.
+constexpr uint64_t kMaxImageBytes = 256ull << 20;
+
 std::string StatusText(EFI_STATUS status) {
   static const char *const kErrors[] = {
       "EFI_SUCCESS",           "EFI_LOAD_ERROR",        "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
@@ -508,6 +512,10 @@ EFI_STATUS Images::ReadFromFileSystem(EFI_HANDLE device, const EFI_DEVICE_PATH_P
     current->Close(current);
     return EFI_NOT_FOUND;
   }
+  if (info->FileSize > kMaxImageBytes) {
+    current->Close(current);
+    return EFI_OUT_OF_RESOURCES;
+  }
   file->assign(info->FileSize, 0);
   UINTN size = file->size();
   status = current->Read(current, &size, file->data());
@@ -525,6 +533,7 @@ EFI_STATUS Images::ReadFromLoadFile(const EFI_GUID &protocol, EFI_HANDLE device,
   UINTN size = 0;
   EFI_STATUS status = load_file->LoadFile(load_file, rest, boot_policy, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(status) ? status : EFI_LOAD_ERROR;
+  if (size > kMaxImageBytes) return EFI_OUT_OF_RESOURCES;
   file->assign(size, 0);
   status = load_file->LoadFile(load_file, rest, boot_policy, &size, file->data());
   if (EFI_ERROR(status)) return status;
