@@ -1,5 +1,7 @@
 #include "hostsim/efivarfs.h"
 
+#include "hostsim/state_dir.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -220,6 +222,25 @@ EfivarfsResult ImportEfivarfs(const fs::path &dir, VariableStore &store, const V
                    " bytes, more than the non-volatile store holds (" + std::to_string(limits.nv_total_bytes) + ")");
   }
   store = std::move(next);
+  return result;
+}
+
+EfivarfsResult ExportStateToEfivarfs(const fs::path &state_dir, const fs::path &dir) {
+  VariableStore store;
+  StateResult loaded = StateDir(state_dir).Load(&store);
+  if (!loaded) return Failure(loaded.error);
+  return ExportEfivarfs(store, dir);
+}
+
+EfivarfsResult ImportEfivarfsToState(const fs::path &dir, const fs::path &state_dir, const VariableLimits &limits) {
+  StateDir state(state_dir);
+  VariableStore store;
+  StateResult loaded = state.Load(&store);
+  if (!loaded) return Failure(loaded.error);
+  EfivarfsResult result = ImportEfivarfs(dir, store, limits);
+  if (!result) return result;
+  StateResult saved = state.Save(store);
+  if (!saved) return Failure(saved.error);
   return result;
 }
 

@@ -90,6 +90,14 @@ EfivarfsResult ExportEfivarfs(const VariableStore &store, const std::filesystem:
 EfivarfsResult ImportEfivarfs(const std::filesystem::path &dir, VariableStore &store,
                               const VariableLimits &limits = VariableLimits{});
 
+// The two `amtboot-sim vars` commands over a state directory (state_dir.h):
+// export-efivarfs STATE DIR, and import-efivarfs DIR STATE. The import
+// writes the state (atomically) only when the directory is accepted; a
+// refused directory leaves the state as it was.
+EfivarfsResult ExportStateToEfivarfs(const std::filesystem::path &state_dir, const std::filesystem::path &dir);
+EfivarfsResult ImportEfivarfsToState(const std::filesystem::path &dir, const std::filesystem::path &state_dir,
+                                     const VariableLimits &limits = VariableLimits{});
+
 }  // namespace hostsim
 
 #endif

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "hostsim/device_path_text.h"
+#include "hostsim/state_dir.h"
 #include "platform/device_path.h"
 
 namespace hostsim {
@@ -243,17 +244,21 @@ std::string Efibootmgr(const fs::path &dir, const std::string &arguments, bool *
   return output;
 }
 
-TEST_F(EfivarfsTest, EfibootmgrListsTheExportAndItsChangesAreImported) {
+// The whole round: a state directory exported, listed and changed by
+// efibootmgr, imported into the state, and seen by the next boot.
+TEST_F(EfivarfsTest, EfibootmgrListsTheExportAndTheNextBootSeesItsChanges) {
   if (::access(kEfibootmgr, X_OK) != 0) GTEST_SKIP() << kEfibootmgr << " is not installed";
   const Bytes path = DiskFilePath();
   VariableStore store;
   store.Put(Record(u"Boot0001", kNvBsRt, LoadOption(1, u"Test", path)));
   store.Put(Record(u"BootOrder", kNvBsRt, {1, 0}));
   store.Put(Record(u"Private", kNvBs, {5}, kVendor));
-  ASSERT_TRUE(ExportEfivarfs(store, dir_));
+  const fs::path state = dir_ / "state", efivars = dir_ / "efivars";
+  ASSERT_TRUE(StateDir(state).Save(store));
+  ASSERT_TRUE(ExportStateToEfivarfs(state, efivars));
 
   bool ok = false;
-  std::string listing = Efibootmgr(dir_, "-v", &ok);
+  std::string listing = Efibootmgr(efivars, "-v", &ok);
   ASSERT_TRUE(ok) << listing;
   EXPECT_THAT(listing, HasSubstr("BootOrder: 0001"));
   EXPECT_THAT(listing, HasSubstr("Boot0001* Test"));
@@ -267,24 +272,47 @@ TEST_F(EfivarfsTest, EfibootmgrListsTheExportAndItsChangesAreImported) {
   EXPECT_THAT(listing, HasSubstr("HD(1,GPT,11223344-5566-7788-99aa-bbccddeeff00,0x800,0x32000)"));
   EXPECT_THAT(listing, HasSubstr("File(\\EFI\\BOOT\\BOOTX64.EFI)"));
 
-  Efibootmgr(dir_, "-n 0001", &ok);
+  Efibootmgr(efivars, "-n 0001", &ok);
   ASSERT_TRUE(ok);
-  std::string after = Efibootmgr(dir_, "-b 0001 -A", &ok);
+  std::string after = Efibootmgr(efivars, "-b 0001 -A", &ok);
   ASSERT_TRUE(ok) << after;
   EXPECT_THAT(after, HasSubstr("Boot0001  Test"));  // no '*': inactive
 
-  EfivarfsResult result = ImportEfivarfs(dir_, store);
+  EfivarfsResult result = ImportEfivarfsToState(efivars, state);
   ASSERT_TRUE(result) << result.error;
-  const VariableRecord *next = store.Find(u"BootNext", kEfiGlobalVariableGuid);
-  ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->data, (Bytes{1, 0}));
-  EXPECT_EQ(next->attributes, kNvBsRt);
-  const VariableRecord *boot = store.Find(u"Boot0001", kEfiGlobalVariableGuid);
-  ASSERT_NE(boot, nullptr);
-  EXPECT_EQ(boot->data, LoadOption(0, u"Test", path));  // only the active bit changed
-  EXPECT_EQ(store.Find(u"BootOrder", kEfiGlobalVariableGuid)->data, (Bytes{1, 0}));
-  EXPECT_NE(store.Find(u"Private", kVendor), nullptr);  // the firmware's own variable stays
-  EXPECT_EQ(store.Size(), 4u);
+  VariableStore kept;
+  ASSERT_TRUE(StateDir(state).Load(&kept));
+  EXPECT_EQ(kept.Size(), 4u);  // Boot0001, BootOrder, BootNext, and the firmware's own Private
+
+  Platform next_boot;
+  next_boot.Add<Variables>(kept);
+  EFI_RUNTIME_SERVICES *rt = next_boot.RuntimeServices();
+  uint8_t data[256];
+  UINTN size = sizeof data;
+  UINT32 attributes = 0;
+  ASSERT_EQ(rt->GetVariable(u"BootNext", &kEfiGlobalVariableGuid, &attributes, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(data, data + size), (Bytes{1, 0}));
+  EXPECT_EQ(attributes, kNvBsRt);
+  size = sizeof data;
+  ASSERT_EQ(rt->GetVariable(u"Boot0001", &kEfiGlobalVariableGuid, nullptr, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(data, data + size), LoadOption(0, u"Test", path));  // only the active bit changed
+  size = sizeof data;
+  EXPECT_EQ(rt->GetVariable(u"Private", &kVendor, nullptr, &size, data), EFI_SUCCESS);
+}
+
+TEST_F(EfivarfsTest, ARefusedImportLeavesTheStateAsItWas) {
+  const fs::path state = dir_ / "state", efivars = dir_ / "efivars";
+  VariableStore store;
+  store.Put(Record(u"BootOrder", kNvBsRt, {1, 0}));
+  ASSERT_TRUE(StateDir(state).Save(store));
+  ASSERT_TRUE(ExportStateToEfivarfs(state, efivars));
+  const Bytes before = ReadFile(StateDir(state).File());
+  WriteFile(efivars / (std::string("BootNext-") + kGlobal), WithAttributes(kNvBsRt, {1, 0}));
+  WriteFile(efivars / (std::string("Broken-") + kGlobal), {7, 0});
+  EfivarfsResult result = ImportEfivarfsToState(efivars, state);
+  EXPECT_FALSE(result);
+  EXPECT_THAT(result.error, HasSubstr(std::string("Broken-") + kGlobal));
+  EXPECT_EQ(ReadFile(StateDir(state).File()), before);
 }
 
 }  // namespace
