@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hostsim/device_path_text.h"
+#include "hostsim/protocol_db.h"
 #include "platform/device_path.h"
 
 namespace hostsim {
@@ -171,6 +172,7 @@ EFI_STATUS TextOutput::Install(const std::vector<uint8_t> &device_path) {
   EFI_STATUS status = bs->InstallProtocolInterface(&handle_, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
                                                    const_cast<uint8_t *>(device_path.data()));
   if (EFI_ERROR(status)) return status;
+  if (auto *db = console_.GetPlatform().Find<ProtocolDb>()) db->SetHandleLabel(handle_, "ConOut");
   return bs->InstallProtocolInterface(&handle_, &gEfiSimpleTextOutProtocolGuid, EFI_NATIVE_INTERFACE,
                                       &thunk_.protocol);
 }
@@ -376,6 +378,8 @@ EFI_STATUS TextInput::Install() {
   }
   status = bs->InstallProtocolInterface(&handle_, &gEfiSimpleTextInProtocolGuid, EFI_NATIVE_INTERFACE, &in_.protocol);
   if (EFI_ERROR(status)) return status;
+  if (auto *db = console_.GetPlatform().Find<ProtocolDb>())
+    db->SetHandleLabel(handle_, name_);
   return bs->InstallProtocolInterface(&handle_, &gEfiSimpleTextInputExProtocolGuid, EFI_NATIVE_INTERFACE,
                                       &in_ex_.protocol);
 }
@@ -650,14 +654,16 @@ void Console::AddKeyboard(std::vector<uint8_t> device_path) {
 }
 
 void Console::Arrive(std::vector<uint8_t> device_path) {
-  std::string name = "keyboard " + std::to_string(keyboards_.size()) + " (" + PathText(device_path) + ")";
+  std::string name = "keyboard " + std::to_string(keyboards_.size());
+  const std::string path_text = PathText(device_path);
   auto keyboard = std::make_unique<TextInput>(*this, TextInput::Kind::Keyboard, name, std::move(device_path));
   TextInput &ref = *keyboard;
   keyboards_.push_back(std::move(keyboard));
   // The splitter repeats its registrations on the keyboard before the
   // keyboard's protocols appear, so no key escapes them.
   splitter_->KeyboardArrived(ref);
-  platform_.GetTrace().Add("console", "keyboard arrived: " + ref.Name(), {{"op", "keyboard"}, {"device", ref.Name()}});
+  platform_.GetTrace().Add("console", "keyboard arrived: " + ref.Name() + " (" + path_text + ")",
+                           {{"op", "keyboard"}, {"device", ref.Name()}, {"path", path_text}});
   if (EFI_ERROR(ref.Install())) platform_.ReportDefect(DefectKind::Other, "keyboard could not be installed");
 }
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostsim/guid_names.h"
 #include "hostsim/guid_text.h"
+#include "hostsim/protocol_db.h"
 
 namespace hostsim {
 
@@ -203,6 +205,9 @@ Pcd::Pcd(Platform &platform) : Component(platform) {
   dynamic_.GetNextToken = &DynGetNextToken;
   dynamic_.GetNextTokenSpace = &DynGetNextTokenSpace;
 
+  RegisterGuidName(gPcdProtocolGuid, "Pcd");
+  RegisterGuidName(gEfiPcdProtocolGuid, "EfiPcd");
+
   pi_.SetSku = &DynSetSku;
   pi_.Get8 = &PiGet8;
   pi_.Get16 = &PiGet16;
@@ -228,7 +233,11 @@ void Pcd::Start() {
   EFI_STATUS status = bs->InstallProtocolInterface(&handle_, &gPcdProtocolGuid, EFI_NATIVE_INTERFACE, &dynamic_);
   if (!EFI_ERROR(status))
     status = bs->InstallProtocolInterface(&handle_, &gEfiPcdProtocolGuid, EFI_NATIVE_INTERFACE, &pi_);
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "PCD protocols could not be installed");
+  if (EFI_ERROR(status)) {
+    platform_.ReportDefect(DefectKind::Other, "PCD protocols could not be installed");
+    return;
+  }
+  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "PCD");
 }
 
 Pcd::Key Pcd::MakeKey(const EFI_GUID *space, bool ex, UINTN token) {

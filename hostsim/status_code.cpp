@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hostsim/guid_text.h"
+#include "hostsim/protocol_db.h"
 
 namespace hostsim {
 
@@ -212,7 +213,11 @@ StatusCode::StatusCode(Platform &platform) : Component(platform) {
 void StatusCode::Start() {
   EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
       &handle_, &gEfiStatusCodeRuntimeProtocolGuid, EFI_NATIVE_INTERFACE, &protocol_);
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "status code protocol could not be installed");
+  if (EFI_ERROR(status)) {
+    platform_.ReportDefect(DefectKind::Other, "status code protocol could not be installed");
+    return;
+  }
+  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "status code");
 }
 
 std::vector<StatusCodeRecord> StatusCode::Find(EFI_STATUS_CODE_VALUE value,
