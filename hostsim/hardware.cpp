@@ -89,17 +89,33 @@ void Hardware::FlushRepeats() {
                              {{"repeated", repeats_}});
   }
   repeats_ = 0;
-  last_access_.clear();
+  have_last_ = false;
 }
 
-void Hardware::Access(const std::string &text, nlohmann::json data) {
-  if (text == last_access_) {
+void Hardware::Access(const AccessRecord &a) {
+  if (have_last_ && a == last_access_) {
     ++repeats_;
     return;
   }
   FlushRepeats();
-  platform_.GetTrace().Add("hw", text, std::move(data));
-  last_access_ = text;
+  static const char *const kNames[] = {"in", "out", "read", "write", "physical read"};
+  const char *name = kNames[static_cast<int>(a.op)];
+  bool port = a.op == Op::In || a.op == Op::Out;
+  std::string text;
+  nlohmann::json data = {{"op", name}, {port ? "port" : "address", a.where}};
+  if (a.op == Op::PhysicalRead) {
+    text = std::string(name) + " " + Hex(a.where, 8) + " +" + Hex(a.value);
+    data["length"] = a.value;
+  } else {
+    bool reads = a.op == Op::In || a.op == Op::Read;
+    text = std::string(name) + std::to_string(8 * a.width) + " " + Hex(a.where, port ? 2 : 8) +
+           (reads ? " -> " : " <- ") + Hex(a.value, 2 * a.width);
+    data["width"] = a.width;
+    data["value"] = a.value;
+  }
+  platform_.GetTrace().Add("hw", std::move(text), std::move(data));
+  last_access_ = a;
+  have_last_ = true;
 }
 
 void Hardware::Note(const std::string &text, nlohmann::json data) {
@@ -117,14 +133,12 @@ uint32_t Hardware::PortRead(uint16_t port, uint8_t width) {
     uint8_t byte = c != nullptr ? c->device->PortRead(p) : 0xFF;
     value |= static_cast<uint32_t>(byte) << (8 * i);
   }
-  Access("in" + std::to_string(8 * width) + " " + Hex(port, 2) + " -> " + Hex(value, 2 * width),
-         {{"op", "in"}, {"port", port}, {"width", width}, {"value", value}});
+  Access({Op::In, port, width, value});
   return value;
 }
 
 void Hardware::PortWrite(uint16_t port, uint8_t width, uint32_t value) {
-  Access("out" + std::to_string(8 * width) + " " + Hex(port, 2) + " <- " + Hex(value, 2 * width),
-         {{"op", "out"}, {"port", port}, {"width", width}, {"value", value}});
+  Access({Op::Out, port, width, value});
   for (uint8_t i = 0; i < width; ++i) {
     uint16_t p = static_cast<uint16_t>(port + i);
     if (PortClaim *c = FindPort(p)) c->device->PortWrite(p, static_cast<uint8_t>(value >> (8 * i)));
@@ -141,14 +155,12 @@ uint32_t Hardware::MmioRead(uint64_t address, uint8_t width) {
     value = 0;
     for (uint8_t i = 0; i < width; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
   }
-  Access("read" + std::to_string(8 * width) + " " + Hex(address, 8) + " -> " + Hex(value, 2 * width),
-         {{"op", "mmio-read"}, {"address", address}, {"width", width}, {"value", value}});
+  Access({Op::Read, address, width, value});
   return value;
 }
 
 void Hardware::MmioWrite(uint64_t address, uint8_t width, uint32_t value) {
-  Access("write" + std::to_string(8 * width) + " " + Hex(address, 8) + " <- " + Hex(value, 2 * width),
-         {{"op", "mmio-write"}, {"address", address}, {"width", width}, {"value", value}});
+  Access({Op::Write, address, width, value});
   if (MmioClaim *c = FindMmio(address)) {
     c->device->MmioWrite(address, width, value);
   } else if (memory_ != nullptr) {
@@ -159,8 +171,7 @@ void Hardware::MmioWrite(uint64_t address, uint8_t width, uint32_t value) {
 }
 
 void Hardware::PhysicalRead(uint64_t address, void *buffer, uint64_t length) {
-  Access("physical read " + Hex(address, 8) + " +" + Hex(length),
-         {{"op", "physical-read"}, {"address", address}, {"length", length}});
+  Access({Op::PhysicalRead, address, 0, length});
   if (memory_ != nullptr) {
     memory_->Read(address, buffer, length);
   } else {

@@ -82,15 +82,26 @@ class Hardware : public Component {
 
   PortClaim *FindPort(uint16_t port);
   MmioClaim *FindMmio(uint64_t address);
-  // Raw access trace with folding of identical consecutive accesses.
-  void Access(const std::string &text, nlohmann::json data);
+  // One access, for the trace; identical consecutive accesses are folded.
+  enum class Op { In, Out, Read, Write, PhysicalRead };
+  struct AccessRecord {
+    Op op;
+    uint64_t where;  // port or address
+    uint8_t width;   // bytes; for a physical read, 0
+    uint64_t value;  // value read or written; for a physical read, the length
+    bool operator==(const AccessRecord &o) const {
+      return op == o.op && where == o.where && width == o.width && value == o.value;
+    }
+  };
+  void Access(const AccessRecord &access);
   void FlushRepeats();
 
   HardwareHandler handler_{};
   std::vector<PortClaim> ports_;
   std::vector<MmioClaim> mmio_;
   PhysicalMemory *memory_ = nullptr;
-  std::string last_access_;
+  AccessRecord last_access_{};
+  bool have_last_ = false;
   uint64_t repeats_ = 0;
 };
 
