@@ -256,8 +256,10 @@ void Events::Dispatch(EFI_TPL level) {
     if (e->type & EVT_NOTIFY_SIGNAL) e->signaled = false;
     EFI_EVENT_NOTIFY notify = e->notify;
     void *context = e->context;
-    platform_.GetTrace().Add("event", "notify " + EventName(e) + " at " + TplName(pending),
-                             {{"event", e->number}, {"tpl", pending}});
+    if (platform_.GetTrace().Records("event-notify")) {
+      platform_.GetTrace().Add("event-notify", "notify " + EventName(e) + " at " + TplName(pending),
+                               {{"event", e->number}, {"tpl", pending}});
+    }
     notify(e, context);
   }
   tpl_ = level;

@@ -152,7 +152,8 @@ void Trace::Add(std::string category, std::string text, nlohmann::json data) {
 }
 
 bool Trace::IsVerbose(const std::string &category) {
-  return category == "pool" || category == "hw" || category == "variable-read" || category == "io";
+  return category == "pool" || category == "hw" || category == "variable-read" || category == "io" ||
+         category == "event-notify";
 }
 
 Platform::Platform() {

@@ -76,7 +76,7 @@ class Clock {
 // ---- Trace ---------------------------------------------------------------
 struct TraceEvent {
   uint64_t time_us;
-  std::string category;  // "boot", "pool", "event", "protocol", "variable", "image", "console", "status", "me", "hw"...
+  std::string category;  // "boot", "pool", "event", "event-notify", "protocol", "variable", "image", "console", "status", "me", "hw"...
   std::string text;      // one line a firmware engineer can read
   nlohmann::json data;   // the same event in machine-readable form
 };

@@ -1,5 +1,7 @@
 #include "hostsim/pool.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -113,6 +115,23 @@ Pool::~Pool() {
 
 std::string Pool::DescribeCaller(const void *caller, const std::string &owner) {
   std::string text = caller ? Hex(reinterpret_cast<uintptr_t>(caller)) : std::string("the platform");
+  Dl_info info{};
+  if (caller != nullptr && dladdr(caller, &info) != 0) {
+    // The function when the binary exports its symbols, else the offset in
+    // the binary for addr2line.
+    const auto at = reinterpret_cast<uintptr_t>(caller);
+    if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+      int status = -1;
+      char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+      std::free(demangled);
+      text += " (" + name + "+" + Hex(at - reinterpret_cast<uintptr_t>(info.dli_saddr)) + ")";
+    } else if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {
+      std::string file = info.dli_fname;
+      file = file.substr(file.find_last_of('/') + 1);
+      text += " (" + file + "+" + Hex(at - reinterpret_cast<uintptr_t>(info.dli_fbase)) + ")";
+    }
+  }
   if (!owner.empty()) text += " (owner \"" + owner + "\")";
   return text;
 }
@@ -379,6 +398,18 @@ bool Pool::MarkResident(const void *ptr) {
 void Pool::FailAllocation(uint64_t k) { fail_at_ = k == 0 ? 0 : attempts_ + k; }
 
 bool Pool::IsLive(const void *ptr) const { return live_.count(ptr) != 0; }
+
+bool Pool::BytesAvailableAt(const void *ptr, size_t *available) const {
+  auto it = live_.upper_bound(ptr);
+  if (it == live_.begin()) return false;
+  --it;
+  const auto *start = static_cast<const UINT8 *>(it->first);
+  const auto *p = static_cast<const UINT8 *>(ptr);
+  // The start of a block of size 0 is in it, with nothing to read.
+  if (p != start && (p < start || p >= start + it->second.size)) return false;
+  *available = static_cast<size_t>(start + it->second.size - p);
+  return true;
+}
 
 const Pool::BlockInfo *Pool::Block(const void *ptr) const {
   auto it = live_.find(ptr);

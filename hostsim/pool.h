@@ -96,6 +96,9 @@ class Pool : public Component {
     uint64_t serial;  // allocation order
   };
   bool IsLive(const void *ptr) const;
+  // When `ptr` points into a live block: true, with the bytes from `ptr` to
+  // the block's end.
+  bool BytesAvailableAt(const void *ptr, size_t *available) const;
   // Null when `ptr` is not the start of a live block.
   const BlockInfo *Block(const void *ptr) const;
   std::vector<BlockInfo> LiveBlocks() const;

@@ -26,12 +26,25 @@ std::string Hex(uint64_t v) {
 
 std::string Ptr(const void *p) { return Hex(reinterpret_cast<uintptr_t>(p)); }
 
+// How far a device path may be walked. A path carries no size of its own;
+// when it lies in a pool block the walk stops at the block's end (a path
+// running past it is malformed), otherwise at a generous limit.
+size_t PathLimit(const void *path) {
+  size_t available = 0;
+  if (Platform *p = Platform::CurrentOrNull()) {
+    if (Pool *pool = p->Find<Pool>(); pool != nullptr && pool->BytesAvailableAt(path, &available)) return available;
+  }
+  return kMaxPathBytes;
+}
+
 // Bytes before the first end node (of either kind); false for a malformed
 // path (a node shorter than its header, or no end within the limit).
 bool PathBytesBeforeEnd(const EFI_DEVICE_PATH_PROTOCOL *path, size_t *bytes, std::vector<size_t> *boundaries) {
+  const size_t limit = PathLimit(path);
   size_t offset = 0;
   const auto *base = reinterpret_cast<const UINT8 *>(path);
   for (;;) {
+    if (offset + sizeof(EFI_DEVICE_PATH_PROTOCOL) > limit) return false;
     const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(base + offset);
     if (boundaries) boundaries->push_back(offset);
     if (IsDevicePathEndType(node)) {
@@ -39,19 +52,21 @@ bool PathBytesBeforeEnd(const EFI_DEVICE_PATH_PROTOCOL *path, size_t *bytes, std
       return true;
     }
     UINT16 length = DevicePathNodeLength(node);
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || offset + length > kMaxPathBytes) return false;
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || offset + length > limit) return false;
     offset += length;
   }
 }
 
 // Whole size of a path including its final end node; 0 when malformed.
 size_t PathTotalSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  const size_t limit = PathLimit(path);
   size_t offset = 0;
   const auto *base = reinterpret_cast<const UINT8 *>(path);
   for (;;) {
+    if (offset + sizeof(EFI_DEVICE_PATH_PROTOCOL) > limit) return 0;
     const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(base + offset);
     UINT16 length = DevicePathNodeLength(node);
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || offset + length > kMaxPathBytes) return 0;
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || offset + length > limit) return 0;
     offset += length;
     if (IsDevicePathEnd(node)) return offset;
   }

@@ -352,6 +352,24 @@ TEST_F(ProtocolDbTest, LocateDevicePathTakesTheLongestPrefixAndAdvancesThePath) 
   EXPECT_EQ(bs->LocateDevicePath(&kGuidA, &remaining, &found), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(ProtocolDbTest, APathInPoolIsNotWalkedPastItsBlock) {
+  std::vector<UINT8> device = Path({{0x1C, 0}});
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&h, &gEfiDevicePathProtocolGuid, Dp(device), nullptr), EFI_SUCCESS);
+  // A node claiming 64 bytes in a 10-byte block; the end node it skips to
+  // would lie outside the block.
+  const UINT8 bytes[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 64, 0, 0, 0x1C, 0x7F, 0xFF, 4, 0};
+  void *block = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, sizeof bytes, &block), EFI_SUCCESS);
+  std::memcpy(block, bytes, sizeof bytes);
+  auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(block);
+  EFI_HANDLE found = nullptr;
+  EXPECT_EQ(bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &path, &found), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(path, block);
+  EXPECT_EQ(DefectCount(DefectKind::InvalidArgument), 1u);
+  EXPECT_EQ(bs->FreePool(block), EFI_SUCCESS);
+}
+
 TEST_F(ProtocolDbTest, ProtocolsPerHandleListsTheGuidsInAPoolBuffer) {
   EFI_HANDLE h = NewHandle(kGuidA, &iface_a);
   ASSERT_EQ(bs->InstallProtocolInterface(&h, &kGuidB, EFI_NATIVE_INTERFACE, &iface_b), EFI_SUCCESS);
