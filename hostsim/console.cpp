@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hostsim/device_path_text.h"
+#include "hostsim/events.h"
 #include "hostsim/protocol_db.h"
 #include "platform/device_path.h"
 
@@ -182,6 +183,7 @@ TextOutput *TextOutput::From(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const char *
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, std::string(service) + " with a null This");
     return nullptr;
   }
+  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, service);
   return reinterpret_cast<Thunk *>(This)->owner;
 }
 
@@ -389,6 +391,7 @@ TextInput *TextInput::From(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, const char *ser
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, std::string(service) + " with a null This");
     return nullptr;
   }
+  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, service);
   return reinterpret_cast<InThunk *>(This)->owner;
 }
 
@@ -397,6 +400,7 @@ TextInput *TextInput::FromEx(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, const char
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, std::string(service) + " with a null This");
     return nullptr;
   }
+  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, service);
   return reinterpret_cast<InExThunk *>(This)->owner;
 }
 

@@ -20,7 +20,8 @@
 //                      current line.
 //   EnableCursor, Reset (mode 0, light grey on black, cleared), TestString.
 // A null This or string, or null QueryMode outputs, are defects and answer
-// EFI_INVALID_PARAMETER.
+// EFI_INVALID_PARAMETER. Every console service, output and input, may be
+// called up to TPL_NOTIFY; a call above that is a TPL defect (and is served).
 //
 // Input (TextInput): every device keeps its own key queue. ReadKeyStroke
 // and ReadKeyStrokeEx answer EFI_NOT_READY when it is empty (ReadKeyStroke

@@ -161,6 +161,18 @@ TEST_F(ConsoleOutTest, NullStringIsADefect) {
   EXPECT_EQ(DefectCount(hostsim::DefectKind::InvalidArgument), 2u);
 }
 
+TEST_F(ConsoleOutTest, CallAboveNotifyIsATplDefect) {
+  Start();
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(Print(u"at notify\r\n"), EFI_SUCCESS);
+  EXPECT_EQ(DefectCount(hostsim::DefectKind::TplMisuse), 0u);
+  bs->RaiseTPL(TPL_HIGH_LEVEL);
+  EXPECT_EQ(Print(u"at high level\r\n"), EFI_SUCCESS);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(DefectCount(hostsim::DefectKind::TplMisuse), 1u);
+  EXPECT_EQ(console->Lines(), (std::vector<std::string>{"at notify", "at high level"}));
+}
+
 TEST_F(ConsoleOutTest, SystemTableCarriesTheConsolesOnTheirHandles) {
   Start();
   auto &db = platform.Get<hostsim::ProtocolDb>();
