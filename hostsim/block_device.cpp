@@ -323,4 +323,50 @@ EFI_STATUS EFIAPI BlockDevice::FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
   return EFI_SUCCESS;
 }
 
+// ---- The Disk I/O driver -------------------------------------------------------
+
+DiskIoDriver::DiskIoDriver(Platform &platform) : DriverModel(platform, "disk I/O") {}
+DiskIoDriver::~DiskIoDriver() = default;
+
+EFI_STATUS DiskIoDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  if (!EFI_ERROR(bs->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, nullptr, DriverHandle(), controller,
+                                  EFI_OPEN_PROTOCOL_TEST_PROTOCOL)))
+    return EFI_UNSUPPORTED;  // somebody serves it already
+  VOID *iface = nullptr;
+  EFI_STATUS status = bs->OpenProtocol(controller, &gEfiBlockIoProtocolGuid, &iface, DriverHandle(), controller,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) return status == EFI_ALREADY_STARTED || status == EFI_ACCESS_DENIED ? status : EFI_UNSUPPORTED;
+  bs->CloseProtocol(controller, &gEfiBlockIoProtocolGuid, DriverHandle(), controller);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DiskIoDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  VOID *iface = nullptr;
+  EFI_STATUS status = bs->OpenProtocol(controller, &gEfiBlockIoProtocolGuid, &iface, DriverHandle(), controller,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) return status;
+  auto layer = std::make_unique<DiskIoLayer>(static_cast<EFI_BLOCK_IO_PROTOCOL *>(iface));
+  status = bs->InstallProtocolInterface(&controller, &gEfiDiskIoProtocolGuid, EFI_NATIVE_INTERFACE, &layer->Protocol);
+  if (EFI_ERROR(status)) {
+    bs->CloseProtocol(controller, &gEfiBlockIoProtocolGuid, DriverHandle(), controller);
+    return status;
+  }
+  platform_.GetTrace().Add("device", "disk I/O driver: Disk I/O over a Block I/O handle");
+  layers_[controller] = std::move(layer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DiskIoDriver::StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) {
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  auto it = layers_.find(controller);
+  if (it == layers_.end()) return EFI_DEVICE_ERROR;
+  EFI_STATUS status = bs->UninstallProtocolInterface(controller, &gEfiDiskIoProtocolGuid, &it->second->Protocol);
+  if (EFI_ERROR(status)) return status;
+  bs->CloseProtocol(controller, &gEfiBlockIoProtocolGuid, DriverHandle(), controller);
+  layers_.erase(it);
+  return EFI_SUCCESS;
+}
+
 }  // namespace hostsim

@@ -27,9 +27,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "hostsim/driver_model.h"
 #include "hostsim/platform.h"
 #include "platform/device_path.h"
 #include "platform/protocols/block_io.h"
@@ -130,6 +132,25 @@ class BlockDevice : public Component {
   EFI_HANDLE handle_ = nullptr;
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
+};
+
+// The platform's Disk I/O driver: on connect it layers Disk I/O over a
+// handle that has Block I/O and no Disk I/O yet (the Block I/O a storage bus
+// driver left), opening the Block I/O BY_DRIVER as long as it serves.
+// BlockDevice installs its own Disk I/O; this serves the models that, like
+// real controller drivers, publish only Block I/O.
+class DiskIoDriver : public DriverModel {
+ public:
+  explicit DiskIoDriver(Platform &platform);
+  ~DiskIoDriver() override;
+
+ protected:
+  EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
+  EFI_STATUS StartController(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
+  EFI_STATUS StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) override;
+
+ private:
+  std::map<EFI_HANDLE, std::unique_ptr<DiskIoLayer>> layers_;
 };
 
 }  // namespace hostsim

@@ -241,7 +241,7 @@ uint64_t FileTree::SizeOf(const Node &node) const {
 }
 
 size_t FileTree::ReadData(const Node &node, uint64_t offset, size_t size, uint8_t *out) {
-  if (node.directory) return 0;
+  if (node.directory || size == 0 || out == nullptr) return 0;
   if (node.host_path.empty()) {
     if (offset >= node.data.size()) return 0;
     size_t n = static_cast<size_t>(std::min<uint64_t>(size, node.data.size() - offset));

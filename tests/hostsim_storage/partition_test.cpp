@@ -394,4 +394,29 @@ TEST_F(PartitionDriverTest, CdromGetsABootImageChildWithACdromNode) {
   EXPECT_EQ(bio->WriteBlocks(bio, bio->Media->MediaId, 0, block.size(), block.data()), EFI_WRITE_PROTECTED);
 }
 
+TEST_F(PartitionDriverTest, BlockIoOnlyHandleGetsDiskIoThenPartitions) {
+  // A controller that publishes Block I/O alone, as a bus driver does.
+  BlockDevice::Config c;
+  c.device_path = storage_test::SataPath(3);
+  c.contents = TwoPartitionGpt();
+  BlockDevice &medium = platform.Add<BlockDevice>(c);  // not started: only its Block I/O is used
+  platform.Add<hostsim::DiskIoDriver>();
+  PartitionDriver &driver = platform.Add<PartitionDriver>();
+  for (auto &d : std::vector<hostsim::DriverModel *>{&platform.Get<hostsim::DiskIoDriver>(), &driver}) d->Start();
+  EFI_HANDLE handle = nullptr;
+  std::vector<uint8_t> path = medium.DevicePath();
+  ASSERT_EQ(bs()->InstallMultipleProtocolInterfaces(&handle, &gEfiDevicePathProtocolGuid, path.data(),
+                                                    &gEfiBlockIoProtocolGuid, medium.BlockIo(), nullptr),
+            EFI_SUCCESS);
+
+  ASSERT_EQ(bs()->ConnectController(handle, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  VOID *iface = nullptr;
+  EXPECT_EQ(bs()->HandleProtocol(handle, &gEfiDiskIoProtocolGuid, &iface), EFI_SUCCESS);
+  EXPECT_EQ(driver.Children().size(), 2u);
+  ASSERT_EQ(bs()->DisconnectController(handle, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(bs()->HandleProtocol(handle, &gEfiDiskIoProtocolGuid, &iface), EFI_UNSUPPORTED);
+  EXPECT_TRUE(driver.Children().empty());
+  EXPECT_TRUE(platform.Defects().empty());
+}
+
 }  // namespace
