@@ -343,8 +343,6 @@ EFI_STATUS Images::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
     std::snprintf(why, sizeof(why), "machine 0x%04X", info.machine);
     return refuse(EFI_UNSUPPORTED, why);
   }
-  if (info.machine == kPeMachineX64 && info.magic != kPeMagicPe32Plus)
-    return refuse(EFI_LOAD_ERROR, "an x64 image without a PE32+ header");
   EFI_MEMORY_TYPE code, data;
   switch (info.subsystem) {
     case kPeSubsystemEfiApplication: code = EfiLoaderCode, data = EfiLoaderData; break;

@@ -133,9 +133,10 @@ class Images : public Component {
   // LoadImage: EFI_SUCCESS; EFI_SECURITY_VIOLATION with a handle;
   //   EFI_ACCESS_DENIED (*image_handle NULL); EFI_NOT_FOUND when neither a
   //   buffer nor a path is given or nothing on the path serves the file;
-  //   EFI_LOAD_ERROR for a malformed header (or an x64 image without a
-  //   PE32+ header); EFI_UNSUPPORTED for another machine (IA32 included) or
-  //   a subsystem other than 10, 11, 12; a device's own error while reading;
+  //   EFI_LOAD_ERROR for a malformed header; EFI_UNSUPPORTED for a machine
+  //   other than x64 and EBC (IA32 included) or a subsystem other than 10,
+  //   11, 12; EFI_OUT_OF_RESOURCES for a file too large to hold; a device's
+  //   own error while reading;
   //   EFI_INVALID_PARAMETER (and a defect) for a null ImageHandle, a parent
   //   that is not an image, a malformed device path. Allowed at
   //   TPL_APPLICATION only (a defect above).

@@ -112,9 +112,8 @@ TEST_F(ImagesTest, LoadFromBufferChecksTheHeaders) {
   Bytes lfanew_past_end = Image(10, "b");
   lfanew_past_end[kBuiltPeLfanewOffset] = 0xF0;
   lfanew_past_end[kBuiltPeLfanewOffset + 1] = 0xFF;
-  Bytes x64_pe32 = Image(10, "c");
-  x64_pe32[kBuiltPeOptionalOffset] = 0x0B;
-  x64_pe32[kBuiltPeOptionalOffset + 1] = 0x01;
+  Bytes no_pe = Image(10, "c");
+  no_pe[kBuiltPeHeaderOffset + 1] = 'X';
   Bytes truncated = Image(10, "d");
   truncated.resize(100);
   std::vector<Case> cases = {
@@ -124,7 +123,7 @@ TEST_F(ImagesTest, LoadFromBufferChecksTheHeaders) {
       {"EBC application", Image(10, "ebc", kPeMachineEbc), EFI_SUCCESS, EfiLoaderCode},
       {"no MZ", no_mz, EFI_LOAD_ERROR, EfiLoaderCode},
       {"e_lfanew past the end", lfanew_past_end, EFI_LOAD_ERROR, EfiLoaderCode},
-      {"x64 with a PE32 optional header", x64_pe32, EFI_LOAD_ERROR, EfiLoaderCode},
+      {"no PE signature", no_pe, EFI_LOAD_ERROR, EfiLoaderCode},
       {"truncated", truncated, EFI_LOAD_ERROR, EfiLoaderCode},
       {"empty", Bytes(), EFI_LOAD_ERROR, EfiLoaderCode},
       {"ia32", Image(10, "ia32", kPeMachineIa32), EFI_UNSUPPORTED, EfiLoaderCode},
