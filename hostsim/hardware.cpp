@@ -40,7 +40,10 @@ Hardware::Hardware(Platform &platform) : Component(platform) {
   HardwareRegister(&handler_);
 }
 
-Hardware::~Hardware() { HardwareRegister(nullptr); }
+Hardware::~Hardware() {
+  FlushRepeats();
+  HardwareRegister(nullptr);
+}
 
 Hardware &Hardware::Of(Platform &platform) {
   if (Hardware *hw = platform.Find<Hardware>()) return *hw;

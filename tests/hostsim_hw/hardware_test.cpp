@@ -212,6 +212,40 @@ TEST(Kbc8042, AnAbsentControllerReads0xFFOnBothPortsForever) {
   EXPECT_TRUE(p.Defects().empty());
 }
 
+// The keyboard controller's bounded wait as firmware writes it: poll the
+// status, stall 15 us, at most 0x20000 times. Returns the stalls it took, or
+// -1 when it gave up.
+int64_t WaitForClear(EFI_BOOT_SERVICES *bs, uint8_t bit) {
+  for (int64_t stalls = 0;; ++stalls) {
+    if ((IoRead8(0x64) & bit) == 0) return stalls;
+    if (stalls == 0x20000) return -1;
+    bs->Stall(15);
+  }
+}
+
+TEST(Kbc8042, TheBoundedWaitCostsVirtualTimeOnly) {
+  {
+    Platform p;
+    Kbc8042 &kbc = p.Add<Kbc8042>();
+    EFI_BOOT_SERVICES *bs = p.BootServices();
+    ASSERT_EQ(WaitForClear(bs, Kbc8042::kStatusOutputFull), 0);
+    IoWrite8(0x64, 0xD2);
+    EXPECT_EQ(WaitForClear(bs, Kbc8042::kStatusInputFull), 2);  // 20 us to take the command
+    IoWrite8(0x60, 0x39);
+    EXPECT_EQ(p.GetClock().NowUs(), 30u);
+    EXPECT_EQ(kbc.InjectedKeys(), std::vector<uint8_t>{0x39});
+  }
+  {
+    Platform p;
+    p.Add<Hardware>();
+    EXPECT_EQ(WaitForClear(p.BootServices(), Kbc8042::kStatusOutputFull), -1);
+    EXPECT_EQ(p.GetClock().NowUs(), 0x20000u * 15);  // about two seconds of virtual time
+    EXPECT_EQ(WaitForClear(p.BootServices(), Kbc8042::kStatusInputFull), -1);
+    EXPECT_EQ(p.GetClock().NowUs(), 2 * 0x20000u * 15);
+    EXPECT_TRUE(p.Defects().empty());
+  }
+}
+
 // ---- PCI configuration space ----------------------------------------------
 
 PciFunctionSpec Lpc() {
