@@ -373,9 +373,18 @@ EFI_STATUS Events::Signal(EFI_EVENT event) {
 }
 
 void Events::SignalGroup(const EFI_GUID &group) {
-  platform_.GetTrace().Add("event", "signal group " + GuidName(group), {{"group", GuidToText(group)}});
+  size_t members = 0;
   for (Event *e : order_) {
-    if (!e->closed && e->in_group && GuidEqual(e->group, group)) MarkSignaled(e);
+    if (!e->closed && e->in_group && GuidEqual(e->group, group)) {
+      ++members;
+      MarkSignaled(e);
+    }
+  }
+  if (members != 0) {
+    platform_.GetTrace().Add("event",
+                             "signal group " + GuidName(group) + " (" + std::to_string(members) +
+                                 (members == 1 ? " event)" : " events)"),
+                             {{"group", GuidToText(group)}, {"members", members}});
   }
   Dispatch(tpl_);
 }

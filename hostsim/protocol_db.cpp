@@ -748,8 +748,8 @@ EFI_STATUS ProtocolDb::Open(EFI_HANDLE handle, const EFI_GUID *protocol, void **
   }
   if (agent == nullptr) return finish(EFI_SUCCESS, i);
   i->opens.push_back(OpenRecord{agent, controller, attributes, 1});
-  if (attributes & (kByDriver | kByChild | kExclusive)) {
-    platform_.GetTrace().Add("protocol",
+  if ((attributes & (kByDriver | kByChild | kExclusive)) && platform_.GetTrace().Records("protocol-open")) {
+    platform_.GetTrace().Add("protocol-open",
                              "OpenProtocol " + GuidName(*protocol) + " on " + HandleName(h) + " " +
                                  AttributesText(attributes) + " by " + HandleName(agent) +
                                  (controller ? " for " + HandleName(controller) : std::string()),
