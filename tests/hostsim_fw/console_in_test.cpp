@@ -273,6 +273,18 @@ TEST_F(ConsoleInTest, SplitterRegistrationReachesAKeyboardArrivingLater) {
   EXPECT_EQ(log.size(), 1u);
 }
 
+TEST_F(ConsoleInTest, SameNotificationOnSplitterAndKeyboardRunsOncePerKey) {
+  Start();
+  const EFI_KEY_DATA f6 = Registered(SCAN_F6, 0, EFI_SHIFT_STATE_VALID, 0);
+  // As a driver that serves every Simple Text Input Ex handle does: the
+  // splitter first, then the keyboard.
+  Register(console->ConIn().SimpleTextInEx(), f6, &NotifyA);
+  Register(KeyboardEx(), f6, &NotifyA);
+  EXPECT_EQ(console->Keyboard(0).Registrations(), 1u);
+  console->PressKey(EFI_INPUT_KEY{SCAN_F6, 0});
+  EXPECT_EQ(log, (std::vector<std::string>{"A:16"}));
+}
+
 TEST_F(ConsoleInTest, KeyboardAddedBeforeStartIsPresentFromTheStart) {
   console = &platform.Add<Console>();
   console->AddKeyboard(Console::DefaultOutputPath());  // any path will do
