@@ -8,6 +8,29 @@
 // number with a quote, an unknown kind) is printed as Path(type,subtype,hex)
 // so that the text always parses back to the same bytes.
 //
+// Node forms (numbers print in hex with 0x unless noted; text accepts either
+// 0x-hex or decimal for any number):
+//   PciRoot(uid) PcieRoot(uid) Acpi(HID,uid) with HID as PNP0303 or a number,
+//   AcpiAdr(adr[,adr...]), Pci(device,function), Ctrl(n),
+//   MemoryMapped(type,start,end), VenHw/VenMsg/VenMedia(GUID[,hexbytes]),
+//   VenPcAnsi() VenVt100() VenVt100Plus() VenUtf8(),
+//   Ata(Primary|Secondary,Master|Slave,lun), Scsi(pun,lun),
+//   USB(port,interface) in decimal, UsbClass(vid,pid,class,subclass,protocol),
+//   UsbWwid(vid,pid,interface,"serial"), Sata(hba,multiplier,lun),
+//   NVMe(nsid,XX-XX-XX-XX-XX-XX-XX-XX) with the EUI-64 bytes in stored order,
+//   MAC(hexaddress,iftype),
+//   IPv4(remote[:port],TCP|UDP|n,Static|DHCP,local[:port],gateway,mask),
+//   IPv6(remote,TCP|UDP|n,Static|StatelessAutoConfigure|StatefulAutoConfigure,
+//        local,prefixlength,gateway) with "[address]:port" when a port is set,
+//   Uart(baud|DEFAULT,databits|DEFAULT,D|N|E|O|M|S,D|1|1.5|2) baud and data
+//   bits in decimal, Uri(text), HD(n,GPT,GUID,start,size) and
+//   HD(n,MBR,0xSIGNATURE,start,size) with n in decimal,
+//   CDROM(entry,start,size), Fv(GUID), FvFile(GUID),
+//   BBS(Floppy|HD|CDROM|PCMCIA|USB|Network|n,"description",flags),
+//   a file path as the bare path (text also reads File(path)), and
+//   Path(type,subtype[,hexbytes]) with type and subtype in decimal.
+// Text is read strictly: no spaces around arguments, names as written here.
+//
 // The binary side reads only inside the size it is given. A path that is not
 // well formed (a node shorter than its header, a length running past the
 // size, an end node whose length is not 4, no end node before the size runs
