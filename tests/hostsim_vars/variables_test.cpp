@@ -68,6 +68,7 @@ TEST_F(VariablesTest, WriteThenReadGivesBytesAndAttributesAndOneTraceLine) {
 
 TEST_F(VariablesTest, GetVariableParameterRules) {
   vars_.Store().Put(Record(u"Var", kNvBsRt, {9, 8, 7}));
+  const std::u16string long_name(vars_.Limits().max_name_chars + 1, u'x');
   Bytes buffer(16, 0);
   UINTN size = buffer.size();
   UINT32 attributes = 0;
@@ -86,6 +87,7 @@ TEST_F(VariablesTest, GetVariableParameterRules) {
       {"empty name", u"", &kVendor, &size, buffer.data(), EFI_NOT_FOUND, false},
       {"absent name", u"Other", &kVendor, &size, buffer.data(), EFI_NOT_FOUND, false},
       {"other GUID", u"Var", &kEfiGlobalVariableGuid, &size, buffer.data(), EFI_NOT_FOUND, false},
+      {"name longer than any variable's", long_name.c_str(), &kVendor, &size, buffer.data(), EFI_NOT_FOUND, false},
       {"size enough, data null", u"Var", &kVendor, &size, nullptr, EFI_INVALID_PARAMETER, true},
   };
   for (const Case &c : cases) {
