@@ -449,21 +449,27 @@ VOID EFIAPI TextInput::KeyNotifyProcess(EFI_EVENT Event, VOID *Context) {
   while (!self->notify_queue_.empty()) {
     EFI_KEY_DATA key = self->notify_queue_.front();
     self->notify_queue_.pop_front();
-    // A notification may register or unregister others: walk a snapshot and
-    // skip what is gone by the time its turn comes.
-    std::vector<Notify *> snapshot;
-    for (const auto &n : self->notifies_) snapshot.push_back(n.get());
-    for (Notify *n : snapshot) {
-      if (self->FindNotify(n) == nullptr || !Matches(n->key, key)) continue;
+    // A notification may register or unregister others: walk a snapshot of
+    // the registrations and skip what is gone by the time its turn comes.
+    std::vector<uint64_t> snapshot;
+    for (const auto &n : self->notifies_) snapshot.push_back(n->id);
+    size_t ran = 0;
+    for (uint64_t id : snapshot) {
+      Notify *n = self->FindNotifyById(id);
+      if (n == nullptr || !Matches(n->key, key)) continue;
       EFI_KEY_DATA copy = key;
+      ++ran;
       n->fn(&copy);
     }
+    self->console_.GetPlatform().GetTrace().Add(
+        "console", "key " + KeyText(key) + " on " + self->name_ + ": " + std::to_string(ran) + " notification(s) ran",
+        {{"op", "key_notify"}, {"device", self->name_}, {"ran", ran}});
   }
 }
 
-TextInput::Notify *TextInput::FindNotify(const VOID *handle) const {
+TextInput::Notify *TextInput::FindNotifyById(uint64_t id) const {
   for (const auto &n : notifies_)
-    if (n.get() == handle) return n.get();
+    if (n->id == id) return n.get();
   return nullptr;
 }
 
@@ -512,6 +518,7 @@ EFI_STATUS TextInput::RegisterNotify(const EFI_KEY_DATA *key, EFI_KEY_NOTIFY_FUN
     }
   }
   auto record = std::make_unique<Notify>();
+  record->id = next_notify_id_++;
   record->key = *key;
   record->fn = fn;
   if (kind_ == Kind::Splitter) {

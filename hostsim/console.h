@@ -178,6 +178,7 @@ class TextInput {
     TextInput *owner;
   };
   struct Notify {
+    uint64_t id;  // registration number, never reused
     EFI_KEY_DATA key;
     EFI_KEY_NOTIFY_FUNCTION fn;
     std::vector<std::pair<TextInput *, VOID *>> on_keyboards;  // splitter registrations
@@ -200,7 +201,7 @@ class TextInput {
   static VOID EFIAPI KeyNotifyProcess(EFI_EVENT Event, VOID *Context);
 
   static bool Matches(const EFI_KEY_DATA &registered, const EFI_KEY_DATA &pressed);
-  Notify *FindNotify(const VOID *handle) const;
+  Notify *FindNotifyById(uint64_t id) const;
 
   Console &console_;
   Kind kind_;
@@ -214,6 +215,7 @@ class TextInput {
   std::deque<EFI_KEY_DATA> notify_queue_;
   std::vector<std::unique_ptr<Notify>> notifies_;  // registration order; a handle is a Notify*
   EFI_KEY_TOGGLE_STATE toggle_ = 0;
+  uint64_t next_notify_id_ = 1;
 };
 
 class Console : public Component {
