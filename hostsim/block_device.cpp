@@ -95,13 +95,11 @@ EFI_STATUS DiskTransfer(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offse
   return bio->WriteBlocks(bio, MediaId, first, span, aligned);
 }
 
-EFI_STATUS EFIAPI ReadDisk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
-                           VOID *Buffer) {
+EFI_STATUS EFIAPI ReadDisk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, VOID *Buffer) {
   return DiskTransfer(This, MediaId, Offset, BufferSize, Buffer, false);
 }
 
-EFI_STATUS EFIAPI WriteDisk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
-                            VOID *Buffer) {
+EFI_STATUS EFIAPI WriteDisk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, VOID *Buffer) {
   return DiskTransfer(This, MediaId, Offset, BufferSize, Buffer, true);
 }
 
@@ -136,8 +134,8 @@ BlockDevice::BlockDevice(Platform &platform, Config config)
     // A trailing partial block is not part of the medium.
     blocks_ = static_cast<uint64_t>(st.st_size) / config_.block_size;
   } else {
-    blocks_ = config_.blocks != 0 ? config_.blocks
-                                  : (config_.contents.size() + config_.block_size - 1) / config_.block_size;
+    blocks_ =
+        config_.blocks != 0 ? config_.blocks : (config_.contents.size() + config_.block_size - 1) / config_.block_size;
     if (config_.contents.size() > blocks_ * config_.block_size)
       throw std::invalid_argument(config_.name + ": contents larger than the medium");
     memory_ = config_.contents;
@@ -179,8 +177,8 @@ BlockDevice::~BlockDevice() {
 
 void BlockDevice::Start() {
   EFI_STATUS status = platform_.BootServices()->InstallMultipleProtocolInterfaces(
-      &handle_, &gEfiDevicePathProtocolGuid, config_.device_path.data(), &gEfiBlockIoProtocolGuid,
-      &block_io_.Protocol, &gEfiDiskIoProtocolGuid, &disk_io_.Protocol, nullptr);
+      &handle_, &gEfiDevicePathProtocolGuid, config_.device_path.data(), &gEfiBlockIoProtocolGuid, &block_io_.Protocol,
+      &gEfiDiskIoProtocolGuid, &disk_io_.Protocol, nullptr);
   if (EFI_ERROR(status)) {
     platform_.ReportDefect(DefectKind::Other, "disk " + config_.name + " could not be installed");
     handle_ = nullptr;
@@ -275,12 +273,10 @@ std::vector<uint8_t> BlockDevice::ReadBack(uint64_t offset, size_t size) {
                               span.begin() + static_cast<std::ptrdiff_t>(offset - first * bs + size));
 }
 
-EFI_STATUS EFIAPI BlockDevice::Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification) {
-  return EFI_SUCCESS;
-}
+EFI_STATUS EFIAPI BlockDevice::Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification) { return EFI_SUCCESS; }
 
-EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba,
-                                          UINTN BufferSize, VOID *Buffer) {
+EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                          VOID *Buffer) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   BlockDevice &self = *reinterpret_cast<Instance *>(This)->Owner;
   EFI_STATUS status = self.Check(MediaId, Lba, BufferSize, Buffer);
@@ -289,16 +285,17 @@ EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 Me
     self.ReadRaw(Lba, count, static_cast<uint8_t *>(Buffer));
     self.reads_++;
   }
-  if (self.platform_.GetTrace().Records("io")) self.platform_.GetTrace().Add("io",
-                                "disk " + self.config_.name + ": read " + std::to_string(count) + " block(s) at " +
-                                    std::to_string(Lba) + (EFI_ERROR(status) ? " refused" : ""),
-                                {{"device", self.config_.name}, {"op", "read"}, {"lba", Lba}, {"size", BufferSize},
-                                 {"status", status}});
+  if (self.platform_.GetTrace().Records("io"))
+    self.platform_.GetTrace().Add(
+        "io",
+        "disk " + self.config_.name + ": read " + std::to_string(count) + " block(s) at " + std::to_string(Lba) +
+            (EFI_ERROR(status) ? " refused" : ""),
+        {{"device", self.config_.name}, {"op", "read"}, {"lba", Lba}, {"size", BufferSize}, {"status", status}});
   return status;
 }
 
-EFI_STATUS EFIAPI BlockDevice::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba,
-                                           UINTN BufferSize, VOID *Buffer) {
+EFI_STATUS EFIAPI BlockDevice::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                           VOID *Buffer) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   BlockDevice &self = *reinterpret_cast<Instance *>(This)->Owner;
   EFI_STATUS status = self.Check(MediaId, Lba, BufferSize, Buffer);
@@ -308,11 +305,12 @@ EFI_STATUS EFIAPI BlockDevice::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 M
     self.WriteRaw(Lba, count, static_cast<const uint8_t *>(Buffer));
     self.writes_++;
   }
-  if (self.platform_.GetTrace().Records("io")) self.platform_.GetTrace().Add("io",
-                                "disk " + self.config_.name + ": write " + std::to_string(count) + " block(s) at " +
-                                    std::to_string(Lba) + (EFI_ERROR(status) ? " refused" : ""),
-                                {{"device", self.config_.name}, {"op", "write"}, {"lba", Lba}, {"size", BufferSize},
-                                 {"status", status}});
+  if (self.platform_.GetTrace().Records("io"))
+    self.platform_.GetTrace().Add(
+        "io",
+        "disk " + self.config_.name + ": write " + std::to_string(count) + " block(s) at " + std::to_string(Lba) +
+            (EFI_ERROR(status) ? " refused" : ""),
+        {{"device", self.config_.name}, {"op", "write"}, {"lba", Lba}, {"size", BufferSize}, {"status", status}});
   return status;
 }
 

@@ -69,9 +69,9 @@ class BlockDevice : public Component {
     std::string name = "disk";         // for the trace
     std::vector<uint8_t> device_path;  // the controller's path, with its end node
     uint32_t block_size = 512;
-    uint64_t blocks = 0;               // memory-backed: size of the medium; 0 = taken from `contents`
-    std::vector<uint8_t> contents;     // memory-backed: the first bytes of the medium (rest zero)
-    std::string image_file;            // when set, the medium is this file (read-only) and `contents` is unused
+    uint64_t blocks = 0;            // memory-backed: size of the medium; 0 = taken from `contents`
+    std::vector<uint8_t> contents;  // memory-backed: the first bytes of the medium (rest zero)
+    std::string image_file;         // when set, the medium is this file (read-only) and `contents` is unused
     bool removable = false;
     bool media_present = true;
     bool read_only = false;
@@ -124,9 +124,9 @@ class BlockDevice : public Component {
 
   Config config_;
   uint64_t blocks_ = 0;
-  int fd_ = -1;                                        // image-backed: the read-only file
-  std::vector<uint8_t> memory_;                        // memory-backed: the medium
-  std::map<uint64_t, std::vector<uint8_t>> overlay_;   // image-backed: blocks written this boot
+  int fd_ = -1;                                       // image-backed: the read-only file
+  std::vector<uint8_t> memory_;                       // memory-backed: the medium
+  std::map<uint64_t, std::vector<uint8_t>> overlay_;  // image-backed: blocks written this boot
   Instance block_io_{};
   DiskIoLayer disk_io_;
   EFI_HANDLE handle_ = nullptr;

@@ -42,10 +42,17 @@ std::optional<std::u16string> FromUtf8(const std::string &s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
     size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else return std::nullopt;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else
+      return std::nullopt;
     if (i + n > s.size()) return std::nullopt;
     for (size_t k = 1; k < n; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -62,9 +69,16 @@ std::optional<std::u16string> FromUtf8(const std::string &s) {
 std::string ToUtf8(const std::u16string &s) {
   std::string out;
   for (char16_t c : s) {
-    if (c < 0x80) out.push_back(static_cast<char>(c));
-    else if (c < 0x800) { out.push_back(static_cast<char>(0xC0 | (c >> 6))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-    else { out.push_back(static_cast<char>(0xE0 | (c >> 12))); out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
+    if (c < 0x80)
+      out.push_back(static_cast<char>(c));
+    else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
   }
   return out;
 }
@@ -321,8 +335,8 @@ struct FileCalls {
   static OpenFile *Resolve(EFI_FILE_PROTOCOL *This, const char *call) {
     if (This != nullptr && LiveFiles().count(This) != 0) return reinterpret_cast<OpenFile *>(This);
     if (Platform *p = Platform::CurrentOrNull())
-      p->ReportDefect(DefectKind::InvalidHandle, std::string("EFI_FILE_PROTOCOL.") + call +
-                                                     " on a file handle that is not open");
+      p->ReportDefect(DefectKind::InvalidHandle,
+                      std::string("EFI_FILE_PROTOCOL.") + call + " on a file handle that is not open");
     return nullptr;
   }
 
@@ -410,8 +424,9 @@ struct FileCalls {
       }
       Node *next = tree.Child(*cur, p);
       if (next != nullptr && next->forbidden) {
-        if (vol.platform_.GetTrace().Records("io")) vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": refused a link out of the volume: " +
-                                               ToUtf8(path));
+        if (vol.platform_.GetTrace().Records("io"))
+          vol.platform_.GetTrace().Add(
+              "io", "file system " + vol.name_ + ": refused a link out of the volume: " + ToUtf8(path));
         return EFI_ACCESS_DENIED;
       }
       if (next == nullptr) {
@@ -427,8 +442,9 @@ struct FileCalls {
     if ((OpenMode & EFI_FILE_MODE_WRITE) && (cur->attributes & EFI_FILE_READ_ONLY)) return EFI_ACCESS_DENIED;
     OpenFile *h = vol.NewHandle(cur, OpenMode);
     *NewHandle = &h->Protocol;
-    if (vol.platform_.GetTrace().Records("io")) vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": open " + ToUtf8(path),
-                                 {{"volume", vol.name_}, {"op", "open"}, {"path", ToUtf8(path)}});
+    if (vol.platform_.GetTrace().Records("io"))
+      vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": open " + ToUtf8(path),
+                                   {{"volume", vol.name_}, {"op", "open"}, {"path", ToUtf8(path)}});
     return EFI_SUCCESS;
   }
 
@@ -463,13 +479,15 @@ struct FileCalls {
       uint64_t size = tree.SizeOf(*f->node);
       if (f->position > size) return EFI_DEVICE_ERROR;
       if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
-      size_t n = tree.ReadData(*f->node, f->position, static_cast<size_t>(std::min<uint64_t>(*BufferSize, size - f->position)),
-                               static_cast<uint8_t *>(Buffer));
+      size_t n =
+          tree.ReadData(*f->node, f->position, static_cast<size_t>(std::min<uint64_t>(*BufferSize, size - f->position)),
+                        static_cast<uint8_t *>(Buffer));
       f->position += n;
       *BufferSize = n;
-      if (vol.platform_.GetTrace().Records("io")) vol.platform_.GetTrace().Add("io", "file system " + vol.name_ + ": read " + std::to_string(n) + " bytes of " +
-                                             ToUtf8(f->node->name),
-                                   {{"volume", vol.name_}, {"op", "read"}, {"bytes", n}});
+      if (vol.platform_.GetTrace().Records("io"))
+        vol.platform_.GetTrace().Add(
+            "io", "file system " + vol.name_ + ": read " + std::to_string(n) + " bytes of " + ToUtf8(f->node->name),
+            {{"volume", vol.name_}, {"op", "read"}, {"bytes", n}});
       return EFI_SUCCESS;
     }
     size_t count = EntryCount(*f);
@@ -567,8 +585,7 @@ struct FileCalls {
     return EFI_UNSUPPORTED;
   }
 
-  static EFI_STATUS EFIAPI SetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType, UINTN BufferSize,
-                                   VOID *Buffer) {
+  static EFI_STATUS EFIAPI SetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType, UINTN BufferSize, VOID *Buffer) {
     OpenFile *f = Resolve(This, "SetInfo");
     if (f == nullptr || InformationType == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
     FileTree &tree = *f->volume->tree_;
@@ -650,8 +667,8 @@ SimpleFileSystem::~SimpleFileSystem() {
 
 void SimpleFileSystem::ReportOpenHandles() {
   if (open_.empty()) return;
-  platform_.ReportDefect(DefectKind::Leak, "file system " + name_ + ": " + std::to_string(open_.size()) +
-                                               " file handle(s) never closed");
+  platform_.ReportDefect(DefectKind::Leak,
+                         "file system " + name_ + ": " + std::to_string(open_.size()) + " file handle(s) never closed");
 }
 
 SimpleFileSystem::OpenFile *SimpleFileSystem::NewHandle(FileTree::Node *node, uint64_t mode) {
@@ -690,9 +707,11 @@ void SimpleFileSystem::CloseHandle(OpenFile *file) {
 EFI_STATUS EFIAPI SimpleFileSystem::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
   if (This == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
   SimpleFileSystem &self = *reinterpret_cast<Instance *>(This)->Owner;
-  OpenFile *f = self.NewHandle(self.tree_->Root(), EFI_FILE_MODE_READ | (self.tree_->ReadOnly() ? 0 : EFI_FILE_MODE_WRITE));
+  OpenFile *f =
+      self.NewHandle(self.tree_->Root(), EFI_FILE_MODE_READ | (self.tree_->ReadOnly() ? 0 : EFI_FILE_MODE_WRITE));
   *Root = &f->Protocol;
-  if (self.platform_.GetTrace().Records("io")) self.platform_.GetTrace().Add("io", "file system " + self.name_ + ": volume opened", {{"volume", self.name_}});
+  if (self.platform_.GetTrace().Records("io"))
+    self.platform_.GetTrace().Add("io", "file system " + self.name_ + ": volume opened", {{"volume", self.name_}});
   return EFI_SUCCESS;
 }
 
@@ -716,7 +735,8 @@ void FileSystemDevice::Start() {
     handle_ = nullptr;
     return;
   }
-  platform_.GetTrace().Add("device", "file system " + volume_.Name() + (volume_.Tree().ReadOnly() ? " (read-only)" : ""),
+  platform_.GetTrace().Add("device",
+                           "file system " + volume_.Name() + (volume_.Tree().ReadOnly() ? " (read-only)" : ""),
                            {{"volume", volume_.Name()}});
 }
 
@@ -751,8 +771,8 @@ SimpleFileSystem *FileSystemDriver::VolumeOn(EFI_HANDLE controller) {
 
 const FileSystemDriver::Attachment *FileSystemDriver::Match(EFI_HANDLE controller) {
   VOID *iface = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->OpenProtocol(controller, &gEfiDevicePathProtocolGuid, &iface,
-                                                       DriverHandle(), controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+  if (EFI_ERROR(platform_.BootServices()->OpenProtocol(controller, &gEfiDevicePathProtocolGuid, &iface, DriverHandle(),
+                                                       controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
     return nullptr;
   size_t size = storage_path::Size(iface, 0x10000);
   if (size == 0) return nullptr;
@@ -810,7 +830,8 @@ EFI_STATUS FileSystemDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_P
     bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
     return status;
   }
-  platform_.GetTrace().Add("device", "file system driver: volume on " + name + (a->tree->ReadOnly() ? " (read-only)" : ""),
+  platform_.GetTrace().Add("device",
+                           "file system driver: volume on " + name + (a->tree->ReadOnly() ? " (read-only)" : ""),
                            {{"volume", name}, {"read_only", a->tree->ReadOnly()}});
   mounted_.push_back(Mounted{controller, std::move(volume)});
   return EFI_SUCCESS;
@@ -818,9 +839,11 @@ EFI_STATUS FileSystemDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_P
 
 EFI_STATUS FileSystemDriver::StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) {
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  auto it = std::find_if(mounted_.begin(), mounted_.end(), [&](const Mounted &m) { return m.controller == controller; });
+  auto it =
+      std::find_if(mounted_.begin(), mounted_.end(), [&](const Mounted &m) { return m.controller == controller; });
   if (it == mounted_.end()) return EFI_DEVICE_ERROR;
-  EFI_STATUS status = bs->UninstallProtocolInterface(controller, &gEfiSimpleFileSystemProtocolGuid, it->volume->Protocol());
+  EFI_STATUS status =
+      bs->UninstallProtocolInterface(controller, &gEfiSimpleFileSystemProtocolGuid, it->volume->Protocol());
   if (EFI_ERROR(status)) return status;
   bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
   it->volume->ReportOpenHandles();

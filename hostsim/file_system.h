@@ -51,7 +51,7 @@ class FileTree {
   struct Node {
     std::u16string name;
     bool directory = false;
-    uint64_t attributes = 0;   // EFI_FILE_* attributes other than EFI_FILE_DIRECTORY
+    uint64_t attributes = 0;    // EFI_FILE_* attributes other than EFI_FILE_DIRECTORY
     std::vector<uint8_t> data;  // in-memory file contents
     uint64_t host_size = 0;     // host file: its size when listed
     std::string host_path;      // host node: the real path, inside the root

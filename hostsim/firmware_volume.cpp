@@ -48,13 +48,13 @@ std::optional<SectionView> FindSection(const uint8_t *stream, size_t size, EFI_S
   size_t offset = 0;
   while (stream != nullptr && offset < size && size - offset >= 4) {
     const uint8_t *h = stream + offset;
-    size_t section_size = static_cast<size_t>(h[0]) | (static_cast<size_t>(h[1]) << 8) |
-                          (static_cast<size_t>(h[2]) << 16);
+    size_t section_size =
+        static_cast<size_t>(h[0]) | (static_cast<size_t>(h[1]) << 8) | (static_cast<size_t>(h[2]) << 16);
     size_t header = 4;
     if (section_size == EFI_SECTION_SIZE_EXTENDED) {
       if (size - offset < 8) return std::nullopt;
-      section_size = static_cast<size_t>(h[4]) | (static_cast<size_t>(h[5]) << 8) |
-                     (static_cast<size_t>(h[6]) << 16) | (static_cast<size_t>(h[7]) << 24);
+      section_size = static_cast<size_t>(h[4]) | (static_cast<size_t>(h[5]) << 8) | (static_cast<size_t>(h[6]) << 16) |
+                     (static_cast<size_t>(h[7]) << 24);
       header = 8;
     }
     if (section_size < header || section_size > size - offset) return std::nullopt;
@@ -88,8 +88,7 @@ FirmwareVolume::FirmwareVolume(Platform &platform, Config config) : Component(pl
     n.MemoryType = EfiMemoryMappedIO;
     n.StartingAddress = config_.base;
     n.EndingAddress = config_.base + (config_.length ? config_.length - 1 : 0);
-    path_ = storage_path::Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, reinterpret_cast<uint8_t *>(&n) + 4,
-                               sizeof(n) - 4);
+    path_ = storage_path::Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, reinterpret_cast<uint8_t *>(&n) + 4, sizeof(n) - 4);
   }
   std::vector<uint8_t> end = storage_path::End();
   path_.insert(path_.end(), end.begin(), end.end());
@@ -113,10 +112,11 @@ void FirmwareVolume::Start() {
     handle_ = nullptr;
     return;
   }
-  platform_.GetTrace().Add("device",
-                           "firmware volume " + config_.name + ": " + std::to_string(files_.size()) + " file(s)" +
-                               (config_.driver_volume ? ", the driver's own" : ""),
-                           {{"volume", config_.name}, {"files", files_.size()}, {"driver_volume", config_.driver_volume}});
+  platform_.GetTrace().Add(
+      "device",
+      "firmware volume " + config_.name + ": " + std::to_string(files_.size()) + " file(s)" +
+          (config_.driver_volume ? ", the driver's own" : ""),
+      {{"volume", config_.name}, {"files", files_.size()}, {"driver_volume", config_.driver_volume}});
 }
 
 void FirmwareVolume::AddFile(File file) {
@@ -174,9 +174,11 @@ EFI_STATUS FirmwareVolume::Deliver(const uint8_t *data, size_t size, VOID **buff
 }
 
 void FirmwareVolume::TraceRead(const std::string &what, const EFI_GUID &file, EFI_STATUS status) {
-  if (platform_.GetTrace().Records("io")) platform_.GetTrace().Add("io", "firmware volume " + config_.name + ": " + what + " " + GuidToText(file) + " -> " +
-                                     (status == EFI_SUCCESS ? std::string("ok") : Hex(status)),
-                           {{"volume", config_.name}, {"op", what}, {"file", GuidToText(file)}, {"status", status}});
+  if (platform_.GetTrace().Records("io"))
+    platform_.GetTrace().Add("io",
+                             "firmware volume " + config_.name + ": " + what + " " + GuidToText(file) + " -> " +
+                                 (status == EFI_SUCCESS ? std::string("ok") : Hex(status)),
+                             {{"volume", config_.name}, {"op", what}, {"file", GuidToText(file)}, {"status", status}});
 }
 
 EFI_STATUS EFIAPI FirmwareVolume::GetVolumeAttributes(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,

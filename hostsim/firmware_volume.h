@@ -71,7 +71,7 @@ class FirmwareVolume : public Component {
     std::optional<EFI_GUID> fv_name;  // Fv(name) path; else MemoryMapped
     uint64_t base = 0xFFE00000;
     uint64_t length = 0x100000;
-    bool driver_volume = false;       // the volume the driver was loaded from
+    bool driver_volume = false;  // the volume the driver was loaded from
     std::vector<File> files;
   };
 
@@ -111,17 +111,16 @@ class FirmwareVolume : public Component {
                                                EFI_FV_ATTRIBUTES *FvAttributes);
   static EFI_STATUS EFIAPI SetVolumeAttributes(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                EFI_FV_ATTRIBUTES *FvAttributes);
-  static EFI_STATUS EFIAPI ReadFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *NameGuid,
-                                    VOID **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
+  static EFI_STATUS EFIAPI ReadFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *NameGuid, VOID **Buffer,
+                                    UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
                                     EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus);
   static EFI_STATUS EFIAPI ReadSection(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *NameGuid,
                                        EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer,
                                        UINTN *BufferSize, UINT32 *AuthenticationStatus);
   static EFI_STATUS EFIAPI WriteFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
                                      EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData);
-  static EFI_STATUS EFIAPI GetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
-                                       EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
-                                       EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
+  static EFI_STATUS EFIAPI GetNextFile(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key, EFI_FV_FILETYPE *FileType,
+                                       EFI_GUID *NameGuid, EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
   static EFI_STATUS EFIAPI GetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *InformationType,
                                    UINTN *BufferSize, VOID *Buffer);
   static EFI_STATUS EFIAPI SetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *InformationType,

@@ -41,12 +41,13 @@ void LoadFileDevice::Start() {
     handle_ = nullptr;
     return;
   }
-  platform_.GetTrace().Add("device",
-                           "load file device " + config_.name + (config_.load_file2 ? " (Load File 2)" : "") + ": " +
-                               (config_.boot_file ? "boot file of " + std::to_string(config_.boot_file->size()) + " bytes"
-                                                  : std::string("no boot file")) +
-                               ", " + std::to_string(config_.files.size()) + " named file(s)",
-                           {{"device", config_.name}, {"load_file2", config_.load_file2}});
+  platform_.GetTrace().Add(
+      "device",
+      "load file device " + config_.name + (config_.load_file2 ? " (Load File 2)" : "") + ": " +
+          (config_.boot_file ? "boot file of " + std::to_string(config_.boot_file->size()) + " bytes"
+                             : std::string("no boot file")) +
+          ", " + std::to_string(config_.files.size()) + " named file(s)",
+      {{"device", config_.name}, {"load_file2", config_.load_file2}});
 }
 
 EFI_STATUS LoadFileDevice::Serve(const EFI_DEVICE_PATH_PROTOCOL *path, bool boot_policy, UINTN *buffer_size,
@@ -57,9 +58,8 @@ EFI_STATUS LoadFileDevice::Serve(const EFI_DEVICE_PATH_PROTOCOL *path, bool boot
   const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
   size_t offset = 0;
   // Address nodes below the card name the card itself, not a file.
-  while (p[offset] == MESSAGING_DEVICE_PATH &&
-         (p[offset + 1] == MSG_MAC_ADDR_DP || p[offset + 1] == MSG_IPv4_DP || p[offset + 1] == MSG_IPv6_DP ||
-          p[offset + 1] == MSG_URI_DP))
+  while (p[offset] == MESSAGING_DEVICE_PATH && (p[offset + 1] == MSG_MAC_ADDR_DP || p[offset + 1] == MSG_IPv4_DP ||
+                                                p[offset + 1] == MSG_IPv6_DP || p[offset + 1] == MSG_URI_DP))
     offset += static_cast<size_t>(p[offset + 2]) | (static_cast<size_t>(p[offset + 3]) << 8);
   const std::vector<uint8_t> *file = nullptr;
   if (offset + END_DEVICE_PATH_LENGTH == size) {
@@ -111,12 +111,14 @@ EFI_STATUS EFIAPI LoadFileDevice::LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEV
   } else {
     status = self.Serve(FilePath, BootPolicy != FALSE, BufferSize, Buffer, what);
   }
-  if (self.platform_.GetTrace().Records("io")) self.platform_.GetTrace().Add("io",
-      "load file device " + self.config_.name + ": " + what + (BootPolicy ? " (boot policy)" : "") + " -> " +
-          (status == EFI_SUCCESS ? std::to_string(*BufferSize) + " bytes"
-                                 : status == EFI_BUFFER_TOO_SMALL ? "needs " + std::to_string(*BufferSize) + " bytes"
-                                                                  : Hex(status)),
-      {{"device", self.config_.name}, {"boot_policy", BootPolicy != FALSE}, {"status", status}});
+  if (self.platform_.GetTrace().Records("io"))
+    self.platform_.GetTrace().Add(
+        "io",
+        "load file device " + self.config_.name + ": " + what + (BootPolicy ? " (boot policy)" : "") + " -> " +
+            (status == EFI_SUCCESS            ? std::to_string(*BufferSize) + " bytes"
+             : status == EFI_BUFFER_TOO_SMALL ? "needs " + std::to_string(*BufferSize) + " bytes"
+                                              : Hex(status)),
+        {{"device", self.config_.name}, {"boot_policy", BootPolicy != FALSE}, {"status", status}});
   return status;
 }
 

@@ -33,9 +33,9 @@ class LoadFileDevice : public Component {
  public:
   struct Config {
     std::string name = "nic";
-    std::vector<uint8_t> device_path;                 // with its end node
-    bool load_file2 = false;                          // Load File 2 instead of Load File
-    std::optional<std::vector<uint8_t>> boot_file;    // what a boot-policy request gets
+    std::vector<uint8_t> device_path;                      // with its end node
+    bool load_file2 = false;                               // Load File 2 instead of Load File
+    std::optional<std::vector<uint8_t>> boot_file;         // what a boot-policy request gets
     std::map<std::u16string, std::vector<uint8_t>> files;  // by path, e.g. u"\\EFI\\BOOT\\BOOTX64.EFI"
     bool media_present = true;
   };

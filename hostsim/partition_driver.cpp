@@ -18,12 +18,21 @@ constexpr uint32_t kGptHeaderSize = 92;
 constexpr uint8_t kProtectiveType = 0xEE;
 
 uint16_t Rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Rd32(const uint8_t *p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                                         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint32_t Rd32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
 uint64_t Rd64(const uint8_t *p) { return static_cast<uint64_t>(Rd32(p)) | (static_cast<uint64_t>(Rd32(p + 4)) << 32); }
-void Wr16(uint8_t *p, uint16_t v) { p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8); }
-void Wr32(uint8_t *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i)); }
-void Wr64(uint8_t *p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i)); }
+void Wr16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Wr32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Wr64(uint8_t *p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -76,7 +85,7 @@ bool ReadGptHeader(const PartitionMedium &m, uint64_t lba, GptHeader &h) {
     if (entry_lba < 2 || entry_lba > m.last_block || entry_blocks - 1 > m.last_block - entry_lba) return false;
     uint64_t entry_last = entry_lba + entry_blocks - 1;
     if (entry_lba <= h.last_usable && h.first_usable <= entry_last) return false;  // inside the usable range
-    if (entry_lba <= lba && lba <= entry_last) return false;                      // over the header itself
+    if (entry_lba <= lba && lba <= entry_last) return false;                       // over the header itself
     std::vector<uint8_t> array;
     if (!ReadChecked(m, entry_lba, entry_blocks, array)) return false;
     array.resize(static_cast<size_t>(bytes));
@@ -201,10 +210,18 @@ bool AddElToritoEntry(const PartitionMedium &m, const uint8_t *e, uint32_t boot_
   if (e[0] != 0x88) return false;  // not bootable
   uint64_t sectors512 = 0;
   switch (e[1] & 0x0F) {
-    case 1: sectors512 = 2400; break;  // 1.2 MB floppy emulation
-    case 2: sectors512 = 2880; break;  // 1.44 MB
-    case 3: sectors512 = 5760; break;  // 2.88 MB
-    default: sectors512 = Rd16(e + 6); break;
+    case 1:
+      sectors512 = 2400;
+      break;  // 1.2 MB floppy emulation
+    case 2:
+      sectors512 = 2880;
+      break;  // 1.44 MB
+    case 3:
+      sectors512 = 5760;
+      break;  // 2.88 MB
+    default:
+      sectors512 = Rd16(e + 6);
+      break;
   }
   uint64_t start = Rd32(e + 8);
   uint64_t size = std::max<uint64_t>(1, (sectors512 * 512 + m.block_size - 1) / m.block_size);
@@ -273,8 +290,7 @@ std::vector<uint8_t> PartitionNode(const PartitionEntry &entry) {
     n.BootEntry = entry.number;
     n.PartitionStart = entry.start;
     n.PartitionSize = entry.size;
-    return storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, reinterpret_cast<uint8_t *>(&n) + 4,
-                              sizeof(n) - 4);
+    return storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, reinterpret_cast<uint8_t *>(&n) + 4, sizeof(n) - 4);
   }
   HARDDRIVE_DEVICE_PATH n{};
   n.PartitionNumber = entry.number;
@@ -284,8 +300,7 @@ std::vector<uint8_t> PartitionNode(const PartitionEntry &entry) {
   bool gpt = entry.scheme == PartitionScheme::Gpt;
   n.MBRType = gpt ? MBR_TYPE_EFI_PARTITION_TABLE_HEADER : MBR_TYPE_PCAT;
   n.SignatureType = gpt ? SIGNATURE_TYPE_GUID : SIGNATURE_TYPE_MBR;
-  return storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, reinterpret_cast<uint8_t *>(&n) + 4,
-                            sizeof(n) - 4);
+  return storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, reinterpret_cast<uint8_t *>(&n) + 4, sizeof(n) - 4);
 }
 
 // ---- Layout writers ------------------------------------------------------------
@@ -295,9 +310,13 @@ namespace {
 void WriteMbrRecord(uint8_t *sector, int index, uint8_t type, uint64_t start, uint64_t size, bool bootable) {
   uint8_t *r = sector + 446 + 16 * index;
   r[0] = bootable ? 0x80 : 0x00;
-  r[1] = 0xFE; r[2] = 0xFF; r[3] = 0xFF;  // CHS not used: the maximum
+  r[1] = 0xFE;
+  r[2] = 0xFF;
+  r[3] = 0xFF;  // CHS not used: the maximum
   r[4] = type;
-  r[5] = 0xFE; r[6] = 0xFF; r[7] = 0xFF;
+  r[5] = 0xFE;
+  r[6] = 0xFF;
+  r[7] = 0xFF;
   Wr32(r + 8, static_cast<uint32_t>(start));
   Wr32(r + 12, static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu)));
 }
@@ -353,8 +372,7 @@ std::vector<uint8_t> MakeGptDisk(uint32_t block_size, uint64_t blocks, const EFI
   WriteGptHeader(disk, block_size, 1, last, first_usable, last_usable, disk_guid, 2, kEntries, crc);
   if (backup) {
     std::memcpy(disk.data() + (last - entry_blocks) * block_size, entries.data(), entries.size());
-    WriteGptHeader(disk, block_size, last, 1, first_usable, last_usable, disk_guid, last - entry_blocks, kEntries,
-                   crc);
+    WriteGptHeader(disk, block_size, last, 1, first_usable, last_usable, disk_guid, last - entry_blocks, kEntries, crc);
   }
   return disk;
 }
@@ -518,9 +536,12 @@ EFI_STATUS PartitionDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_PA
     VOID *unused = nullptr;
     bs->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, &unused, DriverHandle(), child->handle,
                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    const char *scheme = e.scheme == PartitionScheme::Gpt ? "GPT" : e.scheme == PartitionScheme::Mbr ? "MBR" : "El Torito";
+    const char *scheme = e.scheme == PartitionScheme::Gpt   ? "GPT"
+                         : e.scheme == PartitionScheme::Mbr ? "MBR"
+                                                            : "El Torito";
     platform_.GetTrace().Add("device",
-                             std::string("partition driver: ") + scheme + (e.scheme == PartitionScheme::ElTorito ? " boot entry " : " partition ") +
+                             std::string("partition driver: ") + scheme +
+                                 (e.scheme == PartitionScheme::ElTorito ? " boot entry " : " partition ") +
                                  std::to_string(e.number) + " at block " + std::to_string(e.start) + ", " +
                                  std::to_string(e.size) + " blocks",
                              {{"scheme", scheme}, {"number", e.number}, {"start", e.start}, {"size", e.size}});
@@ -528,6 +549,8 @@ EFI_STATUS PartitionDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_PA
     ++made;
   }
   if (made == 0) {
+    platform_.GetTrace().Add("device", "partition driver: no partition table on a medium of " +
+                                           std::to_string(media.LastBlock + 1) + " blocks");
     release();
     return EFI_NOT_FOUND;
   }
@@ -587,8 +610,8 @@ EFI_STATUS ChildCheck(const Instance &self, const EFI_BLOCK_IO_PROTOCOL *parent,
 }
 }  // namespace
 
-EFI_STATUS EFIAPI PartitionDriver::ChildRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba,
-                                             UINTN BufferSize, VOID *Buffer) {
+EFI_STATUS EFIAPI PartitionDriver::ChildRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                             VOID *Buffer) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   Child &c = *reinterpret_cast<Child::Instance *>(This)->Owner;
   EFI_STATUS status = ChildCheck(c.block_io, c.parent, MediaId, Lba, BufferSize, Buffer);

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "hostsim/block_device.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
-#include "hostsim/block_device.h"
 #include "platform/efi_system_table.h"
 #include "storage_fixture.h"
 
@@ -40,7 +40,7 @@ struct TransferCase {
 const TransferCase kCases[] = {
     {"first_block", 0, 0, kBlock, 0, EFI_SUCCESS},
     {"last_block", 0, kBlocks - 1, kBlock, 0, EFI_SUCCESS},
-    {"whole_medium", 0, 0, kBlock * kBlocks, 0, EFI_SUCCESS},
+    {"whole_medium", 0, 0, kBlock *kBlocks, 0, EFI_SUCCESS},
     {"zero_bytes", 0, 3, 0, 0, EFI_SUCCESS},
     {"size_not_block_multiple", 0, 0, 100, 0, EFI_BAD_BUFFER_SIZE},
     {"lba_past_last_block", 0, kBlocks, kBlock, 0, EFI_INVALID_PARAMETER},

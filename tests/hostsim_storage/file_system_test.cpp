@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "hostsim/file_system.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hostsim/file_system.h"
 #include "platform/efi_system_table.h"
 #include "storage_fixture.h"
 
@@ -54,8 +54,7 @@ std::vector<uint8_t> ReadAll(EFI_FILE_PROTOCOL *file) {
 class FileSystemTest : public ::testing::Test {
  protected:
   EFI_FILE_PROTOCOL *OpenVolume(std::shared_ptr<FileTree> tree) {
-    FileSystemDevice &dev =
-        platform.Add<FileSystemDevice>("ram0", storage_test::PciPath(0x1D, 0), std::move(tree));
+    FileSystemDevice &dev = platform.Add<FileSystemDevice>("ram0", storage_test::PciPath(0x1D, 0), std::move(tree));
     platform.StartComponents();
     VOID *iface = nullptr;
     EXPECT_EQ(platform.BootServices()->HandleProtocol(dev.Handle(), &gEfiSimpleFileSystemProtocolGuid, &iface),

@@ -1,6 +1,7 @@
+#include "hostsim/firmware_volume.h"
+
 #include <gtest/gtest.h>
 
-#include "hostsim/firmware_volume.h"
 #include "hostsim/pool.h"
 #include "platform/efi_system_table.h"
 #include "storage_fixture.h"
@@ -61,7 +62,8 @@ TEST_F(FirmwareVolumeTest, ReadSectionAllocatesForTheCallerWhoFreesIt) {
   ASSERT_EQ(proto->ReadSection(proto, &kApp, EFI_SECTION_PE32, 0, &buffer, &size, &auth), EFI_SUCCESS);
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(size, 301u);
-  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + size), Pattern(301, 1));
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + size),
+            Pattern(301, 1));
   EXPECT_EQ(auth, EFI_AUTH_STATUS_IMAGE_SIGNED);
   EXPECT_EQ(LiveBlocks(), before + 1);
   const hostsim::Pool::BlockInfo *block = platform.Get<hostsim::Pool>().Block(buffer);
@@ -147,7 +149,8 @@ TEST_F(FirmwareVolumeTest, ReadFileGivesTypeAndSizeOnlyOrTheWholeBody) {
   VOID *buffer = nullptr;
   ASSERT_EQ(proto->ReadFile(proto, &kRawFile, &buffer, &size, &type, &attributes, &auth), EFI_SUCCESS);
   EXPECT_EQ(type, EFI_FV_FILETYPE_RAW);
-  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + size), Pattern(40, 4));
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + size),
+            Pattern(40, 4));
   EXPECT_EQ(platform.BootServices()->FreePool(buffer), EFI_SUCCESS);
   EXPECT_EQ(LiveBlocks(), before);
 
@@ -219,7 +222,8 @@ TEST(FirmwareVolumeUnnamed, PathIsMemoryMappedOverTheVolumesRange) {
 }
 
 TEST(SectionStream, MalformedHeadersEndTheWalkWithoutReadingPastTheStream) {
-  std::vector<uint8_t> stream = hostsim::BuildSectionStream({FvSection{EFI_SECTION_RAW, {1, 2, 3}}, FvSection{EFI_SECTION_PE32, {9}}});
+  std::vector<uint8_t> stream =
+      hostsim::BuildSectionStream({FvSection{EFI_SECTION_RAW, {1, 2, 3}}, FvSection{EFI_SECTION_PE32, {9}}});
   ASSERT_EQ(stream.size(), 8u + 5u);
   auto pe = hostsim::FindSection(stream.data(), stream.size(), EFI_SECTION_PE32, 0);
   ASSERT_TRUE(pe.has_value());

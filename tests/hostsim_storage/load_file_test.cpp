@@ -14,18 +14,21 @@ std::vector<uint8_t> NicPath() {
   const uint8_t address[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
   std::memcpy(mac.MacAddress, address, 6);
   mac.IfType = 1;
-  std::vector<uint8_t> path = hostsim::storage_path::Append(
-      storage_test::PciPath(0x19, 0),
-      hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, reinterpret_cast<uint8_t *>(&mac) + 4, sizeof mac - 4));
+  std::vector<uint8_t> path =
+      hostsim::storage_path::Append(storage_test::PciPath(0x19, 0),
+                                    hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP,
+                                                                reinterpret_cast<uint8_t *>(&mac) + 4, sizeof mac - 4));
   IPv4_DEVICE_PATH ip{};
   return hostsim::storage_path::Append(
-      path, hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, reinterpret_cast<uint8_t *>(&ip) + 4, sizeof ip - 4));
+      path, hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, reinterpret_cast<uint8_t *>(&ip) + 4,
+                                        sizeof ip - 4));
 }
 
 std::vector<uint8_t> FileNode(const std::u16string &name) {
   std::vector<uint8_t> payload((name.size() + 1) * 2, 0);
   std::memcpy(payload.data(), name.data(), name.size() * 2);
-  std::vector<uint8_t> path = hostsim::storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, payload.data(), payload.size());
+  std::vector<uint8_t> path =
+      hostsim::storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, payload.data(), payload.size());
   std::vector<uint8_t> end = hostsim::storage_path::End();
   path.insert(path.end(), end.begin(), end.end());
   return path;
@@ -93,7 +96,8 @@ TEST_F(LoadFileTest, AddressNodesAfterTheDeviceStillAskForTheBootFile) {
   // What LocateDevicePath leaves when the handle's path ends at the MAC node.
   IPv4_DEVICE_PATH ip{};
   std::vector<uint8_t> rest = hostsim::storage_path::Append(
-      end, hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, reinterpret_cast<uint8_t *>(&ip) + 4, sizeof ip - 4));
+      end, hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, reinterpret_cast<uint8_t *>(&ip) + 4,
+                                       sizeof ip - 4));
   UINTN size = 0;
   EXPECT_EQ(nic.Protocol()->LoadFile(nic.Protocol(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(rest.data()), TRUE,
                                      &size, nullptr),

@@ -18,7 +18,8 @@ using hostsim::PartitionMedium;
 using storage_test::Guid;
 
 constexpr EFI_GUID kEspType = EFI_GUID_INIT(0xC12A7328, 0xF81F, 0x11D2, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B);
-constexpr EFI_GUID kDataType = EFI_GUID_INIT(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7);
+constexpr EFI_GUID kDataType =
+    EFI_GUID_INIT(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7);
 
 PartitionMedium MemoryMedium(const std::vector<uint8_t> &disk, uint32_t block_size) {
   PartitionMedium m;
@@ -33,8 +34,8 @@ PartitionMedium MemoryMedium(const std::vector<uint8_t> &disk, uint32_t block_si
 }
 
 std::vector<uint8_t> TwoPartitionGpt(bool backup = true) {
-  return hostsim::MakeGptDisk(512, 4096, Guid(0xD15C), {{kEspType, Guid(1), 64, 1000, u"EFI system"},
-                                                          {kDataType, Guid(2), 1064, 2000, u"data"}},
+  return hostsim::MakeGptDisk(512, 4096, Guid(0xD15C),
+                              {{kEspType, Guid(1), 64, 1000, u"EFI system"}, {kDataType, Guid(2), 1064, 2000, u"data"}},
                               backup);
 }
 
@@ -62,22 +63,61 @@ struct GptDamage {
   size_t partitions;
 };
 
-void PutU64(std::vector<uint8_t> &d, size_t at, uint64_t v) { for (int i = 0; i < 8; ++i) d[at + i] = uint8_t(v >> (8 * i)); }
-void PutU32(std::vector<uint8_t> &d, size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) d[at + i] = uint8_t(v >> (8 * i)); }
+void PutU64(std::vector<uint8_t> &d, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) d[at + i] = uint8_t(v >> (8 * i));
+}
+void PutU32(std::vector<uint8_t> &d, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[at + i] = uint8_t(v >> (8 * i));
+}
 
 const GptDamage kDamage[] = {
     {"intact", [](std::vector<uint8_t> &) {}, true, 2},
     {"primary_crc_wrong_backup_used", [](std::vector<uint8_t> &d) { d[512 + 16] ^= 1; }, true, 2},
     {"primary_crc_wrong_no_backup", [](std::vector<uint8_t> &d) { d[512 + 16] ^= 1; }, false, 0},
-    {"entries_past_the_disk", [](std::vector<uint8_t> &d) { PutU64(d, 512 + 72, 1u << 20); hostsim::RefreshGptCrcs(d, 512, 1); }, false, 0},
-    {"entry_count_huge", [](std::vector<uint8_t> &d) { PutU32(d, 512 + 80, 0xFFFFFFFF); hostsim::RefreshGptCrcs(d, 512, 1); }, false, 0},
-    {"entry_size_not_128_power", [](std::vector<uint8_t> &d) { PutU32(d, 512 + 84, 384); hostsim::RefreshGptCrcs(d, 512, 1); }, false, 0},
+    {"entries_past_the_disk",
+     [](std::vector<uint8_t> &d) {
+       PutU64(d, 512 + 72, 1u << 20);
+       hostsim::RefreshGptCrcs(d, 512, 1);
+     },
+     false, 0},
+    {"entry_count_huge",
+     [](std::vector<uint8_t> &d) {
+       PutU32(d, 512 + 80, 0xFFFFFFFF);
+       hostsim::RefreshGptCrcs(d, 512, 1);
+     },
+     false, 0},
+    {"entry_size_not_128_power",
+     [](std::vector<uint8_t> &d) {
+       PutU32(d, 512 + 84, 384);
+       hostsim::RefreshGptCrcs(d, 512, 1);
+     },
+     false, 0},
     {"header_size_past_block", [](std::vector<uint8_t> &d) { PutU32(d, 512 + 12, 513); }, false, 0},
-    {"my_lba_wrong", [](std::vector<uint8_t> &d) { PutU64(d, 512 + 24, 7); hostsim::RefreshGptCrcs(d, 512, 1); }, false, 0},
+    {"my_lba_wrong",
+     [](std::vector<uint8_t> &d) {
+       PutU64(d, 512 + 24, 7);
+       hostsim::RefreshGptCrcs(d, 512, 1);
+     },
+     false, 0},
     {"entry_array_crc_wrong", [](std::vector<uint8_t> &d) { d[1024 + 100] ^= 1; }, false, 0},
-    {"usable_range_past_disk", [](std::vector<uint8_t> &d) { PutU64(d, 512 + 48, 5000); hostsim::RefreshGptCrcs(d, 512, 1); }, false, 0},
-    {"entry_outside_usable_range_skipped", [](std::vector<uint8_t> &d) { PutU64(d, 1024 + 128 + 40, 4095); hostsim::RefreshGptCrcs(d, 512, 1); }, false, 1},
-    {"overlapping_entry_skipped", [](std::vector<uint8_t> &d) { PutU64(d, 1024 + 128 + 32, 500); hostsim::RefreshGptCrcs(d, 512, 1); }, false, 1},
+    {"usable_range_past_disk",
+     [](std::vector<uint8_t> &d) {
+       PutU64(d, 512 + 48, 5000);
+       hostsim::RefreshGptCrcs(d, 512, 1);
+     },
+     false, 0},
+    {"entry_outside_usable_range_skipped",
+     [](std::vector<uint8_t> &d) {
+       PutU64(d, 1024 + 128 + 40, 4095);
+       hostsim::RefreshGptCrcs(d, 512, 1);
+     },
+     false, 1},
+    {"overlapping_entry_skipped",
+     [](std::vector<uint8_t> &d) {
+       PutU64(d, 1024 + 128 + 32, 500);
+       hostsim::RefreshGptCrcs(d, 512, 1);
+     },
+     false, 1},
 };
 
 class GptValidation : public ::testing::TestWithParam<GptDamage> {};
@@ -92,9 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Table, GptValidation, ::testing::ValuesIn(kDamage),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PartitionTable, MbrPrimariesBySlotAndLogicalPartitionsFromFive) {
-  std::vector<uint8_t> disk = hostsim::MakeMbrDisk(
-      512, 8192, 0xA1B2C3D4, {{0x07, 2048, 1024}, {0x00, 0, 0}, {0x0F, 4096, 4000}},
-      {{0x83, 4097, 500}, {0x0B, 4700, 300}});
+  std::vector<uint8_t> disk =
+      hostsim::MakeMbrDisk(512, 8192, 0xA1B2C3D4, {{0x07, 2048, 1024}, {0x00, 0, 0}, {0x0F, 4096, 4000}},
+                           {{0x83, 4097, 500}, {0x0B, 4700, 300}});
   std::vector<PartitionEntry> parts = FindPartitions(MemoryMedium(disk, 512));
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].number, 1u);
@@ -112,7 +152,8 @@ TEST(PartitionTable, MbrPrimariesBySlotAndLogicalPartitionsFromFive) {
 }
 
 TEST(PartitionTable, AnEbrChainThatPointsBackwardEnds) {
-  std::vector<uint8_t> disk = hostsim::MakeMbrDisk(512, 8192, 1, {{0x05, 4096, 4000}}, {{0x83, 4097, 100}, {0x83, 4300, 100}});
+  std::vector<uint8_t> disk =
+      hostsim::MakeMbrDisk(512, 8192, 1, {{0x05, 4096, 4000}}, {{0x83, 4097, 100}, {0x83, 4300, 100}});
   // The second EBR (block 4299) links back to the first (offset 0 in the container).
   uint8_t *link = disk.data() + 4299 * 512 + 446 + 16;
   link[4] = 0x05;
@@ -134,14 +175,13 @@ TEST_P(MbrValidation, InvalidTablesAreNotPartitionTables) {
   EXPECT_EQ(FindPartitions(MemoryMedium(disk, 512)).size(), GetParam().partitions);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MbrValidation,
-    ::testing::Values(MbrCase{"two_primaries", {{0x07, 63, 1000}, {0x0C, 1063, 3033}}, 2},
-                      MbrCase{"entry_past_the_end", {{0x07, 63, 1000}, {0x0C, 1063, 3034}}, 0},
-                      MbrCase{"overlapping_entries", {{0x07, 63, 1000}, {0x0C, 1000, 100}}, 0},
-                      MbrCase{"entry_at_lba_zero", {{0x07, 0, 100}}, 0},
-                      MbrCase{"empty_table", {}, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, MbrValidation,
+                         ::testing::Values(MbrCase{"two_primaries", {{0x07, 63, 1000}, {0x0C, 1063, 3033}}, 2},
+                                           MbrCase{"entry_past_the_end", {{0x07, 63, 1000}, {0x0C, 1063, 3034}}, 0},
+                                           MbrCase{"overlapping_entries", {{0x07, 63, 1000}, {0x0C, 1000, 100}}, 0},
+                                           MbrCase{"entry_at_lba_zero", {{0x07, 0, 100}}, 0},
+                                           MbrCase{"empty_table", {}, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A CD image (2048-byte blocks) whose boot catalog at block 20 has one
 // bootable no-emulation entry: 16 virtual sectors (4 blocks) at block 30.

@@ -23,8 +23,10 @@ inline std::vector<uint8_t> PciPath(uint8_t device, uint8_t function) {
   PCI_DEVICE_PATH pci{};
   pci.Function = function;
   pci.Device = device;
-  std::vector<uint8_t> path = hostsim::storage_path::Node(ACPI_DEVICE_PATH, ACPI_DP, reinterpret_cast<uint8_t *>(&root) + 4, 8);
-  std::vector<uint8_t> node = hostsim::storage_path::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, reinterpret_cast<uint8_t *>(&pci) + 4, 2);
+  std::vector<uint8_t> path =
+      hostsim::storage_path::Node(ACPI_DEVICE_PATH, ACPI_DP, reinterpret_cast<uint8_t *>(&root) + 4, 8);
+  std::vector<uint8_t> node =
+      hostsim::storage_path::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, reinterpret_cast<uint8_t *>(&pci) + 4, 2);
   path.insert(path.end(), node.begin(), node.end());
   std::vector<uint8_t> end = hostsim::storage_path::End();
   path.insert(path.end(), end.begin(), end.end());
@@ -38,7 +40,8 @@ inline std::vector<uint8_t> SataPath(uint16_t port = 0) {
   sata.PortMultiplierPortNumber = 0xFFFF;
   sata.Lun = 0;
   return hostsim::storage_path::Append(
-      PciPath(0x17, 0), hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, reinterpret_cast<uint8_t *>(&sata) + 4, 6));
+      PciPath(0x17, 0),
+      hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, reinterpret_cast<uint8_t *>(&sata) + 4, 6));
 }
 
 // The last node before the end node of a well-formed path.
@@ -58,7 +61,9 @@ inline std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   return v;
 }
 
-inline constexpr EFI_GUID Guid(uint32_t n) { return EFI_GUID_INIT(n, 0x1111, 0x2222, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA); }
+inline constexpr EFI_GUID Guid(uint32_t n) {
+  return EFI_GUID_INIT(n, 0x1111, 0x2222, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA);
+}
 
 inline size_t DefectCount(hostsim::Platform &p, hostsim::DefectKind kind) {
   size_t n = 0;
