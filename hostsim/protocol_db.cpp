@@ -627,7 +627,7 @@ EFI_STATUS ProtocolDb::InstallMultiple(EFI_HANDLE *handle,
     if (EFI_ERROR(status)) break;
   }
   if (EFI_ERROR(status)) {
-    Handle *h = *handle != original || original != nullptr ? Find(*handle) : nullptr;
+    Handle *h = Find(*handle);
     for (size_t k = installed; k-- > 0;) {
       if (h) RemoveInterface(h, *pairs[k].first, pairs[k].second, false);
     }
@@ -663,23 +663,27 @@ EFI_STATUS ProtocolDb::UninstallMultiple(EFI_HANDLE handle,
 // ---- Open / close ----
 
 EFI_STATUS ProtocolDb::HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface) {
-  return Open(handle, protocol, interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  return OpenAs("HandleProtocol", handle, protocol, interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
 }
 
 EFI_STATUS ProtocolDb::Open(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface, EFI_HANDLE agent,
                             EFI_HANDLE controller, UINT32 attributes) {
+  return OpenAs("OpenProtocol", handle, protocol, interface, agent, controller, attributes);
+}
+
+EFI_STATUS ProtocolDb::OpenAs(const char *service, EFI_HANDLE handle, const EFI_GUID *protocol, void **interface,
+                              EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
   if (protocol == nullptr || (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL && interface == nullptr)) {
-    platform_.ReportDefect(DefectKind::InvalidArgument, "OpenProtocol with a null GUID or interface pointer");
+    platform_.ReportDefect(DefectKind::InvalidArgument, std::string(service) + " with a null GUID or interface pointer");
     return EFI_INVALID_PARAMETER;
   }
-  Handle *h = Need(handle, "OpenProtocol", "handle");
+  Handle *h = Need(handle, service, "handle");
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   switch (attributes) {
     case kByDriver | kExclusive:
     case kByDriver:
     case kByChild:
-      if (Need(agent, "OpenProtocol", "agent handle") == nullptr ||
-          Need(controller, "OpenProtocol", "controller handle") == nullptr) {
+      if (Need(agent, service, "agent handle") == nullptr || Need(controller, service, "controller handle") == nullptr) {
         return EFI_INVALID_PARAMETER;
       }
       if (attributes == kByChild && controller == handle) {
@@ -689,7 +693,7 @@ EFI_STATUS ProtocolDb::Open(EFI_HANDLE handle, const EFI_GUID *protocol, void **
       }
       break;
     case kExclusive:
-      if (Need(agent, "OpenProtocol", "agent handle") == nullptr) return EFI_INVALID_PARAMETER;
+      if (Need(agent, service, "agent handle") == nullptr) return EFI_INVALID_PARAMETER;
       break;
     case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
     case EFI_OPEN_PROTOCOL_GET_PROTOCOL:

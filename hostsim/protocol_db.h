@@ -105,6 +105,8 @@ class ProtocolDb : public Component {
     bool operator()(const EFI_GUID &a, const EFI_GUID &b) const;
   };
 
+  EFI_STATUS OpenAs(const char *service, EFI_HANDLE handle, const EFI_GUID *protocol, void **interface,
+                    EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes);
   Handle *Find(EFI_HANDLE handle) const;
   // Looks up a handle passed to `service`; reports the defect when it is not live.
   Handle *Need(EFI_HANDLE handle, const char *service, const char *role);

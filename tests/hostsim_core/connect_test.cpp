@@ -165,6 +165,24 @@ TEST_F(ConnectTest, UninstallingAManagedProtocolStopsItsDriverFirst) {
   EXPECT_TRUE(platform.Defects().empty());
 }
 
+TEST_F(ConnectTest, AnExclusiveOpenTakesTheControllerFromItsDriver) {
+  ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EFI_HANDLE child = bus.children[0];
+  ASSERT_TRUE(db.HasProtocol(child, kLeaf));
+  EFI_HANDLE agent = nullptr;
+  int agent_iface = 0;
+  ASSERT_EQ(bs->InstallProtocolInterface(&agent, &kGuidA, EFI_NATIVE_INTERFACE, &agent_iface), EFI_SUCCESS);
+  void *iface = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(child, &kChild, &iface, agent, child,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE),
+            EFI_SUCCESS);
+  EXPECT_EQ(leaf.stops, 1);
+  EXPECT_FALSE(db.HasProtocol(child, kLeaf));
+  // While it is held exclusively no driver gets it.
+  EXPECT_EQ(bs->ConnectController(child, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(leaf.starts, 2);
+}
+
 class VersionTest : public CoreTest {
  protected:
   LeafDriver &old_driver = platform.Add<LeafDriver>("old", 0x10, kGuidA);
