@@ -138,7 +138,7 @@ BlockDevice::BlockDevice(Platform &platform, Config config)
         config_.blocks != 0 ? config_.blocks : (config_.contents.size() + config_.block_size - 1) / config_.block_size;
     if (config_.contents.size() > blocks_ * config_.block_size)
       throw std::invalid_argument(config_.name + ": contents larger than the medium");
-    memory_ = config_.contents;
+    memory_ = std::move(config_.contents);
     memory_.resize(blocks_ * config_.block_size, 0);
     config_.contents.clear();
     config_.contents.shrink_to_fit();

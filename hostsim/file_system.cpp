@@ -412,6 +412,7 @@ struct FileCalls {
     }
     if (!part.empty()) parts.push_back(part);
 
+    bool created = false;
     for (size_t i = 0; i < parts.size(); ++i) {
       const std::u16string &p = parts[i];
       bool last = i + 1 == parts.size();
@@ -436,10 +437,13 @@ struct FileCalls {
           if (c < 0x20 || std::u16string_view(kInvalid).find(c) != std::u16string_view::npos)
             return EFI_INVALID_PARAMETER;
         next = tree.Create(*cur, p, (Attributes & EFI_FILE_DIRECTORY) != 0, Attributes);
+        created = true;
       }
       cur = next;
     }
-    if ((OpenMode & EFI_FILE_MODE_WRITE) && (cur->attributes & EFI_FILE_READ_ONLY)) return EFI_ACCESS_DENIED;
+    // A read-only file may be created (and written through that handle), not reopened for writing.
+    if (!created && (OpenMode & EFI_FILE_MODE_WRITE) && (cur->attributes & EFI_FILE_READ_ONLY))
+      return EFI_ACCESS_DENIED;
     OpenFile *h = vol.NewHandle(cur, OpenMode);
     *NewHandle = &h->Protocol;
     if (vol.platform_.GetTrace().Records("io"))
