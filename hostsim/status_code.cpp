@@ -270,6 +270,13 @@ EFI_STATUS StatusCode::Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE v
   if (rec.has_data) {
     json["data_type"] = GuidToText(rec.data_type);
     json["data_size"] = rec.data.size();
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (uint8_t b : rec.data) {
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 0xF];
+    }
+    json["data"] = hex;
   }
   platform_.GetTrace().Add("status", text, std::move(json));
   records_.push_back(std::move(rec));

@@ -9,7 +9,8 @@
 // caller built it wrong); the code is still recorded, without data.
 //
 // Trace: category "status", one line per code with a decoding of the kind,
-// severity, class, subclass and operation where they are known, e.g.
+// severity, class, subclass and operation where they are known (the JSON
+// form also carries the data bytes in hexadecimal), e.g.
 //   progress 0x03051001 (Software / DXE boot-services driver / ready-to-boot
 //   event) instance 0 caller D77C900D-... data 12 bytes type <guid>
 #ifndef AMTBOOT_HOSTSIM_STATUS_CODE_H

@@ -52,6 +52,10 @@ TEST_F(StatusCodeTest, CodeWithExtendedDataIsRecordedWhole) {
   EXPECT_EQ(std::memcmp(&r.data_type, &kGuidA, sizeof kGuidA), 0);
   EXPECT_EQ(r.data, std::vector<uint8_t>(payload, payload + 6));
   EXPECT_EQ(TraceCount("status", "error (minor) 0x03058002 (Software / DXE boot-services driver / OEM 0x8002)"), 1u);
+  const hostsim::TraceEvent &event = platform.GetTrace().Events().back();
+  ASSERT_EQ(event.category, "status");
+  EXPECT_EQ(event.data.value("data", ""), "42006F000000");
+  EXPECT_EQ(event.data.value("value", 0u), 0x03058002u);
 }
 
 TEST_F(StatusCodeTest, CodesWithoutDataAndTheirDecoding) {
