@@ -155,6 +155,13 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
     return EFI_INVALID_PARAMETER;
   }
   ++attempts_;
+  if (size > kMaxPoolBytes) {
+    // More than the machine has: firmware says so rather than trying.
+    ++stats_.failed_allocations;
+    platform_.GetTrace().Add("pool", "AllocatePool " + std::to_string(size) + " bytes -> EFI_OUT_OF_RESOURCES",
+                             {{"op", "allocate"}, {"size", size}});
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (fail_at_ != 0 && attempts_ == fail_at_) {
     fail_at_ = 0;
     ++stats_.failed_allocations;
@@ -272,7 +279,7 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
                                                             (memory == nullptr ? ", null address pointer" : ""));
     return EFI_INVALID_PARAMETER;
   }
-  if (pages == 0 || pages > (size_t{1} << 30)) return pages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
+  if (pages == 0 || pages > kMaxPoolBytes / kPageSize) return pages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
   const size_t bytes = pages * kPageSize;
   void *base = nullptr;
   bool mapped = false;

@@ -29,6 +29,8 @@ class Pool : public Component {
   static constexpr uint8_t kAllocatedPoison = 0xA5;
   static constexpr uint8_t kFreedPoison = 0xDF;
   static constexpr size_t kPageSize = 4096;
+  // The modelled machine has 2 GiB; no single block may exceed half of it.
+  static constexpr size_t kMaxPoolBytes = size_t{1} << 30;
 
   explicit Pool(Platform &platform);
   ~Pool() override;

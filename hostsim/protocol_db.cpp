@@ -562,7 +562,6 @@ EFI_STATUS ProtocolDb::Uninstall(EFI_HANDLE handle, const EFI_GUID *protocol, vo
   }
   Handle *h = Need(handle, "UninstallProtocolInterface", "handle");
   if (h == nullptr) return EFI_INVALID_PARAMETER;
-  Events::InternalRaise raise(platform_.Get<Events>(), TPL_NOTIFY);
   return RemoveInterface(h, *protocol, interface, true);
 }
 
@@ -574,21 +573,27 @@ EFI_STATUS ProtocolDb::Reinstall(EFI_HANDLE handle, const EFI_GUID *protocol, vo
   }
   Handle *h = Need(handle, "ReinstallProtocolInterface", "handle");
   if (h == nullptr) return EFI_INVALID_PARAMETER;
-  Events::InternalRaise raise(platform_.Get<Events>(), TPL_NOTIFY);
   Interface *i = FindInterface(h, *protocol);
   if (i == nullptr || i->pointer != old_interface) return EFI_NOT_FOUND;
+  // The drivers using the old interface are stopped and the new one is
+  // connected at the caller's level; only the swap and its notifications
+  // happen at TPL_NOTIFY.
   h->pins++;
   EFI_STATUS status = DisconnectUsers(h, *protocol);
   h->pins--;
   if (EFI_ERROR(status)) return status;
-  i = FindInterface(h, *protocol);
-  if (i == nullptr) return EFI_NOT_FOUND;
-  i->pointer = new_interface;
-  platform_.GetTrace().Add("protocol",
-                           "ReinstallProtocol " + GuidName(*protocol) + " " + Ptr(old_interface) + " -> " +
-                               Ptr(new_interface) + " on " + HandleName(h),
-                           {{"op", "reinstall"}, {"guid", GuidToText(*protocol)}, {"handle", h->number}});
-  Notify(*protocol, h);
+  {
+    Events::InternalRaise raise(platform_.Get<Events>(), TPL_NOTIFY);
+    i = FindInterface(h, *protocol);
+    if (i == nullptr) return EFI_NOT_FOUND;
+    i->pointer = new_interface;
+    platform_.GetTrace().Add("protocol",
+                             "ReinstallProtocol " + GuidName(*protocol) + " " + Ptr(old_interface) + " -> " +
+                                 Ptr(new_interface) + " on " + HandleName(h),
+                             {{"op", "reinstall"}, {"guid", GuidToText(*protocol)}, {"handle", h->number}});
+    Notify(*protocol, h);
+  }
+  if (!IsHandle(h)) return EFI_SUCCESS;
   std::set<EFI_HANDLE> active;
   ConnectOne(h, nullptr, nullptr, true, active);
   return EFI_SUCCESS;
@@ -640,7 +645,6 @@ EFI_STATUS ProtocolDb::UninstallMultiple(EFI_HANDLE handle,
                                          const std::vector<std::pair<const EFI_GUID *, void *>> &pairs) {
   Handle *h = Need(handle, "UninstallMultipleProtocolInterfaces", "handle");
   if (h == nullptr) return EFI_INVALID_PARAMETER;
-  Events::InternalRaise raise(platform_.Get<Events>(), TPL_NOTIFY);
   h->pins++;
   EFI_STATUS status = EFI_SUCCESS;
   size_t removed = 0;
@@ -703,7 +707,6 @@ EFI_STATUS ProtocolDb::OpenAs(const char *service, EFI_HANDLE handle, const EFI_
       platform_.ReportDefect(DefectKind::InvalidArgument, "OpenProtocol with attributes " + Hex(attributes));
       return EFI_INVALID_PARAMETER;
   }
-  Events::InternalRaise raise(platform_.Get<Events>(), TPL_NOTIFY);
   auto finish = [&](EFI_STATUS status, Interface *i) {
     if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
       *interface = (i != nullptr && (!EFI_ERROR(status) || status == EFI_ALREADY_STARTED)) ? i->pointer : nullptr;
@@ -774,7 +777,6 @@ EFI_STATUS ProtocolDb::Close(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HA
     platform_.ReportDefect(DefectKind::InvalidArgument, "CloseProtocol with a null GUID");
     return EFI_INVALID_PARAMETER;
   }
-  Events::InternalRaise raise(platform_.Get<Events>(), TPL_NOTIFY);
   Interface *i = FindInterface(h, *protocol);
   if (i == nullptr) return EFI_NOT_FOUND;
   const size_t before = i->opens.size();

@@ -21,6 +21,7 @@ class BindingDriver : public hostsim::DriverModel {
   int starts = 0;
   int stops = 0;
   std::vector<UINTN> stop_child_counts;
+  std::vector<EFI_TPL> stop_tpls;
 
  protected:
   EFI_BOOT_SERVICES *bs() { return platform_.BootServices(); }
@@ -42,6 +43,7 @@ class BindingDriver : public hostsim::DriverModel {
   }
   EFI_STATUS StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) override {
     stop_child_counts.push_back(children);
+    stop_tpls.push_back(platform_.Get<hostsim::Events>().CurrentTpl());
     if (children > 0) return StopChildren(controller, children, child_buffer);
     ++stops;
     Withdraw(controller);
@@ -161,6 +163,7 @@ TEST_F(ConnectTest, UninstallingAManagedProtocolStopsItsDriverFirst) {
   ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
   EXPECT_EQ(bs->UninstallProtocolInterface(controller, &kBus, &bus_iface), EFI_SUCCESS);
   EXPECT_EQ(bus.stops, 1);
+  for (EFI_TPL tpl : bus.stop_tpls) EXPECT_EQ(tpl, TPL_APPLICATION);  // drivers stop at the caller's level
   EXPECT_FALSE(db.IsHandle(controller));
   EXPECT_TRUE(platform.Defects().empty());
 }

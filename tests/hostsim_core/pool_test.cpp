@@ -38,6 +38,16 @@ TEST_F(PoolTest, SizeZeroIsAValidAllocation) {
   EXPECT_EQ(bs->FreePool(buf), EFI_SUCCESS);
 }
 
+TEST_F(PoolTest, MoreThanTheMachineHasIsOutOfResources) {
+  void *buf = reinterpret_cast<void *>(0x1);
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, UINTN{1} << 40, &buf), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(buf, reinterpret_cast<void *>(0x1));
+  EFI_PHYSICAL_ADDRESS address = 0;
+  EXPECT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, UINTN{1} << 28, &address), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(pool.Stats().live_blocks, 0u);
+  EXPECT_TRUE(platform.Defects().empty());
+}
+
 TEST_F(PoolTest, MemoryTypesAreCheckedAsFirmwareChecksThem) {
   struct Case {
     UINT32 type;
