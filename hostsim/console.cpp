@@ -219,15 +219,15 @@ void TextOutput::Write(const CHAR16 *text) {
   const INT32 rows = geometry ? static_cast<INT32>(geometry->rows) : 25;
   for (const CHAR16 *p = text; *p != 0; ++p) {
     switch (*p) {
-      case CHAR_LINEFEED_OUT:
+      case CHAR_LINEFEED:
         EndLine();
         if (mode_.CursorRow < rows - 1) ++mode_.CursorRow;
         break;
-      case CHAR_CARRIAGE_RETURN_OUT:
+      case CHAR_CARRIAGE_RETURN:
         mode_.CursorColumn = 0;
         if (!line_.empty()) returned_ = true;
         break;
-      case CHAR_BACKSPACE_OUT:
+      case CHAR_BACKSPACE:
         if (mode_.CursorColumn > 0) --mode_.CursorColumn;
         if (!returned_) PopUtf8(line_);
         break;

@@ -43,12 +43,15 @@ static_assert(sizeof(EFI_INPUT_KEY) == 4, "EFI_INPUT_KEY is 4 bytes");
 #define SCAN_ESC 0x0017
 #define SCAN_PAUSE 0x0048
 
-// Control characters a keyboard delivers in UnicodeChar.
+// Control characters a keyboard delivers in UnicodeChar (also defined with
+// the text output protocol).
+#ifndef CHAR_NULL
 #define CHAR_NULL 0x0000
 #define CHAR_BACKSPACE 0x0008
 #define CHAR_TAB 0x0009
 #define CHAR_LINEFEED 0x000A
 #define CHAR_CARRIAGE_RETURN 0x000D
+#endif
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 

@@ -51,11 +51,15 @@ static_assert(sizeof(SIMPLE_TEXT_OUTPUT_MODE) == 24, "mode record size");
 
 #define EFI_TEXT_ATTR(Foreground, Background) ((Foreground) | ((Background) << 4))
 
-// Characters with a special meaning for OutputString.
-#define CHAR_NULL_OUT 0x0000
-#define CHAR_BACKSPACE_OUT 0x0008
-#define CHAR_LINEFEED_OUT 0x000A
-#define CHAR_CARRIAGE_RETURN_OUT 0x000D
+// Control characters OutputString acts on (the same values a keyboard
+// delivers; also defined with the text input protocol).
+#ifndef CHAR_NULL
+#define CHAR_NULL 0x0000
+#define CHAR_BACKSPACE 0x0008
+#define CHAR_TAB 0x0009
+#define CHAR_LINEFEED 0x000A
+#define CHAR_CARRIAGE_RETURN 0x000D
+#endif
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
