@@ -12,7 +12,7 @@ std::string Hex2(unsigned v) {
 }
 }  // namespace
 
-Cmos::Cmos(Platform &platform, const Contents &seed) : Component(platform), bytes_(seed) {
+Cmos::Cmos(Platform &platform, const Contents &initial) : Component(platform), bytes_(initial) {
   Hardware::Of(platform).ClaimPorts(kIndexPort, 2, this, "CMOS bank 2");
 }
 

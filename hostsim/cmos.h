@@ -3,8 +3,8 @@
 //
 // Writing the index port selects a register (bit 7 is not decoded: the bank
 // has 128 bytes); reading it gives the selected index back. The contents
-// survive a reset like the non-volatile variables do: the runner seeds the
-// next boot's model with Bytes() of this one.
+// survive a reset like the non-volatile variables do: the runner gives the
+// next boot's model the Bytes() of this one.
 #ifndef AMTBOOT_HOSTSIM_CMOS_H
 #define AMTBOOT_HOSTSIM_CMOS_H
 
@@ -22,7 +22,7 @@ class Cmos : public Component, public PortDevice {
   static constexpr size_t kSize = 128;
   using Contents = std::array<uint8_t, kSize>;
 
-  explicit Cmos(Platform &platform, const Contents &seed = Contents{});
+  explicit Cmos(Platform &platform, const Contents &initial = Contents{});
 
   const Contents &Bytes() const { return bytes_; }
   uint8_t Get(uint8_t index) const { return bytes_[index % kSize]; }

@@ -56,9 +56,9 @@ TEST(Hardware, OverlappingClaimsAreRefused) {
 TEST(Hardware, TheSeamIsReleasedWhenThePlatformEnds) {
   {
     Platform p;
-    Cmos::Contents seed{};
-    seed[0x10] = 0x5A;
-    p.Add<Cmos>(seed);
+    Cmos::Contents initial{};
+    initial[0x10] = 0x5A;
+    p.Add<Cmos>(initial);
     IoWrite8(0x72, 0x10);
     EXPECT_EQ(IoRead8(0x73), 0x5A);
   }
@@ -84,17 +84,17 @@ TEST(Hardware, RepeatedIdenticalAccessesAreFoldedInTheTrace) {
 
 TEST(Cmos, IndexThenDataReadsAndWritesTheSecondBank) {
   Platform p;
-  Cmos::Contents seed{};
-  seed[0x6B] = 0x03;
-  seed[0x6C] = 0x77;
-  Cmos &cmos = p.Add<Cmos>(seed);
+  Cmos::Contents initial{};
+  initial[0x6B] = 0x03;
+  initial[0x6C] = 0x77;
+  Cmos &cmos = p.Add<Cmos>(initial);
 
   IoWrite8(0x72, 0x6B);
   EXPECT_EQ(IoRead8(0x72), 0x6B);
   EXPECT_EQ(IoRead8(0x73), 0x03);
   IoWrite8(0x73, 0x02);
 
-  Cmos::Contents expected = seed;
+  Cmos::Contents expected = initial;
   expected[0x6B] = 0x02;
   EXPECT_EQ(cmos.Bytes(), expected);
   EXPECT_EQ(cmos.WriteCount(), 1u);
