@@ -314,14 +314,14 @@ ProtocolDb::Handle *ProtocolDb::NewHandle() {
   Handle *h = owned.get();
   h->number = next_handle_++;
   all_[h] = std::move(owned);
-  live_[h->number] = h;
+  live_.push_back(h);  // numbers grow, so the vector stays in creation order
   return h;
 }
 
 void ProtocolDb::FreeIfEmpty(Handle *h) {
   if (!h->live || !h->protocols.empty() || h->pins != 0) return;
   h->live = false;
-  live_.erase(h->number);
+  live_.erase(std::find(live_.begin(), live_.end(), h));
   platform_.GetTrace().Add("protocol", HandleName(h) + " freed: its last protocol is gone", {{"handle", h->number}});
 }
 
@@ -354,13 +354,7 @@ const EFI_GUID *ProtocolDb::StableGuid(const EFI_GUID &guid) {
 // ---- Inspection ----
 
 std::vector<EFI_HANDLE> ProtocolDb::Handles() const {
-  std::vector<EFI_HANDLE> out;
-  out.reserve(live_.size());
-  for (const auto &[n, h] : live_) {
-    (void)n;
-    out.push_back(h);
-  }
-  return out;
+  return std::vector<EFI_HANDLE>(live_.begin(), live_.end());
 }
 
 bool ProtocolDb::IsHandle(EFI_HANDLE handle) const { return Find(handle) != nullptr; }

@@ -129,7 +129,7 @@ class ProtocolDb : public Component {
                         bool recursive, std::set<EFI_HANDLE> &active);
 
   std::map<const void *, std::unique_ptr<Handle>> all_;  // dead handles stay so values are never reused
-  std::map<uint64_t, Handle *> live_;                    // by creation number
+  std::vector<Handle *> live_;                            // in creation order
   uint64_t next_handle_ = 1;
   std::map<const void *, std::unique_ptr<Registration>> registrations_;
   std::vector<Registration *> registration_order_;
