@@ -8,7 +8,8 @@
 //   HD(number, GPT, partition GUID, start, size)   GPT: MBRType 2, SignatureType 2
 //   CDROM(boot entry, start, size)                 El Torito boot images
 // A medium with no partition table is left to other drivers (Start answers
-// EFI_NOT_FOUND and releases the disk), so a file system can sit on it whole.
+// EFI_NOT_FOUND and releases the disk), so a file system can sit on it whole;
+// a drive without a medium is released too (EFI_NO_MEDIA).
 //
 // Table rules, as a platform's partition driver applies them:
 // - A legacy MBR (0x55AA at byte 510) with a 0xEE entry is a protective MBR:
