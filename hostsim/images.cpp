@@ -6,6 +6,7 @@
 
 #include "hostsim/device_path_text.h"
 #include "hostsim/driver_state_reset.h"
+#include "hostsim/dxe_services.h"
 #include "hostsim/events.h"
 #include "hostsim/pe_header.h"
 #include "hostsim/protocol_db.h"
@@ -735,6 +736,10 @@ EFI_STATUS Images::StartDriver(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE volume, c
   const EFI_HANDLE created = image.handle;
   platform_.GetTrace().Add("image", "Dispatch driver " + image.name + " -> handle " + std::to_string(image.number),
                            {{"image", image.number}});
+  // The dispatcher is running while a driver's entry point runs: a
+  // Dispatch call from inside it is refused as real firmware refuses it.
+  std::optional<DxeServices::DispatcherScope> dispatching;
+  if (auto *dxe = platform_.Find<DxeServices>()) dispatching.emplace(*dxe);
   EFI_STATUS status = StartImage(created, nullptr, nullptr);
   if (handle != nullptr && IsImage(created)) *handle = created;
   return status;

@@ -8,6 +8,7 @@
 #include "hostsim/device_path_text.h"
 #include "hostsim/guid_text.h"
 #include "hostsim/scenario_models.h"
+#include "hostsim/variable_store.h"
 
 namespace hostsim {
 
@@ -417,7 +418,8 @@ void ValidateAction(const Node &n, ActionSpec &a) {
     if (!n.Has("scan") && !n.Has("char")) n.Fail("press_key needs \"scan\" or \"char\"");
     if (auto s = n.Get("scan")) s->Unsigned(0xFFFF);
     if (auto c = n.Get("char")) {
-      if (c->String().size() != 1) c->Fail("\"char\" is one character");
+      auto wide = Utf8ToUtf16(c->String());
+      if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
     }
   } else if (a.kind == "call_protocol") {
     n.OnlyKeys({"do", "at_us", "guid", "slot", "args", "expect_status", "label"});

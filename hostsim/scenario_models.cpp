@@ -4,12 +4,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "hostsim/agent_protocols.h"
 #include "hostsim/block_device.h"
 #include "hostsim/cmos.h"
 #include "hostsim/console.h"
 #include "hostsim/dxe_services.h"
 #include "hostsim/file_system.h"
 #include "hostsim/firmware_volume.h"
+#include "hostsim/hii_database.h"
 #include "hostsim/hob_list.h"
 #include "hostsim/images.h"
 #include "hostsim/load_file_device.h"
@@ -279,7 +281,8 @@ void ConfigurePcd(const Node &n, Platform *p, const BuildContext &) {
 Console::Config ConsoleConfig(const Node *n) {
   Console::Config config;
   if (!n) return config;
-  n->OnlyKeys({"modes", "initial_mode", "out_path", "keyboards"});
+  n->OnlyKeys({"output", "modes", "initial_mode", "out_path", "keyboards"});
+  config.console_out = n->Bool("output", true);
   if (auto modes = n->Get("modes")) {
     config.modes.clear();
     for (const Node &m : modes->Items()) {
@@ -484,6 +487,8 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"memory", ConfigureMemory},
     {"keyboard_controller", ConfigureKeyboardController},
     {"faults", ConfigureFaults},
+    {"hii", ConfigureHii},
+    {"protocols", ConfigureAgentProtocols},
 };
 
 const std::vector<ModelEntry> kDeviceKinds = {
@@ -543,7 +548,11 @@ void ValidatePlatform(const Node &platform, const BuildContext &context) { ForEa
 void PressKey(Platform &platform, const Node &action) {
   EFI_INPUT_KEY key{};
   key.ScanCode = static_cast<UINT16>(action.Unsigned("scan", 0, 0xFFFF));
-  if (auto c = action.Get("char")) key.UnicodeChar = static_cast<CHAR16>(static_cast<unsigned char>(c->String()[0]));
+  if (auto c = action.Get("char")) {
+    auto wide = Utf8ToUtf16(c->String());
+    if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
+    key.UnicodeChar = (*wide)[0];
+  }
   platform.Get<Console>().PressKey(key, action.Unsigned("device", 0, 63));
 }
 
@@ -567,6 +576,7 @@ void BuildPlatform(Platform &platform, const Node &description, const BuildConte
   platform.Add<DxeServices>();
   platform.Add<StatusCode>();
   platform.Add<Pcd>();
+  if (description.Bool("hii", true)) platform.Add<HiiDatabase>();
   auto console = description.Get("console");
   platform.Add<Console>(ConsoleConfig(console ? &*console : nullptr));
   platform.Add<Images>();
