@@ -261,6 +261,11 @@ void Events::Dispatch(EFI_TPL level) {
                                {{"event", e->number}, {"tpl", pending}});
     }
     notify(e, context);
+    if (tpl_ != pending) {
+      platform_.ReportDefect(DefectKind::TplMisuse, "the notification of " + EventName(e) + " returned at " +
+                                                        TplName(tpl_) + "; it ran at " + TplName(pending));
+      tpl_ = pending;
+    }
   }
   tpl_ = level;
 }

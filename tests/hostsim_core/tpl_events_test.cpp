@@ -98,6 +98,16 @@ TEST_F(EventsTest, ANotificationThatSignalsAHigherLevelEventIsPreempted) {
   EXPECT_EQ(rec.seen[2].tpl, TPL_NOTIFY);
 }
 
+VOID EFIAPI RaiseAndForget(EFI_EVENT, VOID *) { hostsim::Platform::Current().BootServices()->RaiseTPL(TPL_NOTIFY); }
+
+TEST_F(EventsTest, ANotificationThatLeavesTheTplRaisedIsReported) {
+  EFI_EVENT e = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &RaiseAndForget, nullptr, &e), EFI_SUCCESS);
+  ASSERT_EQ(bs->SignalEvent(e), EFI_SUCCESS);
+  EXPECT_EQ(DefectCount(DefectKind::TplMisuse), 1u);
+  EXPECT_EQ(events.CurrentTpl(), TPL_APPLICATION);
+}
+
 TEST_F(EventsTest, TplMisuseIsReportedAndLeavesTheLevelAlone) {
   ASSERT_EQ(bs->RaiseTPL(TPL_NOTIFY), TPL_APPLICATION);
   EXPECT_EQ(bs->RaiseTPL(TPL_CALLBACK), TPL_NOTIFY);  // below the current level
