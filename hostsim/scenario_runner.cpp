@@ -367,8 +367,22 @@ std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool 
   out << "== " << scenario.name << " (" << scenario.file << ")\n";
   if (!scenario.description.empty()) out << "   " << scenario.description << "\n";
   for (const auto &b : result.boots) {
+    // The platform's own bring-up (its protocols and events before the
+    // driver is dispatched) is summarised in one line unless asked for.
+    bool dispatched = false;
+    size_t bring_up = 0;
     for (const auto &ev : b.trace) {
+      if (ev.category == "image" && ev.text.rfind("Dispatch ", 0) == 0) {
+        dispatched = true;
+        if (!verbose && bring_up > 0)
+          out << "[" << Timestamp(ev.time_us) << "] platform  " << bring_up
+              << " protocol and event services of the platform's bring-up (--verbose shows them)\n";
+      }
       if (!verbose && Trace::IsVerbose(ev.category)) continue;
+      if (!verbose && !dispatched && (ev.category == "protocol" || ev.category == "event")) {
+        ++bring_up;
+        continue;
+      }
       out << "[" << Timestamp(ev.time_us) << "] " << ev.category;
       for (size_t pad = ev.category.size(); pad < 9; ++pad) out << ' ';
       out << ' ' << ev.text << "\n";
