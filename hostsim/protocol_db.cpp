@@ -441,6 +441,8 @@ void ProtocolDb::Notify(const EFI_GUID &guid, Handle *h) {
   Events *events = platform_.Find<Events>();
   for (Registration *r : registration_order_) {
     if (!r->live || !GuidEqual(r->guid, guid)) continue;
+    // A handle not looked at yet moves to the back rather than coming twice.
+    r->fresh.erase(std::remove(r->fresh.begin(), r->fresh.end(), static_cast<EFI_HANDLE>(h)), r->fresh.end());
     r->fresh.push_back(h);
     if (events) events->Signal(r->event);
   }

@@ -303,6 +303,26 @@ TEST_F(ProtocolDbTest, ByRegisterNotifyGivesOneNewHandlePerCall) {
   EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, found), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(ProtocolDbTest, AHandleReinstalledBeforeAnyoneLookedComesOnce) {
+  int notified = 0;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountNotify, &notified, &event), EFI_SUCCESS);
+  void *registration = nullptr;
+  ASSERT_EQ(bs->RegisterProtocolNotify(&kGuidA, event, &registration), EFI_SUCCESS);
+  EFI_HANDLE h1 = NewHandle(kGuidA, &iface_a);
+  EFI_HANDLE h2 = NewHandle(kGuidA, &iface_b);
+  ASSERT_EQ(bs->ReinstallProtocolInterface(h1, &kGuidA, &iface_a, &iface_c), EFI_SUCCESS);
+  EFI_HANDLE found = nullptr;
+  UINTN size = sizeof found;
+  ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, h2);
+  size = sizeof found;
+  ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, h1);
+  size = sizeof found;
+  EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &found), EFI_NOT_FOUND);
+}
+
 TEST_F(ProtocolDbTest, LocateProtocolFindsTheFirstHandleInCreationOrder) {
   void *iface = nullptr;
   EXPECT_EQ(bs->LocateProtocol(&kGuidA, nullptr, &iface), EFI_NOT_FOUND);
