@@ -201,9 +201,12 @@ void BlockDevice::RemoveMedia() {
   block_io_.Media.MediaPresent = FALSE;
   block_io_.Media.MediaId++;
   platform_.GetTrace().Add("device", "disk " + config_.name + ": medium removed", {{"device", config_.name}});
+  Reinstall();
 }
 
 void BlockDevice::InsertMedia(std::vector<uint8_t> contents) {
+  if (contents.size() > blocks_ * config_.block_size)
+    throw std::invalid_argument(config_.name + ": contents larger than the medium");
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -214,6 +217,18 @@ void BlockDevice::InsertMedia(std::vector<uint8_t> contents) {
   block_io_.Media.MediaPresent = TRUE;
   block_io_.Media.MediaId++;
   platform_.GetTrace().Add("device", "disk " + config_.name + ": medium inserted", {{"device", config_.name}});
+  Reinstall();
+}
+
+void BlockDevice::Reinstall() {
+  if (handle_ == nullptr) return;
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  EFI_STATUS status =
+      bs->ReinstallProtocolInterface(handle_, &gEfiBlockIoProtocolGuid, &block_io_.Protocol, &block_io_.Protocol);
+  if (!EFI_ERROR(status))
+    status = bs->ReinstallProtocolInterface(handle_, &gEfiDiskIoProtocolGuid, &disk_io_.Protocol, &disk_io_.Protocol);
+  if (EFI_ERROR(status))
+    platform_.ReportDefect(DefectKind::Other, "disk " + config_.name + ": the medium change could not be published");
 }
 
 EFI_STATUS BlockDevice::Check(UINT32 media_id, EFI_LBA lba, UINTN size, const VOID *buffer) const {

@@ -18,8 +18,12 @@
 // A BufferSize of 0 with a valid buffer reads or writes nothing and succeeds.
 //
 // Media events (RemoveMedia, InsertMedia) change MediaId as a real drive
-// does; the device does not reinstall its Block I/O, so a consumer learns of
-// the change through EFI_MEDIA_CHANGED / EFI_NO_MEDIA.
+// does and, once the disk is installed, reinstall its Block I/O and Disk I/O
+// as a drive's driver does when it notices the change: the drivers on the
+// disk (partitions, file systems) are stopped and the disk is connected
+// again, so children and volumes follow the new medium. A consumer that kept
+// the old interfaces learns of the change through EFI_MEDIA_CHANGED or
+// EFI_NO_MEDIA.
 //
 // Trace: "device" when the disk appears, "io" (verbose) for each transfer.
 #ifndef AMTBOOT_HOSTSIM_BLOCK_DEVICE_H
@@ -98,6 +102,7 @@ class BlockDevice : public Component {
   // The medium is taken out: reads answer EFI_NO_MEDIA, MediaId moves on.
   void RemoveMedia();
   // A medium is put in (memory-backed, with these bytes; the size stays).
+  // Throws std::invalid_argument when the bytes do not fit the medium.
   void InsertMedia(std::vector<uint8_t> contents);
 
   // What the medium holds now (overlay applied), for checks in tests.
@@ -118,6 +123,7 @@ class BlockDevice : public Component {
                                        VOID *Buffer);
   static EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This);
 
+  void Reinstall();
   EFI_STATUS Check(UINT32 media_id, EFI_LBA lba, UINTN size, const VOID *buffer) const;
   void ReadRaw(uint64_t lba, uint64_t count, uint8_t *out);
   void WriteRaw(uint64_t lba, uint64_t count, const uint8_t *in);

@@ -381,6 +381,7 @@ struct FileCalls {
                                 UINT64 OpenMode, UINT64 Attributes) {
     OpenFile *f = Resolve(This, "Open");
     if (f == nullptr || NewHandle == nullptr || FileName == nullptr) return EFI_INVALID_PARAMETER;
+    if (f->volume->abandoned_) return EFI_NO_MEDIA;  // the volume went with its medium
     if (OpenMode != EFI_FILE_MODE_READ && OpenMode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) &&
         OpenMode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE))
       return EFI_INVALID_PARAMETER;
@@ -465,8 +466,8 @@ struct FileCalls {
     SimpleFileSystem &vol = *f->volume;
     FileTree &tree = *vol.tree_;
     Node *node = f->node;
-    bool can = !tree.ReadOnly() && (f->mode & EFI_FILE_MODE_WRITE) && node->parent != nullptr && !node->deleted &&
-               (!node->directory || node->children.empty());
+    bool can = !vol.abandoned_ && !tree.ReadOnly() && (f->mode & EFI_FILE_MODE_WRITE) && node->parent != nullptr &&
+               !node->deleted && (!node->directory || node->children.empty());
     vol.CloseHandle(f);
     if (!can) return EFI_WARN_DELETE_FAILURE;
     tree.Remove(*node);
@@ -476,6 +477,7 @@ struct FileCalls {
   static EFI_STATUS EFIAPI Read(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
     OpenFile *f = Resolve(This, "Read");
     if (f == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+    if (f->volume->abandoned_) return EFI_NO_MEDIA;  // the volume went with its medium
     SimpleFileSystem &vol = *f->volume;
     FileTree &tree = *vol.tree_;
     if (f->node->deleted) return EFI_DEVICE_ERROR;
@@ -521,6 +523,7 @@ struct FileCalls {
   static EFI_STATUS EFIAPI Write(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
     OpenFile *f = Resolve(This, "Write");
     if (f == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+    if (f->volume->abandoned_) return EFI_NO_MEDIA;  // the volume went with its medium
     FileTree &tree = *f->volume->tree_;
     if (f->node->deleted) return EFI_DEVICE_ERROR;
     if (f->node->directory) return EFI_UNSUPPORTED;
@@ -538,6 +541,7 @@ struct FileCalls {
   static EFI_STATUS EFIAPI GetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
     OpenFile *f = Resolve(This, "GetPosition");
     if (f == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
+    if (f->volume->abandoned_) return EFI_NO_MEDIA;  // the volume went with its medium
     if (f->node->deleted) return EFI_DEVICE_ERROR;
     if (f->node->directory) return EFI_UNSUPPORTED;
     *Position = f->position;
@@ -547,6 +551,7 @@ struct FileCalls {
   static EFI_STATUS EFIAPI SetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
     OpenFile *f = Resolve(This, "SetPosition");
     if (f == nullptr) return EFI_INVALID_PARAMETER;
+    if (f->volume->abandoned_) return EFI_NO_MEDIA;  // the volume went with its medium
     if (f->node->deleted) return EFI_DEVICE_ERROR;
     if (f->node->directory) {
       if (Position != 0) return EFI_UNSUPPORTED;
@@ -561,6 +566,7 @@ struct FileCalls {
                                    VOID *Buffer) {
     OpenFile *f = Resolve(This, "GetInfo");
     if (f == nullptr || InformationType == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+    if (f->volume->abandoned_) return EFI_NO_MEDIA;  // the volume went with its medium
     FileTree &tree = *f->volume->tree_;
     auto same = [&](const EFI_GUID &g) { return std::memcmp(InformationType, &g, sizeof g) == 0; };
     if (same(gEfiFileInfoGuid)) {
@@ -592,6 +598,7 @@ struct FileCalls {
   static EFI_STATUS EFIAPI SetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType, UINTN BufferSize, VOID *Buffer) {
     OpenFile *f = Resolve(This, "SetInfo");
     if (f == nullptr || InformationType == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+    if (f->volume->abandoned_) return EFI_NO_MEDIA;  // the volume went with its medium
     FileTree &tree = *f->volume->tree_;
     bool file_info = std::memcmp(InformationType, &gEfiFileInfoGuid, sizeof(EFI_GUID)) == 0;
     bool known = file_info || std::memcmp(InformationType, &gEfiFileSystemInfoGuid, sizeof(EFI_GUID)) == 0 ||
@@ -621,6 +628,7 @@ struct FileCalls {
   static EFI_STATUS EFIAPI Flush(EFI_FILE_PROTOCOL *This) {
     OpenFile *f = Resolve(This, "Flush");
     if (f == nullptr) return EFI_INVALID_PARAMETER;
+    if (f->volume->abandoned_) return EFI_NO_MEDIA;  // the volume went with its medium
     if (f->node->deleted) return EFI_DEVICE_ERROR;
     if (!(f->mode & EFI_FILE_MODE_WRITE)) return EFI_ACCESS_DENIED;
     return EFI_SUCCESS;
@@ -711,6 +719,7 @@ void SimpleFileSystem::CloseHandle(OpenFile *file) {
 EFI_STATUS EFIAPI SimpleFileSystem::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
   if (This == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
   SimpleFileSystem &self = *reinterpret_cast<Instance *>(This)->Owner;
+  if (self.abandoned_) return EFI_NO_MEDIA;
   OpenFile *f =
       self.NewHandle(self.tree_->Root(), EFI_FILE_MODE_READ | (self.tree_->ReadOnly() ? 0 : EFI_FILE_MODE_WRITE));
   *Root = &f->Protocol;
@@ -756,6 +765,7 @@ FileSystemDriver::~FileSystemDriver() = default;
 void FileSystemDriver::Finish(bool ended_by_reset) {
   if (ended_by_reset) return;
   for (Mounted &m : mounted_) m.volume->ReportOpenHandles();
+  for (auto &v : abandoned_) v->ReportOpenHandles();
 }
 
 void FileSystemDriver::Attach(std::vector<uint8_t> disk_path, std::optional<uint32_t> partition,
@@ -850,8 +860,12 @@ EFI_STATUS FileSystemDriver::StopController(EFI_HANDLE controller, UINTN childre
       bs->UninstallProtocolInterface(controller, &gEfiSimpleFileSystemProtocolGuid, it->volume->Protocol());
   if (EFI_ERROR(status)) return status;
   bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
-  it->volume->ReportOpenHandles();
+  if (it->volume->OpenHandles() != 0) {
+    it->volume->Abandon();
+    abandoned_.push_back(std::move(it->volume));
+  }
   mounted_.erase(it);
+  platform_.GetTrace().Add("device", "file system driver: volume stopped");
   return EFI_SUCCESS;
 }
 

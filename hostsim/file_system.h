@@ -125,6 +125,11 @@ class SimpleFileSystem {
   FileTree &Tree() { return *tree_; }
   const std::string &Name() const { return name_; }
   size_t OpenHandles() const { return open_.size(); }
+  // The volume's medium is gone (its driver stopped): handles still open
+  // answer EFI_NO_MEDIA to everything but Close, as on a volume whose disk
+  // was pulled, until they are closed.
+  void Abandon() { abandoned_ = true; }
+  bool Abandoned() const { return abandoned_; }
   // Reports the handles still open as leaks.
   void ReportOpenHandles();
 
@@ -145,6 +150,7 @@ class SimpleFileSystem {
   std::string name_;
   Instance instance_{};
   std::set<OpenFile *> open_;
+  bool abandoned_ = false;
 };
 
 // A handle with a device path and a file system on it and nothing below (a
@@ -170,7 +176,9 @@ class FileSystemDevice : public Component {
 // to a disk (by the disk's device path) and a partition: the controller's path
 // must be the disk's followed by exactly one HD() node with that partition
 // number or CDROM() node with that boot entry; without a partition number
-// the tree is the whole medium's (the controller is the disk itself).
+// the tree is the whole medium's (the controller is the disk itself). When
+// the driver is stopped (disconnect, medium change) with files still open,
+// the volume is abandoned rather than destroyed.
 class FileSystemDriver : public DriverModel {
  public:
   explicit FileSystemDriver(Platform &platform);
@@ -200,6 +208,7 @@ class FileSystemDriver : public DriverModel {
 
   std::vector<Attachment> attachments_;
   std::vector<Mounted> mounted_;
+  std::vector<std::unique_ptr<SimpleFileSystem>> abandoned_;  // stopped with handles still open
 };
 
 }  // namespace hostsim

@@ -382,26 +382,47 @@ TEST_F(PartitionDriverTest, DisconnectRemovesTheVolumeAndTheChildrenAndFreesTheD
   EXPECT_EQ(driver.Children().size(), 2u);
 }
 
-TEST_F(PartitionDriverTest, ChildrenFollowTheDisksMedium) {
+TEST_F(PartitionDriverTest, AMediumChangeRebuildsChildrenAndVolumesAndOldFilesAnswerNoMedia) {
   BlockDevice::Config c;
   c.device_path = storage_test::SataPath();
   c.contents = TwoPartitionGpt();
   c.removable = true;
   BlockDevice &disk = platform.Add<BlockDevice>(c);
   PartitionDriver &driver = platform.Add<PartitionDriver>();
+  auto &fs = platform.Add<hostsim::FileSystemDriver>();
+  auto tree = std::make_shared<hostsim::FileTree>();
+  tree->AddFile("a.txt", {1, 2, 3});
+  fs.Attach(disk.DevicePath(), 1, tree);
   platform.StartComponents();
-  ASSERT_EQ(bs()->ConnectController(disk.Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
-  ASSERT_FALSE(driver.Children().empty());
+  ASSERT_EQ(bs()->ConnectController(disk.Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(driver.Children().size(), 2u);
+  EFI_HANDLE old_child = driver.Children()[0];
   VOID *iface = nullptr;
-  ASSERT_EQ(bs()->HandleProtocol(driver.Children()[0], &gEfiBlockIoProtocolGuid, &iface), EFI_SUCCESS);
-  auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(iface);
-  EXPECT_TRUE(bio->Media->RemovableMedia);
-  UINT32 id = bio->Media->MediaId;
-  uint8_t block[512];
+  ASSERT_EQ(bs()->HandleProtocol(old_child, &gEfiSimpleFileSystemProtocolGuid, &iface), EFI_SUCCESS);
+  auto *sfs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(iface);
+  EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+  ASSERT_EQ(sfs->OpenVolume(sfs, &root), EFI_SUCCESS);
+  CHAR16 name[] = u"a.txt";
+  ASSERT_EQ(root->Open(root, &file, name, EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+
   disk.RemoveMedia();
-  EXPECT_EQ(bio->ReadBlocks(bio, id, 0, 512, block), EFI_NO_MEDIA);
-  disk.InsertMedia(TwoPartitionGpt());
-  EXPECT_EQ(bio->ReadBlocks(bio, id, 0, 512, block), EFI_MEDIA_CHANGED);
+  EXPECT_TRUE(driver.Children().empty());
+  EXPECT_FALSE(platform.Get<hostsim::ProtocolDb>().IsHandle(old_child));
+  uint8_t byte[3];
+  UINTN size = sizeof byte;
+  EXPECT_EQ(file->Read(file, &size, byte), EFI_NO_MEDIA);
+
+  disk.InsertMedia(hostsim::MakeMbrDisk(512, 4096, 0xCAFE, {{0x0C, 2048, 1024}}));
+  ASSERT_EQ(driver.Children().size(), 1u);
+  const HARDDRIVE_DEVICE_PATH *hd = HdNodeOf(driver.Children()[0]);
+  EXPECT_EQ(hd->SignatureType, SIGNATURE_TYPE_MBR);
+  EXPECT_EQ(ReadUnaligned64(&hd->PartitionStart), 2048u);
+  EXPECT_EQ(bs()->HandleProtocol(driver.Children()[0], &gEfiSimpleFileSystemProtocolGuid, &iface), EFI_SUCCESS);
+
+  EXPECT_EQ(file->Close(file), EFI_SUCCESS);
+  EXPECT_EQ(root->Close(root), EFI_SUCCESS);
+  platform.FinishBoot(false);
+  EXPECT_TRUE(platform.Defects().empty());
 }
 
 TEST_F(PartitionDriverTest, CdromGetsABootImageChildWithACdromNode) {
