@@ -9,10 +9,11 @@ string(REPLACE "\n" ";" lines "${table}")
 set(bad "")
 foreach(line IN LISTS lines)
   # Symbol lines: address, flags, section, size, name. Sanitizer and
-  # compiler-generated bookkeeping is not driver state.
+  # compiler-generated bookkeeping is not driver state (the driver has no
+  # RTTI, so type descriptors come only from UBSan).
   if(line MATCHES "[ \t](\\.data|\\.bss|\\.tbss|\\.tdata)[.A-Za-z0-9_]*[ \t]+[0-9a-f]+[ \t]+([^ \t]+)$")
     set(sym "${CMAKE_MATCH_2}")
-    if(sym MATCHES "^(\\.|__asan|__ubsan|__sancov|___asan|__odr_asan|__unnamed_[0-9]+$|_ZT[IS]F|_ZN12_GLOBAL__N_18gHandlerE$)")
+    if(sym MATCHES "^(\\.|__asan|__ubsan|__sancov|___asan|__odr_asan|__unnamed_[0-9]+$|_ZT[IS]|_ZN12_GLOBAL__N_18gHandlerE$)")
       continue()
     endif()
     list(APPEND bad "${sym}")
