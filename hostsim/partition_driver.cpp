@@ -16,6 +16,7 @@ constexpr unsigned kMaxLogicalPartitions = 128;
 constexpr uint8_t kGptSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 constexpr uint32_t kGptHeaderSize = 92;
 constexpr uint8_t kProtectiveType = 0xEE;
+constexpr uint64_t kGptAttributeNoBlockIo = 1ull << 1;
 
 uint16_t Rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Rd32(const uint8_t *p) {
@@ -107,6 +108,7 @@ std::vector<PartitionEntry> GptPartitions(const PartitionMedium &m) {
     if (std::memcmp(e, kZero, 16) == 0) continue;
     uint64_t start = Rd64(e + 32), end = Rd64(e + 40);
     if (start > end || start < h.first_usable || end > h.last_usable) continue;
+    if (Rd64(e + 48) & kGptAttributeNoBlockIo) continue;  // the entry asks for no Block I/O
     uint64_t size = end - start + 1;
     bool clash = std::any_of(out.begin(), out.end(),
                              [&](const PartitionEntry &o) { return Overlaps(start, size, o.start, o.size); });

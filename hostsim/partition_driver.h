@@ -19,8 +19,8 @@
 //   (92..block size), header CRC, MyLBA, usable range, entry size (128 << n)
 //   and entry array CRC all hold, and the entry array lies on the medium
 //   outside the usable range. Entries with a zero type GUID, a start after
-//   the end, a range outside the usable LBAs, or an overlap with an earlier
-//   entry are skipped. GPT partition numbers are entry indexes from 1.
+//   the end, a range outside the usable LBAs, an overlap with an earlier
+//   entry, or the "no Block I/O" attribute (bit 1) are skipped. GPT partition numbers are entry indexes from 1.
 // - An MBR without 0xEE is used only when every used entry lies on the medium
 //   after LBA 0 and no two overlap; otherwise the block is not a partition
 //   table (a boot sector of a whole-medium file system has the same marker).

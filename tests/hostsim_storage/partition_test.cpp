@@ -112,6 +112,12 @@ const GptDamage kDamage[] = {
        hostsim::RefreshGptCrcs(d, 512, 1);
      },
      false, 1},
+    {"no_block_io_attribute_skipped",
+     [](std::vector<uint8_t> &d) {
+       d[1024 + 48] = 0x02;
+       hostsim::RefreshGptCrcs(d, 512, 1);
+     },
+     false, 1},
     {"overlapping_entry_skipped",
      [](std::vector<uint8_t> &d) {
        PutU64(d, 1024 + 128 + 32, 500);
