@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "hostsim/events.h"
+#include "hostsim/protocol_db.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -432,8 +434,18 @@ std::vector<Pool::BlockInfo> Pool::LiveBlocks() const {
 
 void Pool::Finish(bool ended_by_reset) {
   if (ended_by_reset) return;
+  // What the boot still has in use is resident, not leaked: the interface of
+  // a protocol still installed on a handle, and a configuration table.
+  std::set<const void *> in_use;
+  if (auto *db = platform_.Find<ProtocolDb>()) {
+    for (EFI_HANDLE h : db->Handles())
+      for (const EFI_GUID &g : db->ProtocolsOf(h)) in_use.insert(db->InterfaceOf(h, g));
+    const EFI_SYSTEM_TABLE *st = platform_.SystemTable();
+    for (UINTN i = 0; st->ConfigurationTable != nullptr && i < st->NumberOfTableEntries; ++i)
+      in_use.insert(st->ConfigurationTable[i].VendorTable);
+  }
   for (const BlockInfo &block : LiveBlocks()) {
-    if (block.resident) continue;
+    if (block.resident || in_use.count(block.address)) continue;
     const void *ptr = block.address;
     platform_.ReportDefect(DefectKind::Leak,
                            std::string(block.pages ? "pages " : "pool block ") +

@@ -28,10 +28,10 @@ static_assert(sizeof(EFI_TABLE_HEADER) == 24, "table header is 24 bytes");
 
 // ---- Boot services -------------------------------------------------------
 
-typedef enum { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType } EFI_ALLOCATE_TYPE;
-typedef enum { TimerCancel, TimerPeriodic, TimerRelative } EFI_TIMER_DELAY;
-typedef enum { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
-typedef enum { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
+typedef enum : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType } EFI_ALLOCATE_TYPE;
+typedef enum : UINT32 { TimerCancel, TimerPeriodic, TimerRelative } EFI_TIMER_DELAY;
+typedef enum : UINT32 { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
+typedef enum : UINT32 { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
 
 #define EVT_TIMER 0x80000000u
 #define EVT_RUNTIME 0x40000000u
@@ -191,7 +191,7 @@ static_assert(sizeof(EFI_BOOT_SERVICES) == 0x178, "boot services table size");
 #define EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS 0x00000020u
 #define EFI_VARIABLE_APPEND_WRITE 0x00000040u
 
-typedef enum { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific } EFI_RESET_TYPE;
+typedef enum : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific } EFI_RESET_TYPE;
 
 typedef struct {
   UINT32 Resolution;

@@ -120,7 +120,7 @@ static_assert(sizeof(EFI_TIME) == 16, "EFI_TIME is 16 bytes");
 #define TPL_NOTIFY ((EFI_TPL)16)
 #define TPL_HIGH_LEVEL ((EFI_TPL)31)
 
-typedef enum {
+typedef enum : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,

@@ -130,6 +130,23 @@ TEST_F(PoolTest, LiveBlocksAtTheEndOfABootAreLeaksUnlessResident) {
   EXPECT_NE(message.find("driver entry"), std::string::npos) << message;
 }
 
+TEST_F(PoolTest, AnInterfaceStillInstalledAtTheEndIsResidentAndOneUninstalledLeaks) {
+  static const EFI_GUID kKept = EFI_GUID_INIT(0x1D3A2B01, 0x1111, 0x4222, 0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66);
+  static const EFI_GUID kGone = EFI_GUID_INIT(0x1D3A2B02, 0x1111, 0x4222, 0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66);
+  void *kept = nullptr;
+  void *gone = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 24, &kept), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 32, &gone), EFI_SUCCESS);
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h1, &kKept, EFI_NATIVE_INTERFACE, kept), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&h2, &kGone, EFI_NATIVE_INTERFACE, gone), EFI_SUCCESS);
+  ASSERT_EQ(bs->UninstallProtocolInterface(h2, &kGone, gone), EFI_SUCCESS);
+
+  platform.FinishBoot(false);
+  ASSERT_EQ(DefectCount(DefectKind::Leak), 1u);
+  EXPECT_NE(platform.Defects().back().message.find("32 bytes"), std::string::npos);
+}
+
 TEST_F(PoolTest, ABootEndedByResetReportsNoLeaks) {
   void *buf = nullptr;
   ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 40, &buf), EFI_SUCCESS);
