@@ -383,6 +383,9 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
   if (config.block_size < 512 || (config.block_size & (config.block_size - 1)))
     n.At("block_size").Fail("the block size is a power of two, at least 512");
   config.blocks = n.Unsigned("blocks", 8192, uint64_t{1} << 22);
+  // A memory-backed medium is held whole; an image file is read as needed.
+  if (!n.Has("image") && config.blocks * config.block_size > (uint64_t{1} << 30))
+    n.At("blocks").Fail("a memory-backed disk holds at most 1 GiB; use an image file for a larger one");
   config.removable = n.Bool("removable", false);
   config.read_only = n.Bool("read_only", false);
   config.media_present = n.Bool("media_present", true);
