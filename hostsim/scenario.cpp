@@ -44,33 +44,9 @@ const char *TypeName(const nlohmann::json &j) {
 }
 
 std::u16string Utf8ToUcs2(const Node &node, const std::string &text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else {
-      node.Fail("text has a character outside UCS-2");
-    }
-    if (i + len > text.size()) node.Fail("text is not valid UTF-8");
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) node.Fail("text is not valid UTF-8");
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    out.push_back(static_cast<char16_t>(cp));
-    i += len;
-  }
-  return out;
+  auto wide = Utf8ToUtf16(text);
+  if (!wide) node.Fail("text is not valid UTF-8 within UCS-2");
+  return *wide;
 }
 
 void AppendU16(Bytes &out, uint16_t v) {
@@ -422,9 +398,10 @@ void ValidateAction(const Node &n, ActionSpec &a) {
       if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
     }
   } else if (a.kind == "call_protocol") {
-    n.OnlyKeys({"do", "at_us", "guid", "slot", "args", "expect_status", "label"});
+    n.OnlyKeys({"do", "at_us", "guid", "slot", "interface", "args", "expect_status", "label"});
     n.At("guid").Guid();
     n.At("slot").Unsigned(255);
+    n.Bool("interface", true);
     if (auto args = n.Get("args")) {
       for (const Node &arg : args->Items()) {
         if (arg.Json().is_object()) {

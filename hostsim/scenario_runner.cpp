@@ -67,7 +67,9 @@ void CallProtocol(Platform &p, const nlohmann::json &a, const std::string &point
   std::vector<Bytes> buffers;
   std::vector<std::pair<size_t, size_t>> outs;  // (argument index, buffer index)
   std::vector<UINTN> args;
-  args.push_back(reinterpret_cast<UINTN>(iface));
+  // Protocols whose operations take no interface pointer get the
+  // arguments from the first one on ("interface": false).
+  if (n.Bool("interface", true)) args.push_back(reinterpret_cast<UINTN>(iface));
   if (auto list = n.Get("args")) {
     strings.reserve(list->Json().size());
     buffers.reserve(list->Json().size());
@@ -88,7 +90,7 @@ void CallProtocol(Platform &p, const nlohmann::json &a, const std::string &point
       }
     }
   }
-  if (args.size() > 8) n.Fail("at most 7 arguments after the interface");
+  if (args.size() > 8) n.Fail("at most 8 arguments, the interface included");
   args.resize(8, 0);
   SlotFn fn = reinterpret_cast<SlotFn *>(iface)[slot];
   p.GetTrace().Add("boot-code", "call " + label, {{"guid", GuidToText(guid)}, {"slot", slot}});
