@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "hostsim/agent_protocols.h"
+#include "hostsim/amt_scenario.h"
 #include "hostsim/block_device.h"
 #include "hostsim/cmos.h"
 #include "hostsim/console.h"
@@ -117,6 +118,13 @@ void ConfigureFaults(const Node &n, Platform *p, const BuildContext &context) {
 }
 
 
+// A text member as UCS-2.
+std::u16string Wide(const Node &n) {
+  auto wide = Utf8ToUtf16(n.String());
+  if (!wide) n.Fail("text is not valid UTF-8");
+  return *wide;
+}
+
 std::string Resolve(const BuildContext &context, const std::string &file) {
   std::filesystem::path p(file);
   if (p.is_relative() && !context.scenario_dir.empty()) p = std::filesystem::path(context.scenario_dir) / p;
@@ -160,8 +168,7 @@ ImageBehaviour Behaviour(const Node &image) {
   }
   EFI_STATUS status = b->Has("return") ? b->At("return").Status() : EFI_SUCCESS;
   if (auto data = b->Get("exit_data")) {
-    std::string text = data->String();
-    std::u16string wide(text.begin(), text.end());
+    std::u16string wide = Wide(*data);
     return [status, wide](ImageContext &ctx) { return ctx.Exit(status, wide); };
   }
   return [status](ImageContext &) { return status; };
@@ -366,7 +373,8 @@ void ConfigureLoadFile(const Node &n, Platform *p, const BuildContext &context) 
   if (auto files = n.Get("files")) {
     if (!files->Json().is_object()) files->Fail("files is an object of path: contents");
     for (auto it = files->Json().begin(); it != files->Json().end(); ++it) {
-      std::u16string path(it.key().begin(), it.key().end());
+      nlohmann::json key_text = it.key();
+      std::u16string path = Wide(Node(key_text, files->Pointer() + "/" + it.key()));
       config.files[path] = FileContents(Node(it.value(), files->Pointer() + "/" + it.key()), context.images, context);
     }
   }
@@ -423,8 +431,7 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
         spec.unique = EFI_GUID_INIT(0x6E0B9F1A, 0x2C4D, 0x4E5F, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
                                     static_cast<UINT8>(number));
         if (part.Has("guid")) spec.unique = part.At("guid").Guid();
-        std::string name = part.String("name", "");
-        spec.name.assign(name.begin(), name.end());
+        if (auto name = part.Get("name")) spec.name = Wide(*name);
         spec.start = start;
         spec.size = size;
         gpt.push_back(spec);
@@ -492,6 +499,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"faults", ConfigureFaults},
     {"hii", ConfigureHii},
     {"protocols", ConfigureAgentProtocols},
+    {"amt", ConfigureAmt},
 };
 
 const std::vector<ModelEntry> kDeviceKinds = {
@@ -571,8 +579,7 @@ void BuildPlatform(Platform &platform, const Node &description, const BuildConte
   SystemTableSetup::Config st;
   if (auto r = description.Get("system_table_revision")) ParseUefiRevision(r->String(), &st.revision);
   if (auto v = description.Get("firmware_vendor")) {
-    std::string vendor = v->String();
-    st.firmware_vendor.assign(vendor.begin(), vendor.end());
+    st.firmware_vendor = Wide(*v);
   }
   platform.Add<SystemTableSetup>(st);
   platform.Add<HobList>();
