@@ -174,7 +174,7 @@ void RunAction(Platform &p, const ActionSpec &action, ActionLog &log) {
     p.RuntimeServices()->ResetSystem(type, EFI_SUCCESS, 0, nullptr);
   } else if (action.kind == "set_variable" || action.kind == "delete_variable") {
     std::string name8 = n.At("name").String();
-    std::u16string name(name8.begin(), name8.end());
+    std::u16string name = Utf8ToUtf16(name8).value_or(u"");
     EFI_GUID guid = n.Has("guid") ? n.At("guid").Guid() : kEfiGlobalVariableGuid;
     EFI_STATUS status;
     if (action.kind == "set_variable") {
