@@ -23,6 +23,18 @@ void AgentProtocols::Start() {
   }
 }
 
+void AgentProtocols::Finish(bool) {
+  auto *db = platform_.Find<ProtocolDb>();
+  if (db == nullptr) return;
+  for (const EFI_GUID &guid : guids_) {
+    size_t count = db->HandlesWith(guid).size();
+    platform_.GetTrace().Add("protocol",
+                             "agent protocol " + GuidName(guid) + ": on " + std::to_string(count) +
+                                 (count == 1 ? " handle" : " handles") + " at the end of the boot",
+                             {{"guid", GuidToText(guid)}, {"handles", count}});
+  }
+}
+
 void ConfigureAgentProtocols(const Node &node, Platform *platform, const BuildContext &) {
   std::vector<EFI_GUID> guids;
   for (const Node &item : node.Items()) {
