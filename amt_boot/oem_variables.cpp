@@ -2,36 +2,36 @@
 
 #include "boot_manager/variables.h"
 #include "platform/driver_state.h"
-#include "support/pool.h"
+#include "support/memory.h"
+#include "support/pool_ptr.h"
 #include "support/status.h"
 
-// The cache: pool copies of the three variables, all or none.
-DRIVER_STATE QvBootOrder *gOemLegacyBootOrder = nullptr;
-DRIVER_STATE QvBootOrder *gOemUefiBootOrder = nullptr;
-DRIVER_STATE QvBootOptions *gOemBootOptions = nullptr;
+// The cache: copies of the three layouts, all valid or none. They are the
+// driver's own data for the rest of the boot, so they live in driver state
+// rather than in pool blocks nobody would free.
+DRIVER_STATE QvBootOrder gOemLegacyBootOrder = {};
+DRIVER_STATE QvBootOrder gOemUefiBootOrder = {};
+DRIVER_STATE QvBootOptions gOemBootOptions = {};
 DRIVER_STATE BOOLEAN gOemBootVariablesLoaded = FALSE;
 
 namespace {
 
 VOID DropOemBootVariables() {
-  IgnoreStatus(PoolFreeAndClear(&gOemLegacyBootOrder));
-  IgnoreStatus(PoolFreeAndClear(&gOemUefiBootOrder));
-  IgnoreStatus(PoolFreeAndClear(&gOemBootOptions));
+  MemZero(&gOemLegacyBootOrder, sizeof gOemLegacyBootOrder);
+  MemZero(&gOemUefiBootOrder, sizeof gOemUefiBootOrder);
+  MemZero(&gOemBootOptions, sizeof gOemBootOptions);
   gOemBootVariablesLoaded = FALSE;
 }
 
-// Reads the variable whole into *Copy; FALSE (and *Copy null) when it cannot
-// be read or is shorter than MinimumSize.
+// Reads the variable whole and keeps the first sizeof(T) bytes in *Copy;
+// FALSE when it cannot be read or is shorter than its layout.
 template <class T>
-BOOLEAN ReadCopy(const CHAR16 *Name, UINTN MinimumSize, T **Copy) {
-  VOID *data = nullptr;
+BOOLEAN ReadCopy(const CHAR16 *Name, T *Copy) {
+  PoolPtr<VOID> data;
   UINTN size = 0;
-  if (EFI_ERROR(GetVariableWithStatus(Name, &gQvVendorGuid, &data, &size)) || data == nullptr) return FALSE;
-  if (size < MinimumSize) {
-    PoolFree(data);
-    return FALSE;
-  }
-  *Copy = (T *)data;
+  if (EFI_ERROR(GetVariableWithStatus(Name, &gQvVendorGuid, data.Out(), &size)) || !data) return FALSE;
+  if (size < sizeof(T)) return FALSE;
+  MemCopy(Copy, data.Get(), sizeof(T));
   return TRUE;
 }
 
@@ -41,9 +41,9 @@ BOOLEAN LoadOemBootVariables(BOOLEAN Reload) {
   if (Reload) DropOemBootVariables();
   if (gOemBootVariablesLoaded) return TRUE;
   DropOemBootVariables();
-  const BOOLEAN legacy = ReadCopy(QV_LEGACY_BOOT_ORDER_VARIABLE_NAME, sizeof(QvBootOrder), &gOemLegacyBootOrder);
-  const BOOLEAN uefi = ReadCopy(QV_UEFI_BOOT_ORDER_VARIABLE_NAME, sizeof(QvBootOrder), &gOemUefiBootOrder);
-  const BOOLEAN options = ReadCopy(QV_BOOT_OPTIONS_VARIABLE_NAME, sizeof(QvBootOptions), &gOemBootOptions);
+  const BOOLEAN legacy = ReadCopy(QV_LEGACY_BOOT_ORDER_VARIABLE_NAME, &gOemLegacyBootOrder);
+  const BOOLEAN uefi = ReadCopy(QV_UEFI_BOOT_ORDER_VARIABLE_NAME, &gOemUefiBootOrder);
+  const BOOLEAN options = ReadCopy(QV_BOOT_OPTIONS_VARIABLE_NAME, &gOemBootOptions);
   if (legacy && uefi && options) {
     gOemBootVariablesLoaded = TRUE;
     return TRUE;
@@ -52,9 +52,9 @@ BOOLEAN LoadOemBootVariables(BOOLEAN Reload) {
   return FALSE;
 }
 
-const QvBootOrder *OemUefiBootOrder() { return gOemBootVariablesLoaded ? gOemUefiBootOrder : nullptr; }
-const QvBootOrder *OemLegacyBootOrder() { return gOemBootVariablesLoaded ? gOemLegacyBootOrder : nullptr; }
-const QvBootOptions *OemBootOptions() { return gOemBootVariablesLoaded ? gOemBootOptions : nullptr; }
+const QvBootOrder *OemUefiBootOrder() { return gOemBootVariablesLoaded ? &gOemUefiBootOrder : nullptr; }
+const QvBootOrder *OemLegacyBootOrder() { return gOemBootVariablesLoaded ? &gOemLegacyBootOrder : nullptr; }
+const QvBootOptions *OemBootOptions() { return gOemBootVariablesLoaded ? &gOemBootOptions : nullptr; }
 
 UINTN QvBootOrderEntryLimit(const QvBootOrder *Order) {
   if (Order == nullptr) return 0;

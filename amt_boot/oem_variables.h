@@ -6,7 +6,8 @@
 // together; the copies count as loaded only when all three were read whole
 // and each is at least as long as its layout (a shorter one would have
 // fields past its end, so it counts as unreadable). The cache lives until
-// the next reload. This system writes the two order variables only to take
+// the next reload; the copies are driver state, not pool memory. This
+// system writes the two order variables only to take
 // entries out of them (RemoveFromQvBootOrder).
 #ifndef AMTBOOT_AMT_BOOT_OEM_VARIABLES_H
 #define AMTBOOT_AMT_BOOT_OEM_VARIABLES_H
@@ -17,7 +18,7 @@
 // With Reload, drops the cached copies first. Loads the three variables
 // (QV_LegacyBootOrder, QV_UefiBootOrder, QV_BootOptions) when they are not
 // loaded; TRUE when they are loaded afterwards. On a failed load nothing is
-// kept and the next call tries again. Uses the pool.
+// kept and the next call tries again. Uses the pool while reading.
 BOOLEAN LoadOemBootVariables(BOOLEAN Reload);
 
 // The cached copies; null while the cache is not loaded. They stay valid
