@@ -1,5 +1,6 @@
 #include "amt/amt_services.h"
 
+#include "amt/hot_keys.h"
 #include "amt/secure_boot.h"
 #include "amt/watchdog.h"
 #include "amt_boot/asf_dispatch.h"
@@ -73,9 +74,9 @@ DRIVER_STATE AmtServicesProtocol gAmtServices = {
     AmtPolicyQuery10,
     RemoteConsoleRequested,
     AmtBootDispatch,
-    nullptr,  // slots 12 to 14: the hot-key operations, not in place yet
-    nullptr,
-    nullptr,
+    HotKeyGetPrompt,
+    HotKeyHandle,
+    HotKeyGetList,
 };
 
 namespace {
