@@ -7,6 +7,7 @@
 #include "hostsim/agent_protocols.h"
 #include "hostsim/amt_scenario.h"
 #include "hostsim/block_device.h"
+#include "hostsim/bus_driver.h"
 #include "hostsim/cmos.h"
 #include "hostsim/console.h"
 #include "hostsim/dxe_services.h"
@@ -508,6 +509,7 @@ const std::vector<ModelEntry> kDeviceKinds = {
     {"load_file", ConfigureLoadFile},
     {"file_system", ConfigureFileSystem},
     {"console_keyboard", ConfigureKeyboard},
+    {"bus", ConfigureBus},
 };
 
 }  // namespace
@@ -524,6 +526,10 @@ void PlatformVariables::Start() {
 
 const std::vector<ModelEntry> &PlatformMembers() { return kPlatformMembers; }
 const std::vector<ModelEntry> &DeviceKinds() { return kDeviceKinds; }
+
+std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext &context) {
+  return Tree(owner, context.images, context);
+}
 
 namespace {
 

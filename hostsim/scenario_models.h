@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ class PlatformVariables : public Component {
   std::vector<VariableRecord> records_;
   std::vector<VariableRecord> read_only_;
 };
+
+class FileTree;
+// The volume described by `owner`'s "files" or "host_dir" members, as disks
+// and file systems take it (for device models in other files).
+std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext &context);
 
 // A "press_key" action on the console input (validated description).
 void PressKey(Platform &platform, const Node &action);
