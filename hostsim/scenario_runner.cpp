@@ -51,7 +51,10 @@ void WaitUntil(Platform &p, uint64_t at_us) {
 
 using SlotFn = EFI_STATUS(EFIAPI *)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
 
-void CallProtocol(Platform &p, const nlohmann::json &a, const std::string &pointer, ActionLog &log) {
+// The slot is called through one generic type, as firmware code calling an
+// interface it only knows by slot would; the sanitizer's function-type check
+// does not apply to that call.
+__attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const nlohmann::json &a, const std::string &pointer, ActionLog &log) {
   Node n(a, pointer);
   EFI_GUID guid = n.At("guid").Guid();
   unsigned slot = static_cast<unsigned>(n.At("slot").Unsigned(255));
