@@ -49,6 +49,15 @@ SEEDS = {
         "prefix": struct.pack("<H", len(MULTI)) + MULTI + ACPI + END,
         "absent": struct.pack("<H", len(MULTI)) + MULTI + USB + END,
     },
+    "path_matching": {
+        # Split at len(a), then path a and path b.
+        "disk_in_option": struct.pack("<H", len(DISK)) + DISK + ACPI + PCI + SATA + FILE + END,
+        "reversed": struct.pack("<H", len(PCI + SATA + END)) + PCI + SATA + END + SATA + ACPI + PCI + END,
+        "repeated": struct.pack("<H", len(USB + USB + END)) + USB + USB + END + USB + ACPI + USB + END,
+        "other_function": struct.pack("<H", len(DISK)) + DISK + ACPI + node(1, 1, bytes([1, 0x1F])) + SATA + END,
+        "short_pci": struct.pack("<H", 8) + node(1, 1) + END + ACPI + PCI + END,
+        "multi": struct.pack("<H", len(MULTI)) + MULTI + MULTI,
+    },
     "wide_format": {
         "boot_name": bytes([40, 1]) + struct.pack("<Q", 0x000A),
         "backup": bytes([64, 21]) + u16("ConIn\0"),
