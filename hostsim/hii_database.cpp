@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hostsim/guid_names.h"
+#include "hostsim/pool.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/scenario_models.h"
 
@@ -420,9 +421,19 @@ EFI_STATUS HiiDatabase::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER *header
                                        EFI_HII_HANDLE *handle) {
   if (header == nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
   const auto *bytes = reinterpret_cast<const uint8_t *>(header);
-  uint32_t declared = Read32(bytes + __builtin_offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength));
+  // A list in a pool block is read no further than the block's end; one
+  // elsewhere (static data) as far as its PackageLength says.
+  size_t available = 0;
+  Pool *pool = platform_.Find<Pool>();
+  bool in_pool = pool != nullptr && pool->BytesAvailableAt(bytes, &available);
   std::string why;
-  std::optional<HiiPackageList> list = ParseHiiPackageList(bytes, declared, &why);
+  std::optional<HiiPackageList> list;
+  if (in_pool && available < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) {
+    why = "the caller's pool block ends inside the package list header";
+  } else {
+    if (!in_pool) available = Read32(bytes + __builtin_offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength));
+    list = ParseHiiPackageList(bytes, available, &why);
+  }
   if (!list) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "NewPackageList of a malformed package list: " + why);
     platform_.GetTrace().Add("hii", "NewPackageList refused: " + why, {{"status", "EFI_INVALID_PARAMETER"}});

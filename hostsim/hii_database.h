@@ -9,7 +9,8 @@
 // block. Other package types are kept as bytes. A list that is malformed
 // (a length past the end, a block past its package, no end block, an
 // unknown string block) is refused with EFI_INVALID_PARAMETER and reported
-// as a defect of the caller; nothing is read past the length it declares.
+// as a defect of the caller; nothing is read past the length it declares,
+// nor past the end of the pool block that holds it.
 // A second list with the GUID and driver handle of a kept one is refused
 // with EFI_INVALID_PARAMETER, as the UEFI database does.
 //

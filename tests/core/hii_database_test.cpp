@@ -267,6 +267,19 @@ INSTANTIATE_TEST_SUITE_P(
                       }()}),
     [](const ::testing::TestParamInfo<MalformedCase> &info) { return std::string(info.param.name); });
 
+TEST_F(HiiDatabaseTest, AListIsNotReadPastItsPoolBlock) {
+  expect_refusal = true;
+  Bytes list = PackageList(kList, {kGood});
+  VOID *block = nullptr;
+  ASSERT_EQ(BS()->AllocatePool(EfiBootServicesData, list.size() - 4, &block), EFI_SUCCESS);
+  std::memcpy(block, list.data(), list.size() - 4);  // PackageLength still counts the end package
+  EFI_HII_HANDLE handle = nullptr;
+  EXPECT_EQ(database->NewPackageList(database, static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(block), nullptr, &handle),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BS()->FreePool(block), EFI_SUCCESS);
+  EXPECT_EQ(P().Get<hostsim::HiiDatabase>().ListCount(), 0u);
+}
+
 TEST_F(HiiDatabaseTest, ListExportRemoveAndDriverHandle) {
   Bytes a = PackageList(kList, {kGood});
   EFI_GUID other_guid = kList;
