@@ -33,7 +33,7 @@ std::vector<uint8_t> AmtConfigBlockModel::BuildTable(const std::vector<Block> &b
     Put16(table, start + __builtin_offsetof(ConfigBlockHeader, Size),
           static_cast<uint16_t>(sizeof(ConfigBlockHeader) + b.body.size()));
     std::memcpy(&table[start + __builtin_offsetof(ConfigBlockHeader, Guid)], &b.name, sizeof(EFI_GUID));
-    std::memcpy(&table[start + sizeof(ConfigBlockHeader)], b.body.data(), b.body.size());
+    if (!b.body.empty()) std::memcpy(&table[start + sizeof(ConfigBlockHeader)], b.body.data(), b.body.size());
   }
   Put16(table, __builtin_offsetof(ConfigBlockTableHeader, TotalLength), static_cast<uint16_t>(table.size()));
   Put16(table, __builtin_offsetof(ConfigBlockTableHeader, NumberOfBlocks), static_cast<uint16_t>(blocks.size()));
@@ -52,7 +52,7 @@ AmtConfigBlockModel::AmtConfigBlockModel(Platform &platform, const std::vector<B
 
 AmtConfigBlockModel::AmtConfigBlockModel(Platform &platform, std::vector<uint8_t> raw)
     : Component(platform), table_(new uint8_t[raw.empty() ? 1 : raw.size()]), size_(raw.size()) {
-  std::memcpy(table_.get(), raw.data(), raw.size());
+  if (!raw.empty()) std::memcpy(table_.get(), raw.data(), raw.size());
   initial_flags_ = Flags();
 }
 

@@ -199,9 +199,10 @@ void ConfigureUsbPolicy(const Node &n, Platform *p, const BuildContext &context)
 void ConfigurePciFunctions(const Node &n, Platform *p) {
   std::vector<MePciFunctions::Function> functions;
   for (const Node &f : n.Items()) {
-    f.OnlyKeys({"device", "function", "location_status"});
+    f.OnlyKeys({"bus", "device", "function", "location_status"});
     functions.push_back({static_cast<uint8_t>(f.At("device").Unsigned(31)),
-                         static_cast<uint8_t>(f.At("function").Unsigned(7)), StatusOr(f, "location_status")});
+                         static_cast<uint8_t>(f.At("function").Unsigned(7)), StatusOr(f, "location_status"),
+                         static_cast<uint8_t>(f.Unsigned("bus", 0, 0xFF))});
   }
   if (p && !functions.empty()) p->Add<MePciFunctions>(std::move(functions));
 }

@@ -54,8 +54,10 @@ MePciFunctions::MePciFunctions(Platform &platform, std::vector<Function> functio
     Stub(p.SetBarAttributes);
     instance->Location = f;
     std::string error;
-    auto path = DevicePathFromText("PciRoot(0x0)/Pci(" + std::to_string(f.device) + "," + std::to_string(f.function) + ")",
-                                   &error);
+    std::string text = "PciRoot(0x0)/";
+    if (f.bus != 0) text += "Pci(0x1C," + std::to_string(f.bus % 8) + ")/";
+    text += "Pci(" + std::to_string(f.device) + "," + std::to_string(f.function) + ")";
+    auto path = DevicePathFromText(text, &error);
     if (path) instance->Path = *path;
     instances_.push_back(std::move(instance));
   }
@@ -95,7 +97,7 @@ EFI_STATUS EFIAPI MePciFunctions::GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *
   }
   if (EFI_ERROR(instance->Location.location_status)) return instance->Location.location_status;
   *Segment = 0;
-  *Bus = 0;
+  *Bus = instance->Location.bus;
   *Device = instance->Location.device;
   *Function = instance->Location.function;
   return EFI_SUCCESS;

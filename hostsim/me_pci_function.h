@@ -1,6 +1,7 @@
 // A PCI function of the ME (or any other) on its own handle: a device path
-// PciRoot(0x0)/Pci(device,function) and a PCI I/O protocol whose GetLocation
-// answers segment 0, bus 0 and the function's device and function numbers.
+// PciRoot(0x0)/Pci(device,function) (on bus 0; behind the bridge
+// Pci(0x1C,bus % 8) for another bus) and a PCI I/O protocol whose GetLocation
+// answers segment 0 and the function's bus, device and function numbers.
 // Only GetLocation is modelled; every other PCI I/O member reports a defect
 // ("not modelled") and answers EFI_UNSUPPORTED.
 #ifndef AMTBOOT_HOSTSIM_ME_PCI_FUNCTION_H
@@ -21,6 +22,7 @@ class MePciFunctions : public Component {
     uint8_t device;
     uint8_t function;
     EFI_STATUS location_status = EFI_SUCCESS;
+    uint8_t bus = 0;
   };
   MePciFunctions(Platform &platform, std::vector<Function> functions);
   void Start() override;
