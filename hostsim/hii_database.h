@@ -18,6 +18,7 @@
 //   EFI_NOT_FOUND         no such list, or no package holds the ID
 //   EFI_INVALID_LANGUAGE  the ID exists, but not in that language
 //   EFI_BUFFER_TOO_SMALL  *StringSize was too small; it now holds the size
+// The model keeps no fonts: a StringFontInfo pointer gets null back.
 // GetLanguages gives the list's languages, ';'-separated, in package order.
 //
 // Members the model does not serve (UpdatePackageList, package
