@@ -1,0 +1,138 @@
+// The firmware volume and file access tests run driver code on a host
+// platform: the driver's own volume (the one its Loaded Image names), other
+// volumes, file systems and Load File devices added before the platform
+// starts. TearDown ends the boot and fails the test on any defect (a leaked
+// section buffer, a file left open, an image left loaded).
+#ifndef AMTBOOT_TESTS_FV_ACCESS_FV_FIXTURE_H
+#define AMTBOOT_TESTS_FV_ACCESS_FV_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostsim/device_path_text.h"
+#include "hostsim/firmware_volume.h"
+#include "hostsim/host_platform.h"
+#include "hostsim/images.h"
+#include "hostsim/pe_header.h"
+#include "hostsim/pool.h"
+#include "hostsim/protocol_db.h"
+#include "platform/amt/driver_identity.h"
+#include "platform/firmware.h"
+
+namespace fv_test {
+
+inline constexpr EFI_GUID kDataFile =
+    EFI_GUID_INIT(0x3F1C2B4A, 0x5D6E, 0x4F70, 0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8);
+
+inline std::vector<uint8_t> Path(const std::string &text) {
+  std::string error;
+  auto path = hostsim::DevicePathFromText(text, &error);
+  EXPECT_TRUE(path.has_value()) << text << ": " << error;
+  return path.value_or(std::vector<uint8_t>{0x7F, 0xFF, 4, 0});
+}
+
+inline EFI_DEVICE_PATH_PROTOCOL *AsPath(std::vector<uint8_t> &bytes) {
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
+}
+
+inline std::vector<uint8_t> Bytes(const void *data, size_t size) {
+  const auto *p = static_cast<const uint8_t *>(data);
+  return std::vector<uint8_t>(p, p + size);
+}
+
+inline hostsim::FirmwareVolume::File RawSectionFile(const EFI_GUID &name, std::vector<uint8_t> data) {
+  hostsim::FirmwareVolume::File file;
+  file.name = name;
+  file.type = EFI_FV_FILETYPE_FREEFORM;
+  file.sections.push_back({EFI_SECTION_RAW, std::move(data)});
+  return file;
+}
+
+inline hostsim::FirmwareVolume::File Pe32File(const EFI_GUID &name, std::vector<uint8_t> image) {
+  hostsim::FirmwareVolume::File file;
+  file.name = name;
+  file.type = EFI_FV_FILETYPE_APPLICATION;
+  file.sections.push_back({EFI_SECTION_PE32, std::move(image)});
+  return file;
+}
+
+// The PE file of the firmware-resident application in these tests.
+inline std::vector<uint8_t> ApplicationImage() {
+  hostsim::PeImageSpec spec;
+  spec.tag = "fv application";
+  return hostsim::BuildPeImage(spec);
+}
+
+class FvTest : public ::testing::Test {
+ protected:
+  // Builds the platform, lets the test add its devices and the files of the
+  // driver's own volume, starts it and hands the driver its tables.
+  template <class AddModels>
+  void Boot(AddModels add) {
+    host_ = std::make_unique<hostsim::HostPlatform>();
+    own_ = hostsim::FirmwareVolume::DriverVolume(host_->Get());
+    add(host_->Get());
+    image_ = host_->CaptureFirmware();
+  }
+  void Boot() {
+    Boot([](hostsim::Platform &) {});
+  }
+
+  void TearDown() override {
+    if (host_ == nullptr) return;
+    for (const hostsim::Defect &defect : host_->Finish())
+      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
+    FirmwareCapture(nullptr, nullptr);
+  }
+
+  hostsim::Platform &P() { return host_->Get(); }
+  size_t LiveBlocks() { return P().Get<hostsim::Pool>().Stats().live_blocks; }
+  uint64_t Allocations() { return P().Get<hostsim::Pool>().Stats().total_allocations; }
+  hostsim::FirmwareVolume &AddVolume(hostsim::Platform &p, std::string name, uint64_t base,
+                                     std::vector<hostsim::FirmwareVolume::File> files) {
+    hostsim::FirmwareVolume::Config config;
+    config.name = std::move(name);
+    config.base = base;
+    config.files = std::move(files);
+    return p.Add<hostsim::FirmwareVolume>(config);
+  }
+
+  std::unique_ptr<hostsim::HostPlatform> host_;
+  hostsim::FirmwareVolume *own_ = nullptr;
+  EFI_HANDLE image_ = nullptr;
+};
+
+// Counts LocateHandleBuffer calls on the way to the platform's service.
+class LocateHandleBufferCounter {
+ public:
+  explicit LocateHandleBufferCounter(hostsim::Platform &platform) : platform_(platform) {
+    original_ = platform.BootServices()->LocateHandleBuffer;
+    current_ = this;
+    platform.BootServices()->LocateHandleBuffer = &Counting;
+    platform.UpdateTableCrcs();
+  }
+  ~LocateHandleBufferCounter() {
+    platform_.BootServices()->LocateHandleBuffer = original_;
+    platform_.UpdateTableCrcs();
+    current_ = nullptr;
+  }
+  size_t Calls() const { return calls_; }
+
+ private:
+  static EFI_STATUS EFIAPI Counting(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key, UINTN *count,
+                                    EFI_HANDLE **buffer) {
+    ++current_->calls_;
+    return current_->original_(type, protocol, key, count, buffer);
+  }
+  static inline LocateHandleBufferCounter *current_ = nullptr;
+  hostsim::Platform &platform_;
+  EFI_LOCATE_HANDLE_BUFFER original_ = nullptr;
+  size_t calls_ = 0;
+};
+
+}  // namespace fv_test
+
+#endif
