@@ -1,0 +1,57 @@
+// Booting one load option: the Boot#### that describes it, BootCurrent,
+// ReadyToBoot, the image loaded through the boot policy and started under a
+// five-minute watchdog, the memory type information for the next boot, and
+// the platform steps around a boot (network-boot hook, Secure Boot prompt,
+// disks with a BitLocker volume). Legacy (BBS) options go to the legacy
+// boot routine that start-up registers.
+//
+// The outcome of an attempt is in the record: Status, and for a UEFI image
+// that returned, ExitData and ExitDataSize as StartImage gave them (the
+// caller owns and frees ExitData). Runs at TPL_APPLICATION in the
+// boot-services thread (LoadImage and StartImage need it); the started image
+// may not return.
+#ifndef AMTBOOT_BOOT_MANAGER_BOOT_EXECUTION_H
+#define AMTBOOT_BOOT_MANAGER_BOOT_EXECUTION_H
+
+#include "boot_manager/load_option.h"
+#include "platform/efi_types.h"
+
+// The watchdog a UEFI image is started under, in seconds.
+#define BOOT_WATCHDOG_SECONDS 300u
+
+// The routine that boots a legacy option; it sets Option->Status.
+typedef VOID (*LEGACY_BOOT_ROUTINE)(LoadOption *Option);
+
+// Makes Routine the legacy boot routine (null: none, legacy options then end
+// with EFI_UNSUPPORTED). Start-up calls it; the routine is kept for the boot.
+VOID SetLegacyBootRoutine(LEGACY_BOOT_ROUTINE Routine);
+LEGACY_BOOT_ROUTINE LegacyBootRoutine();
+
+// The entry point for callers: for a network option, runs the network-boot
+// hook when the platform has one and clears the screen; then
+// BootLoadOptionCore; then clears the screen. A null record does nothing.
+VOID BootLoadOption(LoadOption *Option);
+
+// The boot itself, in this order: permission, Boot#### number, BootNext,
+// BootCurrent, ReadyToBoot, load, memory type information, BitLocker steps,
+// legacy routine or start under the watchdog, BootCurrent deleted.
+// Option->Status afterwards:
+//   EFI_INVALID_PARAMETER  null FilePath
+//   EFI_UNSUPPORTED        BootPermitted refused the option; a legacy option
+//                          without a legacy boot routine; a BIOS boot
+//                          specification path whose first node is not a
+//                          BBS node (subtype other than 1)
+//   EFI_NOT_FOUND          the boot file could not be found or read
+//   otherwise              the failure of numbering the option (its Boot####
+//                          could not be written), LoadImage's failure
+//                          (EFI_SECURITY_VIOLATION included), the legacy
+//                          routine's result, or StartImage's status
+// A null record does nothing.
+VOID BootLoadOptionCore(LoadOption *Option);
+
+// The prompt after an image failed authentication: when "SecureBoot" reads
+// with a first byte of 1 and the platform has the Secure Boot prompt, shows
+// its two lines inside an interactive section and waits for Enter.
+VOID ShowSecureBootViolation();
+
+#endif
