@@ -35,6 +35,13 @@ void MeInterfaceModel::Start() {
   if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "ME interface");
 }
 
+void MeInterfaceModel::Finish(bool) {
+  size_t n = messages_.size();
+  platform_.GetTrace().Add("me", "ME interface: " + std::to_string(n) + (n == 1 ? " message" : " messages") +
+                                     " this boot",
+                           {{"messages", n}});
+}
+
 std::string MeInterfaceModel::HexText(const std::vector<uint8_t> &bytes) {
   std::string out;
   char buf[4];

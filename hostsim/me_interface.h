@@ -3,7 +3,9 @@
 // description; every message sent is recorded with its addresses.
 //
 // Trace: category "me": "ME message 20 bytes to ME address 2 (device 0, host
-// address 1): 02 12 13 10 ..."; the queries in category "me" as well.
+// address 1): 02 12 13 10 ..."; the queries in category "me" as well; at the
+// end of the boot "ME interface: 2 messages this boot" (0 included, so that
+// a scenario can tell that nothing was sent).
 #ifndef AMTBOOT_HOSTSIM_ME_INTERFACE_H
 #define AMTBOOT_HOSTSIM_ME_INTERFACE_H
 
@@ -34,6 +36,7 @@ class MeInterfaceModel : public Component {
 
   MeInterfaceModel(Platform &platform, Config config);
   void Start() override;
+  void Finish(bool ended_by_reset) override;
 
   Config &Answers() { return config_; }
   const std::vector<Message> &Messages() const { return messages_; }
