@@ -17,6 +17,7 @@
 #include "hostsim/hob_list.h"
 #include "hostsim/images.h"
 #include "hostsim/load_file_device.h"
+#include "hostsim/mebx_readiness.h"
 #include "hostsim/partition_driver.h"
 #include "hostsim/pcd.h"
 #include "hostsim/pe_header.h"
@@ -501,6 +502,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"hii", ConfigureHii},
     {"protocols", ConfigureAgentProtocols},
     {"amt", ConfigureAmt},
+    {"mebx_readiness", ConfigureMebxReadiness},
 };
 
 const std::vector<ModelEntry> kDeviceKinds = {
