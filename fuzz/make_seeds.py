@@ -30,6 +30,24 @@ def u16(text):
     return text.encode("utf-16-le")
 
 
+def load_option(attributes, description, path, optional=b"", flags=None):
+    """EFI_LOAD_OPTION data; with flags, this system's trailer follows."""
+    data = struct.pack("<IH", attributes, len(path)) + u16(description + "\0") + path + optional
+    if flags is not None:
+        data += struct.pack("<II", flags, 0x51565349)
+    return data
+
+
+def records(*items):
+    """Records of the boot option list target: (kind, bytes)."""
+    return b"".join(bytes([kind, len(body)]) + body for kind, body in items)
+
+
+BOOT_DISK = load_option(1, "Disk", DISK, flags=0x10)
+BOOT_FOREIGN = load_option(1, "OS", ACPI + PCI + FILE + END, b"\x01\x02")
+QV = struct.pack("<H", 3) + bytes([2, 3, 1] + [0] * 22) + struct.pack("<25H", 1, 2, 5, *([0] * 22)) + bytes([1, 0]) + bytes([1] * 25)
+
+
 SEEDS = {
     "device_path_valid": {
         "empty": END,
@@ -57,6 +75,20 @@ SEEDS = {
         "other_function": struct.pack("<H", len(DISK)) + DISK + ACPI + node(1, 1, bytes([1, 0x1F])) + SATA + END,
         "short_pci": struct.pack("<H", 8) + node(1, 1) + END + ACPI + PCI + END,
         "multi": struct.pack("<H", len(MULTI)) + MULTI + MULTI,
+    },
+    "load_option": {
+        "trailer": b"\x00" + BOOT_DISK,
+        "foreign": b"\x01" + BOOT_FOREIGN,
+        "signature_in_data": b"\x02" + load_option(1, "X", END, b"\x01\x02\x03\x04IVSQ"),
+        "short_tail": b"\x03" + load_option(1, "X", END, b"ISVQ"),
+        "zero_length_node": b"\x00" + load_option(1, "X", struct.pack("<BBH", 1, 1, 0) + END),
+        "fail_copy": b"\x0c" + BOOT_DISK,
+    },
+    "boot_option_list": {
+        "missing_and_damaged": records((0, struct.pack("<4H", 1, 2, 3, 5)), (2, b"\x01" + BOOT_DISK),
+                                       (2, b"\x03" + BOOT_DISK[:9]), (2, b"\x05" + BOOT_FOREIGN), (3, QV)),
+        "boot_next_twice": records((0, struct.pack("<2H", 3, 1)), (1, struct.pack("<H", 3)),
+                                   (2, b"\x03" + BOOT_DISK), (2, b"\x01" + BOOT_FOREIGN)),
     },
     "wide_format": {
         "boot_name": bytes([40, 1]) + struct.pack("<Q", 0x000A),

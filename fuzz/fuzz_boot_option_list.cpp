@@ -1,0 +1,148 @@
+// GetBootOptionList over a fuzzed set of BootOrder, BootNext, Boot####
+// variables and QV_UefiBootOrder, on the host platform's variable services.
+// Whatever the set: no crash, no leak, no defect; the list holds exactly the
+// readable options of BootNext and BootOrder; afterwards BootOrder lists only
+// readable options, the Boot#### variables are as they were, and
+// QV_UefiBootOrder keeps its size.
+//
+// Input: records of [kind][length][bytes]: kind % 4 is 0 BootOrder, 1
+// BootNext, 2 a Boot#### (number: the low 4 bits of the next byte), 3
+// QV_UefiBootOrder; a later record of the same variable replaces it.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot_manager/boot_order.h"
+#include "boot_manager/load_option.h"
+#include "hostsim/platform.h"
+#include "hostsim/pool.h"
+#include "hostsim/variables.h"
+#include "platform/amt/oem_variables.h"
+#include "platform/firmware.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kNvBsRt = 7;
+
+std::u16string BootName(unsigned number) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "Boot%04X", number);
+  return std::u16string(buf, buf + 8);
+}
+
+void Trap(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+bool Readable(const hostsim::VariableStore &store, unsigned number) {
+  const hostsim::VariableRecord *record = store.Find(BootName(number), hostsim::kEfiGlobalVariableGuid);
+  return record != nullptr && IsValidLoadOptionData(record->data.data(), record->data.size());
+}
+
+std::vector<unsigned> Entries(const hostsim::VariableRecord *record) {
+  std::vector<unsigned> out;
+  if (record == nullptr) return out;
+  for (size_t i = 0; i + 1 < record->data.size(); i += 2) out.push_back(record->data[i] | record->data[i + 1] << 8);
+  return out;
+}
+
+// One platform serves many inputs (building one costs more than the walk);
+// a fresh one every so often keeps its trace of variable writes short.
+class Host {
+ public:
+  static Host &Get() {
+    static Host host;
+    return host;
+  }
+  void Used() {
+    if (++inputs_ % 2000 == 0) Rebuild();
+  }
+  std::unique_ptr<hostsim::Platform> platform;
+
+ private:
+  Host() { Rebuild(); }
+  void Rebuild() {
+    if (platform) {
+      platform->FinishBoot(false);
+      Trap(platform->Defects().empty());
+    }
+    platform = std::make_unique<hostsim::Platform>();
+    platform->GetTrace().SetKeepVerbose(false);
+    platform->Add<hostsim::Variables>();
+    platform->StartComponents();
+    FirmwareCapture(nullptr, platform->SystemTable());
+  }
+  uint64_t inputs_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  hostsim::VariableStore store;
+  size_t at = 0;
+  while (at + 2 <= size) {
+    const uint8_t kind = data[at] % 4;
+    const size_t length = data[at + 1];
+    at += 2;
+    Bytes bytes(data + at, data + at + std::min(length, size - at));
+    at += bytes.size();
+    switch (kind) {
+      case 0: store.Put({u"BootOrder", hostsim::kEfiGlobalVariableGuid, kNvBsRt, bytes}); break;
+      case 1: store.Put({u"BootNext", hostsim::kEfiGlobalVariableGuid, kNvBsRt, bytes}); break;
+      case 2:
+        if (!bytes.empty()) {
+          const unsigned number = bytes[0] & 0x0F;
+          store.Put({BootName(number), hostsim::kEfiGlobalVariableGuid, kNvBsRt, Bytes(bytes.begin() + 1, bytes.end())});
+        }
+        break;
+      case 3: store.Put({u"QV_UefiBootOrder", gQvVendorGuid, kNvBsRt, bytes}); break;
+    }
+  }
+  // Empty data is no variable at all.
+  for (const hostsim::VariableRecord &record : store.Records()) {
+    if (record.data.empty()) store.Erase(record.name, record.guid);
+  }
+
+  const hostsim::VariableStore before = store;
+  const std::vector<unsigned> order_before = Entries(before.Find(u"BootOrder", hostsim::kEfiGlobalVariableGuid));
+  const hostsim::VariableRecord *next_record = before.Find(u"BootNext", hostsim::kEfiGlobalVariableGuid);
+  const bool has_next = next_record != nullptr && next_record->data.size() >= 2;
+  const unsigned next = has_next ? (next_record->data[0] | next_record->data[1] << 8) : 0;
+  size_t expected = has_next && Readable(before, next) ? 1 : 0;
+  for (unsigned n : order_before) expected += Readable(before, n) ? 1 : 0;
+
+  Host &host = Host::Get();
+  hostsim::Variables &variables = host.platform->Get<hostsim::Variables>();
+  variables.Store() = store;
+  const size_t live = host.platform->Get<hostsim::Pool>().Stats().live_blocks;
+
+  UINTN count = 0;
+  LoadOption *list = GetBootOptionList(&count);
+  Trap(count == expected);
+  Trap((list == nullptr) == (count == 0));
+  for (UINTN i = 0; i < count; ++i) {
+    Trap(list[i].OptionNumber <= 0xFFFF && Readable(before, static_cast<unsigned>(list[i].OptionNumber)));
+    Trap((list[i].BootNext != FALSE) == (has_next && list[i].OptionNumber == next));
+  }
+  if (list != nullptr) Trap(ReleaseLoadOptionArray(list, count) == EFI_SUCCESS);
+  Trap(host.platform->Get<hostsim::Pool>().Stats().live_blocks == live);
+  Trap(host.platform->Defects().empty());
+
+  const hostsim::VariableStore &after = variables.Store();
+  for (unsigned n : Entries(after.Find(u"BootOrder", hostsim::kEfiGlobalVariableGuid))) Trap(Readable(before, n));
+  for (unsigned n = 0; n < 16; ++n) {
+    const hostsim::VariableRecord *a = after.Find(BootName(n), hostsim::kEfiGlobalVariableGuid);
+    const hostsim::VariableRecord *b = before.Find(BootName(n), hostsim::kEfiGlobalVariableGuid);
+    Trap((a == nullptr) == (b == nullptr) && (a == nullptr || a->data == b->data));
+  }
+  const hostsim::VariableRecord *qv_after = after.Find(u"QV_UefiBootOrder", gQvVendorGuid);
+  const hostsim::VariableRecord *qv_before = before.Find(u"QV_UefiBootOrder", gQvVendorGuid);
+  Trap((qv_after == nullptr) == (qv_before == nullptr));
+  if (qv_after != nullptr) Trap(qv_after->data.size() == qv_before->data.size());
+  host.Used();
+  return 0;
+}
