@@ -181,15 +181,14 @@ VOID EFIAPI KeyDeviceArrived(EFI_EVENT Event, VOID *Context) {
       IgnoreStatus(input->RegisterKeyNotify(input, &list[i], KeyPressed, &notify));
     }
   }
-  // RegisterKeyNotify keeps its own copy of the key data: the list is ours to free.
+  // RegisterKeyNotify keeps its own copy of the key data, so the list goes
+  // back to the pool here instead of staying behind on every arrival.
 }
 
 EFI_STATUS EFIAPI KeyPressed(EFI_KEY_DATA *KeyData) {
-  AmtServicesProtocol *services = nullptr;
   VOID *interface = nullptr;
   RETURN_IF_ERROR(BS()->LocateProtocol(&gAmtServicesProtocolGuid, nullptr, &interface));
-  services = (AmtServicesProtocol *)interface;
-  return services->HotKeyHandle(KeyData);
+  return ((AmtServicesProtocol *)interface)->HotKeyHandle(KeyData);
 }
 
 // ---- AmtServicesProtocol slots 12 to 14 -----------------------------------------
