@@ -419,9 +419,10 @@ void ValidateAction(const Node &n, ActionSpec &a) {
   } else if (a.kind == "connect_all") {
     n.OnlyKeys({"do", "at_us"});
   } else if (a.kind == "boot") {
-    n.OnlyKeys({"do", "at_us", "path", "boot_policy"});
+    n.OnlyKeys({"do", "at_us", "path", "boot_policy", "connect"});
     n.At("path").DevicePath();
     n.Bool("boot_policy", true);
+    n.Bool("connect", false);
   } else if (a.kind == "signal_group") {
     n.OnlyKeys({"do", "at_us", "guid"});
     n.At("guid").Guid();

@@ -126,11 +126,49 @@ void ConnectAll(Platform &p) {
   p.GetTrace().Add("boot-code", "connect all: " + std::to_string(db.Handles().size()) + " handles");
 }
 
+// Connects the drivers along a path as the platform's boot manager does
+// before it loads from the path: each pass connects (not recursively) the
+// handle holding the longest prefix of the path, with the rest as the
+// remaining path, until the device part of the path has a handle (the rest
+// is empty or names a file on it; that handle is connected without a
+// remaining path) or a pass gets no further.
+void ConnectPath(Platform &p, Bytes path) {
+  EFI_BOOT_SERVICES *bs = p.BootServices();
+  const std::string text = DevicePathToText(path.data(), path.size());
+  EFI_HANDLE previous = nullptr;
+  for (unsigned pass = 1; pass <= 64; ++pass) {
+    auto *rest = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
+    EFI_HANDLE handle = nullptr;
+    if (EFI_ERROR(bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &rest, &handle))) {
+      p.GetTrace().Add("boot-code", "connect " + text + ": no device holds any part of it");
+      return;
+    }
+    const size_t matched = static_cast<size_t>(reinterpret_cast<uint8_t *>(rest) - path.data());
+    const bool complete = IsDevicePathEnd(rest) ||
+                          (DevicePathType(rest) == MEDIA_DEVICE_PATH && DevicePathSubType(rest) == MEDIA_FILEPATH_DP);
+    if (handle == previous) {
+      p.GetTrace().Add("boot-code", "connect " + text + ": no driver goes further than " +
+                                        p.Get<ProtocolDb>().HandleName(handle));
+      return;
+    }
+    previous = handle;
+    Bytes prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(matched));
+    prefix.insert(prefix.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    EFI_STATUS status = bs->ConnectController(handle, nullptr, complete ? nullptr : rest, FALSE);
+    p.GetTrace().Add("boot-code",
+                     "connect pass " + std::to_string(pass) + ": " + p.Get<ProtocolDb>().HandleName(handle) + " " +
+                         DevicePathToText(prefix.data(), prefix.size()) + " -> " + StatusName(status),
+                     {{"pass", pass}, {"handle", p.Get<ProtocolDb>().HandleNumber(handle)}, {"status", StatusName(status)}});
+    if (complete) return;
+  }
+}
+
 void Boot(Platform &p, const nlohmann::json &a, const std::string &pointer) {
   Node n(a, pointer);
   Bytes path = n.At("path").DevicePath();
   BOOLEAN policy = n.Bool("boot_policy", true) ? TRUE : FALSE;
   std::string text = DevicePathToText(path.data(), path.size());
+  if (n.Bool("connect", false)) ConnectPath(p, path);
   p.GetTrace().Add("boot-code", "boot " + text);
   EFI_HANDLE image = nullptr;
   EFI_STATUS status = p.BootServices()->LoadImage(policy, p.Get<Images>().FirmwareImageHandle(),
