@@ -1,0 +1,357 @@
+#include "boot_manager/boot_execution.h"
+
+#include "amt_boot/boot_permission.h"
+#include "boot_manager/bitlocker.h"
+#include "boot_manager/boot_order.h"
+#include "boot_manager/memory_type_info.h"
+#include "boot_manager/variables.h"
+#include "core/core_services.h"
+#include "core/platform_services.h"
+#include "devices/path_expansion.h"
+#include "platform/amt/boot_logo.h"
+#include "platform/amt/driver_identity.h"
+#include "platform/amt/network_boot_hook.h"
+#include "platform/amt/oem_variables.h"
+#include "platform/amt/pcd_tokens.h"
+#include "platform/amt/platform_prompt.h"
+#include "platform/amt/platform_state.h"
+#include "platform/device_path.h"
+#include "platform/driver_state.h"
+#include "platform/event_groups.h"
+#include "platform/firmware.h"
+#include "platform/global_variable.h"
+#include "platform/pci.h"
+#include "platform/pi/firmware_volume.h"
+#include "platform/pi/status_code.h"
+#include "platform/protocols/loaded_image.h"
+#include "platform/protocols/pci_io.h"
+#include "platform/protocols/simple_text_out.h"
+#include "platform/unaligned.h"
+#include "preboot_auth/preboot_auth.h"
+#include "support/device_path_lib.h"
+#include "support/interactive_section.h"
+#include "support/pool.h"
+#include "support/pool_ptr.h"
+#include "support/status.h"
+
+// The legacy boot routine registered at start-up, or null.
+DRIVER_STATE LEGACY_BOOT_ROUTINE gLegacyBootRoutine = nullptr;
+// The platform state protocol, kept after the first look-up that found it.
+DRIVER_STATE PlatformStateProtocol *gPlatformState = nullptr;
+
+namespace {
+
+// Status codes of a boot attempt.
+constexpr UINT32 kReadyToBootCode = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_DXE_BS_PC_READY_TO_BOOT_EVENT;
+constexpr UINT32 kLoadErrorCode = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_DXE_BS_EC_BOOT_OPTION_LOAD_ERROR;
+constexpr UINT32 kBootFailedCode = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_DXE_BS_EC_BOOT_OPTION_FAILED;
+constexpr UINT32 kMinorError = EFI_ERROR_CODE | EFI_ERROR_MINOR;
+static_assert(kReadyToBootCode == 0x03051001u && kLoadErrorCode == 0x03051002u && kBootFailedCode == 0x03051003u,
+              "boot status codes");
+
+// BootCurrent is volatile: boot-service and runtime access.
+constexpr UINT32 kBootCurrentAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// The category bits of Attributes; 0 is the boot category.
+constexpr UINT32 kCategoryMask = 0x00001F00u;
+
+// ReadyToBoot is signalled only on firmware of UEFI 2.0 or later (event
+// groups came with it).
+constexpr UINT32 kEventGroupRevision = 0x00020000u;
+
+// "FactoryConfigFlags": byte 19 set means factory configuration mode.
+constexpr UINTN kFactoryModeOffset = 19;
+
+VOID Report(UINT32 Type, UINT32 Value) { IgnoreStatus(ReportStatus(Type, Value, &gAmtBootDriverGuid, nullptr)); }
+
+VOID ClearScreen() {
+  EFI_SYSTEM_TABLE *st = ST();
+  if (st != nullptr && st->ConOut != nullptr && st->ConOut->ClearScreen != nullptr) {
+    IgnoreStatus(st->ConOut->ClearScreen(st->ConOut));
+  }
+}
+
+VOID DeleteGlobalVariable(const CHAR16 *Name) {
+  IgnoreStatus(RS()->SetVariable((CHAR16 *)Name, (EFI_GUID *)&gEfiGlobalVariableGuid, 0, 0, nullptr));
+}
+
+VOID RunNetworkBootHook() {
+  VOID *interface = nullptr;
+  if (EFI_ERROR(BS()->LocateProtocol(&gNetworkBootHookProtocolGuid, nullptr, &interface)) || interface == nullptr) {
+    return;
+  }
+  NetworkBootHookProtocol *hook = (NetworkBootHookProtocol *)interface;
+  if (hook->BeforeNetworkBoot != nullptr) IgnoreStatus(hook->BeforeNetworkBoot());
+}
+
+VOID EFIAPI IgnoreReadyToBoot(EFI_EVENT Event, VOID *Context) {}
+
+VOID SignalReadyToBoot() {
+  if (ST()->Hdr.Revision < kEventGroupRevision) return;
+  EFI_EVENT event = nullptr;
+  if (EFI_ERROR(BS()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &IgnoreReadyToBoot, nullptr,
+                                    &gEfiEventReadyToBootGuid, &event))) {
+    return;
+  }
+  IgnoreStatus(BS()->SignalEvent(event));
+  IgnoreStatus(BS()->CloseEvent(event));
+}
+
+BOOLEAN FirstNodeIs(const LoadOption *Option, UINT8 Type) { return DevicePathType(Option->FilePath) == Type; }
+
+BOOLEAN IsLegacyOption(const LoadOption *Option) {
+  return FirstNodeIs(Option, BBS_DEVICE_PATH) && DevicePathSubType(Option->FilePath) == BBS_BBS_DP;
+}
+
+// The BBS device type of a legacy option; BBS_TYPE_UNKNOWN when its node
+// is too short to carry one.
+UINT16 LegacyDeviceType(const LoadOption *Option) {
+  if (!IsLegacyOption(Option) || DevicePathNodeLength(Option->FilePath) < 6) return BBS_TYPE_UNKNOWN;
+  return ReadUnaligned16((const UINT8 *)Option->FilePath + 4);
+}
+
+BOOLEAN PathLeadsIntoFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  EFI_DEVICE_PATH_PROTOCOL *remaining = (EFI_DEVICE_PATH_PROTOCOL *)Path;
+  EFI_HANDLE handle = nullptr;
+  return !EFI_ERROR(BS()->LocateDevicePath(&gEfiFirmwareVolume2ProtocolGuid, &remaining, &handle));
+}
+
+BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
+  return LegacyDeviceType(Option) == BBS_TYPE_EMBEDDED_NETWORK || IsNetworkOption(Option) || IsUsbOption(Option) ||
+         IsNonUsbRemovableOption(Option);
+}
+
+// Gives an option that no Boot#### describes a variable of its own under
+// the lowest free number (BootOrder does not list it).
+EFI_STATUS AssignBootOptionNumber(LoadOption *Option, UINT16 *Number) {
+  UINT64 found = FindBootOptionNumber(Option);
+  if (found != LOAD_OPTION_NUMBER_UNASSIGNED) {
+    *Number = (UINT16)found;
+    return EFI_SUCCESS;
+  }
+  UINTN free_number = 0;
+  RETURN_IF_ERROR(FindFreeOptionNumber(EFI_BOOT_ORDER_VARIABLE_NAME, &free_number));
+  const UINT64 own = Option->OptionNumber;
+  Option->OptionNumber = free_number;
+  EFI_STATUS status = WriteLoadOptionVariable(Option);
+  Option->OptionNumber = own;
+  RETURN_IF_ERROR(status);
+  *Number = (UINT16)free_number;
+  return EFI_SUCCESS;
+}
+
+PlatformStateProtocol *PlatformState() {
+  if (gPlatformState == nullptr) {
+    VOID *interface = nullptr;
+    if (!EFI_ERROR(BS()->LocateProtocol(&gPlatformStateProtocolGuid, nullptr, &interface))) {
+      gPlatformState = (PlatformStateProtocol *)interface;
+    }
+  }
+  return gPlatformState;
+}
+
+BOOLEAN FactoryConfigurationMode() {
+  UINTN size = 0;
+  PoolPtr<UINT8> flags((UINT8 *)GetVariableData(FACTORY_CONFIG_FLAGS_VARIABLE_NAME, &gFactoryConfigVendorGuid, &size));
+  return flags && size > kFactoryModeOffset && flags[kFactoryModeOffset] != 0;
+}
+
+// Switches the platform state to the BitLocker boot state; TRUE when it was
+// switched and *Saved holds the state to put back.
+BOOLEAN EnterBitLockerPlatformState(UINT32 *Saved) {
+  if (!FactoryConfigurationMode() || !PcdGetBool(PCD_TOKEN_BITLOCKER_PLATFORM_STATE)) return FALSE;
+  PlatformStateProtocol *state = PlatformState();
+  if (state == nullptr) return FALSE;
+  UINT32 saved = 0;
+  if (state->GetState == nullptr || EFI_ERROR(state->GetState(&saved))) saved = 0;
+  UINT32 bitlocker = PLATFORM_STATE_BITLOCKER_BOOT;
+  if (state->SetState != nullptr) IgnoreStatus(state->SetState(&bitlocker));
+  *Saved = saved;
+  return TRUE;
+}
+
+VOID RestorePlatformState(UINT32 Saved) {
+  PlatformStateProtocol *state = PlatformState();
+  if (state != nullptr && state->SetState != nullptr) IgnoreStatus(state->SetState(&Saved));
+}
+
+// Connects every USB host controller (PCI base class 0x0C, subclass 0x03)
+// recursively; the status of the last connection, EFI_NOT_FOUND when there
+// is no such controller.
+EFI_STATUS ConnectAllUsbHostControllers() {
+  UINTN count = 0;
+  EFI_HANDLE *raw = nullptr;
+  RETURN_IF_ERROR(BS()->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &count, &raw));
+  PoolPtr<EFI_HANDLE> handles(raw);
+  EFI_STATUS status = EFI_NOT_FOUND;
+  for (UINTN i = 0; i < count; ++i) {
+    VOID *interface = nullptr;
+    if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface))) continue;
+    EFI_PCI_IO_PROTOCOL *pci = (EFI_PCI_IO_PROTOCOL *)interface;
+    UINT8 class_code[3] = {};
+    if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, sizeof(class_code), class_code))) {
+      continue;
+    }
+    if (class_code[2] != PCI_CLASS_SERIAL || class_code[1] != PCI_CLASS_SERIAL_USB) continue;
+    status = BS()->ConnectController(handles[i], nullptr, nullptr, TRUE);
+  }
+  return status;
+}
+
+// Loads the image of a UEFI option through the boot policy. On failure the
+// attempt is over and Option->Status says why.
+BOOLEAN LoadOptionImage(LoadOption *Option, EFI_HANDLE *Image) {
+  EFI_DEVICE_PATH_PROTOCOL *path = DevicePathDuplicate(Option->FilePath);
+  UINTN size = 0;
+  PoolPtr<VOID> file(path != nullptr ? GetBootFileBuffer(&path, &size) : nullptr);
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> expanded(path);
+  if (!file) {
+    Report(kMinorError, kLoadErrorCode);
+    Option->Status = EFI_NOT_FOUND;
+    return FALSE;
+  }
+  Report(EFI_PROGRESS_CODE, AMTBOOT_STATUS_OS_LOADER_LOAD);
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS status = BS()->LoadImage(TRUE, ImageHandle(), expanded.Get(), file.Get(), size, &image);
+  file.Reset();
+  expanded.Reset();
+  if (EFI_ERROR(status)) {
+    if (status == EFI_SECURITY_VIOLATION) {
+      // The image was loaded although it failed authentication; it is not
+      // started, so it is unloaded here.
+      if (image != nullptr) IgnoreStatus(BS()->UnloadImage(image));
+      ShowSecureBootViolation();
+    }
+    Report(kMinorError, kLoadErrorCode);
+    Option->Status = status;
+    return FALSE;
+  }
+  *Image = image;
+  return TRUE;
+}
+
+VOID StartOptionImage(LoadOption *Option, EFI_HANDLE Image, BOOLEAN RestoreState, UINT32 SavedState) {
+  VOID *interface = nullptr;
+  if (!EFI_ERROR(BS()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &interface)) && interface != nullptr) {
+    EFI_LOADED_IMAGE_PROTOCOL *loaded = (EFI_LOADED_IMAGE_PROTOCOL *)interface;
+    loaded->LoadOptionsSize = Option->OptionalDataSize;
+    loaded->LoadOptions = Option->OptionalData;
+    loaded->ParentHandle = nullptr;
+  }
+  IgnoreStatus(BS()->SetWatchdogTimer(BOOT_WATCHDOG_SECONDS, 0, 0, nullptr));
+  Report(EFI_PROGRESS_CODE, AMTBOOT_STATUS_OS_LOADER_START);
+  UINTN exit_data_size = 0;
+  CHAR16 *exit_data = nullptr;
+  EFI_STATUS status = BS()->StartImage(Image, &exit_data_size, &exit_data);
+  Option->ExitDataSize = exit_data_size;
+  Option->ExitData = exit_data;
+  if (RestoreState) RestorePlatformState(SavedState);
+  Option->Status = status;
+  if (EFI_ERROR(status)) Report(kMinorError, kBootFailedCode);
+  IgnoreStatus(BS()->SetWatchdogTimer(0, 0, 0, nullptr));
+  VOID *logo = nullptr;
+  if (!EFI_ERROR(BS()->LocateProtocol(&gBootLogoProtocolGuid, nullptr, &logo)) && logo != nullptr) {
+    BootLogoProtocol *boot_logo = (BootLogoProtocol *)logo;
+    if (boot_logo->SetBootLogo != nullptr) IgnoreStatus(boot_logo->SetBootLogo(boot_logo, nullptr, 0, 0, 0, 0));
+  }
+  DeleteGlobalVariable(EFI_BOOT_CURRENT_VARIABLE_NAME);
+}
+
+}  // namespace
+
+VOID SetLegacyBootRoutine(LEGACY_BOOT_ROUTINE Routine) { gLegacyBootRoutine = Routine; }
+
+LEGACY_BOOT_ROUTINE LegacyBootRoutine() { return gLegacyBootRoutine; }
+
+VOID BootLoadOption(LoadOption *Option) {
+  if (IsNetworkOption(Option)) {
+    RunNetworkBootHook();
+    ClearScreen();
+  }
+  BootLoadOptionCore(Option);
+  ClearScreen();
+}
+
+VOID BootLoadOptionCore(LoadOption *Option) {
+  if (Option == nullptr) return;
+  if (Option->FilePath == nullptr || !DevicePathIsValid(Option->FilePath, 0)) {
+    Option->Status = EFI_INVALID_PARAMETER;
+    return;
+  }
+  if (!BootPermitted(Option)) {
+    Option->Status = EFI_UNSUPPORTED;
+    return;
+  }
+
+  UINT16 number = 0;
+  EFI_STATUS status = AssignBootOptionNumber(Option, &number);
+  if (EFI_ERROR(status)) {
+    Option->Status = status;
+    return;
+  }
+  if (Option->BootNext) DeleteGlobalVariable(EFI_BOOT_NEXT_VARIABLE_NAME);
+  IgnoreStatus(SetVariableOrReport(EFI_BOOT_CURRENT_VARIABLE_NAME, &gEfiGlobalVariableGuid, kBootCurrentAttributes,
+                                   sizeof(number), &number));
+
+  if (!PathLeadsIntoFirmwareVolume(Option->FilePath)) {
+    Report(EFI_PROGRESS_CODE, kReadyToBootCode);
+    if (!SkipsPrebootAuthentication(Option)) RunPrebootAuthentication();
+    SignalReadyToBoot();
+  }
+
+  const BOOLEAN bios_path = FirstNodeIs(Option, BBS_DEVICE_PATH);
+  if (bios_path && !IsLegacyOption(Option)) {
+    // A BIOS boot specification path other than a BBS node names nothing
+    // this system can boot.
+    Option->Status = EFI_UNSUPPORTED;
+    return;
+  }
+  EFI_HANDLE image = nullptr;
+  if (!bios_path && !LoadOptionImage(Option, &image)) return;
+
+  if ((Option->Attributes & kCategoryMask) == 0 && PcdGetBool(PCD_TOKEN_UPDATE_MEMORY_TYPE_INFORMATION)) {
+    UpdateMemoryTypeInformation();
+  }
+
+  UINT32 saved_state = 0;
+  BOOLEAN restore_state = FALSE;
+  if (TargetDiskHasBitLocker(Option)) {
+    restore_state = EnterBitLockerPlatformState(&saved_state);
+    if (IsPlatformRequestFlagSet() && !PcdGetBool(PCD_TOKEN_BITLOCKER_USB_CONNECTED) &&
+        !EFI_ERROR(ConnectAllUsbHostControllers())) {
+      IgnoreStatus(PcdSetBool(PCD_TOKEN_BITLOCKER_USB_CONNECTED, TRUE));
+    }
+  }
+
+  if (bios_path) {
+    if (gLegacyBootRoutine == nullptr) {
+      Option->Status = EFI_UNSUPPORTED;
+    } else {
+      gLegacyBootRoutine(Option);
+    }
+    if (restore_state) RestorePlatformState(saved_state);
+    return;
+  }
+  StartOptionImage(Option, image, restore_state, saved_state);
+}
+
+VOID ShowSecureBootViolation() {
+  UINTN size = 0;
+  PoolPtr<UINT8> secure_boot((UINT8 *)GetVariableData(EFI_SECURE_BOOT_MODE_NAME, &gEfiGlobalVariableGuid, &size));
+  if (!secure_boot || size < 1 || secure_boot[0] != 1) return;
+  VOID *interface = nullptr;
+  if (EFI_ERROR(BS()->LocateProtocol(&gPlatformPromptProtocolGuid, nullptr, &interface)) || interface == nullptr) {
+    return;
+  }
+  PlatformPromptProtocol *prompt = (PlatformPromptProtocol *)interface;
+  PoolPtr<CHAR16 *> lines((CHAR16 **)PoolAllocZeroed(3 * sizeof(CHAR16 *)));
+  if (!lines || prompt->ShowPrompt == nullptr) return;
+  lines[0] = (CHAR16 *)u"Selected boot image did not authenticate.";
+  lines[1] = (CHAR16 *)u"Please press enter to attempt boot to next device.";
+  lines[2] = nullptr;
+  EFI_INPUT_KEY enter = {0x0000, 0x000D};
+  EFI_INPUT_KEY pressed = {};
+  BeginInteractiveSection();
+  IgnoreStatus(prompt->ShowPrompt(u"Secure Boot", lines.Get(), 2, &enter, 1, 0, 0, &pressed, TRUE));
+  EndInteractiveSection();
+}
