@@ -39,9 +39,10 @@ EFI_STATUS EFIAPI HotKeyGetPrompt(UINTN *Index, CHAR16 **Prompt);
 // and launches the MEBx (LaunchMebx); F4, when CiraAllowed, clears bit 11
 // and sets bit 3.
 //   EFI_SUCCESS            the key acted
-//   EFI_INVALID_PARAMETER  Key is null
 //   EFI_NOT_FOUND          a hot key acted already, the prompt gate is
 //                          closed, or the key is not an offered hot key
+//   EFI_INVALID_PARAMETER  Key is null (tested where the key would be read,
+//                          after the two checks above)
 EFI_STATUS EFIAPI HotKeyHandle(EFI_KEY_DATA *Key);
 
 // Slot 14. Sets *Count to 0 and *List to null first; does not refresh and
@@ -80,7 +81,9 @@ VOID EFIAPI RequestMebx();
 
 // Creates a TPL_CALLBACK event with KeyDeviceArrived as its notification,
 // registers it for installations of the simple text input ex protocol and
-// signals it once so devices present already are served. Returns the event,
+// signals it once so devices present already are served (the firmware's
+// ByRegisterNotify search starts from the protocol's first handle for a new
+// registration). Returns the event,
 // or null when it could not be created or registered (nothing left behind).
 EFI_EVENT RegisterHotKeyNotifications();
 
