@@ -81,7 +81,8 @@ EFI_STATUS ConnectDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *H
       RETURN_IF_ERROR(tpl == TPL_APPLICATION ? Dispatch() : EFI_NOT_FOUND);
     }
     previous = handle;
-    const BOOLEAN complete = IsDevicePathEnd(remaining);
+    // The end of an instance ends the device as well as the end of the path.
+    const BOOLEAN complete = IsDevicePathEndType(remaining);
     IgnoreStatus(BS()->ConnectController(handle, nullptr, complete ? nullptr : remaining, FALSE));
     if (Handle != nullptr) *Handle = handle;
     if (complete) return EFI_SUCCESS;

@@ -23,16 +23,17 @@
 // does anything at TPL_APPLICATION.
 [[nodiscard]] EFI_STATUS ConnectAllControllers();
 
-// Completes Path pass by pass: each pass locates the handle whose device path
-// is the longest prefix of Path and connects it (not recursively) with the
-// rest of Path as the remaining path, so that a bus driver creates the next
-// child along it; when the whole of Path is found, that handle is connected
-// once more without a remaining path (for drivers that sit on the device
-// itself) and the walk ends. When a pass finds the same handle as the pass
-// before, the DXE dispatcher runs first at TPL_APPLICATION (new drivers may
-// complete the path); above TPL_APPLICATION the walk ends with EFI_NOT_FOUND.
+// Completes Path (its first instance) pass by pass: each pass locates the
+// handle whose device path is the longest prefix of Path and connects it
+// (not recursively) with the rest of Path as the remaining path, so that a
+// bus driver makes the next child along it. The pass that finds a handle for
+// the whole instance connects it without a remaining path (for the drivers
+// that sit on the device itself) and ends the walk. When a pass finds the
+// same handle as the pass before, the DXE dispatcher runs first at
+// TPL_APPLICATION (newly dispatched drivers may take the path further);
+// above TPL_APPLICATION the walk ends with EFI_NOT_FOUND.
 // The statuses of the individual ConnectController calls are not acted on.
-//   EFI_SUCCESS            the whole of Path has a handle; *Handle (when
+//   EFI_SUCCESS            the whole instance has a handle; *Handle (when
 //                          Handle is given) is that handle
 //   EFI_INVALID_PARAMETER  Path is null or not a valid device path
 //   EFI_NOT_FOUND          no handle holds a prefix of Path; or the path

@@ -64,6 +64,19 @@ TEST_F(ConnectTest, CompletePathIsConnectedOnceAndFound) {
   EXPECT_TRUE(DispatchCalls().empty());
 }
 
+TEST_F(ConnectTest, MultiInstancePathConnectsItsFirstInstance) {
+  BusDriver *bus = nullptr;
+  Boot([&](hostsim::Platform &p) { bus = &p.Add<BusDriver>(Bus("usb", kRoot, {kStick, kOtherPort})); });
+  std::vector<uint8_t> both = Path(std::string(kStick) + "," + kOtherPort);
+  EFI_HANDLE handle = nullptr;
+
+  EXPECT_EQ(ConnectDevicePath(AsPath(both), &handle), EFI_SUCCESS);
+
+  EXPECT_EQ(handle, bus->HandleFor(Path(kStick)));
+  EXPECT_EQ(bus->HandleFor(Path(kOtherPort)), nullptr);
+  EXPECT_TRUE(DispatchCalls().empty());
+}
+
 struct NeverAppearsCase {
   const char *name;
   EFI_TPL tpl;
