@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "hostsim/guid_names.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/scenario.h"
 
@@ -29,7 +28,6 @@ AsfBootOptionsModel::AsfBootOptionsModel(Platform &platform, std::vector<uint8_t
 }
 
 void AsfBootOptionsModel::Start() {
-  RegisterGuidName(gAsfBootOptionsProtocolGuid, "AsfBootOptions");
   EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
       &handle_, const_cast<EFI_GUID *>(&gAsfBootOptionsProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
   if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the ASF boot options could not be installed");

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostsim/guid_names.h"
 #include "hostsim/protocol_db.h"
 
 namespace hostsim {
@@ -81,7 +80,6 @@ std::optional<uint32_t> AmtConfigBlockModel::Flags() const {
 }
 
 void AmtConfigBlockModel::Start() {
-  RegisterGuidName(gAmtConfigBlockTableProtocolGuid, "AmtConfigBlockTable");
   EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
       &handle_, const_cast<EFI_GUID *>(&gAmtConfigBlockTableProtocolGuid), EFI_NATIVE_INTERFACE, table_.get());
   if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the AMT configuration block table could not be installed");

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "hostsim/guid_names.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/scenario.h"
 
@@ -20,7 +19,6 @@ AmtPolicyModel::AmtPolicyModel(Platform &platform) : Component(platform) {
 }
 
 void AmtPolicyModel::Start() {
-  RegisterGuidName(gAmtPolicyProtocolGuid, "AmtPolicy");
   EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
       &handle_, const_cast<EFI_GUID *>(&gAmtPolicyProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
   if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the AMT policy could not be installed");

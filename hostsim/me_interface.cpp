@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "hostsim/guid_names.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/scenario.h"
 
@@ -28,7 +27,6 @@ MeInterfaceModel::MeInterfaceModel(Platform &platform, Config config) : Componen
 }
 
 void MeInterfaceModel::Start() {
-  RegisterGuidName(gMeInterfaceProtocolGuid, "MeInterface");
   EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
       &handle_, const_cast<EFI_GUID *>(&gMeInterfaceProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
   if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the ME interface could not be installed");

@@ -1,7 +1,6 @@
 #include "hostsim/me_mebx.h"
 
 #include "hostsim/events.h"
-#include "hostsim/guid_names.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/scenario.h"
 
@@ -14,7 +13,6 @@ MebxModel::MebxModel(Platform &platform, EFI_STATUS prepare_status, EFI_STATUS l
 }
 
 void MebxModel::Start() {
-  RegisterGuidName(gMebxProtocolGuid, "Mebx");
   EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
       &handle_, const_cast<EFI_GUID *>(&gMebxProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
   if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the MEBx protocol could not be installed");

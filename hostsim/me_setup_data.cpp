@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "hostsim/guid_names.h"
 #include "hostsim/protocol_db.h"
 
 namespace hostsim {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "amt/amt_services.h"
+#include "amt/hot_keys.h"
 #include "core/platform_services.h"
 #include "hostsim/amt_asf_boot_options.h"
 #include "hostsim/amt_policy.h"
@@ -128,6 +129,9 @@ TEST_F(AmtTest, TableHoldsTheOperationsInSlotOrder) {
   EXPECT_EQ(table->AmtPolicyQuery10, &AmtPolicyQuery10);
   EXPECT_EQ(table->RemoteConsoleRequested, &RemoteConsoleRequested);
   EXPECT_EQ(table->AmtBootDispatch, &AmtBootDispatch);
+  EXPECT_EQ(table->HotKeyGetPrompt, &HotKeyGetPrompt);
+  EXPECT_EQ(table->HotKeyHandle, &HotKeyHandle);
+  EXPECT_EQ(table->HotKeyGetList, &HotKeyGetList);
   EXPECT_FALSE(P().Get<hostsim::Pool>().IsLive(table));
 }
 
