@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "boot_manager/load_option.h"
+#include "hostsim/variable_decoder.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
@@ -14,6 +15,8 @@ namespace option_test {
 namespace {
 
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class LoadOptionTest : public OptionTest {};
 
@@ -135,6 +138,11 @@ TEST_F(LoadOptionTest, FiveCharactersAndATwentyBytePathMakeA46ByteVariable) {
   EXPECT_EQ(written->data, expected);
   EXPECT_THAT(Bytes(written->data.end() - 8, written->data.end()),
               ElementsAreArray({0x11, 0, 0, 0, 0x49, 0x53, 0x56, 0x51}));
+  // The platform's trace reads the trailer the same way.
+  const std::string decoded = hostsim::DecodeLoadOption(written->data.data(), written->data.size());
+  EXPECT_THAT(decoded, HasSubstr("\"Disk1\""));
+  EXPECT_THAT(decoded, HasSubstr("flags 0x11"));
+  EXPECT_THAT(decoded, Not(HasSubstr("optional data")));
 }
 
 TEST_F(LoadOptionTest, TheTypeNamesTheVariable) {
