@@ -38,8 +38,10 @@ EFI_STATUS EFIAPI AmtInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
 // Slot 1. Kinds (platform/amt/amt_services.h):
 //   AMT_INFO_TERMINAL_DEVICE_PATH  *(EFI_DEVICE_PATH_PROTOCOL **)Data = the
 //       VT100+ serial terminal path when "MeOptions" reads into its 42 bytes
-//       with a non-zero terminal type byte, else the PC-ANSI path. The paths
-//       are static: callers never free them.
+//       with a non-zero terminal type byte (byte 1), else the PC-ANSI path: a
+//       missing variable, one larger than 42 bytes (it does not read) and
+//       one too short to reach byte 1 give PC-ANSI. The paths are static:
+//       callers never free them.
 //   AMT_INFO_BOOT_OPTIONS  *(UINT16 *)Data = the record's boot options mask.
 //       FALSE and nothing written while no record is loaded.
 //   AMT_INFO_IS_SOL_CONTROLLER  *(UINTN *)Data holds a handle; set to 1 when
@@ -71,8 +73,9 @@ BOOLEAN EFIAPI RemoteConsoleRequested();
 
 // The remote console request without a refresh: the policy's query 12,
 // honoured only when "MeBiosExtensionSetup" reads into its 26 bytes with
-// bit 0 of byte 10 set; when the variable cannot be read (missing, or of
-// another size) the query's answer stands.
+// bit 0 of byte 10 set; when the variable cannot be read (missing, or
+// larger than 26 bytes) the query's answer stands. Bytes that a shorter
+// variable does not reach count as 0.
 BOOLEAN RemoteConsoleGate();
 
 // Slot 11: the ASF boot dispatch when both the policy and the record are
