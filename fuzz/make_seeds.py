@@ -48,6 +48,13 @@ BOOT_FOREIGN = load_option(1, "OS", ACPI + PCI + FILE + END, b"\x01\x02")
 QV = struct.pack("<H", 3) + bytes([2, 3, 1] + [0] * 22) + struct.pack("<25H", 1, 2, 5, *([0] * 22)) + bytes([1, 0]) + bytes([1] * 25)
 
 
+def harness_node(t, s, body=b""):
+    """A node as fuzz_file_by_path reads it: type, subtype, payload length, payload."""
+    return struct.pack("<BBB", t, s, len(body)) + body
+
+
+FV_APPLICATION = bytes.fromhex("E843829D81833D45ACEBC350EE7757CA")
+
 SEEDS = {
     "device_path_valid": {
         "empty": END,
@@ -89,6 +96,17 @@ SEEDS = {
                                        (2, b"\x03" + BOOT_DISK[:9]), (2, b"\x05" + BOOT_FOREIGN), (3, QV)),
         "boot_next_twice": records((0, struct.pack("<2H", 3, 1)), (1, struct.pack("<H", 3)),
                                    (2, b"\x03" + BOOT_DISK), (2, b"\x01" + BOOT_FOREIGN)),
+    },
+    "file_by_path": {
+        # Selector 0: after the driver's volume; 1: after a file system; 2: after a NIC.
+        "fv_app": b"\0" + harness_node(4, 6, FV_APPLICATION),
+        "fv_short_node": b"\0" + harness_node(4, 6, b"\x01\x02"),
+        "file_nodes": b"\1" + harness_node(4, 4, u16("\\EFI\0")) + harness_node(4, 4, u16("BOOT\\BOOTX64.EFI\0")),
+        "file_no_nul": b"\1" + harness_node(4, 4, u16("\\EFI\\BOOT\\BOOTX64.EFI")),
+        "directory": b"\1" + harness_node(4, 4, u16("\\EFI\\EMPTY\0")),
+        "odd_name": b"\1" + harness_node(4, 4, b"\x5c\x00\x41"),
+        "network": b"\2" + harness_node(3, 0x0C, bytes(23)),
+        "load_file_name": b"\2" + harness_node(4, 4, u16("\\a\0")),
     },
     "wide_format": {
         "boot_name": bytes([40, 1]) + struct.pack("<Q", 0x000A),
