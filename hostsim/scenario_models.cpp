@@ -18,11 +18,18 @@
 #include "hostsim/images.h"
 #include "hostsim/load_file_device.h"
 #include "hostsim/mebx_readiness.h"
+#include "hostsim/memory_type_information.h"
+#include "hostsim/network_boot_hook.h"
+#include "hostsim/platform_prompt.h"
+#include "hostsim/platform_state.h"
+#include "hostsim/boot_logo.h"
+#include "hostsim/interactive_section.h"
 #include "hostsim/partition_driver.h"
 #include "hostsim/pcd.h"
 #include "hostsim/pe_header.h"
 #include "hostsim/status_code.h"
 #include "hostsim/system_table_setup.h"
+#include "hostsim/usb.h"
 #include "hostsim/hardware.h"
 #include "hostsim/kbc8042.h"
 #include "hostsim/pci_config.h"
@@ -503,6 +510,12 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"protocols", ConfigureAgentProtocols},
     {"amt", ConfigureAmt},
     {"mebx_readiness", ConfigureMebxReadiness},
+    {"platform_prompt", ConfigurePlatformPrompt},
+    {"network_boot_hook", ConfigureNetworkBootHook},
+    {"platform_state", ConfigurePlatformState},
+    {"boot_logo", ConfigureBootLogo},
+    {"interactive_section", ConfigureInteractiveSection},
+    {"memory_type_information", ConfigureMemoryTypeInformation},
 };
 
 const std::vector<ModelEntry> kDeviceKinds = {
@@ -512,6 +525,7 @@ const std::vector<ModelEntry> kDeviceKinds = {
     {"file_system", ConfigureFileSystem},
     {"console_keyboard", ConfigureKeyboard},
     {"bus", ConfigureBus},
+    {"usb_controller", ConfigureUsbController},
 };
 
 }  // namespace
