@@ -398,9 +398,15 @@ void ValidateAction(const Node &n, ActionSpec &a) {
       if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
     }
   } else if (a.kind == "call_protocol") {
-    n.OnlyKeys({"do", "at_us", "guid", "slot", "interface", "args", "expect_status", "label"});
+    n.OnlyKeys({"do", "at_us", "guid", "slot", "interface", "args", "expect_status", "returns", "expect_boolean",
+                "label"});
     n.At("guid").Guid();
     n.At("slot").Unsigned(255);
+    std::string returns = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status");
+    if (returns != "status" && returns != "boolean") n.At("returns").Fail("returns is status or boolean");
+    if (returns == "boolean" && n.Has("expect_status")) n.At("expect_status").Fail("a boolean result has no status");
+    if (returns == "status" && n.Has("expect_boolean")) n.At("expect_boolean").Fail("expect_boolean needs returns boolean");
+    if (auto b = n.Get("expect_boolean")) b->Bool();
     n.Bool("interface", true);
     if (auto args = n.Get("args")) {
       for (const Node &arg : args->Items()) {

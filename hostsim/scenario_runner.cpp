@@ -63,7 +63,8 @@ __attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const nl
   EFI_STATUS located = p.BootServices()->LocateProtocol(&guid, nullptr, &iface);
   if (EFI_ERROR(located) || iface == nullptr) {
     p.GetTrace().Add("boot-code", "call " + label + ": protocol not installed");
-    if (n.Has("expect_status")) log.failures.push_back(pointer + ": protocol " + GuidToText(guid) + " is not installed");
+    if (n.Has("expect_status") || n.Has("expect_boolean"))
+      log.failures.push_back(pointer + ": protocol " + GuidToText(guid) + " is not installed");
     return;
   }
   std::vector<std::u16string> strings;
@@ -98,13 +99,22 @@ __attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const nl
   SlotFn fn = reinterpret_cast<SlotFn *>(iface)[slot];
   p.GetTrace().Add("boot-code", "call " + label, {{"guid", GuidToText(guid)}, {"slot", slot}});
   EFI_STATUS status = fn(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
-  std::string text = "call " + label + " -> " + StatusName(status);
-  nlohmann::json data = {{"guid", GuidToText(guid)}, {"slot", slot}, {"status", StatusName(status)}};
+  // A BOOLEAN result is the low byte of the return register; the rest of
+  // the register is not part of it.
+  const bool boolean = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status") == "boolean";
+  const std::string result = boolean ? ((status & 0xFF) != 0 ? "TRUE" : "FALSE") : StatusName(status);
+  std::string text = "call " + label + " -> " + result;
+  nlohmann::json data = {{"guid", GuidToText(guid)}, {"slot", slot}, {boolean ? "result" : "status", result}};
   for (const auto &[arg_index, buffer_index] : outs) {
     text += "; out arg " + std::to_string(arg_index) + " = " + Hex(buffers[buffer_index]);
     data["out"][std::to_string(arg_index)] = Hex(buffers[buffer_index], 4096);
   }
   p.GetTrace().Add("boot-code", text, data);
+  if (auto expect = n.Get("expect_boolean")) {
+    const bool want = expect->Bool();
+    if (want != ((status & 0xFF) != 0))
+      log.failures.push_back(pointer + ": " + label + " returned " + result + ", expected " + (want ? "TRUE" : "FALSE"));
+  }
   if (auto expect = n.Get("expect_status")) {
     EFI_STATUS want = expect->Status();
     if (want != status)
