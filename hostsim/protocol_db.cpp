@@ -850,6 +850,10 @@ EFI_STATUS ProtocolDb::RegisterNotify(const EFI_GUID *protocol, EFI_EVENT event,
   r->number = next_registration_++;
   r->guid = *protocol;
   r->event = event;
+  // A registration starts at the protocol's first handle, as firmware keeps
+  // it: the first looks find the handles that carry the protocol already
+  // (callers signal their event once to serve those), then the new ones.
+  for (EFI_HANDLE existing : HandlesWith(*protocol)) r->fresh.push_back(existing);
   registrations_[r] = std::move(owned);
   registration_order_.push_back(r);
   *registration = r;

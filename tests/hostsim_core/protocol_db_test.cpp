@@ -261,11 +261,12 @@ TEST_F(ProtocolDbTest, LocateHandleReportsTheSizeItNeedsAndKeepsCreationOrder) {
   EXPECT_EQ(buffer, nullptr);
 }
 
-TEST_F(ProtocolDbTest, ByRegisterNotifyGivesOneNewHandlePerCall) {
+TEST_F(ProtocolDbTest, ByRegisterNotifyGivesOneHandlePerCallStartingWithThoseAlreadyThere) {
   int notified = 0;
   EFI_EVENT event = nullptr;
   ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &CountNotify, &notified, &event), EFI_SUCCESS);
-  NewHandle(kGuidA, &iface_a);  // installed before the registration: not new
+  // Installed before the registration: not notified, but found by the first look.
+  EFI_HANDLE h1 = NewHandle(kGuidA, &iface_a);
   void *registration = nullptr;
   ASSERT_EQ(bs->RegisterProtocolNotify(&kGuidA, event, &registration), EFI_SUCCESS);
   EFI_HANDLE h2 = NewHandle(kGuidA, &iface_b);
@@ -280,6 +281,9 @@ TEST_F(ProtocolDbTest, ByRegisterNotifyGivesOneNewHandlePerCall) {
   size = sizeof found;
   ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, found), EFI_SUCCESS);
   EXPECT_EQ(size, sizeof(EFI_HANDLE));
+  EXPECT_EQ(found[0], h1);
+  size = sizeof found;
+  ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, found), EFI_SUCCESS);
   EXPECT_EQ(found[0], h2);
   size = sizeof found;
   ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, found), EFI_SUCCESS);
