@@ -16,9 +16,14 @@ namespace {
 // Bytes of a well-formed path before its end node.
 size_t Body(const std::vector<uint8_t> &path) { return path.size() - END_DEVICE_PATH_LENGTH; }
 
+// A single instance: well formed, with no end node before its last.
 void Check(const std::vector<uint8_t> &path, const std::string &what) {
-  if (path.size() < END_DEVICE_PATH_LENGTH || storage_path::Size(path.data(), path.size()) != path.size())
-    throw std::invalid_argument(what + ": the device path is not a single well-formed path");
+  bool single = path.size() >= END_DEVICE_PATH_LENGTH && storage_path::Size(path.data(), path.size()) == path.size();
+  for (size_t offset = 0; single && offset < path.size() - END_DEVICE_PATH_LENGTH;) {
+    single = path[offset] != END_DEVICE_PATH_TYPE;
+    offset += static_cast<size_t>(path[offset + 2]) | (static_cast<size_t>(path[offset + 3]) << 8);
+  }
+  if (!single) throw std::invalid_argument(what + ": the device path is not a single well-formed path");
 }
 
 // Node boundaries of a well-formed path: the offsets where nodes end.

@@ -13,7 +13,8 @@
 
 namespace {
 
-// A file handle of a volume, closed when the owner goes out of scope.
+// A file handle of a volume, closed when the owner goes out of scope. Only
+// a handle that an Open or OpenVolume call reported as opened is taken.
 class OpenFile {
  public:
   OpenFile() = default;
@@ -22,18 +23,10 @@ class OpenFile {
   OpenFile &operator=(const OpenFile &) = delete;
 
   EFI_FILE_PROTOCOL *Get() const { return file_; }
-  EFI_FILE_PROTOCOL **Out() {
-    Reset(nullptr);
-    return &file_;
-  }
+  // Closes the handle held so far, then holds File.
   void Reset(EFI_FILE_PROTOCOL *File) {
     if (file_ != nullptr) IgnoreStatus(file_->Close(file_));
     file_ = File;
-  }
-  EFI_FILE_PROTOCOL *Release() {
-    EFI_FILE_PROTOCOL *file = file_;
-    file_ = nullptr;
-    return file;
   }
 
  private:
@@ -128,18 +121,20 @@ EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
   VOID *interface = nullptr;
   RETURN_IF_ERROR(LocateAlong(Path, &gEfiSimpleFileSystemProtocolGuid, &rest, &interface));
   auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(interface);
+  EFI_FILE_PROTOCOL *opened = nullptr;
+  RETURN_IF_ERROR(fs->OpenVolume(fs, &opened));
+  RETURN_STATUS_IF(opened == nullptr, EFI_DEVICE_ERROR);
   OpenFile file;
-  RETURN_IF_ERROR(fs->OpenVolume(fs, file.Out()));
-  RETURN_STATUS_IF(file.Get() == nullptr, EFI_DEVICE_ERROR);
+  file.Reset(opened);
   for (const EFI_DEVICE_PATH_PROTOCOL *node = rest; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
     RETURN_STATUS_IF(DevicePathType(node) != MEDIA_DEVICE_PATH || DevicePathSubType(node) != MEDIA_FILEPATH_DP,
                      EFI_UNSUPPORTED);
     PoolPtr<CHAR16> name(NodeFileName(node));
     RETURN_STATUS_IF(!name, EFI_OUT_OF_RESOURCES);
-    OpenFile next;
-    RETURN_IF_ERROR(file.Get()->Open(file.Get(), next.Out(), name.Get(), EFI_FILE_MODE_READ, 0));
-    RETURN_STATUS_IF(next.Get() == nullptr, EFI_DEVICE_ERROR);
-    file.Reset(next.Release());
+    opened = nullptr;
+    RETURN_IF_ERROR(file.Get()->Open(file.Get(), &opened, name.Get(), EFI_FILE_MODE_READ, 0));
+    RETURN_STATUS_IF(opened == nullptr, EFI_DEVICE_ERROR);
+    file.Reset(opened);  // the previous part is closed
   }
   PoolPtr<EFI_FILE_INFO> info;
   RETURN_IF_ERROR(ReadFileInfo(file.Get(), &info));
