@@ -84,8 +84,8 @@ TEST_F(AmtTest, BootOptionsPresentNeedsTheSubCommand) {
 }
 
 TEST_F(AmtTest, BootDispatchRunsTheAsfDispatchWithPolicyAndRecord) {
-  Boot({{"policy", json::object()}, {"asf_boot_options", {{"special_command", 2u}}}});
-  // The ASF dispatch carries out no request yet.
+  // A forced diagnostic boot is a request the ASF dispatch does not carry out.
+  Boot({{"policy", json::object()}, {"asf_boot_options", {{"special_command", 4u}}}});
   EXPECT_EQ(AmtBootDispatch(), EFI_UNSUPPORTED);
 }
 
