@@ -564,6 +564,19 @@ TEST_F(HotKeysTest, KeyNotificationsServeKeyboardsArrivingLater) {
   EXPECT_EQ(Launches(), 1u);
 }
 
+TEST_F(HotKeysTest, KeyNotificationsServeTheKeyboardsPresentAlready) {
+  Boot();
+  InstallAmtServices();
+  auto &console = P().Get<hostsim::Console>();
+  ASSERT_EQ(console.KeyboardCount(), 1u);
+  ASSERT_EQ(console.Keyboard(0).Registrations(), 0u);
+  ASSERT_NE(RegisterHotKeyNotifications(), nullptr);  // its first signal serves what is there
+  EXPECT_GE(console.Keyboard(0).Registrations(), 2u);
+  console.PressKey(EFI_INPUT_KEY{SCAN_F6, 0}, 0);
+  EXPECT_EQ(Launches(), 1u);
+  EXPECT_EQ(Flags(), kMebxBit);
+}
+
 TEST_F(HotKeysTest, KeyNotificationsOnAnyTextInputDeviceWithTheListCopied) {
   Boot();
   InstallAmtServices();
