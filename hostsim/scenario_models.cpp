@@ -30,7 +30,6 @@
 #include "hostsim/status_code.h"
 #include "hostsim/system_table_setup.h"
 #include "hostsim/usb.h"
-#include "hostsim/usb.h"
 #include "hostsim/hardware.h"
 #include "hostsim/kbc8042.h"
 #include "hostsim/pci_config.h"
@@ -526,7 +525,6 @@ const std::vector<ModelEntry> kDeviceKinds = {
     {"file_system", ConfigureFileSystem},
     {"console_keyboard", ConfigureKeyboard},
     {"bus", ConfigureBus},
-    {"usb_controller", ConfigureUsbController},
     {"usb_controller", ConfigureUsbController},
 };
 
