@@ -180,8 +180,6 @@ VOID AmtConfigFlagsUpdate(UINT32 Clear, UINT32 Set) {
   WriteUnaligned32(flags, (ReadUnaligned32(flags) & ~Clear) | Set);
 }
 
-VOID AmtConfigBlockForget() { gAmtConfigBlock = nullptr; }
-
 // ---- AMT platform data --------------------------------------------------------------
 
 EFI_STATUS GetAmtPlatformData(const UINT8 **Data, UINTN *Size) {

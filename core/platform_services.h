@@ -117,9 +117,6 @@ BOOLEAN AmtConfigFlags(UINT32 *Flags);
 // Nothing when the block cannot be found.
 VOID AmtConfigFlagsUpdate(UINT32 Clear, UINT32 Set);
 
-// Forgets the kept block address (start-up of a new boot).
-VOID AmtConfigBlockForget();
-
 // ---- AMT platform data --------------------------------------------------------------
 
 // The data of the AMT platform data hand-off block (AmtPlatformData of
