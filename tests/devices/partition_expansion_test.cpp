@@ -1,0 +1,249 @@
+// The partition short form: HD() options resolved through the "HDDP" cache
+// or a full search, the cache's order and bound, damaged values, and the
+// node comparison.
+#include "devices_fixture.h"
+
+namespace devices_test {
+namespace {
+
+const std::string kDiskA = "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0,0,0)";
+const std::string kDiskB = "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(1,0,0)";
+const std::string kFile = "\\EFI\\debian\\grubx64.efi";
+
+class PartitionExpansionTest : public DevicesTest {
+ protected:
+  // Disk A holds partition GUID 1 with the boot file; disk B holds GUID 2.
+  void BootTwoDisks() {
+    Boot([&](hostsim::Platform &p) {
+      AddGptDisk(p, kDiskA, {PartitionGuid(1)}, {TreeWith(kFile, App())});
+      AddGptDisk(p, kDiskB, {PartitionGuid(2)});
+    });
+  }
+  std::vector<uint8_t> PartitionA() { return Path(kDiskA + "/" + HdText(1, PartitionGuid(1))); }
+  std::vector<uint8_t> Option() { return Path(HdText(1, PartitionGuid(1)) + "/" + kFile); }
+  size_t Partitions() { return P().Get<hostsim::PartitionDriver>().Children().size(); }
+};
+
+TEST_F(PartitionExpansionTest, CachedFirstInstanceResolvesWithoutConnectingEverything) {
+  BootTwoDisks();
+  PutHddp(PartitionA());
+  std::string expanded;
+  auto file = BootFile(Option(), &expanded);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, App());
+  EXPECT_EQ(expanded, Text(PartitionA()) + "/" + kFile);
+  // Disk B was never connected, and nothing was dispatched.
+  EXPECT_EQ(Partitions(), 1u);
+  EXPECT_EQ(DispatchCount(), 0u);
+  ASSERT_NE(Hddp(), nullptr);
+  EXPECT_EQ(Hddp()->data, PartitionA());
+}
+
+TEST_F(PartitionExpansionTest, MatchingThirdInstanceMovesToTheFrontOthersKeepTheirOrder) {
+  BootTwoDisks();
+  std::vector<uint8_t> other1 = Path(kDiskB + "/" + HdText(1, PartitionGuid(7)));
+  std::vector<uint8_t> other2 = Path(kDiskB + "/" + HdText(1, PartitionGuid(8)));
+  PutHddp(MultiPath({other1, other2, PartitionA()}));
+  std::string expanded;
+  ASSERT_TRUE(BootFile(Option(), &expanded).has_value());
+  EXPECT_EQ(expanded, Text(PartitionA()) + "/" + kFile);
+  ASSERT_NE(Hddp(), nullptr);
+  EXPECT_EQ(Text(Hddp()->data), Text(MultiPath({PartitionA(), other1, other2})));
+  EXPECT_EQ(Hddp()->attributes, HDDP_VARIABLE_ATTRIBUTES);
+  EXPECT_EQ(DispatchCount(), 0u);
+}
+
+TEST_F(PartitionExpansionTest, CacheMissConnectsAllControllersAndWritesTheCache) {
+  BootTwoDisks();
+  ASSERT_EQ(Hddp(), nullptr);
+  std::string expanded;
+  auto file = BootFile(Option(), &expanded);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(expanded, Text(PartitionA()) + "/" + kFile);
+  EXPECT_EQ(Partitions(), 2u);  // both disks connected
+  EXPECT_GE(DispatchCount(), 1u);
+  ASSERT_NE(Hddp(), nullptr);
+  EXPECT_EQ(Hddp()->data, PartitionA());
+  EXPECT_EQ(Hddp()->attributes, HDDP_VARIABLE_ATTRIBUTES);
+}
+
+TEST_F(PartitionExpansionTest, ThirteenthPartitionDropsTheLeastRecentlyUsed) {
+  BootTwoDisks();
+  std::vector<std::vector<uint8_t>> old;
+  for (uint8_t i = 0; i < 12; ++i) old.push_back(Path(kDiskB + "/" + HdText(1, PartitionGuid(0x40 + i))));
+  PutHddp(MultiPath(old));
+  std::string expanded;
+  ASSERT_TRUE(BootFile(Option(), &expanded).has_value());
+  std::vector<std::vector<uint8_t>> expected = {PartitionA()};
+  expected.insert(expected.end(), old.begin(), old.begin() + 11);
+  ASSERT_NE(Hddp(), nullptr);
+  EXPECT_EQ(Text(Hddp()->data), Text(MultiPath(expected)));
+}
+
+TEST_F(PartitionExpansionTest, ExpandPartitionPathGivesTheCachedPartitionAndReordersOnce) {
+  BootTwoDisks();
+  std::vector<uint8_t> other = Path(kDiskB + "/" + HdText(1, PartitionGuid(9)));
+  PutHddp(MultiPath({other, PartitionA()}));
+  EFI_DEVICE_PATH_PROTOCOL *path = PoolPath(Path(HdText(1, PartitionGuid(1))));
+  ExpandPartitionPath(&path);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(Text(path), Text(PartitionA()));
+  Free(path);
+  EXPECT_EQ(Text(Hddp()->data), Text(MultiPath({PartitionA(), other})));
+}
+
+struct DamagedCase {
+  const char *name;
+  std::vector<uint8_t> value;
+};
+
+class DamagedHddpTest : public PartitionExpansionTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedHddpTest, IsDeletedAndTheSearchGoesOn) {
+  BootTwoDisks();
+  PutHddp(GetParam().value);
+  std::string expanded;
+  ASSERT_TRUE(BootFile(Option(), &expanded).has_value());
+  EXPECT_EQ(expanded, Text(PartitionA()) + "/" + kFile);
+  ASSERT_NE(Hddp(), nullptr);
+  EXPECT_EQ(Hddp()->data, PartitionA());
+}
+
+TEST_P(DamagedHddpTest, IsDeletedEvenWhenNothingMatches) {
+  BootTwoDisks();
+  PutHddp(GetParam().value);
+  std::string expanded;
+  EXPECT_FALSE(BootFile(Path(HdText(1, PartitionGuid(0x77)) + "/" + kFile), &expanded).has_value());
+  EXPECT_EQ(Hddp(), nullptr);
+}
+
+std::vector<uint8_t> Truncated() {
+  std::vector<uint8_t> v = Path(kDiskA + "/" + HdText(1, PartitionGuid(1)));
+  v.resize(v.size() - 10);
+  return v;
+}
+std::vector<uint8_t> ZeroLengthNode() {
+  std::vector<uint8_t> v = Path(kDiskA);
+  v[2] = 0;
+  v[3] = 0;
+  return v;
+}
+std::vector<uint8_t> TrailingBytes() {
+  std::vector<uint8_t> v = Path(kDiskA + "/" + HdText(1, PartitionGuid(1)));
+  v.push_back(0);
+  v.push_back(0);
+  return v;
+}
+std::vector<uint8_t> NoEndNode() {
+  std::vector<uint8_t> v = Path(kDiskA + "/" + HdText(1, PartitionGuid(1)));
+  v.resize(v.size() - 4);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DamagedHddpTest,
+                         ::testing::Values(DamagedCase{"truncated", Truncated()},
+                                           DamagedCase{"zero_length_node", ZeroLengthNode()},
+                                           DamagedCase{"trailing_bytes", TrailingBytes()},
+                                           DamagedCase{"no_end_node", NoEndNode()},
+                                           DamagedCase{"one_byte", {0x7F}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A path arrives without its size (its load option checked it against the
+// stored length); malformed nodes inside it end the expansion at once.
+TEST_F(PartitionExpansionTest, MalformedOptionPathsYieldNothing) {
+  BootTwoDisks();
+  std::vector<uint8_t> good = Option();
+  std::vector<std::vector<uint8_t>> cases;
+  std::vector<uint8_t> zero = good;
+  zero[2] = 0;
+  zero[3] = 0;  // HD node of length 0
+  cases.push_back(zero);
+  std::vector<uint8_t> header_only = good;
+  header_only[2] = 3;  // shorter than a node header
+  header_only[3] = 0;
+  cases.push_back(header_only);
+  cases.push_back(Path("Path(4,1,0102030405060708)/" + kFile));  // HD node without its fields
+  std::vector<uint8_t> long_end = good;
+  long_end[long_end.size() - 2] = 8;  // an end node of 8 bytes
+  long_end.insert(long_end.end(), {0, 0, 0, 0});
+  cases.push_back(long_end);
+  cases.push_back(Path(kFile));  // a file node and no device
+  for (const auto &bytes : cases) {
+    std::string expanded;
+    EXPECT_FALSE(BootFile(bytes, &expanded).has_value()) << Text(bytes);
+  }
+  EXPECT_EQ(Hddp(), nullptr);
+  EXPECT_EQ(DispatchCount(), 0u);
+}
+
+TEST_F(PartitionExpansionTest, ExpandHardDrivePathLeavesTheCallersPath) {
+  BootTwoDisks();
+  std::vector<uint8_t> option = Option();
+  EFI_DEVICE_PATH_PROTOCOL *expanded = ExpandHardDrivePath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(option.data()));
+  ASSERT_NE(expanded, nullptr);
+  EXPECT_EQ(Text(expanded), Text(PartitionA()) + "/" + kFile);
+  Free(expanded);
+  EXPECT_EQ(option, Option());
+  std::vector<uint8_t> not_hd = Path(kDiskA + "/" + HdText(1, PartitionGuid(1)));
+  EXPECT_EQ(ExpandHardDrivePath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(not_hd.data())), nullptr);
+  EXPECT_EQ(ExpandHardDrivePath(nullptr), nullptr);
+}
+
+// ---- PartitionNodeMatches ----------------------------------------------------------
+
+struct NodeCase {
+  const char *name;
+  std::string path;
+  std::string node;
+  bool matches;
+};
+
+class PartitionNodeMatchesTest : public ::testing::TestWithParam<NodeCase> {};
+
+TEST_P(PartitionNodeMatchesTest, ComparesTypesAndSignatureOnly) {
+  std::vector<uint8_t> path = Path(GetParam().path);
+  std::vector<uint8_t> node = Path(GetParam().node);
+  EXPECT_EQ(PartitionNodeMatches(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
+                                 reinterpret_cast<HARDDRIVE_DEVICE_PATH *>(node.data())),
+            GetParam().matches);
+}
+
+const std::string kNoSignature =
+    std::string("Path(4,1,") + "01000000" + "0008000000000000" + "0008000000000000" + std::string(32, '0') + "0100)";
+const std::string kGuid1 = "1D2C3B4A-5E6F-4A7B-8C9D-AEBFC0D1E201";
+const std::string kGuid2 = "1D2C3B4A-5E6F-4A7B-8C9D-AEBFC0D1E202";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PartitionNodeMatchesTest,
+    ::testing::Values(
+        NodeCase{"gpt_same_guid_other_number_and_range", kDiskA + "/HD(1,GPT," + kGuid1 + ",0x800,0x800)",
+                 "HD(3,GPT," + kGuid1 + ",0x10,0x20)", true},
+        NodeCase{"gpt_other_guid", kDiskA + "/HD(1,GPT," + kGuid1 + ",0x800,0x800)",
+                 "HD(1,GPT," + kGuid2 + ",0x800,0x800)", false},
+        NodeCase{"mbr_same_signature_any_partition", kDiskA + "/HD(2,MBR,0x12345678,0x1000,0x800)",
+                 "HD(1,MBR,0x12345678,0x800,0x800)", true},
+        NodeCase{"mbr_other_signature", kDiskA + "/HD(1,MBR,0x12345678,0x800,0x800)",
+                 "HD(1,MBR,0x12345679,0x800,0x800)", false},
+        NodeCase{"mbr_against_gpt", kDiskA + "/HD(1,GPT," + kGuid1 + ",0x800,0x800)",
+                 "HD(1,MBR,0x1D2C3B4A,0x800,0x800)", false},
+        // MBR type 1, signature type 0: no signature, never a match, even with itself.
+        NodeCase{"no_signature_never_matches", kDiskA + "/" + kNoSignature, kNoSignature, false},
+        NodeCase{"no_hard_drive_node", kDiskA, "HD(1,GPT," + kGuid1 + ",0x800,0x800)", false},
+        NodeCase{"first_hard_drive_node_decides", kDiskA + "/HD(1,GPT," + kGuid2 + ",0x800,0x800)/HD(1,GPT," + kGuid1 + ",0x800,0x800)",
+                 "HD(1,GPT," + kGuid1 + ",0x800,0x800)", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PartitionNodeMatches, InvalidArgumentsNeverMatch) {
+  std::vector<uint8_t> node = Path("HD(1,GPT," + kGuid1 + ",0x800,0x800)");
+  std::vector<uint8_t> path = Path(kDiskA + "/HD(1,GPT," + kGuid1 + ",0x800,0x800)");
+  auto *hd = reinterpret_cast<HARDDRIVE_DEVICE_PATH *>(node.data());
+  EXPECT_TRUE(PartitionNodeMatches(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), hd));
+  EXPECT_FALSE(PartitionNodeMatches(nullptr, hd));
+  EXPECT_FALSE(PartitionNodeMatches(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), nullptr));
+  std::vector<uint8_t> broken = path;
+  broken[2] = 2;  // first node shorter than its header
+  EXPECT_FALSE(PartitionNodeMatches(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(broken.data()), hd));
+}
+
+}  // namespace
+}  // namespace devices_test
