@@ -1,0 +1,125 @@
+#include "amt_boot/redirection_option.h"
+
+#include "amt/amt_services.h"
+#include "amt_boot/boot_permission.h"
+#include "platform/amt/asf_boot_options.h"
+#include "platform/driver_state.h"
+#include "platform/firmware.h"
+#include "platform/protocols/simple_file_system.h"
+#include "platform/unaligned.h"
+#include "support/device_path_lib.h"
+#include "support/memory.h"
+#include "support/pool.h"
+#include "support/pool_ptr.h"
+#include "support/wide_string.h"
+
+#pragma pack(push, 1)
+struct RedirectionPath {
+  ACPI_HID_DEVICE_PATH Root;
+  PCI_DEVICE_PATH Pci;
+  USB_DEVICE_PATH Usb;
+  EFI_DEVICE_PATH_PROTOCOL End;
+};
+#pragma pack(pop)
+static_assert(sizeof(RedirectionPath) == 12 + 6 + 6 + 4, "template layout");
+
+// Patched in place before each search (RedirectionDevicePath).
+DRIVER_STATE RedirectionPath gRedirectionPath = {
+    {{ACPI_DEVICE_PATH, ACPI_DP, {sizeof(ACPI_HID_DEVICE_PATH), 0}}, EISA_PNP_ID(PNP_ID_PCI_ROOT_BRIDGE), 0},
+    {{HARDWARE_DEVICE_PATH, HW_PCI_DP, {sizeof(PCI_DEVICE_PATH), 0}}, REDIRECTION_USB_PCI_FUNCTION,
+     REDIRECTION_USB_PCI_DEVICE},
+    {{MESSAGING_DEVICE_PATH, MSG_USB_DP, {sizeof(USB_DEVICE_PATH), 0}}, REDIRECTION_USB_PORT_DEFAULT, 0},
+    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {END_DEVICE_PATH_LENGTH, 0}},
+};
+
+namespace {
+
+BOOLEAN HasRedirectionDescription(const LoadOption *Option) {
+  return Option->Description != nullptr &&
+                 WideStrCompareBounded(Option->Description, REDIRECTION_DESCRIPTION_PREFIX,
+                                       REDIRECTION_DESCRIPTION_PREFIX_LENGTH) == 0
+             ? TRUE
+             : FALSE;
+}
+
+BOOLEAN IsBbsCdromNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return DevicePathType(Node) == BBS_DEVICE_PATH && DevicePathSubType(Node) == BBS_BBS_DP &&
+                 DevicePathNodeLength(Node) >= __builtin_offsetof(BBS_BBS_DEVICE_PATH, StatusFlag) &&
+                 ReadUnaligned16((const UINT8 *)Node + __builtin_offsetof(BBS_BBS_DEVICE_PATH, DeviceType)) ==
+                     BBS_TYPE_CDROM
+             ? TRUE
+             : FALSE;
+}
+
+// The simple file system handles, listed once per search on first need.
+struct FileSystemList {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  BOOLEAN Listed = FALSE;
+  ~FileSystemList() { PoolFree(Handles); }
+
+  // A copy of the device path of the first file system handle under Path.
+  EFI_DEVICE_PATH_PROTOCOL *FirstUnder(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+    if (!Listed) {
+      Listed = TRUE;
+      if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&gEfiSimpleFileSystemProtocolGuid, nullptr,
+                                             &Count, &Handles))) {
+        Handles = nullptr;
+        Count = 0;
+      }
+    }
+    for (UINTN i = 0; i < Count; ++i) {
+      const EFI_DEVICE_PATH_PROTOCOL *handle_path = HandleDevicePath(Handles[i]);
+      if (handle_path != nullptr && PathIsPrefixOf(Path, handle_path)) return DevicePathDuplicate(handle_path);
+    }
+    return nullptr;
+  }
+};
+
+BOOLEAN OptionMatches(const LoadOption *Option, const EFI_DEVICE_PATH_PROTOCOL *Candidate,
+                      const EFI_DEVICE_PATH_PROTOCOL *Template, BOOLEAN UefiForm) {
+  if (!IsUsbOption(Option) || !HasRedirectionDescription(Option)) return FALSE;
+  if (UefiForm) return PathIsPrefixOf(Template, Candidate);
+  // The candidate is a copy that DevicePathDuplicate measured: its nodes
+  // lead to its end node.
+  for (const EFI_DEVICE_PATH_PROTOCOL *node = Candidate; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
+    if (IsBbsCdromNode(node)) return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+const EFI_DEVICE_PATH_PROTOCOL *RedirectionDevicePath() {
+  const UINT8 *record = AsfBootOptionsRecordPointer();
+  gRedirectionPath.Usb.InterfaceNumber =
+      record != nullptr ? (UINT8)(record[ASF_SPECIAL_COMMAND_PARAM_HIGH_BYTE] & 0x01) : (UINT8)0;
+  gRedirectionPath.Usb.ParentPortNumber =
+      PlatformType() == 1 ? (UINT8)REDIRECTION_USB_PORT_TYPE1 : (UINT8)REDIRECTION_USB_PORT_DEFAULT;
+  return &gRedirectionPath.Root.Header;
+}
+
+BOOLEAN PathIsPrefixOf(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B) {
+  if (A == nullptr || B == nullptr) return FALSE;
+  if (A == B) return TRUE;
+  const UINTN size_a = DevicePathSize(A);
+  const UINTN size_b = DevicePathSize(B);
+  if (size_a == 0 || size_b == 0) return FALSE;
+  if (size_a == END_DEVICE_PATH_LENGTH) return TRUE;
+  if (size_b < size_a) return FALSE;
+  return MemCompare(A, B, size_a - END_DEVICE_PATH_LENGTH) == 0 ? TRUE : FALSE;
+}
+
+UINTN SelectRedirectionOption(const LoadOption *Options, UINTN Count, BOOLEAN UefiForm) {
+  const EFI_DEVICE_PATH_PROTOCOL *redirection = RedirectionDevicePath();
+  if (Options == nullptr || Count == 0) return REDIRECTION_OPTION_NONE;
+  FileSystemList file_systems;
+  for (UINTN i = 0; i < Count; ++i) {
+    const LoadOption *option = &Options[i];
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> candidate(IsBbsOption(option) ? DevicePathDuplicate(option->FilePath)
+                                                                    : file_systems.FirstUnder(option->FilePath));
+    if (!candidate) continue;
+    if (OptionMatches(option, candidate.Get(), redirection, UefiForm)) return i;
+  }
+  return REDIRECTION_OPTION_NONE;
+}
