@@ -20,6 +20,8 @@
 
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/load_option.h"
+#include "core/core_services.h"
+#include "platform/pi/hob.h"
 #include "hostsim/device_path_text.h"
 #include "hostsim/events.h"
 #include "hostsim/file_system.h"
@@ -107,6 +109,9 @@ class BootTest : public ::testing::Test {
     });
     add(p);
     host_->CaptureFirmware();
+    // Start-up keeps the HOB list from the configuration table.
+    VOID *hob_list = nullptr;
+    SetHobList(EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &hob_list)) ? nullptr : hob_list);
   }
   void Boot(const json &description = BasePlatform()) {
     Boot(description, [](hostsim::Platform &) {});
