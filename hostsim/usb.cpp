@@ -201,7 +201,7 @@ UsbHostController::UsbHostController(Platform &platform, Config config)
       const UsbStorageSpec &s = *spec.storage;
       uint64_t blocks = s.blocks != 0 ? s.blocks : (s.contents.size() + s.block_size - 1) / s.block_size;
       device->medium.assign(blocks * s.block_size, 0);
-      std::memcpy(device->medium.data(), s.contents.data(), s.contents.size());
+      if (!s.contents.empty()) std::memcpy(device->medium.data(), s.contents.data(), s.contents.size());
       EFI_BLOCK_IO_MEDIA &m = device->block.Media;
       m.MediaId = 1;
       m.RemovableMedia = s.removable;
