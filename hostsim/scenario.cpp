@@ -212,7 +212,8 @@ uint64_t Node::Unsigned(uint64_t max) const {
   if (value_->is_number_unsigned()) {
     v = value_->get<uint64_t>();
   } else if (value_->is_number_integer()) {
-    Fail("expected a non-negative integer");
+    if (value_->get<int64_t>() < 0) Fail("expected a non-negative integer");
+    v = static_cast<uint64_t>(value_->get<int64_t>());
   } else if (value_->is_string()) {
     std::string s = value_->get<std::string>();
     size_t used = 0;
