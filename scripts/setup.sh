@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   python3 python3-pefile efibootmgr
+  grub-efi-amd64-bin grub-efi-ia32-bin
 )
 
 missing=()
