@@ -51,12 +51,21 @@ EFI_HANDLE *HandlesWith(const EFI_GUID *Protocol, UINTN *Count) {
 
 // ---- The "HDDP" cache ----------------------------------------------------------
 
+VOID DeleteHddp() { IgnoreStatus(RS()->SetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, 0, 0, nullptr)); }
+
+// A failed write only costs the next boot a full search. A value left with
+// other attributes (by an earlier firmware) refuses the rewrite; it is
+// replaced.
 VOID WriteHddp(const EFI_DEVICE_PATH_PROTOCOL *Value, UINTN Size) {
-  // A failed write only costs the next boot a full search.
+  EFI_STATUS status = RS()->SetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES, Size, Value);
+  if (status != EFI_INVALID_PARAMETER) return;
+  UINT32 attributes = 0;
+  UINTN existing = 0;
+  status = RS()->GetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, &attributes, &existing, nullptr);
+  if (status != EFI_BUFFER_TOO_SMALL || attributes == HDDP_VARIABLE_ATTRIBUTES) return;
+  DeleteHddp();
   IgnoreStatus(RS()->SetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES, Size, Value));
 }
-
-VOID DeleteHddp() { IgnoreStatus(RS()->SetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, 0, 0, nullptr)); }
 
 // The cache as a valid multi-instance path filling the whole variable, or
 // null; a value that is no such path is deleted.

@@ -55,6 +55,18 @@ def harness_node(t, s, body=b""):
 
 FV_APPLICATION = bytes.fromhex("E843829D81833D45ACEBC350EE7757CA")
 
+def pe_image(machine=0x8664, magic=0x20B, subsystem=10, lfanew=0x40, size=0x200):
+    """A small image: DOS header, PE signature, COFF and optional header."""
+    dos = b"MZ" + bytes(58) + struct.pack("<I", lfanew)
+    coff = struct.pack("<HHIIIHH", machine, 1, 0, 0, 0, 240 if magic == 0x20B else 224, 0x22)
+    optional = struct.pack("<H", magic) + bytes(66) + struct.pack("<H", subsystem) + bytes(170)
+    image = dos + bytes(lfanew - len(dos)) + b"PE\0\0" + coff + optional
+    return image + bytes(max(0, size - len(image)))
+
+
+X64 = pe_image()
+
+
 SEEDS = {
     "device_path_valid": {
         "empty": END,
@@ -107,6 +119,18 @@ SEEDS = {
         "odd_name": b"\1" + harness_node(4, 4, b"\x5c\x00\x41"),
         "network": b"\2" + harness_node(3, 0x0C, bytes(23)),
         "load_file_name": b"\2" + harness_node(4, 4, u16("\\a\0")),
+    },
+    "removable_boot_image": {
+        # Byte 0: bit 0 file information needs a second buffer, bit 1 no
+        # file, bit 2 seeking fails; then the file.
+        "x64": b"\0" + X64,
+        "ia32_pe32": b"\0" + pe_image(0x14C, 0x10B),
+        "info_grows": b"\1" + X64,
+        "no_file": b"\2" + X64,
+        "seek_fails": b"\4" + X64,
+        "pe_offset_past_end": b"\0" + X64[:60] + struct.pack("<I", len(X64)) + X64[64:],
+        "pe_header_cut": b"\0" + X64[:0x40 + 263],
+        "dos_only": b"\0" + X64[:64],
     },
     "wide_format": {
         "boot_name": bytes([40, 1]) + struct.pack("<Q", 0x000A),

@@ -53,6 +53,22 @@ TEST_F(PartitionExpansionTest, MatchingThirdInstanceMovesToTheFrontOthersKeepThe
   EXPECT_EQ(DispatchCount(), 0u);
 }
 
+TEST_F(PartitionExpansionTest, ValueWithOtherAttributesIsReplacedOnReorder) {
+  BootTwoDisks();
+  std::vector<uint8_t> other = Path(kDiskB + "/" + HdText(1, PartitionGuid(7)));
+  hostsim::VariableRecord record;
+  record.name = u"HDDP";
+  record.guid = gHddpVariableGuid;
+  record.attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  record.data = MultiPath({other, PartitionA()});
+  Store().Put(record);
+  std::string expanded;
+  ASSERT_TRUE(BootFile(Option(), &expanded).has_value());
+  ASSERT_NE(Hddp(), nullptr);
+  EXPECT_EQ(Text(Hddp()->data), Text(MultiPath({PartitionA(), other})));
+  EXPECT_EQ(Hddp()->attributes, HDDP_VARIABLE_ATTRIBUTES);
+}
+
 TEST_F(PartitionExpansionTest, CacheMissConnectsAllControllersAndWritesTheCache) {
   BootTwoDisks();
   ASSERT_EQ(Hddp(), nullptr);
