@@ -3,6 +3,7 @@
 #include "hostsim/protocol_db.h"
 #include "hostsim/scenario_models.h"
 #include "hostsim/variable_store.h"
+#include "platform/protocols/simple_text_out.h"
 
 namespace hostsim {
 
@@ -79,6 +80,16 @@ EFI_STATUS PlatformPrompt::Show(const CHAR16 *title, CHAR16 **lines, UINTN line_
   const std::string title_text = Utf16ToUtf8Lossy(call.title);
   trace.Add("prompt", "prompt \"" + title_text + "\" shown", {{"title", title_text}, {"lines", call.lines.size()}});
   for (const std::u16string &line : call.lines) trace.Add("prompt", "prompt line: " + Utf16ToUtf8Lossy(line));
+  // The box is drawn on the console: its title, then its lines.
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = platform_.SystemTable()->ConOut;
+  if (out != nullptr && out->OutputString != nullptr) {
+    auto show = [out](std::u16string text) {
+      text += u"\r\n";
+      out->OutputString(out, text.data());
+    };
+    show(call.title);
+    for (const std::u16string &line : call.lines) show(line);
+  }
   *pressed = keys[0];
   trace.Add("prompt", "prompt \"" + title_text + "\" answered with scan " + std::to_string(keys[0].ScanCode) +
                           ", char " + std::to_string(keys[0].UnicodeChar));

@@ -2,8 +2,9 @@
 // platform's titled text box that waits for one of the given keys (the
 // Secure Boot violation prompt, the pre-boot authentication messages).
 //
-// Each call is recorded (title, lines, keys, the Wait flag) and traced as
-// one "prompt" line per text line; the simulated user presses the first of
+// Each call is recorded (title, lines, keys, the Wait flag), traced as one
+// "prompt" line per text line and drawn on the console output (title, then
+// the lines); the simulated user presses the first of
 // the given keys at once, and that key is returned in PressedKey. A call
 // whose line array does not hold LineCount lines before its NULL, that gives
 // no key, or whose reserved arguments are not 0 is a defect of the caller
