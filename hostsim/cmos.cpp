@@ -1,16 +1,8 @@
 #include "hostsim/cmos.h"
 
-#include <cstdio>
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
-
-namespace {
-std::string Hex2(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", v);
-  return buf;
-}
-}  // namespace
 
 Cmos::Cmos(Platform &platform, const Contents &initial) : Component(platform), bytes_(initial) {
   Hardware::Of(platform).ClaimPorts(kIndexPort, 2, this, "CMOS bank 2");
@@ -29,8 +21,9 @@ void Cmos::PortWrite(uint16_t port, uint8_t value) {
   uint8_t old = bytes_[index_];
   bytes_[index_] = value;
   ++writes_;
-  Hardware::Of(platform_).Note("CMOS bank 2 register " + Hex2(index_) + ": " + Hex2(old) + " -> " + Hex2(value),
-                               {{"register", index_}, {"old", old}, {"value", value}});
+  Hardware::Of(platform_).Note(
+      "CMOS bank 2 register " + HexNumber(index_, 2) + ": " + HexNumber(old, 2) + " -> " + HexNumber(value, 2),
+      {{"register", index_}, {"old", old}, {"value", value}});
 }
 
 }  // namespace hostsim

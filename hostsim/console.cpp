@@ -7,6 +7,7 @@
 #include "hostsim/device_path_text.h"
 #include "hostsim/events.h"
 #include "hostsim/protocol_db.h"
+#include "hostsim/text_encoding.h"
 #include "platform/device_path.h"
 
 namespace hostsim {
@@ -64,21 +65,10 @@ Bytes Join(std::initializer_list<Bytes> nodes) {
   return out;
 }
 
+// One UCS-2 character; a lone surrogate half shows as U+FFFD.
 std::string Utf8(CHAR16 c) {
-  std::string out;
-  uint32_t cp = c;
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // UCS-2 has no surrogates
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
+  const char16_t unit = c;
+  return Utf16ToUtf8Lossy(std::u16string_view(&unit, 1));
 }
 
 void PopUtf8(std::string &s) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hostsim/guid_text.h"
+#include "hostsim/text_encoding.h"
 #include "platform/device_path.h"
 #include "platform/terminal.h"
 
@@ -119,19 +120,6 @@ void AppendEisaId(std::string &out, uint32_t id) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%c%c%c%04X", letters[0], letters[1], letters[2], id >> 16);
   out += buf;
-}
-
-void AppendUtf8(std::string &out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Characters a bare file path can carry: no separators, no parentheses or
@@ -497,7 +485,9 @@ bool MediaText(std::string &out, const NodeView &n) {
       for (size_t off = 4; off + 2 < n.len; off += 2) {
         if (!FilePathChar(n.U16(off))) return false;
       }
-      for (size_t off = 4; off + 2 < n.len; off += 2) AppendUtf8(out, n.U16(off));
+      std::u16string name;
+      for (size_t off = 4; off + 2 < n.len; off += 2) name.push_back(static_cast<char16_t>(n.U16(off)));
+      out += Utf16ToUtf8Lossy(name);
       return true;
     }
     case MEDIA_PIWG_FW_FILE_DP:
@@ -623,13 +613,9 @@ bool ParseNumber(std::string_view s, uint64_t max, uint64_t *out) {
 
 // An even number of hex digits, two per byte.
 bool ParseHexBytes(std::string_view s, Bytes *out) {
-  if (s.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
+  std::optional<Bytes> bytes = hostsim::ParseHexBytes(s);
+  if (!bytes) return false;
+  *out = std::move(*bytes);
   return true;
 }
 
@@ -1146,36 +1132,14 @@ bool BuildPath(Args &a, Bytes *out) {
   return true;
 }
 
-// UTF-8 to UCS-2; `allowed` says which characters the node may carry.
+// UTF-8 to UCS-2; `allowed` says which characters the node may carry (none
+// of them a surrogate half, so nothing beyond the BMP passes).
 bool DecodeUtf8(std::string_view s, bool (*allowed)(uint32_t), std::u16string *out) {
-  out->clear();
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t extra;
-    if (c < 0x80) {
-      cp = c;
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else {
-      return false;  // beyond the 16-bit range UCS-2 can hold, or not UTF-8
-    }
-    for (size_t k = 1; k <= extra; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800)) return false;  // overlong
-    if (!allowed(cp)) return false;
-    out->push_back(static_cast<char16_t>(cp));
-    i += extra + 1;
-  }
+  std::optional<std::u16string> text = Utf8ToUtf16(s);
+  if (!text) return false;
+  for (char16_t c : *text)
+    if (!allowed(c)) return false;
+  *out = std::move(*text);
   return true;
 }
 

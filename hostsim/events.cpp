@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 #include "hostsim/guid_names.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
@@ -48,12 +48,6 @@ std::string TypeText(UINT32 type) {
   if (type & EVT_NOTIFY_WAIT) add("NOTIFY_WAIT");
   if (type & EVT_NOTIFY_SIGNAL) add("NOTIFY_SIGNAL");
   return text.empty() ? "plain" : text;
-}
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
 }
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
@@ -292,7 +286,7 @@ bool Events::IsNotifyPending(EFI_EVENT event) const {
 std::string Events::EventName(EFI_EVENT event) const {
   auto it = all_.find(event);
   if (it != all_.end()) return "event " + std::to_string(it->second->number) + (it->second->closed ? " (closed)" : "");
-  return "unknown event " + Hex(reinterpret_cast<uintptr_t>(event));
+  return "unknown event " + HexLower(reinterpret_cast<uintptr_t>(event));
 }
 
 EFI_STATUS Events::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, const void *context,
@@ -302,7 +296,8 @@ EFI_STATUS Events::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY noti
     return EFI_INVALID_PARAMETER;
   }
   if (!ValidEventType(type)) {
-    platform_.ReportDefect(DefectKind::InvalidArgument, "CreateEvent of type " + Hex(type) + ", not a valid combination");
+    platform_.ReportDefect(DefectKind::InvalidArgument,
+                           "CreateEvent of type " + HexLower(type) + ", not a valid combination");
     return EFI_INVALID_PARAMETER;
   }
   if (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
@@ -562,7 +557,7 @@ void Events::FireNext(Due due, Event *timer) {
 
 void Events::ExpireWatchdog() {
   watchdog_deadline_.reset();
-  platform_.GetTrace().Add("boot", "watchdog expired (code " + Hex(watchdog_code_) + "): cold reset",
+  platform_.GetTrace().Add("boot", "watchdog expired (code " + HexLower(watchdog_code_) + "): cold reset",
                            {{"watchdog_code", watchdog_code_}});
   throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, "watchdog expired"};
 }
@@ -606,7 +601,7 @@ EFI_STATUS Events::SetWatchdog(UINTN seconds, UINT64 code, UINTN data_size, cons
   const uint64_t limit = (UINT64_MAX - platform_.GetClock().NowUs()) / 1000000;
   const uint64_t us = seconds > limit ? UINT64_MAX - platform_.GetClock().NowUs() : uint64_t{seconds} * 1000000;
   watchdog_deadline_ = platform_.GetClock().NowUs() + us;
-  platform_.GetTrace().Add("boot", "watchdog armed: " + std::to_string(seconds) + " s, code " + Hex(code),
+  platform_.GetTrace().Add("boot", "watchdog armed: " + std::to_string(seconds) + " s, code " + HexLower(code),
                            {{"watchdog_seconds", seconds}, {"watchdog_code", code}});
   return EFI_SUCCESS;
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "hostsim/block_device.h"
+#include "hostsim/text_encoding.h"
 #include "platform/protocols/block_io.h"
 #include "platform/protocols/disk_io.h"
 
@@ -35,53 +36,17 @@ bool SameName(const std::u16string &a, const std::u16string &b) {
   return true;
 }
 
-// UTF-8 to UCS-2; nullopt for malformed text or characters beyond the BMP.
+// UTF-8 to UCS-2; nullopt for malformed text or characters beyond the BMP
+// (a FAT name holds UCS-2 only).
 std::optional<std::u16string> FromUtf8(const std::string &s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else
-      return std::nullopt;
-    if (i + n > s.size()) return std::nullopt;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
-    out.push_back(static_cast<char16_t>(cp));
-    i += n;
-  }
-  return out;
+  std::optional<std::u16string> name = Utf8ToUtf16(s);
+  if (!name) return std::nullopt;
+  for (char16_t c : *name)
+    if (c >= 0xD800 && c <= 0xDFFF) return std::nullopt;
+  return name;
 }
 
-std::string ToUtf8(const std::u16string &s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80)
-      out.push_back(static_cast<char>(c));
-    else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string ToUtf8(const std::u16string &s) { return Utf16ToUtf8Lossy(s); }
 
 EFI_TIME TimeOf(time_t t) {
   struct tm tm {};

@@ -1,20 +1,14 @@
 #include "hostsim/hardware.h"
 
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "hostsim/physical_memory.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
 namespace {
-
-std::string Hex(uint64_t v, int digits = 0) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return buf;
-}
 
 uint32_t AllOnes(uint8_t width) { return 0xFFFFFFFFu >> (32 - 8 * width); }
 
@@ -107,12 +101,12 @@ void Hardware::Access(const AccessRecord &a) {
   std::string text;
   nlohmann::json data = {{"op", name}, {port ? "port" : "address", a.where}};
   if (a.op == Op::PhysicalRead) {
-    text = std::string(name) + " " + Hex(a.where, 8) + " +" + Hex(a.value);
+    text = std::string(name) + " " + HexNumber(a.where, 8) + " +" + HexNumber(a.value);
     data["length"] = a.value;
   } else {
     bool reads = a.op == Op::In || a.op == Op::Read;
-    text = std::string(name) + std::to_string(8 * a.width) + " " + Hex(a.where, port ? 2 : 8) +
-           (reads ? " -> " : " <- ") + Hex(a.value, 2 * a.width);
+    text = std::string(name) + std::to_string(8 * a.width) + " " + HexNumber(a.where, port ? 2 : 8) +
+           (reads ? " -> " : " <- ") + HexNumber(a.value, 2 * a.width);
     data["width"] = a.width;
     data["value"] = a.value;
   }
@@ -179,7 +173,8 @@ void Hardware::PhysicalRead(uint64_t address, void *buffer, uint64_t length) {
     memory_->Read(address, buffer, length);
   } else {
     std::memset(buffer, 0xFF, length);
-    Note("physical read of " + Hex(length) + " bytes at " + Hex(address, 8) + ": no memory is modelled, all ones",
+    Note("physical read of " + HexNumber(length) + " bytes at " + HexNumber(address, 8) +
+             ": no memory is modelled, all ones",
          {{"address", address}, {"length", length}});
   }
 }

@@ -1,16 +1,8 @@
 #include "hostsim/kbc8042.h"
 
-#include <cstdio>
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
-
-namespace {
-std::string Hex2(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", v);
-  return buf;
-}
-}  // namespace
 
 Kbc8042::Kbc8042(Platform &platform) : Component(platform) {
   Hardware &hw = Hardware::Of(platform);
@@ -43,7 +35,7 @@ void Kbc8042::PortWrite(uint16_t port, uint8_t value) {
   Hardware &hw = Hardware::Of(platform_);
   if (InputBusy()) {
     platform_.ReportDefect(DefectKind::InvalidArgument,
-                           "8042: " + Hex2(value) + " written to port " + Hex2(port) +
+                           "8042: " + HexNumber(value, 2) + " written to port " + HexNumber(port, 2) +
                                " while the input buffer is full; the controller loses it");
     return;
   }
@@ -61,7 +53,7 @@ void Kbc8042::PortWrite(uint16_t port, uint8_t value) {
       case 0xAD: command_byte_ |= 0x10; break;
       case 0xAE: command_byte_ &= static_cast<uint8_t>(~0x10); break;
       default:
-        hw.Note("8042: command " + Hex2(value) + " is not modelled and has no effect", {{"command", value}});
+        hw.Note("8042: command " + HexNumber(value, 2) + " is not modelled and has no effect", {{"command", value}});
         break;
     }
     return;
@@ -73,14 +65,15 @@ void Kbc8042::PortWrite(uint16_t port, uint8_t value) {
     case Pending::WriteKeyboardOutput:
       output_.push_back(value);
       injected_.push_back(value);
-      hw.Note("8042: scan code " + Hex2(value) + " placed in the keyboard output buffer", {{"scan_code", value}});
+      hw.Note("8042: scan code " + HexNumber(value, 2) + " placed in the keyboard output buffer",
+              {{"scan_code", value}});
       break;
     case Pending::WriteCommandByte:
       command_byte_ = value;
       break;
     case Pending::None:
       output_.push_back(0xFA);
-      hw.Note("8042: byte " + Hex2(value) + " sent to the keyboard, acknowledged", {{"byte", value}});
+      hw.Note("8042: byte " + HexNumber(value, 2) + " sent to the keyboard, acknowledged", {{"byte", value}});
       break;
   }
 }

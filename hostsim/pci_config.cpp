@@ -1,17 +1,10 @@
 #include "hostsim/pci_config.h"
 
-#include <cstdio>
 #include <stdexcept>
 
-namespace hostsim {
+#include "hostsim/text_encoding.h"
 
-namespace {
-std::string Hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-}  // namespace
+namespace hostsim {
 
 PciConfigSpace::PciConfigSpace(Platform &platform, const std::vector<PciFunctionSpec> &functions)
     : Component(platform) {
@@ -22,8 +15,9 @@ PciConfigSpace::PciConfigSpace(Platform &platform, const std::vector<PciFunction
 void PciConfigSpace::AddFunction(const PciFunctionSpec &spec) {
   if (spec.device > 31 || spec.function > 7) throw std::invalid_argument("PCI device above 31 or function above 7");
   uint32_t key = uint32_t{spec.device} << 3 | spec.function;
-  if (functions_.count(key) != 0) throw std::invalid_argument("PCI function " + Hex(spec.device) + "." +
-                                                              Hex(spec.function) + " is given twice");
+  if (functions_.count(key) != 0)
+    throw std::invalid_argument("PCI function " + HexNumber(spec.device) + "." + HexNumber(spec.function) +
+                                " is given twice");
   auto space = std::make_unique<Space>();
   space->fill(0);
   Space &s = *space;
@@ -38,7 +32,7 @@ void PciConfigSpace::AddFunction(const PciFunctionSpec &spec) {
   s[14] = spec.header_type;
   for (const auto &[offset, bytes] : spec.bytes) {
     if (offset + bytes.size() > kFunctionSize)
-      throw std::invalid_argument("PCI configuration bytes at " + Hex(offset) + " run past 4 KiB");
+      throw std::invalid_argument("PCI configuration bytes at " + HexNumber(offset) + " run past 4 KiB");
     for (size_t i = 0; i < bytes.size(); ++i) s[offset + i] = bytes[i];
   }
   functions_[key] = std::move(space);
@@ -65,8 +59,8 @@ bool PciConfigSpace::ReadOnly(uint16_t offset) {
 uint32_t PciConfigSpace::MmioRead(uint64_t address, uint8_t width) {
   uint32_t all_ones = 0xFFFFFFFFu >> (32 - 8 * width);
   if (address % width != 0) {
-    platform_.ReportDefect(DefectKind::InvalidArgument,
-                           "misaligned " + std::to_string(8 * width) + "-bit PCI configuration read at " + Hex(address));
+    platform_.ReportDefect(DefectKind::InvalidArgument, "misaligned " + std::to_string(8 * width) +
+                                                            "-bit PCI configuration read at " + HexNumber(address));
     return all_ones;
   }
   uint16_t offset;
@@ -80,7 +74,7 @@ uint32_t PciConfigSpace::MmioRead(uint64_t address, uint8_t width) {
 void PciConfigSpace::MmioWrite(uint64_t address, uint8_t width, uint32_t value) {
   if (address % width != 0) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "misaligned " + std::to_string(8 * width) +
-                                                            "-bit PCI configuration write at " + Hex(address));
+                                                            "-bit PCI configuration write at " + HexNumber(address));
     return;
   }
   uint16_t offset;
@@ -96,7 +90,7 @@ void PciConfigSpace::MmioWrite(uint64_t address, uint8_t width, uint32_t value) 
     (*s)[at] = static_cast<uint8_t>(value >> (8 * i));
   }
   if (ignored) {
-    Hardware::Of(platform_).Note("PCI configuration write at " + Hex(address) +
+    Hardware::Of(platform_).Note("PCI configuration write at " + HexNumber(address) +
                                      " touches read-only identification registers; those bytes are unchanged",
                                  {{"address", address}, {"width", width}, {"value", value}});
   }

@@ -1,19 +1,12 @@
 #include "hostsim/physical_memory.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-namespace hostsim {
+#include "hostsim/text_encoding.h"
 
-namespace {
-std::string Hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-}  // namespace
+namespace hostsim {
 
 PhysicalMemory::PhysicalMemory(Platform &platform) : Component(platform) {
   AddRegion("low memory", kLowMemoryBase, kLowMemorySize);
@@ -43,7 +36,7 @@ const uint8_t *PhysicalMemory::ByteAt(uint64_t address) const {
 void PhysicalMemory::Load(uint64_t address, const std::vector<uint8_t> &bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     uint8_t *b = ByteAt(address + i);
-    if (b == nullptr) throw std::out_of_range("physical address " + Hex(address + i) + " is not modelled memory");
+    if (b == nullptr) throw std::out_of_range("physical address " + HexNumber(address + i) + " is not modelled memory");
     *b = bytes[i];
   }
 }
@@ -52,7 +45,7 @@ std::vector<uint8_t> PhysicalMemory::Peek(uint64_t address, size_t length) const
   std::vector<uint8_t> out(length);
   for (size_t i = 0; i < length; ++i) {
     const uint8_t *b = ByteAt(address + i);
-    if (b == nullptr) throw std::out_of_range("physical address " + Hex(address + i) + " is not modelled memory");
+    if (b == nullptr) throw std::out_of_range("physical address " + HexNumber(address + i) + " is not modelled memory");
     out[i] = *b;
   }
   return out;
@@ -71,8 +64,8 @@ bool PhysicalMemory::Read(uint64_t address, void *buffer, uint64_t length) {
     }
   }
   if (missing != 0) {
-    Hardware::Of(platform_).Note("physical read of " + Hex(length) + " bytes at " + Hex(address) + ": " +
-                                     Hex(missing) + " bytes from " + Hex(first_missing) +
+    Hardware::Of(platform_).Note("physical read of " + HexNumber(length) + " bytes at " + HexNumber(address) + ": " +
+                                     HexNumber(missing) + " bytes from " + HexNumber(first_missing) +
                                      " are not modelled memory and read as all ones",
                                  {{"address", address}, {"length", length}, {"unmodelled", missing}});
   }
@@ -99,9 +92,9 @@ void PhysicalMemory::Write(uint64_t address, const void *buffer, uint64_t length
     *b = in[i];
   }
   if (dropped != 0) {
-    platform_.ReportDefect(DefectKind::InvalidArgument, "write of " + Hex(length) + " bytes at " + Hex(address) +
-                                                            " to write-protected memory: " + Hex(dropped) +
-                                                            " bytes dropped");
+    platform_.ReportDefect(DefectKind::InvalidArgument,
+                           "write of " + HexNumber(length) + " bytes at " + HexNumber(address) +
+                               " to write-protected memory: " + HexNumber(dropped) + " bytes dropped");
   }
 }
 

@@ -5,13 +5,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include "hostsim/events.h"
 #include "hostsim/protocol_db.h"
+#include "hostsim/text_encoding.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -46,12 +46,6 @@ void Unpoison(void *base, size_t bytes) {
   (void)base;
   (void)bytes;
 #endif
-}
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
 }
 
 Pool &ThePool() { return Platform::Current().Get<Pool>(); }
@@ -116,7 +110,7 @@ Pool::~Pool() {
 }
 
 std::string Pool::DescribeCaller(const void *caller, const std::string &owner) {
-  std::string text = caller ? Hex(reinterpret_cast<uintptr_t>(caller)) : std::string("the platform");
+  std::string text = caller ? HexLower(reinterpret_cast<uintptr_t>(caller)) : std::string("the platform");
   Dl_info info{};
   if (caller != nullptr && dladdr(caller, &info) != 0) {
     // The function when the binary exports its symbols, else the offset in
@@ -127,11 +121,11 @@ std::string Pool::DescribeCaller(const void *caller, const std::string &owner) {
       char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
       std::string name = status == 0 && demangled ? demangled : info.dli_sname;
       std::free(demangled);
-      text += " (" + name + "+" + Hex(at - reinterpret_cast<uintptr_t>(info.dli_saddr)) + ")";
+      text += " (" + name + "+" + HexLower(at - reinterpret_cast<uintptr_t>(info.dli_saddr)) + ")";
     } else if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {
       std::string file = info.dli_fname;
       file = file.substr(file.find_last_of('/') + 1);
-      text += " (" + file + "+" + Hex(at - reinterpret_cast<uintptr_t>(info.dli_fbase)) + ")";
+      text += " (" + file + "+" + HexLower(at - reinterpret_cast<uintptr_t>(info.dli_fbase)) + ")";
     }
   }
   if (!owner.empty()) text += " (owner \"" + owner + "\")";
@@ -153,7 +147,7 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
   if (!PoolTypeAllowed(type)) {
     ++stats_.failed_allocations;
     platform_.ReportDefect(DefectKind::InvalidArgument,
-                           "AllocatePool of memory type " + Hex(type) + " (" + MemoryTypeName(type) + ")");
+                           "AllocatePool of memory type " + HexLower(type) + " (" + MemoryTypeName(type) + ")");
     return EFI_INVALID_PARAMETER;
   }
   ++attempts_;
@@ -188,7 +182,7 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
   if (platform_.GetTrace().Records("pool"))
     platform_.GetTrace().Add("pool",
                            "AllocatePool " + std::to_string(size) + " bytes " + MemoryTypeName(type) + " -> " +
-                               Hex(reinterpret_cast<uintptr_t>(base)) + " by " + DescribeCaller(caller, owner_),
+                               HexLower(reinterpret_cast<uintptr_t>(base)) + " by " + DescribeCaller(caller, owner_),
                            {{"op", "allocate"}, {"size", size}, {"type", type},
                             {"address", reinterpret_cast<uintptr_t>(base)}, {"owner", owner_}});
   return EFI_SUCCESS;
@@ -208,23 +202,23 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
     if (freed != freed_.end()) {
       const FreedRecord &r = freed->second;
       platform_.ReportDefect(DefectKind::DoubleFree,
-                             std::string(service) + " of " + Hex(reinterpret_cast<uintptr_t>(ptr)) + " by " + who() +
-                                 ": the block (" + std::to_string(r.size) + " bytes of " + MemoryTypeName(r.type) +
-                                 ", allocated by " + DescribeCaller(r.caller, r.owner) + ") was already freed at " +
-                                 std::to_string(r.freed_at_us) + " us");
+                             std::string(service) + " of " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " by " +
+                                 who() + ": the block (" + std::to_string(r.size) + " bytes of " +
+                                 MemoryTypeName(r.type) + ", allocated by " + DescribeCaller(r.caller, r.owner) +
+                                 ") was already freed at " + std::to_string(r.freed_at_us) + " us");
     } else {
       std::string what = it != live_.end() ? (pages ? " (a pool block, not pages)" : " (pages, not a pool block)")
                                            : " (never allocated)";
       platform_.ReportDefect(DefectKind::UnknownPointer, std::string(service) + " of " +
-                                                             Hex(reinterpret_cast<uintptr_t>(ptr)) + " by " + who() +
-                                                             what);
+                                                             HexLower(reinterpret_cast<uintptr_t>(ptr)) + " by " +
+                                                             who() + what);
     }
     return pages ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
   }
   BlockInfo block = it->second;
   if (pages && pages_given * kPageSize != block.size) {
     platform_.ReportDefect(DefectKind::InvalidArgument,
-                           std::string(service) + " of " + Hex(reinterpret_cast<uintptr_t>(ptr)) + " with " +
+                           std::string(service) + " of " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " with " +
                                std::to_string(pages_given) + " pages; " + std::to_string(block.size / kPageSize) +
                                " were allocated");
     return EFI_NOT_FOUND;
@@ -241,7 +235,7 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
   ++map_key_;
   freed_[ptr] = FreedRecord{block.size, block.type, block.caller, block.owner, platform_.GetClock().NowUs()};
   if (platform_.GetTrace().Records("pool"))
-    platform_.GetTrace().Add("pool", std::string(service) + " " + Hex(reinterpret_cast<uintptr_t>(ptr)) + " (" +
+    platform_.GetTrace().Add("pool", std::string(service) + " " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " (" +
                                        std::to_string(block.size) + " bytes) by " + who(),
                            {{"op", "free"}, {"size", block.size}, {"address", reinterpret_cast<uintptr_t>(ptr)}});
   size_t bytes = pages ? block.size : std::max<size_t>(block.size, 1);
@@ -277,7 +271,7 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
                                const void *caller) {
   if (memory == nullptr || how >= MaxAllocateType || !PoolTypeAllowed(type)) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "AllocatePages with allocate type " + std::to_string(how) +
-                                                            ", memory type " + Hex(type) +
+                                                            ", memory type " + HexLower(type) +
                                                             (memory == nullptr ? ", null address pointer" : ""));
     return EFI_INVALID_PARAMETER;
   }
@@ -324,14 +318,14 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
   *memory = reinterpret_cast<uintptr_t>(base);
   platform_.GetTrace().Add("pool",
                            "AllocatePages " + std::to_string(pages) + " pages " + MemoryTypeName(type) + " -> " +
-                               Hex(*memory) + " by " + DescribeCaller(caller, owner_),
+                               HexLower(*memory) + " by " + DescribeCaller(caller, owner_),
                            {{"op", "allocate-pages"}, {"pages", pages}, {"type", type}, {"address", *memory}});
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Pool::FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller) {
   if (memory % kPageSize != 0) {
-    platform_.ReportDefect(DefectKind::InvalidArgument, "FreePages of unaligned address " + Hex(memory));
+    platform_.ReportDefect(DefectKind::InvalidArgument, "FreePages of unaligned address " + HexLower(memory));
     return EFI_INVALID_PARAMETER;
   }
   return FreeBlock(reinterpret_cast<void *>(static_cast<uintptr_t>(memory)), true, pages, caller, "FreePages");
@@ -449,7 +443,7 @@ void Pool::Finish(bool ended_by_reset) {
     const void *ptr = block.address;
     platform_.ReportDefect(DefectKind::Leak,
                            std::string(block.pages ? "pages " : "pool block ") +
-                               Hex(reinterpret_cast<uintptr_t>(ptr)) + ": " + std::to_string(block.size) +
+                               HexLower(reinterpret_cast<uintptr_t>(ptr)) + ": " + std::to_string(block.size) +
                                " bytes of " + MemoryTypeName(block.type) + " allocated by " +
                                DescribeCaller(block.caller, block.owner) + " never freed");
   }

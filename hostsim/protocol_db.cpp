@@ -1,12 +1,12 @@
 #include "hostsim/protocol_db.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "hostsim/events.h"
 #include "hostsim/guid_names.h"
 #include "hostsim/pool.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
@@ -18,13 +18,7 @@ constexpr UINT32 kByChild = EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
 // Longest device path the platform walks; a longer one is taken as malformed.
 constexpr size_t kMaxPathBytes = 1u << 20;
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
-std::string Ptr(const void *p) { return Hex(reinterpret_cast<uintptr_t>(p)); }
+std::string Ptr(const void *p) { return HexLower(reinterpret_cast<uintptr_t>(p)); }
 
 // How far a device path may be walked. A path carries no size of its own;
 // when it lies in a pool block the walk stops at the block's end (a path
@@ -81,7 +75,7 @@ std::string AttributesText(UINT32 a) {
   if (a & kByChild) add("BY_CHILD_CONTROLLER");
   if (a & kByDriver) add("BY_DRIVER");
   if (a & kExclusive) add("EXCLUSIVE");
-  return text.empty() ? Hex(a) : text;
+  return text.empty() ? HexLower(a) : text;
 }
 
 std::string StatusText(EFI_STATUS s) {
@@ -94,7 +88,7 @@ std::string StatusText(EFI_STATUS s) {
     case EFI_ALREADY_STARTED: return "EFI_ALREADY_STARTED";
     case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
     case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-    default: return Hex(s);
+    default: return HexLower(s);
   }
 }
 
@@ -700,7 +694,7 @@ EFI_STATUS ProtocolDb::OpenAs(const char *service, EFI_HANDLE handle, const EFI_
     case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
       break;
     default:
-      platform_.ReportDefect(DefectKind::InvalidArgument, "OpenProtocol with attributes " + Hex(attributes));
+      platform_.ReportDefect(DefectKind::InvalidArgument, "OpenProtocol with attributes " + HexLower(attributes));
       return EFI_INVALID_PARAMETER;
   }
   auto finish = [&](EFI_STATUS status, Interface *i) {
@@ -897,7 +891,7 @@ EFI_STATUS ProtocolDb::Search(UINT32 type, const EFI_GUID *protocol, void *key,
       *out = HandlesWith(*protocol);
       break;
     default:
-      platform_.ReportDefect(DefectKind::InvalidArgument, std::string(service) + " with search type " + Hex(type));
+      platform_.ReportDefect(DefectKind::InvalidArgument, std::string(service) + " with search type " + HexLower(type));
       return EFI_INVALID_PARAMETER;
   }
   return out->empty() ? EFI_NOT_FOUND : EFI_SUCCESS;

@@ -13,6 +13,7 @@
 #include "hostsim/machine.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/scenario_models.h"
+#include "hostsim/text_encoding.h"
 #include "hostsim/variable_decoder.h"
 #include "hostsim/variables.h"
 
@@ -20,16 +21,7 @@ namespace hostsim {
 
 namespace {
 
-std::string Hex(const Bytes &bytes, size_t max = 64) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes.size() && i < max; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  if (bytes.size() > max) out += "...";
-  return out;
-}
+std::string Hex(const Bytes &bytes, size_t max = 64) { return HexBytes(bytes.data(), bytes.size(), max); }
 
 std::string CanonicalPath(const std::string &text) {
   std::string error;

@@ -5,6 +5,7 @@
 
 #include "hostsim/device_path_text.h"
 #include "hostsim/guid_text.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
@@ -14,17 +15,6 @@ constexpr uint32_t kTrailerSignature = 0x51565349;
 
 uint16_t U16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t U32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-std::string HexText(const uint8_t *data, size_t size, size_t max = 32) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < size && i < max; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", data[i]);
-    out += buf;
-  }
-  if (size > max) out += "...";
-  return out;
-}
 
 std::string U16List(const uint8_t *data, size_t size) {
   std::string out;
@@ -89,10 +79,10 @@ std::string DecodeLoadOption(const uint8_t *data, size_t size) {
   if (rest >= 8 && U32(optional + rest - 4) == kTrailerSignature) {
     rest -= 8;
     std::snprintf(buf, sizeof buf, " flags 0x%X", U32(optional + rest));
-    if (rest) out += " optional data " + std::to_string(rest) + " bytes " + HexText(optional, rest, 16);
+    if (rest) out += " optional data " + std::to_string(rest) + " bytes " + HexBytes(optional, rest, 16);
     out += buf;
   } else if (rest) {
-    out += " optional data " + std::to_string(rest) + " bytes " + HexText(optional, rest, 16);
+    out += " optional data " + std::to_string(rest) + " bytes " + HexBytes(optional, rest, 16);
   }
   return out;
 }
@@ -106,7 +96,7 @@ std::string DecodeVariable(const VariableRecord &record) {
   if (IsBackupName(name)) return "backup: " + DecodeLoadOption(data, size);
   if (global && (name == u"BootOrder" || name == u"DriverOrder")) return U16List(data, size);
   if (name.size() >= 9 && name.compare(0, 3, u"QV_") == 0 && name.find(u"BootOrder") != std::u16string::npos)
-    return HexText(data, size, 104);
+    return HexBytes(data, size, 104);
   if (global && (name == u"BootNext" || name == u"BootCurrent") && size == 2) return U16List(data, size);
   if (global && (name == u"ConIn" || name == u"ConOut" || name == u"ErrOut" || name == u"ConInDev" ||
                  name == u"ConOutDev" || name == u"ErrOutDev"))
@@ -121,7 +111,7 @@ std::string DecodeVariable(const VariableRecord &record) {
     std::snprintf(buf, sizeof buf, "0x%02X", data[0]);
     return buf;
   }
-  return std::to_string(size) + " bytes " + HexText(data, size);
+  return std::to_string(size) + " bytes " + HexBytes(data, size, 32);
 }
 
 }  // namespace hostsim

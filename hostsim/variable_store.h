@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "hostsim/guid_text.h"
+#include "hostsim/text_encoding.h"
 #include "platform/efi_system_table.h"
 
 namespace hostsim {
@@ -118,15 +119,7 @@ class VariableStore {
 // authenticated, AP append); "0" for none.
 std::string VariableAttributesText(uint32_t attributes);
 
-// UCS-2/UTF-16 <-> UTF-8. Utf16ToUtf8 gives nullopt for an unpaired
-// surrogate; Utf8ToUtf16 for malformed UTF-8 (overlong forms, surrogates,
-// values above U+10FFFF). Utf16ToUtf8Lossy replaces faults with U+FFFD.
-std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
-std::string Utf16ToUtf8Lossy(std::u16string_view text);
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
-
-std::string HexBytes(const std::vector<uint8_t> &bytes);
-std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text);
+// (UTF-8 and hex text: hostsim/text_encoding.h.)
 
 }  // namespace hostsim
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "platform/efi_system_table.h"
 #include "storage_fixture.h"
@@ -229,6 +230,22 @@ TEST_F(FileSystemTest, StaleAndForgottenHandlesAreDefects) {
   EXPECT_EQ(storage_test::DefectCount(platform, hostsim::DefectKind::Leak), 1u);
 }
 
+// A name the driver makes with half a surrogate pair still reaches the trace
+// as valid UTF-8 (U+FFFD in its place), so --trace-json can write it.
+TEST_F(FileSystemTest, AHalfSurrogateInANameIsTracedAsAReplacementCharacter) {
+  EFI_FILE_PROTOCOL *root = OpenVolume(BootTree());
+  EFI_FILE_PROTOCOL *file = nullptr;
+  CHAR16 name[] = {u'\\', u'x', 0xD800, u'.', u't', 0};
+  ASSERT_EQ(root->Open(root, &file, name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0),
+            EFI_SUCCESS);
+  const hostsim::TraceEvent &open = platform.GetTrace().Events().back();
+  EXPECT_EQ(open.data.value("path", ""), "\\x\xEF\xBF\xBD.t");
+  EXPECT_NO_THROW((void)open.data.dump());
+  EXPECT_NE(open.text.find("open \\x\xEF\xBF\xBD.t"), std::string::npos) << open.text;
+  file->Close(file);
+  root->Close(root);
+}
+
 class HostDirectoryTest : public FileSystemTest {
  protected:
   void SetUp() override {
@@ -269,6 +286,28 @@ TEST_F(HostDirectoryTest, ReadsInsideTheRootAndRefusesEveryWayOut) {
   EXPECT_EQ(List(root), (std::vector<std::u16string>{u"EFI", u"alias.efi"}));
   EXPECT_EQ(root->Open(root, &none, boot, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0), EFI_WRITE_PROTECTED);
   root->Close(root);
+  EXPECT_TRUE(platform.Defects().empty());
+}
+
+// A FAT volume holds UCS-2 names only: a host name that is not valid UTF-8
+// (an overlong form among them, which would decode to a separator) or lies
+// beyond the BMP is left out of the volume, as it is refused in a tree built
+// in memory.
+TEST_F(HostDirectoryTest, NamesAVolumeCannotHoldAreLeftOut) {
+  std::ofstream(base + "/root/caf\xC3\xA9.txt") << "ok";
+  std::ofstream(base + "/root/a\xC0\xAF" "b") << "overlong slash";
+  std::ofstream(base + "/root/\xF0\x9F\x98\x80.efi") << "beyond the BMP";
+  std::ofstream(base + "/root/bad\xFF") << "not UTF-8";
+  EFI_FILE_PROTOCOL *root = OpenVolume(FileTree::FromHostDirectory(base + "/root"));
+  EXPECT_EQ(List(root), (std::vector<std::u16string>{u"EFI", u"alias.efi", u"caf\u00E9.txt"}));
+  root->Close(root);
+
+  FileTree tree;
+  for (const char *name : {"a\xC0\xAF" "b", "\xF0\x9F\x98\x80.efi", "bad\xFF", "caf\xC3"}) {
+    EXPECT_THROW(tree.AddFile(name, {1}), std::invalid_argument) << name;
+  }
+  tree.AddFile("caf\xC3\xA9.txt", {1});
+  EXPECT_EQ(tree.Contents("CAF\xC3\x89.TXT"), std::vector<uint8_t>{1});
   EXPECT_TRUE(platform.Defects().empty());
 }
 
