@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.h"
+#include "hostsim/boot_logo.h"
 #include "hostsim/console.h"
+#include "hostsim/firmware_volume.h"
 #include "hostsim/load_file_device.h"
 #include "hostsim/network_boot_hook.h"
 #include "platform/event_groups.h"
@@ -267,6 +269,57 @@ TEST_F(BootTest, MissingBootFileIsNotFoundWithTheLoadErrorCode) {
   EXPECT_TRUE(Codes(kLoaderLoad).empty());
   EXPECT_NE(Var(u"BootCurrent"), nullptr) << "an early return leaves BootCurrent in place";
   EXPECT_FALSE(P().Get<hostsim::Events>().WatchdogDeadline().has_value());
+}
+
+TEST_F(BootTest, ImageInAFirmwareVolumeBootsWithoutReadyToBoot) {
+  constexpr EFI_GUID kApplication =
+      EFI_GUID_INIT(0x6A1E0C55, 0x2B7D, 0x4E31, 0x9F, 0x40, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66);
+  Bytes path;
+  Boot(BasePlatform(), [&](hostsim::Platform &p) {
+    hostsim::FirmwareVolume *own = hostsim::FirmwareVolume::DriverVolume(p);
+    hostsim::FirmwareVolume::File file;
+    file.name = kApplication;
+    file.type = EFI_FV_FILETYPE_APPLICATION;
+    file.sections.push_back({EFI_SECTION_PE32, loader_});
+    own->AddFile(file);
+    path = own->FilePath(kApplication);
+  });
+  ReadyToBootListener listener;
+  listener.status = &P().Get<hostsim::StatusCode>();
+  ASSERT_EQ(P().BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &ReadyToBootListener::Notify,
+                                              &listener, &gEfiEventReadyToBootGuid, &listener.event),
+            EFI_SUCCESS);
+  LoadOption *option = Option(path);
+
+  BootLoadOption(option);
+
+  EXPECT_TRUE(seen_.ran);
+  EXPECT_EQ(option->Status, EFI_SUCCESS);
+  EXPECT_EQ(listener.signals, 0);
+  EXPECT_TRUE(Codes(kReadyToBoot).empty());
+  EXPECT_EQ(Codes(kLoaderStart).size(), 1u);
+  EXPECT_EQ(P().BootServices()->CloseEvent(listener.event), EFI_SUCCESS);
+  FreeExitData(option);
+}
+
+TEST_F(BootTest, BootLogoIsTakenOffAfterTheImageReturns) {
+  json description = BasePlatform();
+  description["boot_logo"] = json::object();
+  Boot(description);
+  bool shown_while_running = false;
+  during_ = [&] { shown_while_running = P().Get<hostsim::BootLogo>().LogoShown(); };
+  LoadOption *option = Option(kLoaderPath);
+
+  BootLoadOption(option);
+
+  EXPECT_TRUE(shown_while_running);
+  ASSERT_EQ(P().Get<hostsim::BootLogo>().Calls().size(), 1u);
+  const hostsim::BootLogoCall &call = P().Get<hostsim::BootLogo>().Calls()[0];
+  EXPECT_FALSE(call.has_buffer);
+  EXPECT_EQ(call.x + call.y + call.width + call.height, 0u);
+  EXPECT_LT(TraceIndex("watchdog disarmed"), TraceIndex("boot logo taken off the screen"));
+  EXPECT_LT(TraceIndex("boot logo taken off the screen"), TraceIndex("BootCurrent {8BE4DF61-93CA-11D2-AA0D-00E098032B8C} delete"));
+  FreeExitData(option);
 }
 
 struct NetworkCase {
