@@ -18,6 +18,7 @@
 #include "hostsim/images.h"
 #include "hostsim/load_file_device.h"
 #include "hostsim/mebx_readiness.h"
+#include "hostsim/me_unlock_policy.h"
 #include "hostsim/memory_type_information.h"
 #include "hostsim/network_boot_hook.h"
 #include "hostsim/platform_prompt.h"
@@ -510,6 +511,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"protocols", ConfigureAgentProtocols},
     {"amt", ConfigureAmt},
     {"mebx_readiness", ConfigureMebxReadiness},
+    {"me_unlock_policy", ConfigureMeUnlockPolicy},
     {"platform_prompt", ConfigurePlatformPrompt},
     {"network_boot_hook", ConfigureNetworkBootHook},
     {"platform_state", ConfigurePlatformState},
