@@ -27,6 +27,7 @@ class PartitionExpansionTest : public DevicesTest {
 TEST_F(PartitionExpansionTest, CachedFirstInstanceResolvesWithoutConnectingEverything) {
   BootTwoDisks();
   PutHddp(PartitionA());
+  const uint64_t writes = P().Get<hostsim::Variables>().Counters().writes;
   std::string expanded;
   auto file = BootFile(Option(), &expanded);
   ASSERT_TRUE(file.has_value());
@@ -37,6 +38,8 @@ TEST_F(PartitionExpansionTest, CachedFirstInstanceResolvesWithoutConnectingEvery
   EXPECT_EQ(DispatchCount(), 0u);
   ASSERT_NE(Hddp(), nullptr);
   EXPECT_EQ(Hddp()->data, PartitionA());
+  // The winner was first already: the cache is not written.
+  EXPECT_EQ(P().Get<hostsim::Variables>().Counters().writes, writes);
 }
 
 TEST_F(PartitionExpansionTest, MatchingThirdInstanceMovesToTheFrontOthersKeepTheirOrder) {
