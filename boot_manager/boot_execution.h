@@ -29,14 +29,18 @@ LEGACY_BOOT_ROUTINE LegacyBootRoutine();
 
 // The entry point for callers: for a network option, runs the network-boot
 // hook when the platform has one and clears the screen; then
-// BootLoadOptionCore; then clears the screen. A null record does nothing.
+// BootLoadOptionCore; then clears the screen (also for a null record, which
+// boots nothing).
 VOID BootLoadOption(LoadOption *Option);
 
 // The boot itself, in this order: permission, Boot#### number, BootNext,
 // BootCurrent, ReadyToBoot, load, memory type information, BitLocker steps,
 // legacy routine or start under the watchdog, BootCurrent deleted.
-// Option->Status afterwards:
-//   EFI_INVALID_PARAMETER  null FilePath
+// BootCurrent stays in place on every return before the image starts and on
+// the legacy path; the platform state switched for a BitLocker disk is put
+// back on every path that switched it. Option->Status afterwards:
+//   EFI_INVALID_PARAMETER  null FilePath, or one that is not a valid device
+//                          path (nothing is written)
 //   EFI_UNSUPPORTED        BootPermitted refused the option; a legacy option
 //                          without a legacy boot routine; a BIOS boot
 //                          specification path whose first node is not a

@@ -11,7 +11,9 @@
 #include "boot_manager/bitlocker.h"
 #include "hostsim/block_device.h"
 #include "hostsim/pcd.h"
+#include "core/platform_services.h"
 #include "hostsim/platform_state.h"
+#include "hostsim/usb.h"
 #include "platform/amt/pcd_tokens.h"
 
 namespace boot_test {
@@ -263,6 +265,64 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"ShortFlags", kShortFlags, true, false, true, {}, 5},
                       StateCase{"NoFlags", "", true, false, true, {}, 5},
                       StateCase{"NoBitLocker", kFactoryMode, true, false, false, {}, 5}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace boot_test
+
+namespace boot_test {
+namespace {
+
+// The USB host controllers connected once for a BitLocker boot that the
+// platform requested.
+struct UsbCase {
+  const char *name;
+  bool request;     // CMOS 0x6B bit 0
+  bool token;       // 323 before the boot
+  bool controller;  // a USB host controller is present
+  bool bitlocker;
+  bool token_after;
+  bool connected;
+};
+
+class BitLockerUsbTest : public BootTest, public ::testing::WithParamInterface<UsbCase> {};
+
+TEST_P(BitLockerUsbTest, ConnectsTheControllersOnceAndSetsTheToken) {
+  const UsbCase &c = GetParam();
+  json description = BasePlatform();
+  description["cmos"] = {{"0x6B", c.request ? "0x01" : "0x00"}};
+  description["pcd"] = json::array({{{"token", PCD_TOKEN_BITLOCKER_USB_CONNECTED}, {"value", c.token}}});
+  if (c.controller) {
+    description["devices"] = json::array({{{"kind", "usb_controller"},
+                                           {"name", "xhci"},
+                                           {"pci_device", "0x14"},
+                                           {"devices", json::array({{{"port", 3u},
+                                                                     {"name", "stick"},
+                                                                     {"vendor_id", "0x0781"},
+                                                                     {"product_id", "0x5567"}}})}}});
+  }
+  Boot(description, [&](hostsim::Platform &p) {
+    p.Add<hostsim::BlockDevice>(DiskConfig("PciRoot(0x0)/Pci(0x17,0x0)", c.bitlocker, false));
+  });
+  LoadOption *option = Option(kLoaderPath);
+
+  BootLoadOption(option);
+
+  EXPECT_TRUE(seen_.ran);
+  EXPECT_EQ(PcdGetBool(PCD_TOKEN_BITLOCKER_USB_CONNECTED), c.token_after);
+  if (c.controller) {
+    EXPECT_EQ(P().Get<hostsim::UsbHostController>().DeviceHandle(3) != nullptr, c.connected);
+  }
+  FreeExitData(option);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BitLockerUsbTest,
+    ::testing::Values(UsbCase{"RequestedBitLockerBoot", true, false, true, true, true, true},
+                      UsbCase{"NotRequested", false, false, true, true, false, false},
+                      UsbCase{"NoBitLocker", true, false, true, false, false, false},
+                      UsbCase{"ConnectedBefore", true, true, true, true, true, false},
+                      UsbCase{"NoController", true, false, false, true, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
