@@ -105,7 +105,7 @@ BOOLEAN PathIsPrefixOf(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_
   const UINTN size_a = DevicePathSize(A);
   const UINTN size_b = DevicePathSize(B);
   if (size_a == 0 || size_b == 0) return FALSE;
-  if (size_a == END_DEVICE_PATH_LENGTH) return TRUE;
+  // The empty path (a lone end node) compares no bytes: a prefix of any path.
   if (size_b < size_a) return FALSE;
   return MemCompare(A, B, size_a - END_DEVICE_PATH_LENGTH) == 0 ? TRUE : FALSE;
 }

@@ -1,0 +1,165 @@
+// The ASF dispatch tests run driver code on a host platform built from a
+// scenario-style "platform" description, captured as the driver's firmware
+// without running its entry point. Helpers build the pieces such platforms
+// need (order tables, load options, disks with a boot file) and read back
+// what happened (images started, keys injected, screens cleared). The boot
+// ends in TearDown; every defect the platform recorded fails the test.
+#ifndef AMTBOOT_TESTS_ASF_ASF_FIXTURE_H
+#define AMTBOOT_TESTS_ASF_ASF_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "boot_manager/load_option.h"
+#include "core/configuration_table.h"
+#include "core/startup_state.h"
+#include "hostsim/console.h"
+#include "hostsim/device_path_text.h"
+#include "hostsim/host_platform.h"
+#include "hostsim/kbc8042.h"
+#include "hostsim/variables.h"
+#include "platform/pi/hob.h"
+
+namespace asf_test {
+
+using json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+inline std::string Hex(const Bytes &bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+// A QV_UefiBootOrder / QV_LegacyBootOrder value: the numbers in entry order,
+// positions 1..n, every entry enabled unless listed in `disabled`.
+inline std::string QvOrder(const std::vector<uint16_t> &numbers, const std::vector<size_t> &disabled = {},
+                           uint8_t table_enabled = 1, std::optional<uint16_t> count = std::nullopt) {
+  Bytes b(104, 0);
+  const uint16_t n = count ? *count : static_cast<uint16_t>(numbers.size());
+  b[0] = static_cast<uint8_t>(n);
+  b[1] = static_cast<uint8_t>(n >> 8);
+  for (size_t i = 0; i < numbers.size() && i < 25; ++i) {
+    b[2 + i] = static_cast<uint8_t>(i + 1);
+    b[27 + 2 * i] = static_cast<uint8_t>(numbers[i]);
+    b[28 + 2 * i] = static_cast<uint8_t>(numbers[i] >> 8);
+    b[79 + i] = 1;
+  }
+  for (size_t i : disabled) b[79 + i] = 0;
+  b[77] = table_enabled;
+  return Hex(b);
+}
+
+// QV_BootOptions with network boot on, removable media and USB allowed.
+inline std::string QvBootOptionsAll() { return "010000000101"; }
+
+inline json Variable(const std::string &name, json data, const std::string &guid = "global") {
+  return {{"name", name}, {"guid", guid}, {"data", std::move(data)}};
+}
+
+// The three setup variables.
+inline json OemVariables(const std::string &uefi, const std::string &legacy,
+                         const std::string &options = QvBootOptionsAll()) {
+  return json::array({Variable("QV_UefiBootOrder", uefi, "vendor"), Variable("QV_LegacyBootOrder", legacy, "vendor"),
+                      Variable("QV_BootOptions", options, "vendor")});
+}
+
+inline json BootOption(unsigned number, const std::string &description, const std::string &path,
+                       json optional_data = nullptr) {
+  char name[16];
+  std::snprintf(name, sizeof name, "Boot%04X", number);
+  json option = {{"attributes", 1}, {"description", description}, {"path", path}};
+  if (!optional_data.is_null()) option["optional_data"] = std::move(optional_data);
+  return Variable(name, {{"load_option", option}});
+}
+
+// A legacy option as the legacy code writes it: a BBS node of the device
+// type, the BBS table index as its optional data.
+inline json LegacyBootOption(unsigned number, const std::string &description, unsigned device_type,
+                             uint16_t bbs_index) {
+  char path[64];
+  std::snprintf(path, sizeof path, "BBS(0x%X,\"%s\",0x0)", device_type, "legacy");
+  return BootOption(number, description, path, {{"u16_list", {bbs_index}}});
+}
+
+// The image every boot file below holds: an x64 EFI application that
+// returns, so a walk goes on.
+inline json ReturningImage() {
+  return {{"name", "app"}, {"pe", {{"machine", "x64"}, {"subsystem", 10}}}, {"behaviour", {{"return", "EFI_SUCCESS"}}}};
+}
+
+// A disk without a partition table whose medium is one volume holding the
+// removable-media boot file.
+inline json BootDisk(const std::string &path, bool removable) {
+  return {{"kind", "disk"},      {"path", path},
+          {"blocks", 4096},      {"removable", removable},
+          {"files", {{"EFI/BOOT/BOOTX64.EFI", {{"image", "app"}}}}}};
+}
+
+inline std::string Canonical(const std::string &text) {
+  std::string error;
+  auto bytes = hostsim::DevicePathFromText(text, &error);
+  EXPECT_TRUE(bytes.has_value()) << text << ": " << error;
+  return bytes ? hostsim::DevicePathToText(bytes->data(), bytes->size()) : text;
+}
+
+class AsfTest : public ::testing::Test {
+ protected:
+  // Builds and captures the platform described.
+  void Boot(json description) {
+    host_ = std::make_unique<hostsim::HostPlatform>(description);
+    host_->CaptureFirmware();
+    // What the entry point's library start-up does before anything else.
+    VOID *list = nullptr;
+    if (!EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &list))) SetHobList(list);
+  }
+
+  void TearDown() override {
+    if (!host_) return;
+    for (const auto &d : host_->Finish()) ADD_FAILURE() << hostsim::DefectKindName(d.kind) << ": " << d.message;
+  }
+
+  hostsim::Platform &P() { return **host_; }
+  uint64_t Now() { return P().GetClock().NowUs(); }
+  hostsim::Kbc8042 *Kbc() { return P().Find<hostsim::Kbc8042>(); }
+  uint64_t ClearScreens() {
+    hostsim::TextOutput *out = P().Get<hostsim::Console>().Out();
+    return out != nullptr ? out->ClearScreenCount() : 0;
+  }
+  const hostsim::VariableRecord *Var(const std::u16string &name, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
+    return P().Get<hostsim::Variables>().Store().Find(name, guid);
+  }
+
+  // The device paths of the images started so far, in order (as the
+  // scenario runner lists boot attempts).
+  std::vector<std::string> Started() {
+    std::vector<std::string> out;
+    std::map<uint64_t, std::string> path_of;
+    for (const auto &ev : P().GetTrace().Events()) {
+      if (ev.category != "image" || !ev.data.contains("image")) continue;
+      const uint64_t image = ev.data["image"].get<uint64_t>();
+      if (ev.data.contains("path")) path_of[image] = ev.data["path"].get<std::string>();
+      if (ev.text.rfind("StartImage ", 0) == 0 && ev.text.find("refused") == std::string::npos && path_of.count(image))
+        out.push_back(path_of[image]);
+    }
+    return out;
+  }
+
+  std::unique_ptr<hostsim::HostPlatform> host_;
+};
+
+}  // namespace asf_test
+
+#endif
