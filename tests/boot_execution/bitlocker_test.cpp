@@ -327,3 +327,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace boot_test
+
+namespace boot_test {
+namespace {
+
+TEST_F(BootTest, ShortFormHardDrivePathIsExpandedToItsDisk) {
+  json description = BasePlatform();
+  description["devices"] = json::array({{{"kind", "disk"},
+                                         {"name", "windows"},
+                                         {"path", kBitLockerDisk},
+                                         {"blocks", 8192u},
+                                         {"scheme", "mbr"},
+                                         {"signature", "0x12345678"},
+                                         {"partitions", json::array({{{"start", 2048u}, {"size", 4096u}, {"os_type", "0x07"}}})}}});
+  Boot(description);
+  hostsim::BlockDevice &disk = P().Get<hostsim::BlockDevice>();
+  Bytes sector = BitLockerSector();
+  ASSERT_EQ(disk.BlockIo()->WriteBlocks(disk.BlockIo(), disk.BlockIo()->Media->MediaId, 2048, sector.size(),
+                                        sector.data()),
+            EFI_SUCCESS);
+  LoadOption *short_form = Option("HD(1,MBR,0x12345678,0x800,0x1000)/\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+  LoadOption *other = Option("HD(1,MBR,0x0BADF00D,0x800,0x1000)/\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
+
+  EXPECT_TRUE(TargetDiskHasBitLocker(short_form));
+  EXPECT_FALSE(TargetDiskHasBitLocker(other));
+}
+
+}  // namespace
+}  // namespace boot_test

@@ -124,6 +124,21 @@ TEST_F(BootTest, UnknownOptionGetsTheLowestFreeNumberOutsideBootOrder) {
   FreeExitData(option);
 }
 
+TEST_F(BootTest, FailedBootVariableWriteEndsTheAttemptBeforeBootCurrent) {
+  json description = BasePlatform();
+  description["faults"] = {{"fail_nv_write_from", 1u}};
+  Boot(description);
+  LoadOption *option = Option(kLoaderPath);
+
+  BootLoadOption(option);
+
+  EXPECT_EQ(option->Status, EFI_OUT_OF_RESOURCES) << "the store's answer to the Boot#### write";
+  EXPECT_EQ(Var(u"Boot0000"), nullptr);
+  EXPECT_EQ(Var(u"BootCurrent"), nullptr);
+  EXPECT_FALSE(seen_.ran);
+  EXPECT_TRUE(Codes(kReadyToBoot).empty());
+}
+
 TEST_F(BootTest, BootCurrentIsWrittenVolatile) {
   Boot();
   LoadOption *option = Option(kLoaderPath);
