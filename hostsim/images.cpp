@@ -9,6 +9,7 @@
 #include "hostsim/dxe_services.h"
 #include "hostsim/events.h"
 #include "hostsim/pe_header.h"
+#include "hostsim/pool.h"
 #include "hostsim/protocol_db.h"
 #include "platform/pi/firmware_volume.h"
 #include "platform/protocols/load_file.h"
@@ -664,6 +665,18 @@ EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
   }
   if (exit_boot_services_called_) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "ExitBootServices called twice");
+    return EFI_INVALID_PARAMETER;
+  }
+  // A key from an older memory map is refused, as firmware refuses it: the
+  // map changed since the caller read it (an allocation in between), and the
+  // caller must read the map again and retry. Nothing is shut down yet.
+  const UINTN current_key = platform_.Get<Pool>().MapKey();
+  if (map_key != current_key) {
+    platform_.GetTrace().Add("image",
+                             "ExitBootServices by " + Label(*images_.at(image_handle)) + " refused: map key " +
+                                 std::to_string(map_key) + ", the memory map's is " + std::to_string(current_key),
+                             {{"image", images_.at(image_handle)->number}, {"map_key", map_key},
+                              {"current_map_key", current_key}});
     return EFI_INVALID_PARAMETER;
   }
   platform_.GetTrace().Add("image", "ExitBootServices by " + Label(*images_.at(image_handle)),

@@ -50,6 +50,8 @@ class Pool : public Component {
   EFI_STATUS AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
                            const void *caller);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller);
+  // The key GetMemoryMap hands out now; every allocation and free changes it.
+  UINTN MapKey() const { return map_key_; }
   EFI_STATUS GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
                           UINT32 *descriptor_version);
 

@@ -59,6 +59,18 @@ bool HasTrace(Platform &p, const std::string &text) {
   return false;
 }
 
+// The key of the memory map as a loader reads it just before ExitBootServices.
+UINTN CurrentMapKey(EFI_BOOT_SERVICES *bs) {
+  UINTN size = 0, key = 0, descriptor_size = 0;
+  UINT32 version = 0;
+  EXPECT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> map(size);
+  EXPECT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key, &descriptor_size,
+                             &version),
+            EFI_SUCCESS);
+  return key;
+}
+
 size_t CountDefects(Platform &p, DefectKind kind) {
   size_t n = 0;
   for (const Defect &d : p.Defects()) n += d.kind == kind;
@@ -683,8 +695,8 @@ TEST_F(ImagesTest, ExitBootServicesNotifiesItsGroupOnce) {
   Bytes loader = Image(10, "ebs");
   EFI_STATUS first = EFI_ABORTED, second = EFI_ABORTED;
   images_->Register("ebs", loader, [&](ImageContext &image) {
-    first = image.SystemTable()->BootServices->ExitBootServices(image.ImageHandle(), 0);
-    second = image.SystemTable()->BootServices->ExitBootServices(image.ImageHandle(), 0);
+    first = image.SystemTable()->BootServices->ExitBootServices(image.ImageHandle(), CurrentMapKey(bs()));
+    second = image.SystemTable()->BootServices->ExitBootServices(image.ImageHandle(), CurrentMapKey(bs()));
     return EFI_SUCCESS;
   });
   EFI_HANDLE handle = nullptr;
@@ -698,6 +710,48 @@ TEST_F(ImagesTest, ExitBootServicesNotifiesItsGroupOnce) {
   EXPECT_EQ(LoadBuffer(loader, &handle), EFI_SUCCESS);
   EXPECT_EQ(CountDefects(platform_, DefectKind::InvalidArgument), 2u) << "LoadImage after ExitBootServices";
   EXPECT_EQ(bs()->UnloadImage(handle), EFI_SUCCESS);
+  bs()->CloseEvent(event);
+}
+
+TEST_F(ImagesTest, ExitBootServicesWithAStaleMapKeyIsRefusedUntilTheMapIsReadAgain) {
+  Start();
+  static const EFI_GUID kExitBootServicesGroup =
+      EFI_GUID_INIT(0x27ABF055, 0xB1B8, 0x4C26, 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF);
+  static int notified;
+  notified = 0;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs()->CreateEventEx(
+                EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) __attribute__((ms_abi)) { ++notified; },
+                nullptr, &kExitBootServicesGroup, &event),
+            EFI_SUCCESS);
+  Bytes loader = Image(10, "ebs-stale");
+  EFI_STATUS never_read = EFI_ABORTED, stale = EFI_ABORTED, fresh = EFI_ABORTED;
+  bool called_after_stale = true;
+  int notified_after_stale = -1;
+  images_->Register("ebs-stale", loader, [&](ImageContext &image) {
+    EFI_BOOT_SERVICES *ibs = image.SystemTable()->BootServices;
+    never_read = ibs->ExitBootServices(image.ImageHandle(), 0);
+    const UINTN key = CurrentMapKey(ibs);
+    VOID *buffer = nullptr;
+    EXPECT_EQ(ibs->AllocatePool(EfiLoaderData, 64, &buffer), EFI_SUCCESS);  // the map changes
+    EXPECT_EQ(ibs->FreePool(buffer), EFI_SUCCESS);
+    stale = ibs->ExitBootServices(image.ImageHandle(), key);
+    called_after_stale = images_->ExitBootServicesCalled();
+    notified_after_stale = notified;
+    fresh = ibs->ExitBootServices(image.ImageHandle(), CurrentMapKey(ibs));
+    return EFI_SUCCESS;
+  });
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(LoadBuffer(loader, &handle), EFI_SUCCESS);
+  EXPECT_EQ(bs()->StartImage(handle, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(never_read, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(stale, EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(called_after_stale);
+  EXPECT_EQ(notified_after_stale, 0);
+  EXPECT_EQ(fresh, EFI_SUCCESS);
+  EXPECT_EQ(notified, 1);
+  EXPECT_TRUE(images_->ExitBootServicesCalled());
+  EXPECT_TRUE(platform_.Defects().empty()) << "a stale key is a race a loader retries, not a defect";
   bs()->CloseEvent(event);
 }
 
