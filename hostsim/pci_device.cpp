@@ -1,0 +1,153 @@
+#include "hostsim/pci_device.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "hostsim/block_device.h"
+#include "hostsim/pci_config.h"
+#include "hostsim/protocol_db.h"
+#include "platform/device_path.h"
+
+namespace hostsim {
+
+namespace {
+
+template <class Fn>
+struct NotModelled;
+
+template <class... Args>
+struct NotModelled<EFI_STATUS(EFIAPI *)(Args...)> {
+  static EFI_STATUS EFIAPI Call(Args...) {
+    Platform::Current().ReportDefect(DefectKind::Other, "PCI I/O member not modelled");
+    return EFI_UNSUPPORTED;
+  }
+};
+
+template <class Fn>
+void Stub(Fn &slot) {
+  slot = &NotModelled<Fn>::Call;
+}
+
+size_t WidthBytes(EFI_PCI_IO_PROTOCOL_WIDTH width) {
+  switch (RawEnum(width)) {
+    case EfiPciIoWidthUint8: return 1;
+    case EfiPciIoWidthUint16: return 2;
+    case EfiPciIoWidthUint32: return 4;
+    case EfiPciIoWidthUint64: return 8;
+    default: return 0;
+  }
+}
+
+std::vector<uint8_t> RootPath() {
+  ACPI_HID_DEVICE_PATH root{};
+  root.HID = EISA_PNP_ID(PNP_ID_PCI_ROOT_BRIDGE);
+  root.UID = 0;
+  return storage_path::Append(storage_path::End(),
+                              storage_path::Node(ACPI_DEVICE_PATH, ACPI_DP, &root.HID, sizeof(root) - 4));
+}
+
+}  // namespace
+
+void PciDevice::Validate(const Config &config) {
+  if (config.device > 31 || config.function > 7) throw std::invalid_argument("PCI device 0..31, function 0..7");
+}
+
+PciDevice::PciDevice(Platform &platform, std::string label, Config config)
+    : platform_(platform), label_(std::move(label)), config_(config) {
+  Validate(config_);
+  uint8_t pci[2] = {config_.function, config_.device};
+  path_ = storage_path::Append(RootPath(), storage_path::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, pci, sizeof pci));
+  space_.assign(256, 0);
+  auto put16 = [&](size_t at, uint16_t v) {
+    space_[at] = static_cast<uint8_t>(v);
+    space_[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  put16(0, config_.vendor_id);
+  put16(2, config_.device_id);
+  space_[8] = config_.revision;
+  space_[9] = static_cast<uint8_t>(config_.class_code);
+  space_[10] = static_cast<uint8_t>(config_.class_code >> 8);
+  space_[11] = static_cast<uint8_t>(config_.class_code >> 16);
+  if (auto *space = platform.Find<PciConfigSpace>()) {
+    PciFunctionSpec spec;
+    spec.device = config_.device;
+    spec.function = config_.function;
+    spec.vendor_id = config_.vendor_id;
+    spec.device_id = config_.device_id;
+    spec.class_code = config_.class_code;
+    spec.revision = config_.revision;
+    space->AddFunction(spec);
+  }
+  EFI_PCI_IO_PROTOCOL &p = instance_.Protocol;
+  Stub(p.PollMem);
+  Stub(p.PollIo);
+  Stub(p.Mem.Read);
+  Stub(p.Mem.Write);
+  Stub(p.Io.Read);
+  Stub(p.Io.Write);
+  p.Pci.Read = &ConfigRead;
+  p.Pci.Write = &ConfigWrite;
+  Stub(p.CopyMem);
+  Stub(p.Map);
+  Stub(p.Unmap);
+  Stub(p.AllocateBuffer);
+  Stub(p.FreeBuffer);
+  Stub(p.Flush);
+  p.GetLocation = &GetLocation;
+  Stub(p.Attributes);
+  Stub(p.GetBarAttributes);
+  Stub(p.SetBarAttributes);
+  instance_.Owner = this;
+}
+
+bool PciDevice::Install() {
+  EFI_STATUS status = platform_.BootServices()->InstallMultipleProtocolInterfaces(
+      &handle_, &gEfiDevicePathProtocolGuid, path_.data(), &gEfiPciIoProtocolGuid, &instance_.Protocol, nullptr);
+  if (EFI_ERROR(status)) {
+    platform_.ReportDefect(DefectKind::Other, "PCI function of " + label_ + " could not be installed");
+    handle_ = nullptr;
+    return false;
+  }
+  platform_.Get<ProtocolDb>().SetHandleLabel(handle_, label_);
+  return true;
+}
+
+EFI_STATUS EFIAPI PciDevice::ConfigRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                        UINTN Count, VOID *Buffer) {
+  PciDevice *owner = reinterpret_cast<Instance *>(This)->Owner;
+  const size_t unit = WidthBytes(Width);
+  if (unit == 0 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Offset % unit != 0 || uint64_t{Offset} + uint64_t{Count} * unit > owner->space_.size()) return EFI_UNSUPPORTED;
+  std::memcpy(Buffer, owner->space_.data() + Offset, Count * unit);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciDevice::ConfigWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                         UINTN Count, VOID *Buffer) {
+  PciDevice *owner = reinterpret_cast<Instance *>(This)->Owner;
+  const size_t unit = WidthBytes(Width);
+  if (unit == 0 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Offset % unit != 0 || uint64_t{Offset} + uint64_t{Count} * unit > owner->space_.size()) return EFI_UNSUPPORTED;
+  const uint8_t *in = static_cast<const uint8_t *>(Buffer);
+  for (size_t i = 0; i < Count * unit; ++i) {
+    const size_t at = Offset + i;
+    // Identification registers and the header type are read-only.
+    if (at < 4 || (at >= 8 && at < 12) || at == 0x0E) continue;
+    owner->space_[at] = in[i];
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciDevice::GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device,
+                                         UINTN *Function) {
+  if (This == nullptr || Segment == nullptr || Bus == nullptr || Device == nullptr || Function == nullptr)
+    return EFI_INVALID_PARAMETER;
+  PciDevice *owner = reinterpret_cast<Instance *>(This)->Owner;
+  *Segment = 0;
+  *Bus = 0;
+  *Device = owner->config_.device;
+  *Function = owner->config_.function;
+  return EFI_SUCCESS;
+}
+
+}  // namespace hostsim
