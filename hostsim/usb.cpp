@@ -146,7 +146,10 @@ UsbHostController::UsbHostController(Platform &platform, Config config)
   config_space_[9] = config_.programming_interface;
   config_space_[10] = 0x03;  // USB
   config_space_[11] = 0x0C;  // serial bus
-  if (auto *space = platform.Find<PciConfigSpace>()) {
+  // A function the platform's "pci" member describes already keeps that
+  // description in the memory-mapped space.
+  auto *space = platform.Find<PciConfigSpace>();
+  if (space != nullptr && space->Function(config_.pci_device, config_.pci_function) == nullptr) {
     PciFunctionSpec spec;
     spec.device = config_.pci_device;
     spec.function = config_.pci_function;

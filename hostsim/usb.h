@@ -6,8 +6,9 @@
 // and a PCI I/O protocol whose configuration space reads answer the
 // function's identification registers (vendor, device, class code); other
 // PCI I/O members report a defect ("not modelled"). The function is entered
-// into the platform's PCI configuration space as well when it has one, so
-// that memory-mapped configuration reads see the same controller.
+// into the platform's PCI configuration space as well when it has one (and
+// does not describe that function itself), so that memory-mapped
+// configuration reads see the same controller.
 //
 // The driver binding follows the UEFI driver model for a bus driver:
 //   Supported(controller, remaining)

@@ -9,6 +9,7 @@
 
 #include "hostsim/device_path_text.h"
 #include "hostsim/host_platform.h"
+#include "hostsim/pci_config.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/usb.h"
 #include "platform/protocols/block_io.h"
@@ -89,6 +90,11 @@ TEST_F(UsbModelTest, ControllerConfigurationSpaceShowsASerialBusUsbController) {
   EXPECT_EQ(pci->Pci.Read(pci, EfiPciIoWidthUint32, 0x100, 1, &beyond), EFI_UNSUPPORTED);
   EXPECT_EQ(hostsim::DevicePathToText(controller_->ControllerPath().data(), controller_->ControllerPath().size()),
             "PciRoot(0x0)/Pci(0x14,0x0)");
+  // Memory-mapped configuration reads see the same function.
+  const auto *space = host_->Get().Get<hostsim::PciConfigSpace>().Function(0x14, 0);
+  ASSERT_NE(space, nullptr);
+  EXPECT_EQ((*space)[11], 0x0C);
+  EXPECT_EQ((*space)[10], 0x03);
 }
 
 TEST_F(UsbModelTest, DevicesAppearOnlyWhenAskedFor) {
