@@ -193,24 +193,32 @@ EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *Protocol, VOID *Registra
 // real hardware too, so past this many pairs the list is taken as broken.
 constexpr size_t kMaxPairs = 64;
 
+// The GUID and interface pairs of a variadic list, up to its NULL. A list
+// with no NULL within kMaxPairs pairs is a defect: the rest of it would be
+// whatever lies on the caller's stack.
+bool ReadPairs(__builtin_ms_va_list &args, const char *service,
+               std::vector<std::pair<const EFI_GUID *, void *>> *pairs) {
+  for (;;) {
+    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) return true;
+    if (pairs->size() == kMaxPairs) {
+      Platform::Current().ReportDefect(DefectKind::InvalidArgument,
+                                       std::string(service) + " list without a terminating NULL");
+      return false;
+    }
+    void *interface = __builtin_va_arg(args, void *);
+    pairs->emplace_back(guid, interface);
+  }
+}
+
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *Handle, ...) {
   CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "InstallMultipleProtocolInterfaces");
   std::vector<std::pair<const EFI_GUID *, void *>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  for (;;) {
-    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
-    if (guid == nullptr || pairs.size() == kMaxPairs) break;
-    void *interface = __builtin_va_arg(args, void *);
-    pairs.emplace_back(guid, interface);
-  }
+  const bool terminated = ReadPairs(args, "InstallMultipleProtocolInterfaces", &pairs);
   __builtin_ms_va_end(args);
-  if (pairs.size() == kMaxPairs) {
-    Platform::Current().ReportDefect(DefectKind::InvalidArgument,
-                                     "InstallMultipleProtocolInterfaces list without a terminating NULL");
-    return EFI_INVALID_PARAMETER;
-  }
-  return TheDb().InstallMultiple(Handle, pairs);
+  return terminated ? TheDb().InstallMultiple(Handle, pairs) : EFI_INVALID_PARAMETER;
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE Handle, ...) {
@@ -218,19 +226,9 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE Handle, 
   std::vector<std::pair<const EFI_GUID *, void *>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  for (;;) {
-    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
-    if (guid == nullptr || pairs.size() == kMaxPairs) break;
-    void *interface = __builtin_va_arg(args, void *);
-    pairs.emplace_back(guid, interface);
-  }
+  const bool terminated = ReadPairs(args, "UninstallMultipleProtocolInterfaces", &pairs);
   __builtin_ms_va_end(args);
-  if (pairs.size() == kMaxPairs) {
-    Platform::Current().ReportDefect(DefectKind::InvalidArgument,
-                                     "UninstallMultipleProtocolInterfaces list without a terminating NULL");
-    return EFI_INVALID_PARAMETER;
-  }
-  return TheDb().UninstallMultiple(Handle, pairs);
+  return terminated ? TheDb().UninstallMultiple(Handle, pairs) : EFI_INVALID_PARAMETER;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core_fixture.h"
@@ -228,6 +229,33 @@ TEST_F(ProtocolDbTest, InstallMultipleIsAllOrNothing) {
   EXPECT_EQ(db.InterfaceOf(h, kGuidC), &iface_c);  // put back
   EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(h, &kGuidC, &iface_c, nullptr), EFI_SUCCESS);
   EXPECT_FALSE(db.IsHandle(h));
+}
+
+// 64 GUID and interface pairs in one call: the interfaces go in one argument
+// list, each even position a GUID and each odd one the interface.
+template <size_t... I>
+EFI_STATUS InstallPairs(EFI_BOOT_SERVICES *bs, EFI_HANDLE *handle, const EFI_GUID *guids, void *iface,
+                        std::index_sequence<I...>) {
+  return bs->InstallMultipleProtocolInterfaces(
+      handle, (I % 2 == 0 ? static_cast<const void *>(&guids[I / 2]) : static_cast<const void *>(iface))..., nullptr);
+}
+template <size_t... I>
+EFI_STATUS UninstallPairs(EFI_BOOT_SERVICES *bs, EFI_HANDLE handle, const EFI_GUID *guids, void *iface,
+                          std::index_sequence<I...>) {
+  return bs->UninstallMultipleProtocolInterfaces(
+      handle, (I % 2 == 0 ? static_cast<const void *>(&guids[I / 2]) : static_cast<const void *>(iface))..., nullptr);
+}
+
+TEST_F(ProtocolDbTest, AListOfSixtyFourPairsEndedByItsNullIsTakenWhole) {
+  std::vector<EFI_GUID> guids(64, kGuidA);
+  for (size_t i = 0; i < guids.size(); ++i) guids[i].Data1 = static_cast<UINT32>(0x51000000 + i);
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(InstallPairs(bs, &h, guids.data(), &iface_a, std::make_index_sequence<128>{}), EFI_SUCCESS);
+  EXPECT_EQ(db.ProtocolsOf(h).size(), 64u);
+  EXPECT_EQ(db.InterfaceOf(h, guids.back()), &iface_a);
+  EXPECT_EQ(UninstallPairs(bs, h, guids.data(), &iface_a, std::make_index_sequence<128>{}), EFI_SUCCESS);
+  EXPECT_FALSE(db.IsHandle(h));
+  EXPECT_TRUE(platform.Defects().empty());
 }
 
 TEST_F(ProtocolDbTest, LocateHandleReportsTheSizeItNeedsAndKeepsCreationOrder) {
