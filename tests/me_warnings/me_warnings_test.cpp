@@ -148,6 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a present function wins over the copy", {0x00050000u, "10000300", {}}, {kM6}, 0}),
     [](const ::testing::TestParamInfo<Case> &info) { return "Case" + std::to_string(info.index); });
 
+TEST(MeUnlockPolicyModel, AnswersAsDescribedAndRefusesUnknownMembers) {
+  for (bool allowed : {false, true}) {
+    hostsim::HostPlatform host({{"me_unlock_policy", {{"allowed", allowed}}}});
+    host.Start();
+    VOID *interface = nullptr;
+    ASSERT_EQ(host->BootServices()->LocateProtocol(&gMeUnlockPolicyProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+    EXPECT_EQ(static_cast<MeUnlockPolicyProtocol *>(interface)->UnlockAllowed(), allowed ? TRUE : FALSE);
+    EXPECT_EQ(host->Get<hostsim::MeUnlockPolicyModel>().Calls(), 1u);
+    EXPECT_TRUE(host.Finish().empty());
+  }
+  EXPECT_THROW(hostsim::HostPlatform({{"me_unlock_policy", {{"allow", true}}}}), hostsim::ScenarioInvalid);
+  EXPECT_THROW(hostsim::HostPlatform({{"me_unlock_policy", {{"allowed", 3}}}}), hostsim::ScenarioInvalid);
+}
+
 // ---- The power-off -------------------------------------------------------------------
 
 EFI_STATUS EFIAPI CapturingEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
