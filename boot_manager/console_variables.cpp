@@ -1,6 +1,7 @@
 #include "boot_manager/console_variables.h"
 
 #include "boot_manager/variables.h"
+#include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "support/device_path_lib.h"
 #include "support/format.h"
@@ -8,7 +9,6 @@
 #include "support/pool_ptr.h"
 #include "support/status.h"
 #include "support/utility.h"
-#include "platform/firmware.h"
 
 namespace {
 
