@@ -355,3 +355,36 @@ TEST_F(BootTest, ShortFormHardDrivePathIsExpandedToItsDisk) {
 
 }  // namespace
 }  // namespace boot_test
+
+namespace boot_test {
+namespace {
+
+UINT32 gStateDuringLegacyBoot = 0;
+VOID LegacyBootSeeingState(LoadOption *Option) {
+  gStateDuringLegacyBoot = hostsim::Platform::Current().Get<hostsim::PlatformState>().State();
+  Option->Status = EFI_SUCCESS;
+}
+
+TEST_F(BootTest, LegacyBootOfABitLockerDiskRunsInStateTwoAndPutsItBack) {
+  json description = BasePlatform();
+  description["platform_state"] = {{"state", 5u}};
+  description["pcd"] = json::array({{{"token", PCD_TOKEN_BITLOCKER_PLATFORM_STATE}, {"value", true}}});
+  description["variables"].push_back({{"name", "FactoryConfigFlags"},
+                                      {"guid", "20AB3EB1-3C8F-4A4C-B87E-372426066D97"},
+                                      {"data", std::string(38, '0') + "01"}});
+  Boot(description, [](hostsim::Platform &p) {
+    p.Add<hostsim::BlockDevice>(DiskConfig(kBitLockerDisk, true, false));
+  });
+  SetLegacyBootRoutine(&LegacyBootSeeingState);
+  gStateDuringLegacyBoot = 0;
+  LoadOption *option = Option(LegacyPath(kBitLockerDisk));
+
+  BootLoadOption(option);
+
+  EXPECT_EQ(option->Status, EFI_SUCCESS);
+  EXPECT_EQ(gStateDuringLegacyBoot, 2u);
+  EXPECT_EQ(P().Get<hostsim::PlatformState>().Sets(), (std::vector<UINT32>{2, 5}));
+}
+
+}  // namespace
+}  // namespace boot_test
