@@ -731,14 +731,16 @@ bool BuildPci(Args &a, NodeBuilder &b) {
   return true;
 }
 
-bool BuildMemoryMapped(Args &a, NodeBuilder &b) {
-  uint64_t type, start, end;
-  if (!a.Expect(3, 3) || !a.Number(0, 0xFFFFFFFF, &type) || !a.Number(1, UINT64_MAX, &start) ||
-      !a.Number(2, UINT64_MAX, &end))
+// A 32-bit field and two 64-bit ones: MemoryMapped(type,start,end) and
+// CDROM(entry,start,size) have the same layout.
+bool BuildU32U64U64(Args &a, NodeBuilder &b) {
+  uint64_t first, second, third;
+  if (!a.Expect(3, 3) || !a.Number(0, 0xFFFFFFFF, &first) || !a.Number(1, UINT64_MAX, &second) ||
+      !a.Number(2, UINT64_MAX, &third))
     return false;
-  b.U32(type);
-  b.U64(start);
-  b.U64(end);
+  b.U32(first);
+  b.U64(second);
+  b.U64(third);
   return true;
 }
 
@@ -1044,17 +1046,6 @@ bool BuildHd(Args &a, NodeBuilder &b) {
   return true;
 }
 
-bool BuildCdrom(Args &a, NodeBuilder &b) {
-  uint64_t entry, start, size;
-  if (!a.Expect(3, 3) || !a.Number(0, 0xFFFFFFFF, &entry) || !a.Number(1, UINT64_MAX, &start) ||
-      !a.Number(2, UINT64_MAX, &size))
-    return false;
-  b.U32(entry);
-  b.U64(start);
-  b.U64(size);
-  return true;
-}
-
 bool BuildGuidOnly(Args &a, NodeBuilder &b) {
   EFI_GUID g;
   if (!a.Expect(1, 1) || !a.Guid(0, &g)) return false;
@@ -1084,7 +1075,7 @@ bool BuildBbs(Args &a, NodeBuilder &b) {
 
 constexpr NodeKind kNodeKinds[] = {
     {"Pci", HARDWARE_DEVICE_PATH, HW_PCI_DP, BuildPci},
-    {"MemoryMapped", HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, BuildMemoryMapped},
+    {"MemoryMapped", HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, BuildU32U64U64},
     {"VenHw", HARDWARE_DEVICE_PATH, HW_VENDOR_DP, BuildVendor},
     {"Ctrl", HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, BuildCtrl},
     {"PciRoot", ACPI_DEVICE_PATH, ACPI_DP, BuildPciRoot},
@@ -1109,7 +1100,7 @@ constexpr NodeKind kNodeKinds[] = {
     {"NVMe", MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, BuildNvme},
     {"Uri", MESSAGING_DEVICE_PATH, MSG_URI_DP, BuildUri},
     {"HD", MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, BuildHd},
-    {"CDROM", MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, BuildCdrom},
+    {"CDROM", MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, BuildU32U64U64},
     {"VenMedia", MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, BuildVendor},
     {"Fv", MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, BuildGuidOnly},
     {"FvFile", MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, BuildGuidOnly},

@@ -6,6 +6,7 @@
 #include "hostsim/block_device.h"
 #include "hostsim/guid_text.h"
 #include "hostsim/pool.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
@@ -15,12 +16,6 @@ namespace {
 std::vector<FirmwareVolume *> &LiveVolumes() {
   static std::vector<FirmwareVolume *> volumes;
   return volumes;
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 }  // namespace
@@ -177,7 +172,7 @@ void FirmwareVolume::TraceRead(const std::string &what, const EFI_GUID &file, EF
   if (platform_.GetTrace().Records("io"))
     platform_.GetTrace().Add("io",
                              "firmware volume " + config_.name + ": " + what + " " + GuidToText(file) + " -> " +
-                                 (status == EFI_SUCCESS ? std::string("ok") : Hex(status)),
+                                 (status == EFI_SUCCESS ? std::string("ok") : HexNumber(status)),
                              {{"volume", config_.name}, {"op", what}, {"file", GuidToText(file)}, {"status", status}});
 }
 

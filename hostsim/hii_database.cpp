@@ -7,6 +7,7 @@
 #include "hostsim/pool.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/scenario_models.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
@@ -23,12 +24,6 @@ uint32_t Read32(const uint8_t *p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 std::string LowerAscii(std::string s) {
@@ -163,7 +158,7 @@ bool ParseStringBlocks(const uint8_t *p, const uint8_t *end, HiiStringPackage *o
         break;
       }
       default:
-        *why = "unknown string block type " + Hex(type);
+        *why = "unknown string block type " + HexNumber(type);
         return false;
     }
   }

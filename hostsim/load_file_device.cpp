@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "hostsim/block_device.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
@@ -13,12 +14,6 @@ std::string Narrow(const std::u16string &s) {
   std::string out;
   for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 }  // namespace
@@ -117,7 +112,7 @@ EFI_STATUS EFIAPI LoadFileDevice::LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEV
         "load file device " + self.config_.name + ": " + what + (BootPolicy ? " (boot policy)" : "") + " -> " +
             (status == EFI_SUCCESS            ? std::to_string(*BufferSize) + " bytes"
              : status == EFI_BUFFER_TOO_SMALL ? "needs " + std::to_string(*BufferSize) + " bytes"
-                                              : Hex(status)),
+                                              : HexNumber(status)),
         {{"device", self.config_.name}, {"boot_policy", BootPolicy != FALSE}, {"status", status}});
   return status;
 }

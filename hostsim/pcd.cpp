@@ -1,11 +1,11 @@
 #include "hostsim/pcd.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "hostsim/guid_names.h"
 #include "hostsim/guid_text.h"
 #include "hostsim/protocol_db.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
@@ -45,12 +45,6 @@ uint64_t ReadLittleEndian(const uint8_t *p, size_t width) {
   uint64_t v = 0;
   for (size_t i = 0; i < width && i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 // ---- PCD_PROTOCOL entry points ----------------------------------------------
@@ -294,7 +288,7 @@ std::optional<std::vector<uint8_t>> Pcd::BytesEx(const EFI_GUID &space, UINTN to
 
 std::string Pcd::KeyText(const Key &key) const {
   if (!key.ex) return std::to_string(key.token);
-  return GuidToText(key.space) + ":" + Hex(key.token);
+  return GuidToText(key.space) + ":" + HexNumber(key.token);
 }
 
 bool Pcd::CheckKey(const char *op, const EFI_GUID *space, bool ex, UINTN token) {
@@ -350,7 +344,7 @@ EFI_STATUS Pcd::SetNumber(const char *op, const EFI_GUID *space, bool ex, UINTN 
                           bool boolean) {
   if (!CheckKey(op, space, ex, token)) return EFI_INVALID_PARAMETER;
   Key key = MakeKey(space, ex, token);
-  std::string shown = boolean ? (value != 0 ? "TRUE" : "FALSE") : Hex(value);
+  std::string shown = boolean ? (value != 0 ? "TRUE" : "FALSE") : HexNumber(value);
   auto it = tokens_.find(key);
   if (it == tokens_.end()) {
     Put(key, TypeOfWidth(width, boolean), LittleEndian(value, width), width);

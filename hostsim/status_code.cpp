@@ -1,10 +1,10 @@
 #include "hostsim/status_code.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "hostsim/guid_text.h"
 #include "hostsim/protocol_db.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
@@ -141,19 +141,13 @@ const char *Lookup(const Name (&table)[N], uint32_t code) {
   return nullptr;
 }
 
-std::string Hex(uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
-  return buf;
-}
-
 std::string OperationName(EFI_STATUS_CODE_VALUE value, EFI_STATUS_CODE_TYPE type) {
   const uint32_t kind = type & EFI_STATUS_CODE_TYPE_MASK;
   const uint32_t op = value & EFI_STATUS_CODE_OPERATION_MASK;
   const uint32_t cls = value & EFI_STATUS_CODE_CLASS_MASK;
   const uint32_t sub = value & (EFI_STATUS_CODE_CLASS_MASK | EFI_STATUS_CODE_SUBCLASS_MASK);
   const char *name = nullptr;
-  if (op >= EFI_OEM_SPECIFIC) return "OEM " + Hex(op, 4);
+  if (op >= EFI_OEM_SPECIFIC) return "OEM " + HexNumber(op, 4);
   if (cls == EFI_SOFTWARE) {
     if (op >= EFI_SUBCLASS_SPECIFIC) {
       if (sub == EFI_SOFTWARE_DXE_BS_DRIVER)
@@ -164,7 +158,7 @@ std::string OperationName(EFI_STATUS_CODE_VALUE value, EFI_STATUS_CODE_TYPE type
       name = Lookup(kSoftwareErrors, op);
     }
   }
-  return name != nullptr ? std::string(name) : "operation " + Hex(op, 4);
+  return name != nullptr ? std::string(name) : "operation " + HexNumber(op, 4);
 }
 
 }  // namespace
@@ -175,7 +169,7 @@ std::string DescribeStatusCodeType(EFI_STATUS_CODE_TYPE type) {
     case EFI_PROGRESS_CODE: kind = "progress"; break;
     case EFI_ERROR_CODE: kind = "error"; break;
     case EFI_DEBUG_CODE: kind = "debug"; break;
-    default: kind = "type " + Hex(type & EFI_STATUS_CODE_TYPE_MASK, 2); break;
+    default: kind = "type " + HexNumber(type & EFI_STATUS_CODE_TYPE_MASK, 2); break;
   }
   if ((type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE) {
     switch (type & EFI_STATUS_CODE_SEVERITY_MASK) {
@@ -184,7 +178,7 @@ std::string DescribeStatusCodeType(EFI_STATUS_CODE_TYPE type) {
       case EFI_ERROR_MAJOR: kind += " (major)"; break;
       case EFI_ERROR_UNRECOVERED: kind += " (unrecovered)"; break;
       case EFI_ERROR_UNCONTAINED: kind += " (uncontained)"; break;
-      default: kind += " (severity " + Hex(type & EFI_STATUS_CODE_SEVERITY_MASK, 8) + ")"; break;
+      default: kind += " (severity " + HexNumber(type & EFI_STATUS_CODE_SEVERITY_MASK, 8) + ")"; break;
     }
   }
   return kind;
@@ -194,13 +188,13 @@ std::string DescribeStatusCodeValue(EFI_STATUS_CODE_VALUE value, EFI_STATUS_CODE
   const uint32_t cls = value & EFI_STATUS_CODE_CLASS_MASK;
   const uint32_t sub = value & (EFI_STATUS_CODE_CLASS_MASK | EFI_STATUS_CODE_SUBCLASS_MASK);
   const char *cls_name = Lookup(kClasses, cls);
-  if (cls_name == nullptr) return "class " + Hex(cls >> 24, 2) + " / subclass " +
-                                  Hex((sub >> 16) & 0xFF, 2) + " / operation " +
-                                  Hex(value & EFI_STATUS_CODE_OPERATION_MASK, 4);
+  if (cls_name == nullptr) return "class " + HexNumber(cls >> 24, 2) + " / subclass " +
+                                  HexNumber((sub >> 16) & 0xFF, 2) + " / operation " +
+                                  HexNumber(value & EFI_STATUS_CODE_OPERATION_MASK, 4);
   const char *sub_name = Lookup(kSubclasses, sub);
   std::string text = cls_name;
   text += " / ";
-  text += sub_name != nullptr ? std::string(sub_name) : "subclass " + Hex((sub >> 16) & 0xFF, 2);
+  text += sub_name != nullptr ? std::string(sub_name) : "subclass " + HexNumber((sub >> 16) & 0xFF, 2);
   text += " / ";
   text += OperationName(value, type);
   return text;
@@ -249,7 +243,7 @@ EFI_STATUS StatusCode::Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE v
     std::memcpy(&header, data, sizeof header);
     if (header.HeaderSize < sizeof(EFI_STATUS_CODE_DATA)) {
       platform_.ReportDefect(DefectKind::InvalidArgument,
-                             "ReportStatusCode " + Hex(value, 8) + ": extended data header size " +
+                             "ReportStatusCode " + HexNumber(value, 8) + ": extended data header size " +
                                  std::to_string(header.HeaderSize) + " is below 20");
     } else {
       rec.has_data = true;
@@ -260,8 +254,8 @@ EFI_STATUS StatusCode::Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE v
     }
   }
 
-  std::string text = DescribeStatusCodeType(type) + " " + Hex(value, 8) + " (" + DescribeStatusCodeValue(value, type) +
-                     ") instance " + std::to_string(instance);
+  std::string text = DescribeStatusCodeType(type) + " " + HexNumber(value, 8) + " (" +
+                     DescribeStatusCodeValue(value, type) + ") instance " + std::to_string(instance);
   text += " caller " + (rec.caller ? GuidToText(*rec.caller) : std::string("none"));
   if (rec.has_data)
     text += " data " + std::to_string(rec.data.size()) + " bytes type " + GuidToText(rec.data_type);
