@@ -155,4 +155,39 @@ EFI_STATUS AhciController::StopController(EFI_HANDLE controller, UINTN children,
   return EFI_SUCCESS;
 }
 
+void ConfigureAhciController(const Node &n, Platform *p, const BuildContext &) {
+  n.OnlyKeys({"kind", "name", "pci_device", "pci_function", "vendor_id", "device_id", "revision", "ide_mode", "drives"});
+  AhciController::Config config;
+  config.name = n.String("name", config.name);
+  config.pci = ScenarioPciLocation(n, config.pci);
+  config.ide_mode = n.Bool("ide_mode", false);
+  if (config.ide_mode) config.pci.class_code = 0x010185;  // IDE, native mode
+  if (auto drives = n.Get("drives")) {
+    for (const Node &d : drives->Items()) {
+      d.OnlyKeys({"name", "port", "multiplier", "model", "serial", "atapi", "disk_info", "identify", "block_size",
+                  "blocks", "removable", "read_only", "media_present"});
+      AhciDriveSpec drive;
+      drive.port = static_cast<uint16_t>(d.At("port").Unsigned(31));
+      drive.multiplier = static_cast<uint16_t>(d.Unsigned("multiplier", 0xFFFF, 0xFFFF));
+      drive.name = d.String("name", "drive on port " + std::to_string(drive.port));
+      drive.model = d.String("model", "");
+      drive.serial = d.String("serial", "");
+      drive.atapi = d.Bool("atapi", false);
+      drive.disk_info = d.Bool("disk_info", true);
+      if (auto identify = d.Get("identify")) drive.identify = identify->Data();
+      MemoryMedium::Config medium;
+      medium.blocks = 2048;
+      medium.removable = drive.atapi;
+      drive.medium = ScenarioMedium(d, medium);
+      config.drives.push_back(drive);
+    }
+  }
+  try {
+    AhciController::Validate(config);
+  } catch (const std::invalid_argument &e) {
+    n.Fail(e.what());
+  }
+  if (p) p->Add<AhciController>(std::move(config));
+}
+
 }  // namespace hostsim

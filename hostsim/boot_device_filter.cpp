@@ -48,4 +48,14 @@ EFI_STATUS EFIAPI BootDeviceFilter::Filter(EFI_DEVICE_PATH_PROTOCOL *DevicePath,
   return EFI_SUCCESS;
 }
 
+void ConfigureBootDeviceFilter(const Node &n, Platform *p, const BuildContext &) {
+  n.OnlyKeys({"exclude", "status", "leaves_included_untouched"});
+  BootDeviceFilter::Config config;
+  if (auto exclude = n.Get("exclude"))
+    for (const Node &path : exclude->Items()) config.excluded.push_back(path.DevicePath());
+  if (auto status = n.Get("status")) config.status = status->Status();
+  config.leaves_included_untouched = n.Bool("leaves_included_untouched", false);
+  if (p) p->Add<BootDeviceFilter>(std::move(config));
+}
+
 }  // namespace hostsim

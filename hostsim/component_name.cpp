@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hostsim/protocol_db.h"
+#include "hostsim/text_encoding.h"
 
 namespace hostsim {
 
@@ -97,6 +98,22 @@ EFI_STATUS EFIAPI ComponentNames::ControllerName1(EFI_COMPONENT_NAME_PROTOCOL *T
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   return reinterpret_cast<Instance1 *>(This)->Owner->Controller(Controller, Child,
                                                                 reinterpret_cast<const char *>(Language), false, Name);
+}
+
+std::u16string ScenarioText(const Node &text) {
+  auto wide = Utf8ToUtf16(text.String());
+  if (!wide) text.Fail("the text is not UTF-8");
+  return *wide;
+}
+
+ComponentNames::Config ScenarioComponentNames(const Node &n, ComponentNames::Config c) {
+  n.OnlyKeys({"component_name2", "languages2", "component_name", "languages", "driver_name"});
+  c.component_name2 = n.Bool("component_name2", c.component_name2);
+  c.languages2 = n.String("languages2", c.languages2);
+  c.component_name = n.Bool("component_name", c.component_name);
+  c.languages = n.String("languages", c.languages);
+  if (auto d = n.Get("driver_name")) c.driver_name = ScenarioText(*d);
+  return c;
 }
 
 }  // namespace hostsim

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "hostsim/platform.h"
+#include "hostsim/scenario.h"
 #include "platform/protocols/component_name.h"
 #include "platform/protocols/component_name2.h"
 
@@ -82,6 +83,13 @@ class ComponentNames {
   std::map<std::pair<EFI_HANDLE, EFI_HANDLE>, std::u16string> names_;
   uint64_t calls_ = 0;
 };
+
+// Reads a driver's "names" member of a scenario: {"component_name2": bool,
+// "languages2": "en;fr", "component_name": bool, "languages": "engfra",
+// "driver_name": text} over `defaults`.
+ComponentNames::Config ScenarioComponentNames(const Node &names, ComponentNames::Config defaults);
+// A scenario text as UCS-2 (ScenarioInvalid for malformed UTF-8).
+std::u16string ScenarioText(const Node &text);
 
 }  // namespace hostsim
 

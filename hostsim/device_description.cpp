@@ -5,6 +5,7 @@
 #include "hostsim/block_device.h"
 #include "hostsim/device_path_text.h"
 #include "hostsim/protocol_db.h"
+#include "hostsim/text_encoding.h"
 #include "platform/amt/device_description.h"
 #include "platform/device_path.h"
 
@@ -60,6 +61,17 @@ EFI_STATUS DeviceDescriptions::Attach(EFI_HANDLE handle, std::u16string text) {
       &target, &gDeviceDescriptionProtocolGuid, EFI_NATIVE_INTERFACE, extra_.back()->data());
   if (!EFI_ERROR(status)) done_.insert(handle);
   return status;
+}
+
+void ConfigureDeviceDescriptions(const Node &n, Platform *p, const BuildContext &) {
+  std::vector<DeviceDescriptions::Entry> entries;
+  for (const Node &e : n.Items()) {
+    e.OnlyKeys({"path", "text"});
+    auto text = Utf8ToUtf16(e.At("text").String());
+    if (!text) e.At("text").Fail("the text is not UTF-8");
+    entries.push_back({e.At("path").DevicePath(), *text});
+  }
+  if (p) p->Add<DeviceDescriptions>(std::move(entries));
 }
 
 }  // namespace hostsim

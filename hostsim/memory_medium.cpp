@@ -77,4 +77,18 @@ EFI_STATUS EFIAPI MemoryMedium::FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
   return This->Media->MediaPresent ? EFI_SUCCESS : EFI_NO_MEDIA;
 }
 
+MemoryMedium::Config ScenarioMedium(const Node &n, MemoryMedium::Config c) {
+  c.block_size = static_cast<uint32_t>(n.Unsigned("block_size", c.block_size, 65536));
+  c.blocks = n.Unsigned("blocks", c.blocks, uint64_t{1} << 21);
+  c.removable = n.Bool("removable", c.removable);
+  c.read_only = n.Bool("read_only", c.read_only);
+  c.present = n.Bool("media_present", c.present);
+  try {
+    MemoryMedium::Validate(c);
+  } catch (const std::invalid_argument &e) {
+    n.Fail(e.what());
+  }
+  return c;
+}
+
 }  // namespace hostsim

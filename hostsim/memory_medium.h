@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "hostsim/scenario.h"
 #include "platform/protocols/block_io.h"
 
 namespace hostsim {
@@ -56,6 +57,10 @@ class MemoryMedium {
   Instance instance_{};
   uint64_t reads_ = 0;
 };
+
+// Reads a medium's "block_size", "blocks", "removable", "read_only" and
+// "media_present" from a scenario description over `defaults`.
+MemoryMedium::Config ScenarioMedium(const Node &description, MemoryMedium::Config defaults);
 
 }  // namespace hostsim
 

@@ -1,5 +1,6 @@
 #include "hostsim/network.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -196,6 +197,30 @@ EFI_STATUS EFIAPI NetworkController::LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_
   if (!file.empty()) std::memcpy(Buffer, file.data(), file.size());
   *BufferSize = file.size();
   return EFI_SUCCESS;
+}
+
+void ConfigureNetworkController(const Node &n, Platform *p, const BuildContext &) {
+  n.OnlyKeys({"kind", "name", "pci_device", "pci_function", "vendor_id", "device_id", "revision", "mac", "ipv4", "ipv6",
+              "controller_name", "names", "boot_file"});
+  NetworkController::Config config;
+  config.name = n.String("name", config.name);
+  config.pci = ScenarioPciLocation(n, config.pci);
+  if (auto mac = n.Get("mac")) {
+    Bytes bytes = mac->Data();
+    if (bytes.size() != 6) mac->Fail("a MAC address is 6 bytes");
+    std::copy(bytes.begin(), bytes.end(), config.mac.begin());
+  }
+  config.ipv4 = n.Bool("ipv4", true);
+  config.ipv6 = n.Bool("ipv6", false);
+  if (auto name = n.Get("controller_name")) config.controller_name = ScenarioText(*name);
+  if (auto names = n.Get("names")) config.names = ScenarioComponentNames(*names, config.names);
+  if (auto file = n.Get("boot_file")) config.boot_file = file->Data();
+  try {
+    NetworkController::Validate(config);
+  } catch (const std::invalid_argument &e) {
+    n.Fail(e.what());
+  }
+  if (p) p->Add<NetworkController>(std::move(config));
 }
 
 }  // namespace hostsim

@@ -164,4 +164,38 @@ EFI_STATUS NvmeController::StopController(EFI_HANDLE controller, UINTN children,
   return EFI_SUCCESS;
 }
 
+void ConfigureNvmeController(const Node &n, Platform *p, const BuildContext &) {
+  n.OnlyKeys({"kind", "name", "pci_device", "pci_function", "vendor_id", "device_id", "revision", "model", "serial",
+              "controller_name", "names", "namespaces"});
+  NvmeController::Config config;
+  config.name = n.String("name", config.name);
+  config.pci = ScenarioPciLocation(n, config.pci);
+  config.model = n.String("model", config.model);
+  config.serial = n.String("serial", config.serial);
+  if (auto name = n.Get("controller_name")) config.controller_name = ScenarioText(*name);
+  if (auto names = n.Get("names")) config.names = ScenarioComponentNames(*names, config.names);
+  auto namespaces = n.Get("namespaces");
+  if (namespaces) {
+    for (const Node &d : namespaces->Items()) {
+      d.OnlyKeys({"nsid", "eui64", "name", "block_size", "blocks", "read_only"});
+      NvmeNamespaceSpec ns;
+      ns.nsid = static_cast<uint32_t>(d.Unsigned("nsid", 1, 0xFFFFFFFEu));
+      ns.eui64 = d.Unsigned("eui64", 0);
+      if (auto name = d.Get("name")) ns.name = ScenarioText(*name);
+      MemoryMedium::Config medium;
+      medium.blocks = 2048;
+      ns.medium = ScenarioMedium(d, medium);
+      config.namespaces.push_back(ns);
+    }
+  } else {
+    config.namespaces.push_back(NvmeNamespaceSpec{});
+  }
+  try {
+    NvmeController::Validate(config);
+  } catch (const std::invalid_argument &e) {
+    n.Fail(e.what());
+  }
+  if (p) p->Add<NvmeController>(std::move(config));
+}
+
 }  // namespace hostsim

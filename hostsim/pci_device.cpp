@@ -150,4 +150,13 @@ EFI_STATUS EFIAPI PciDevice::GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segme
   return EFI_SUCCESS;
 }
 
+PciDevice::Config ScenarioPciLocation(const Node &n, PciDevice::Config c) {
+  c.device = static_cast<uint8_t>(n.Unsigned("pci_device", c.device, 31));
+  c.function = static_cast<uint8_t>(n.Unsigned("pci_function", c.function, 7));
+  c.vendor_id = static_cast<uint16_t>(n.Unsigned("vendor_id", c.vendor_id, 0xFFFF));
+  c.device_id = static_cast<uint16_t>(n.Unsigned("device_id", c.device_id, 0xFFFF));
+  c.revision = static_cast<uint8_t>(n.Unsigned("revision", c.revision, 0xFF));
+  return c;
+}
+
 }  // namespace hostsim

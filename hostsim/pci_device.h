@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hostsim/platform.h"
+#include "hostsim/scenario.h"
 #include "platform/protocols/pci_io.h"
 
 namespace hostsim {
@@ -69,6 +70,10 @@ class PciDevice {
   Instance instance_{};
   EFI_HANDLE handle_ = nullptr;
 };
+
+// Reads "pci_device", "pci_function", "vendor_id", "device_id" and
+// "revision" of a controller's scenario description over `defaults`.
+PciDevice::Config ScenarioPciLocation(const Node &description, PciDevice::Config defaults);
 
 }  // namespace hostsim
 

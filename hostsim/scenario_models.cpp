@@ -5,6 +5,11 @@
 #include <sstream>
 
 #include "hostsim/agent_protocols.h"
+#include "hostsim/ahci.h"
+#include "hostsim/boot_device_filter.h"
+#include "hostsim/device_description.h"
+#include "hostsim/network.h"
+#include "hostsim/nvme.h"
 #include "hostsim/amt_scenario.h"
 #include "hostsim/block_device.h"
 #include "hostsim/bus_driver.h"
@@ -518,6 +523,8 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"boot_logo", ConfigureBootLogo},
     {"interactive_section", ConfigureInteractiveSection},
     {"memory_type_information", ConfigureMemoryTypeInformation},
+    {"device_descriptions", ConfigureDeviceDescriptions},
+    {"boot_device_filter", ConfigureBootDeviceFilter},
 };
 
 const std::vector<ModelEntry> kDeviceKinds = {
@@ -528,6 +535,9 @@ const std::vector<ModelEntry> kDeviceKinds = {
     {"console_keyboard", ConfigureKeyboard},
     {"bus", ConfigureBus},
     {"usb_controller", ConfigureUsbController},
+    {"ahci_controller", ConfigureAhciController},
+    {"nvme_controller", ConfigureNvmeController},
+    {"network_controller", ConfigureNetworkController},
 };
 
 }  // namespace
