@@ -11,6 +11,7 @@
 #include "hostsim/pe_header.h"
 #include "hostsim/pool.h"
 #include "hostsim/protocol_db.h"
+#include "hostsim/text_encoding.h"
 #include "platform/pi/firmware_volume.h"
 #include "platform/protocols/load_file.h"
 #include "platform/protocols/simple_file_system.h"
@@ -40,26 +41,6 @@ constexpr size_t kDevicePathLimit = 0x10000;
 // The most memory the loader finds for one image; a device that asks for
 // more gets EFI_OUT_OF_RESOURCES, as from a page allocation that fails.
 constexpr uint64_t kMaxImageBytes = 256ull << 20;
-
-std::string StatusText(EFI_STATUS status) {
-  static const char *const kErrors[] = {
-      "EFI_SUCCESS",           "EFI_LOAD_ERROR",        "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE",   "EFI_BUFFER_TOO_SMALL",  "EFI_NOT_READY",         "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED",   "EFI_OUT_OF_RESOURCES",  "EFI_VOLUME_CORRUPTED",  "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",          "EFI_MEDIA_CHANGED",     "EFI_NOT_FOUND",         "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE",       "EFI_NO_MAPPING",        "EFI_TIMEOUT",           "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED",   "EFI_ABORTED",           "EFI_ICMP_ERROR",        "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",    "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
-      "EFI_END_OF_MEDIA",      nullptr,                 nullptr,                 "EFI_END_OF_FILE",
-      "EFI_INVALID_LANGUAGE",  "EFI_COMPROMISED_DATA"};
-  const UINTN code = status & ~EFI_MAX_BIT;
-  if ((status == EFI_SUCCESS || EFI_ERROR(status)) && code < sizeof(kErrors) / sizeof(kErrors[0]) &&
-      kErrors[code] != nullptr)
-    return kErrors[code];
-  char text[32];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(status));
-  return text;
-}
 
 // Size of a whole device path including its end node, reading no further
 // than the end node or the limit; nullopt for a malformed path.
@@ -256,7 +237,7 @@ Images::Image &Images::CreateImage(EFI_HANDLE parent, EFI_HANDLE device, std::ve
     status = bs->InstallProtocolInterface(&handle, &gEfiLoadedImageDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, dp);
   }
   if (EFI_ERROR(status) || handle == nullptr)
-    throw std::logic_error("the protocol database refused an image handle: " + StatusText(status));
+    throw std::logic_error("the protocol database refused an image handle: " + EfiStatusText(status));
   image->handle = handle;
   if (ProtocolDb *db = platform_.Find<ProtocolDb>()) image->number = static_cast<unsigned>(db->HandleNumber(handle));
   Image &ref = *image;
@@ -294,8 +275,8 @@ EFI_STATUS Images::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
   }
   const std::string where = device_path != nullptr ? PathText(full_path) : std::string("buffer");
   auto refuse = [&](EFI_STATUS status, const std::string &why) {
-    trace.Add("image", "LoadImage " + where + " -> " + StatusText(status) + (why.empty() ? "" : " (" + why + ")"),
-              {{"path", where}, {"status", StatusText(status)}});
+    trace.Add("image", "LoadImage " + where + " -> " + EfiStatusText(status) + (why.empty() ? "" : " (" + why + ")"),
+              {{"path", where}, {"status", EfiStatusText(status)}});
     return status;
   };
 
@@ -380,8 +361,8 @@ EFI_STATUS Images::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
   *image_handle = image.handle;
   trace.Add("image",
             "LoadImage " + where + " -> handle " + std::to_string(image.number) +
-                (verdict == EFI_SUCCESS ? "" : " (" + StatusText(verdict) + ")"),
-            {{"path", where}, {"image", image.number}, {"name", image.name}, {"status", StatusText(verdict)}});
+                (verdict == EFI_SUCCESS ? "" : " (" + EfiStatusText(verdict) + ")"),
+            {{"path", where}, {"image", image.number}, {"name", image.name}, {"status", EfiStatusText(verdict)}});
   return verdict;
 }
 
@@ -557,8 +538,8 @@ EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CH
     return EFI_INVALID_PARAMETER;
   }
   if (image.verdict != EFI_SUCCESS) {
-    trace.Add("image", "StartImage " + std::to_string(image.number) + " refused (" + StatusText(image.verdict) + ")",
-              {{"image", image.number}, {"status", StatusText(image.verdict)}});
+    trace.Add("image", "StartImage " + std::to_string(image.number) + " refused (" + EfiStatusText(image.verdict) + ")",
+              {{"image", image.number}, {"status", EfiStatusText(image.verdict)}});
     return image.verdict;
   }
   if (exit_boot_services_called_)
@@ -592,8 +573,8 @@ EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CH
     }
   }
 
-  std::string line = "image " + std::to_string(number) + " returned " + StatusText(status);
-  nlohmann::json event = {{"image", number}, {"status", StatusText(status)}};
+  std::string line = "image " + std::to_string(number) + " returned " + EfiStatusText(status);
+  nlohmann::json event = {{"image", number}, {"status", EfiStatusText(status)}};
   if (data != nullptr && data_size >= sizeof(CHAR16)) {
     const std::string text = Utf8(data, data_size / sizeof(CHAR16));
     line += " exit data '" + text + "'";

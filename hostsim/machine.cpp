@@ -2,30 +2,17 @@
 
 #include "hostsim/firmware_volume.h"
 #include "hostsim/images.h"
+#include "hostsim/text_encoding.h"
 #include "hostsim/variables.h"
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 namespace hostsim {
 
-namespace {
-
-const char *ResetTypeName(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold: return "EfiResetCold";
-    case EfiResetWarm: return "EfiResetWarm";
-    case EfiResetShutdown: return "EfiResetShutdown";
-    case EfiResetPlatformSpecific: return "EfiResetPlatformSpecific";
-  }
-  return "EfiReset?";
-}
-
-}  // namespace
-
 std::string BootResult::EndText() const {
   switch (end) {
     case BootEnd::Returned: return "returned";
-    case BootEnd::Reset: return std::string("reset (") + ResetTypeName(reset_type) + ")";
+    case BootEnd::Reset: return std::string("reset (") + ResetTypeText(reset_type) + ")";
     case BootEnd::Shutdown: return "shutdown";
     case BootEnd::OsHandoff: return "os-handoff";
     case BootEnd::Halt: return "halt";

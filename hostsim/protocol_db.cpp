@@ -78,20 +78,6 @@ std::string AttributesText(UINT32 a) {
   return text.empty() ? HexLower(a) : text;
 }
 
-std::string StatusText(EFI_STATUS s) {
-  switch (s) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case EFI_ACCESS_DENIED: return "EFI_ACCESS_DENIED";
-    case EFI_ALREADY_STARTED: return "EFI_ALREADY_STARTED";
-    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-    default: return HexLower(s);
-  }
-}
-
 ProtocolDb &TheDb() { return Platform::Current().Get<ProtocolDb>(); }
 
 // ---- EFIAPI services ----
@@ -1066,7 +1052,7 @@ EFI_STATUS ProtocolDb::ConnectOne(EFI_HANDLE controller, EFI_HANDLE *drivers, EF
       EFI_STATUS status = b->Start(b, controller, remaining);
       platform_.GetTrace().Add("protocol",
                                "ConnectController " + HandleName(controller) + ": driver " +
-                                   HandleName(order[k].binding_handle) + " Start -> " + StatusText(status),
+                                   HandleName(order[k].binding_handle) + " Start -> " + EfiStatusText(status),
                                {{"op", "connect"}, {"controller", HandleNumber(controller)},
                                 {"driver", HandleNumber(order[k].binding_handle)}, {"status", status}});
       if (!EFI_ERROR(status)) {
@@ -1138,7 +1124,7 @@ EFI_STATUS ProtocolDb::Disconnect(EFI_HANDLE controller, EFI_HANDLE driver, EFI_
     }
     platform_.GetTrace().Add("protocol",
                              "DisconnectController " + HandleName(controller) + ": driver " + HandleName(agent) +
-                                 " Stop -> " + StatusText(status),
+                                 " Stop -> " + EfiStatusText(status),
                              {{"op", "disconnect"}, {"controller", h->number}, {"status", status}});
     if (!EFI_ERROR(status)) ++stopped;
   }

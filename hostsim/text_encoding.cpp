@@ -135,4 +135,42 @@ std::string HexLower(uint64_t value) {
   return buf;
 }
 
+std::string EfiStatusText(EFI_STATUS status) {
+  static constexpr const char *kErrors[] = {
+      "EFI_SUCCESS",          "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",
+      "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",
+      "EFI_NOT_READY",        "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",
+      "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",
+      "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",
+      "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",
+      "EFI_TIMEOUT",          "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",
+      "EFI_ABORTED",          "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",
+      "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION",
+      "EFI_CRC_ERROR",        "EFI_END_OF_MEDIA",         "EFIERR(29)",
+      "EFIERR(30)",           "EFI_END_OF_FILE",          "EFI_INVALID_LANGUAGE",
+      "EFI_COMPROMISED_DATA",
+  };
+  static constexpr const char *kWarnings[] = {"EFI_SUCCESS", "EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE",
+                                              "EFI_WARN_WRITE_FAILURE", "EFI_WARN_BUFFER_TOO_SMALL"};
+  if (EFI_ERROR(status)) {
+    uint64_t code = status & ~EFI_MAX_BIT;
+    if (code < sizeof kErrors / sizeof kErrors[0]) return kErrors[code];
+  } else if (status < sizeof kWarnings / sizeof kWarnings[0]) {
+    return kWarnings[status];
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(status));
+  return buf;
+}
+
+const char *ResetTypeText(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold: return "EfiResetCold";
+    case EfiResetWarm: return "EfiResetWarm";
+    case EfiResetShutdown: return "EfiResetShutdown";
+    case EfiResetPlatformSpecific: return "EfiResetPlatformSpecific";
+  }
+  return "EfiReset?";
+}
+
 }  // namespace hostsim

@@ -1,5 +1,6 @@
-// Text encodings the host platform shares: UTF-8 for the trace, scenario
-// files and host file names; hex for bytes and numbers.
+// Text the host platform shares: UTF-8 for the trace, scenario files and
+// host file names; hex for bytes and numbers; the names of status codes and
+// reset types as the trace prints them.
 #ifndef AMTBOOT_HOSTSIM_TEXT_ENCODING_H
 #define AMTBOOT_HOSTSIM_TEXT_ENCODING_H
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/efi_system_table.h"
 
 namespace hostsim {
 
@@ -30,6 +33,12 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text);
 // HexLower as "0x" and the fewest lower-case digits (addresses, bit sets).
 std::string HexNumber(uint64_t value, int digits = 0);
 std::string HexLower(uint64_t value);
+
+// "EFI_NOT_FOUND", "EFI_WARN_UNKNOWN_GLYPH"...; a code without a name as
+// EFIERR(n) inside the error range or as hex.
+std::string EfiStatusText(EFI_STATUS status);
+// "EfiResetCold"...; "EfiReset?" for a value outside the type.
+const char *ResetTypeText(EFI_RESET_TYPE type);
 
 }  // namespace hostsim
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostsim/text_encoding.h"
+
 namespace hostsim {
 
 namespace {
@@ -16,43 +18,6 @@ constexpr uint32_t kAuthenticated =
 constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr INT16 kUnspecifiedTimeZone = 0x07FF;
 
-std::string StatusText(EFI_STATUS status) {
-  static constexpr const char *kErrors[] = {
-      "EFI_SUCCESS",          "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",
-      "EFI_UNSUPPORTED",      "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",
-      "EFI_NOT_READY",        "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",
-      "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",
-      "EFI_ACCESS_DENIED",    "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",
-      "EFI_TIMEOUT",          "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",
-      "EFI_ABORTED",          "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION",
-      "EFI_CRC_ERROR",        "EFI_END_OF_MEDIA",         "EFIERR(29)",
-      "EFIERR(30)",           "EFI_END_OF_FILE",          "EFI_INVALID_LANGUAGE",
-      "EFI_COMPROMISED_DATA",
-  };
-  static constexpr const char *kWarnings[] = {"EFI_SUCCESS", "EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE",
-                                              "EFI_WARN_WRITE_FAILURE", "EFI_WARN_BUFFER_TOO_SMALL"};
-  if (EFI_ERROR(status)) {
-    uint64_t code = status & ~EFI_MAX_BIT;
-    if (code < sizeof kErrors / sizeof kErrors[0]) return kErrors[code];
-  } else if (status < sizeof kWarnings / sizeof kWarnings[0]) {
-    return kWarnings[status];
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(status));
-  return buf;
-}
-
-const char *ResetTypeText(EFI_RESET_TYPE type) {
-  switch (type) {
-    case EfiResetCold: return "EfiResetCold";
-    case EfiResetWarm: return "EfiResetWarm";
-    case EfiResetShutdown: return "EfiResetShutdown";
-    case EfiResetPlatformSpecific: return "EfiResetPlatformSpecific";
-  }
-  return "EfiReset?";
-}
 
 std::string NameText(std::u16string_view name) { return Utf16ToUtf8Lossy(name); }
 
@@ -216,7 +181,7 @@ EFI_STATUS Variables::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
   Trace &trace = platform_.GetTrace();
   if (!trace.Records("variable-read")) return status;
   nlohmann::json j = VariableJson("GetVariable", n, guid);
-  j["status"] = StatusText(status);
+  j["status"] = EfiStatusText(status);
   std::string line = "GetVariable " + VariableText(n, *guid) + " -> ";
   if (record == nullptr) {
     line += "EFI_NOT_FOUND";
@@ -284,10 +249,10 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
   j["size"] = data_size;
 
   auto answer = [&](EFI_STATUS status, const VariableRecord *written, const std::string &note) {
-    j["status"] = StatusText(status);
+    j["status"] = EfiStatusText(status);
     if (EFI_ERROR(status)) ++counters_.refused_writes;
     std::string text = what + shape + note;
-    if (EFI_ERROR(status)) text += " -> " + StatusText(status);
+    if (EFI_ERROR(status)) text += " -> " + EfiStatusText(status);
     if (written != nullptr) j["data"] = HexBytes(written->data);
     TraceWrite(text, j, written);
     return status;
@@ -478,11 +443,11 @@ void Variables::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_s
     text = NameText(std::u16string_view(chars, length));
   }
   last_reset_ = ResetRecord{type, status, text};
-  std::string line = std::string("ResetSystem ") + ResetTypeText(type) + " status " + StatusText(status);
+  std::string line = std::string("ResetSystem ") + ResetTypeText(type) + " status " + EfiStatusText(status);
   if (!text.empty()) line += " \"" + text + "\"";
   platform_.GetTrace().Add(
       "boot", line,
-      {{"event", "reset"}, {"type", ResetTypeText(type)}, {"status", StatusText(status)}, {"text", text}});
+      {{"event", "reset"}, {"type", ResetTypeText(type)}, {"status", EfiStatusText(status)}, {"text", text}});
   throw BootEnded{BootEnded::Reason::Reset, type, text};
 }
 
