@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#include "hostsim/block_device.h"
+#include "hostsim/device_path_text.h"
+#include "hostsim/protocol_db.h"
+#include "platform/device_path.h"
+
 namespace hostsim {
 
 DiskInfo::DiskInfo(DiskInfoSpec spec) : spec_(std::move(spec)) {
@@ -89,6 +94,75 @@ std::vector<uint8_t> ScsiInquiryData(const std::string &vendor, const std::strin
   PutPadded(block, 16, 16, product);
   PutPadded(block, 32, 4, "1.00");
   return block;
+}
+
+DiskInfoAttachments::DiskInfoAttachments(Platform &platform, std::vector<Entry> entries)
+    : Component(platform), entries_(std::move(entries)) {}
+
+DiskInfoAttachments::~DiskInfoAttachments() = default;
+
+void DiskInfoAttachments::Start() {
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  if (EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Notify, this, &event_)) ||
+      EFI_ERROR(bs->RegisterProtocolNotify(&gEfiDevicePathProtocolGuid, event_, &registration_))) {
+    platform_.ReportDefect(DefectKind::Other, "disk info: the device path notification could not be made");
+    return;
+  }
+  Scan();
+}
+
+VOID EFIAPI DiskInfoAttachments::Notify(EFI_EVENT, VOID *Context) {
+  static_cast<DiskInfoAttachments *>(Context)->Scan();
+}
+
+void DiskInfoAttachments::Scan() {
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  ProtocolDb &db = platform_.Get<ProtocolDb>();
+  for (;;) {
+    EFI_HANDLE handle = nullptr;
+    UINTN size = sizeof handle;
+    if (EFI_ERROR(bs->LocateHandle(ByRegisterNotify, nullptr, registration_, &size, &handle))) return;
+    auto *path = static_cast<const uint8_t *>(db.InterfaceOf(handle, gEfiDevicePathProtocolGuid));
+    if (path == nullptr || done_.count(handle) != 0) continue;
+    const size_t length = storage_path::Size(path, 0x10000);
+    for (Entry &entry : entries_) {
+      if (length == 0 || entry.path.size() != length || std::memcmp(entry.path.data(), path, length) != 0) continue;
+      attached_.push_back(std::make_unique<DiskInfo>(entry.spec));
+      EFI_HANDLE target = handle;
+      if (EFI_ERROR(bs->InstallProtocolInterface(&target, &gEfiDiskInfoProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                 attached_.back()->Protocol()))) {
+        platform_.ReportDefect(DefectKind::Other, "disk info: could not attach to " + db.HandleName(handle));
+        break;
+      }
+      done_.insert(handle);
+      platform_.GetTrace().Add("protocol", "disk info attached to " + db.HandleName(handle),
+                               {{"path", DevicePathToText(entry.path.data(), entry.path.size())}});
+      break;
+    }
+  }
+}
+
+void ConfigureDiskInfo(const Node &n, Platform *p, const BuildContext &) {
+  std::vector<DiskInfoAttachments::Entry> entries;
+  for (const Node &e : n.Items()) {
+    e.OnlyKeys({"path", "interface", "model", "serial", "vendor", "product", "identify", "inquiry"});
+    DiskInfoAttachments::Entry entry;
+    entry.path = e.At("path").DevicePath();
+    const std::string interface = e.At("interface").String();
+    if (interface == "ide") entry.spec.interface = gEfiDiskInfoIdeInterfaceGuid;
+    else if (interface == "ahci") entry.spec.interface = gEfiDiskInfoAhciInterfaceGuid;
+    else if (interface == "scsi") entry.spec.interface = gEfiDiskInfoScsiInterfaceGuid;
+    else if (interface == "usb") entry.spec.interface = gEfiDiskInfoUsbInterfaceGuid;
+    else if (interface == "nvme") entry.spec.interface = gEfiDiskInfoNvmeInterfaceGuid;
+    else e.At("interface").Fail("interface is ide, ahci, scsi, usb or nvme");
+    if (auto d = e.Get("identify")) entry.spec.identify = d->Data();
+    else if (e.Has("model")) entry.spec.identify = AtaIdentifyData(e.String("model", ""), e.String("serial", ""));
+    if (auto d = e.Get("inquiry")) entry.spec.inquiry = d->Data();
+    else if (e.Has("vendor") || e.Has("product"))
+      entry.spec.inquiry = ScsiInquiryData(e.String("vendor", ""), e.String("product", ""));
+    entries.push_back(std::move(entry));
+  }
+  if (p) p->Add<DiskInfoAttachments>(std::move(entries));
 }
 
 }  // namespace hostsim

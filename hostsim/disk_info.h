@@ -15,10 +15,15 @@
 #define AMTBOOT_HOSTSIM_DISK_INFO_H
 
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "hostsim/platform.h"
+#include "hostsim/scenario.h"
+#include "hostsim/scenario_models.h"
 #include "platform/protocols/disk_info.h"
 
 namespace hostsim {
@@ -63,6 +68,37 @@ std::vector<uint8_t> AtaIdentifyData(const std::string &model, const std::string
 // identification padded with blanks.
 std::vector<uint8_t> ScsiInquiryData(const std::string &vendor, const std::string &product,
                                      uint8_t peripheral_type = 0, bool removable = false);
+
+// A storage driver's Disk Info on disks that other models make (a plain
+// disk, a USB mass-storage device): for each entry, the handle with exactly
+// that device path gets a Disk Info answering the entry's data, when the
+// component starts or, for a handle made later, when its Device Path is
+// installed (a protocol notification). The component keeps the interfaces.
+//
+// Trace: "protocol" for each Disk Info attached.
+class DiskInfoAttachments : public Component {
+ public:
+  struct Entry {
+    std::vector<uint8_t> path;  // with its end node
+    DiskInfoSpec spec;
+  };
+  DiskInfoAttachments(Platform &platform, std::vector<Entry> entries);
+  ~DiskInfoAttachments() override;
+  void Start() override;
+
+ private:
+  static VOID EFIAPI Notify(EFI_EVENT Event, VOID *Context);
+  void Scan();
+
+  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<DiskInfo>> attached_;
+  std::set<EFI_HANDLE> done_;
+  EFI_EVENT event_ = nullptr;
+  VOID *registration_ = nullptr;
+};
+
+// The platform member "disk_info" (see docs/scenario-format.md).
+void ConfigureDiskInfo(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

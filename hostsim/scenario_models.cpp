@@ -8,6 +8,7 @@
 #include "hostsim/ahci.h"
 #include "hostsim/boot_device_filter.h"
 #include "hostsim/device_description.h"
+#include "hostsim/disk_info.h"
 #include "hostsim/network.h"
 #include "hostsim/nvme.h"
 #include "hostsim/amt_scenario.h"
@@ -525,6 +526,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"memory_type_information", ConfigureMemoryTypeInformation},
     {"device_descriptions", ConfigureDeviceDescriptions},
     {"boot_device_filter", ConfigureBootDeviceFilter},
+    {"disk_info", ConfigureDiskInfo},
 };
 
 const std::vector<ModelEntry> kDeviceKinds = {
