@@ -6,7 +6,10 @@
 #include <algorithm>
 
 #include "amt/amt_services.h"
+#include "boot_manager/boot_execution.h"
 #include "boot_manager/connect.h"
+#include "platform/csm/legacy_bios.h"
+#include "platform/firmware.h"
 #include "hostsim/status_code.h"
 #include "support/status.h"
 #include "tests/asf/asf_fixture.h"
@@ -143,6 +146,66 @@ TEST_F(AsfTest, TheRedirectionOptionMustBePermittedToBoot) {
   IgnoreStatus(ConnectAllControllers());
   EXPECT_EQ(AmtBootDispatch(), EFI_NOT_FOUND);
   EXPECT_TRUE(Started().empty());
+  EXPECT_EQ(Kbc()->InjectedKeys(), std::vector<uint8_t>{0x39});
+}
+
+// A legacy BIOS whose only trace is its presence: the dispatcher only looks
+// it up (any call through it would find no function). The legacy boot
+// routine start-up would register notes which options it got, and how many
+// images had been started by then.
+struct LegacyBoot {
+  uint64_t option;
+  size_t images_started_before;
+};
+std::vector<LegacyBoot> *gLegacyBoots = nullptr;
+class AsfLegacyTest;
+AsfLegacyTest *gTest = nullptr;
+
+class AsfLegacyTest : public AsfTest {
+ protected:
+  void BootWithLegacyBios(json description) {
+    Boot(std::move(description));
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(BS()->InstallProtocolInterface(&handle, (EFI_GUID *)&gEfiLegacyBiosProtocolGuid, EFI_NATIVE_INTERFACE,
+                                             &legacy_bios_),
+              EFI_SUCCESS);
+    IgnoreStatus(ConnectAllControllers());
+    gLegacyBoots = &legacy_boots_;
+    gTest = this;
+    SetLegacyBootRoutine(&Record);
+  }
+  void TearDown() override {
+    gLegacyBoots = nullptr;
+    gTest = nullptr;
+    AsfTest::TearDown();
+  }
+  static VOID Record(LoadOption *Option) {
+    gLegacyBoots->push_back({Option->OptionNumber, gTest->Started().size()});
+    Option->Status = EFI_SUCCESS;
+  }
+  EFI_LEGACY_BIOS_PROTOCOL legacy_bios_{};
+  std::vector<LegacyBoot> legacy_boots_;
+};
+
+TEST_F(AsfLegacyTest, WithALegacyBiosTheLegacyTargetBootsAfterTheUefiTargetReturned) {
+  BootWithLegacyBios(Platform(Amt(true, 0), {BootOption(5, "Intel USBr CD/DVD", kRedirectionDevice),
+                                             LegacyBootOption(6, "Intel USBr CD/DVD", 0x03, 18), BootOrder({6, 5})}));
+  EXPECT_EQ(AmtBootDispatch(), EFI_SUCCESS);
+  EXPECT_EQ(Started(), std::vector<std::string>{Canonical(BootFile(kRedirectionDevice))});
+  ASSERT_EQ(legacy_boots_.size(), 1u);
+  EXPECT_EQ(legacy_boots_[0].option, 6u);
+  EXPECT_EQ(legacy_boots_[0].images_started_before, 1u);
+  // One key for both boots.
+  EXPECT_EQ(Kbc()->Commands(), std::vector<uint8_t>{0xD2});
+}
+
+TEST_F(AsfLegacyTest, WithALegacyBiosALegacyTargetAloneIsEnough) {
+  BootWithLegacyBios(Platform(Amt(true, 0), {BootOption(2, "USB CD/DVD", kRedirectionDevice),
+                                             LegacyBootOption(6, "Intel USBr CD/DVD", 0x03, 18), BootOrder({2, 6})}));
+  EXPECT_EQ(AmtBootDispatch(), EFI_SUCCESS);
+  EXPECT_TRUE(Started().empty());
+  ASSERT_EQ(legacy_boots_.size(), 1u);
+  EXPECT_EQ(legacy_boots_[0].option, 6u);
   EXPECT_EQ(Kbc()->InjectedKeys(), std::vector<uint8_t>{0x39});
 }
 
