@@ -14,6 +14,7 @@
 #include "hostsim/network.h"
 #include "hostsim/nvme.h"
 #include "hostsim/partition_driver.h"
+#include "hostsim/pool.h"
 #include "hostsim/usb.h"
 #include "platform/load_option.h"
 #include "tests/descriptions/descriptions_fixture.h"
@@ -297,6 +298,38 @@ TEST_F(EnumerationTest, ALoadFileDeviceWithoutAControllerIsDescribedByItsPathAlo
   EXPECT_EQ(found[1].description, "IPV4 Network - Second port");
   EXPECT_EQ(found[2].description, "IPV6 Network - Second port");
   EXPECT_EQ(FindControllerName(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace descriptions_test
+
+namespace descriptions_test {
+namespace {
+
+// Whichever allocation fails, the enumeration leaves devices out rather than
+// failing as a whole: the records it returns are whole and in order, and
+// nothing leaks (TearDown checks the pool). A description may come from a
+// later handler then (a handler that fails part-way gives the next its turn;
+// a USB string that cannot be read counts as empty).
+TEST_F(EnumerationTest, AnAllocationFailureLeavesDevicesOutAndKeepsTheRest) {
+  Boot(AddMixedPlatform);
+  const std::vector<Candidate> all = Enumerate();
+  ASSERT_EQ(all.size(), 5u);
+  bool some_failure_cost_a_device = false;
+  for (uint64_t k = 1; k <= 400; ++k) {
+    P().Get<hostsim::Pool>().FailAllocation(k);
+    std::vector<Candidate> got = Enumerate();
+    P().Get<hostsim::Pool>().FailAllocation(0);
+    size_t at = 0;
+    for (const Candidate &c : got) {
+      while (at < all.size() && all[at].path != c.path) ++at;
+      ASSERT_LT(at, all.size()) << "allocation " << k << ": " << c.path << " out of order or unknown";
+      EXPECT_FALSE(c.description.empty()) << "allocation " << k;
+      EXPECT_EQ(c.flags, all[at].flags);
+    }
+    some_failure_cost_a_device = some_failure_cost_a_device || got.size() < all.size();
+  }
+  EXPECT_TRUE(some_failure_cost_a_device);
 }
 
 }  // namespace
