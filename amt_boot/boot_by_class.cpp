@@ -112,6 +112,7 @@ EFI_HANDLE FindBlockIoHandleForOption(const LoadOption *Option) {
 }
 
 VOID BootNetworkByOemOrder() {
+  // The walk reads the setup variables afresh, whatever was cached.
   LoadOemBootVariables(TRUE);
   if (!LoadOemBootVariables(FALSE)) return;
   WalkOrder(OemUefiBootOrder(), [](LoadOption *Option) {
@@ -127,6 +128,7 @@ VOID BootNetworkByOemOrder() {
 }
 
 VOID BootFixedDiskByOemOrder() {
+  // The walk reads the setup variables afresh, whatever was cached.
   LoadOemBootVariables(TRUE);
   if (!LoadOemBootVariables(FALSE)) return;
   WalkOrder(OemUefiBootOrder(), [](LoadOption *Option) {
