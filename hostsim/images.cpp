@@ -548,7 +548,17 @@ EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CH
   if (exit_data != nullptr) *exit_data = nullptr;
 
   image.started = true;
-  trace.Add("image", "StartImage " + std::to_string(image.number), {{"image", image.number}, {"name", image.name}});
+  {
+    std::vector<uint8_t> options;
+    if (image.loaded.LoadOptions != nullptr && image.loaded.LoadOptionsSize > 0) {
+      const auto *bytes = static_cast<const uint8_t *>(image.loaded.LoadOptions);
+      options.assign(bytes, bytes + image.loaded.LoadOptionsSize);
+    }
+    trace.Add("image",
+              "StartImage " + std::to_string(image.number) +
+                  (options.empty() ? "" : " with " + std::to_string(options.size()) + " bytes of load options"),
+              {{"image", image.number}, {"name", image.name}, {"load_options", HexBytes(options)}});
+  }
   const unsigned number = image.number;
   const bool application = image.subsystem == kPeSubsystemEfiApplication;
   ImageBehaviour behaviour = image.behaviour;  // the image may be unloaded while it runs

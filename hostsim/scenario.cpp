@@ -465,7 +465,7 @@ ActionSpec ParseAction(const Node &n) {
 }
 
 Expectations ParseExpectations(const Node &n) {
-  n.OnlyKeys({"variables", "boot_attempts", "console_contains", "console_absent", "resets", "boots",
+  n.OnlyKeys({"variables", "boot_attempts", "me_messages", "console_contains", "console_absent", "resets", "boots",
               "trace_contains", "status_codes", "allowed_defects", "models"});
   Expectations e;
   if (auto vars = n.Get("variables")) {
@@ -491,12 +491,26 @@ Expectations ParseExpectations(const Node &n) {
     }
   }
   if (auto b = n.Get("boot_attempts")) {
-    std::vector<std::string> paths;
+    std::vector<Expectations::BootAttempt> attempts;
     for (const Node &p : b->Items()) {
-      p.DevicePath();  // validates
-      paths.push_back(p.String());
+      Expectations::BootAttempt attempt;
+      if (p.Json().is_object()) {
+        p.OnlyKeys({"path", "load_options"});
+        p.At("path").DevicePath();  // validates
+        attempt.path = p.At("path").String();
+        if (auto o = p.Get("load_options")) attempt.load_options = o->Data();
+      } else {
+        p.DevicePath();
+        attempt.path = p.String();
+      }
+      attempts.push_back(std::move(attempt));
     }
-    e.boot_attempts = paths;
+    e.boot_attempts = attempts;
+  }
+  if (auto m = n.Get("me_messages")) {
+    std::vector<Bytes> messages;
+    for (const Node &message : m->Items()) messages.push_back(message.Data());
+    e.me_messages = messages;
   }
   for (const char *key : {"console_contains", "console_absent", "trace_contains", "allowed_defects"}) {
     if (auto list = n.Get(key)) {

@@ -109,7 +109,12 @@ struct VariableExpectation {
 
 struct Expectations {
   std::vector<VariableExpectation> variables;
-  std::optional<std::vector<std::string>> boot_attempts;  // device paths in text, in order
+  struct BootAttempt {
+    std::string path;                   // device path in text
+    std::optional<Bytes> load_options;  // the Loaded Image's LoadOptions, when given
+  };
+  std::optional<std::vector<BootAttempt>> boot_attempts;  // images started, in order
+  std::optional<std::vector<Bytes>> me_messages;          // messages sent to the ME, in order
   std::vector<std::string> console_contains;
   std::vector<std::string> console_absent;
   std::optional<uint64_t> resets;

@@ -259,8 +259,13 @@ void CheckVariables(const Expectations &e, const VariableStore &store, std::vect
   }
 }
 
-std::vector<std::string> BootAttempts(const std::vector<BootResult> &boots) {
-  std::vector<std::string> attempts;
+struct Attempt {
+  std::string path;
+  Bytes load_options;
+};
+
+std::vector<Attempt> BootAttempts(const std::vector<BootResult> &boots) {
+  std::vector<Attempt> attempts;
   for (const auto &b : boots) {
     std::map<uint64_t, std::string> path_of;
     for (const auto &ev : b.trace) {
@@ -268,11 +273,34 @@ std::vector<std::string> BootAttempts(const std::vector<BootResult> &boots) {
       if (ev.data.contains("path")) path_of[ev.data["image"].get<uint64_t>()] = ev.data["path"].get<std::string>();
       if (ev.text.rfind("StartImage ", 0) == 0 && ev.text.find("refused") == std::string::npos) {
         auto it = path_of.find(ev.data["image"].get<uint64_t>());
-        if (it != path_of.end()) attempts.push_back(it->second);
+        if (it == path_of.end()) continue;
+        Attempt a{it->second, {}};
+        if (ev.data.contains("load_options"))
+          a.load_options = ParseHexBytes(ev.data["load_options"].get<std::string>()).value_or(Bytes{});
+        attempts.push_back(std::move(a));
       }
     }
   }
   return attempts;
+}
+
+// The messages the ME interface model recorded, in order.
+std::vector<Bytes> MeMessages(const std::vector<BootResult> &boots) {
+  std::vector<Bytes> messages;
+  for (const auto &b : boots)
+    for (const auto &ev : b.trace)
+      if (ev.category == "me" && ev.data.contains("bytes") && ev.data.contains("me_address")) {
+        std::string hex = ev.data["bytes"].get<std::string>();
+        hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+        messages.push_back(ParseHexBytes(hex).value_or(Bytes{}));
+      }
+  return messages;
+}
+
+std::string HexList(const std::vector<Bytes> &list) {
+  std::string out;
+  for (const auto &m : list) out += (out.empty() ? "" : ", ") + Hex(m, 64);
+  return "[" + out + "]";
 }
 
 void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, RunResult &result) {
@@ -287,15 +315,27 @@ void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, 
     result.failures.push_back("/expect/resets: " + std::to_string(resets) + " resets, expected " +
                               std::to_string(*e.resets));
   if (e.boot_attempts) {
-    std::vector<std::string> got = BootAttempts(boots);
-    std::vector<std::string> want;
-    for (const auto &w : *e.boot_attempts) want.push_back(CanonicalPath(w));
-    if (got != want) {
+    std::vector<Attempt> got = BootAttempts(boots);
+    bool same = got.size() == e.boot_attempts->size();
+    for (size_t i = 0; same && i < got.size(); ++i) {
+      const auto &want = (*e.boot_attempts)[i];
+      same = got[i].path == CanonicalPath(want.path) && (!want.load_options || *want.load_options == got[i].load_options);
+    }
+    if (!same) {
       std::string g, w;
-      for (const auto &x : got) g += (g.empty() ? "" : ", ") + x;
-      for (const auto &x : want) w += (w.empty() ? "" : ", ") + x;
+      for (const auto &x : got)
+        g += (g.empty() ? "" : ", ") + x.path + (x.load_options.empty() ? "" : " options " + Hex(x.load_options, 64));
+      for (const auto &x : *e.boot_attempts)
+        w += (w.empty() ? "" : ", ") + CanonicalPath(x.path) +
+             (x.load_options ? " options " + Hex(*x.load_options, 64) : "");
       result.failures.push_back("/expect/boot_attempts: booted [" + g + "], expected [" + w + "]");
     }
+  }
+  if (e.me_messages) {
+    std::vector<Bytes> got = MeMessages(boots);
+    if (got != *e.me_messages)
+      result.failures.push_back("/expect/me_messages: the ME got " + HexList(got) + ", expected " +
+                                HexList(*e.me_messages));
   }
   std::string console;
   std::string trace;

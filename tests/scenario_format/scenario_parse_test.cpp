@@ -86,4 +86,19 @@ TEST(ScenarioParse, VariablesAndExpectationsAreRead) {
   EXPECT_FALSE(s.expect.variables[0].present);
 }
 
+TEST(ScenarioParse, BootAttemptsWithLoadOptionsAndMeMessages) {
+  json doc = {{"expect",
+               {{"boot_attempts", {"Pci(0x14,0x0)", {{"path", "Pci(0x14,0x0)"}, {"load_options", "2000"}}}},
+                {"me_messages", {"02 02 14 10"}}}}};
+  hostsim::Scenario s = ParseScenario(doc, "x.json");
+  ASSERT_TRUE(s.expect.boot_attempts.has_value());
+  ASSERT_EQ(s.expect.boot_attempts->size(), 2u);
+  EXPECT_FALSE((*s.expect.boot_attempts)[0].load_options.has_value());
+  EXPECT_EQ(*(*s.expect.boot_attempts)[1].load_options, (hostsim::Bytes{0x20, 0}));
+  ASSERT_TRUE(s.expect.me_messages.has_value());
+  EXPECT_EQ(s.expect.me_messages->at(0), (hostsim::Bytes{2, 2, 0x14, 0x10}));
+  EXPECT_EQ(FailurePointer({{"expect", {{"boot_attempts", {{{"path", "Nope(1)"}}}}}}}).substr(0, 30),
+            "/expect/boot_attempts/0/path: ");
+}
+
 }  // namespace
