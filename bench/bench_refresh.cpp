@@ -1,0 +1,100 @@
+// The boot option refresh on platforms with 8, 32, 128 and 256 fixed disks
+// (one SATA port each, no options yet), the request marker installed, the
+// verbose trace off. BM_RefreshFirst creates every option; BM_RefreshUnchanged
+// runs again over the state the first refresh left. Counters per refresh:
+// GetVariable and SetVariable calls and the non-volatile bytes written, as
+// the host platform counts them.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "boot_manager/refresh.h"
+#include "hostsim/block_device.h"
+#include "hostsim/device_path_text.h"
+#include "hostsim/host_platform.h"
+#include "hostsim/protocol_db.h"
+#include "hostsim/variables.h"
+#include "platform/amt/markers.h"
+#include "platform/firmware.h"
+
+namespace {
+
+struct RefreshMachine {
+  std::unique_ptr<hostsim::HostPlatform> host;
+  hostsim::Variables *variables = nullptr;
+
+  explicit RefreshMachine(unsigned disks) {
+    host = std::make_unique<hostsim::HostPlatform>(nlohmann::json::object());
+    hostsim::Platform &p = host->Get();
+    p.GetTrace().SetKeepVerbose(false);
+    for (unsigned port = 0; port < disks; ++port) {
+      hostsim::BlockDevice::Config config;
+      config.name = "disk " + std::to_string(port);
+      config.device_path =
+          *hostsim::DevicePathFromText("PciRoot(0x0)/Pci(0x17,0x0)/Sata(" + std::to_string(port) + ",0xFFFF,0x0)", nullptr);
+      config.blocks = 64;
+      p.Add<hostsim::BlockDevice>(config);
+    }
+    host->CaptureFirmware();
+    EFI_HANDLE handle = nullptr;
+    p.Get<hostsim::ProtocolDb>().Install(&handle, &gRequestMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+    variables = &p.Get<hostsim::Variables>();
+  }
+  ~RefreshMachine() {
+    host->Finish();
+    FirmwareCapture(nullptr, nullptr);
+  }
+};
+
+struct Totals {
+  uint64_t reads = 0, writes = 0, nv_bytes = 0;
+  void Add(const hostsim::VariableCounters &before, const hostsim::VariableCounters &after) {
+    reads += after.reads - before.reads;
+    writes += after.writes - before.writes;
+    nv_bytes += after.nv_bytes_written - before.nv_bytes_written;
+  }
+  void Report(benchmark::State &state) const {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["GetVariable"] = static_cast<double>(reads) / n;
+    state.counters["SetVariable"] = static_cast<double>(writes) / n;
+    state.counters["NVBytesWritten"] = static_cast<double>(nv_bytes) / n;
+  }
+};
+
+void BM_RefreshFirst(benchmark::State &state) {
+  const unsigned disks = static_cast<unsigned>(state.range(0));
+  Totals totals;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto machine = std::make_unique<RefreshMachine>(disks);
+    const hostsim::VariableCounters before = machine->variables->Counters();
+    state.ResumeTiming();
+    if (RefreshBootOptions() != EFI_SUCCESS) state.SkipWithError("the refresh failed");
+    state.PauseTiming();
+    totals.Add(before, machine->variables->Counters());
+    machine.reset();
+    state.ResumeTiming();
+  }
+  totals.Report(state);
+}
+BENCHMARK(BM_RefreshFirst)->Arg(8)->Arg(32)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+
+void BM_RefreshUnchanged(benchmark::State &state) {
+  const unsigned disks = static_cast<unsigned>(state.range(0));
+  RefreshMachine machine(disks);
+  if (RefreshBootOptions() != EFI_SUCCESS) state.SkipWithError("the first refresh failed");
+  Totals totals;
+  const hostsim::VariableCounters before = machine.variables->Counters();
+  for (auto _ : state) {
+    if (RefreshBootOptions() != EFI_SUCCESS) state.SkipWithError("the refresh failed");
+  }
+  totals.Add(before, machine.variables->Counters());
+  totals.Report(state);
+}
+BENCHMARK(BM_RefreshUnchanged)->Arg(8)->Arg(32)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+
+}  // namespace
