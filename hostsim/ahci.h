@@ -1,13 +1,10 @@
 // An AHCI (SATA) host controller on a PCI function (class 0x01/0x06/0x01)
 // with its driver, and the drives on its ports.
 //
-// The driver binding follows the UEFI driver model:
-//   Supported(controller)  not this controller's PCI handle  EFI_UNSUPPORTED
-//                          started already                   EFI_ALREADY_STARTED
-//   Start(controller)      opens the PCI I/O BY_DRIVER and makes one child
-//                          handle per drive, each opening the PCI I/O
-//                          BY_CHILD_CONTROLLER
-//   Stop                   removes the children, then releases the PCI I/O
+// The driver binding follows the UEFI driver model
+// (hostsim/pci_storage_controller.h): Start opens the PCI I/O BY_DRIVER and
+// makes one child handle per drive, each opening the PCI I/O
+// BY_CHILD_CONTROLLER; Stop removes the children, then releases the PCI I/O.
 // A drive's handle carries the path PciRoot(0x0)/Pci(d,f)/Sata(port,
 // multiplier,0), Block I/O over an in-memory medium and (unless left out)
 // Disk Info with the AHCI interface (or IDE, for a controller in IDE mode)
@@ -25,9 +22,9 @@
 #include <vector>
 
 #include "hostsim/disk_info.h"
-#include "hostsim/driver_model.h"
 #include "hostsim/memory_medium.h"
 #include "hostsim/pci_device.h"
+#include "hostsim/pci_storage_controller.h"
 #include "hostsim/scenario.h"
 #include "hostsim/scenario_models.h"
 
@@ -45,7 +42,7 @@ struct AhciDriveSpec {
   MemoryMedium::Config medium;
 };
 
-class AhciController : public DriverModel {
+class AhciController : public PciStorageController {
  public:
   struct Config {
     std::string name = "sata";
@@ -60,33 +57,12 @@ class AhciController : public DriverModel {
   ~AhciController() override;
   static void Validate(const Config &config);
 
-  void Start() override;
-
-  EFI_HANDLE ControllerHandle() const { return pci_.Handle(); }
   // The live handle of the drive on `port`, or null.
   EFI_HANDLE DriveHandle(uint16_t port, uint16_t multiplier = 0xFFFF) const;
   std::vector<uint8_t> DrivePath(const AhciDriveSpec &drive) const;
 
- protected:
-  EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
-  EFI_STATUS StartController(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
-  EFI_STATUS StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) override;
-
  private:
-  struct Drive {
-    AhciDriveSpec spec;
-    std::vector<uint8_t> path;
-    std::unique_ptr<MemoryMedium> medium;
-    std::unique_ptr<DiskInfo> disk_info;
-    EFI_HANDLE handle = nullptr;
-  };
-  EFI_STATUS MakeDrive(Drive &drive);
-  EFI_STATUS RemoveDrive(Drive &drive);
-
-  Config config_;
-  PciDevice pci_;
-  bool started_ = false;
-  std::vector<std::unique_ptr<Drive>> drives_;
+  Config config_;  // drive i is child i
 };
 
 // The scenario device kind "ahci_controller" (see docs/scenario-format.md).

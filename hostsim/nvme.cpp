@@ -4,8 +4,6 @@
 #include <stdexcept>
 
 #include "hostsim/block_device.h"
-#include "hostsim/device_path_text.h"
-#include "hostsim/protocol_db.h"
 #include "platform/device_path.h"
 #include "platform/protocols/block_io.h"
 
@@ -36,132 +34,48 @@ void NvmeController::Validate(const Config &config) {
 }
 
 NvmeController::NvmeController(Platform &platform, Config config)
-    : DriverModel(platform, config.name + " NVMe driver"),
+    : PciStorageController(platform, "NVMe controller", "NVMe driver", config.name, config.pci),
       config_(std::move(config)),
-      pci_(platform, "NVMe controller " + config_.name, config_.pci),
       names_(platform, config_.names,
              [this](EFI_HANDLE controller, EFI_HANDLE child) { return NameOf(controller, child); }) {
   Validate(config_);
   for (const NvmeNamespaceSpec &spec : config_.namespaces) {
-    auto ns = std::make_unique<Namespace>();
-    ns->spec = spec;
+    Child &ns = AddChild();
     uint8_t payload[12];
     std::memcpy(payload, &spec.nsid, 4);
     std::memcpy(payload + 4, &spec.eui64, 8);
-    ns->path = storage_path::Append(pci_.Path(),
-                                    storage_path::Node(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, payload, 12));
-    ns->medium = std::make_unique<MemoryMedium>(spec.medium);
+    ns.path = storage_path::Append(pci_.Path(),
+                                   storage_path::Node(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, payload, 12));
+    ns.medium = std::make_unique<MemoryMedium>(spec.medium);
     DiskInfoSpec info;
     info.interface = gEfiDiskInfoNvmeInterfaceGuid;
     info.identify = IdentifyController(config_.model, config_.serial);
-    ns->disk_info = std::make_unique<DiskInfo>(info);
-    namespaces_.push_back(std::move(ns));
+    ns.disk_info = std::make_unique<DiskInfo>(info);
+    ns.label = config_.name + " namespace " + std::to_string(spec.nsid);
+    ns.found = "NVMe controller " + config_.name + ": namespace " + std::to_string(spec.nsid);
   }
 }
 
 NvmeController::~NvmeController() = default;
 
 void NvmeController::Start() {
-  if (pci_.Install())
-    platform_.GetTrace().Add("device", "NVMe controller " + config_.name + " at " +
-                                           DevicePathToText(pci_.Path().data(), pci_.Path().size()),
-                             {{"device", config_.name}});
-  DriverModel::Start();
+  PciStorageController::Start();
   names_.Install(DriverHandle());
 }
 
 EFI_HANDLE NvmeController::NamespaceHandle(uint32_t nsid) const {
-  for (const auto &n : namespaces_)
-    if (n->spec.nsid == nsid && n->handle != nullptr && platform_.Get<ProtocolDb>().IsHandle(n->handle))
-      return n->handle;
+  for (size_t i = 0; i < config_.namespaces.size(); ++i)
+    if (config_.namespaces[i].nsid == nsid && LiveHandle(i) != nullptr) return LiveHandle(i);
   return nullptr;
 }
 
 std::optional<std::u16string> NvmeController::NameOf(EFI_HANDLE controller, EFI_HANDLE child) const {
-  if (!started_ || controller != pci_.Handle()) return std::nullopt;
+  if (!Started() || controller != pci_.Handle()) return std::nullopt;
   if (child == nullptr) return config_.controller_name;
-  for (const auto &n : namespaces_)
-    if (n->handle != nullptr && n->handle == child) return n->spec.name ? *n->spec.name : config_.controller_name;
+  for (size_t i = 0; i < config_.namespaces.size(); ++i)
+    if (ChildAt(i).handle != nullptr && ChildAt(i).handle == child)
+      return config_.namespaces[i].name ? *config_.namespaces[i].name : config_.controller_name;
   return std::nullopt;
-}
-
-EFI_STATUS NvmeController::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
-  if (controller == nullptr || controller != pci_.Handle()) return EFI_UNSUPPORTED;
-  if (started_) return EFI_ALREADY_STARTED;
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  VOID *iface = nullptr;
-  EFI_STATUS status =
-      bs->OpenProtocol(controller, &gEfiPciIoProtocolGuid, &iface, DriverHandle(), controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(status)) return status;
-  bs->CloseProtocol(controller, &gEfiPciIoProtocolGuid, DriverHandle(), controller);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS NvmeController::StartController(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
-  if (controller == nullptr || controller != pci_.Handle()) return EFI_UNSUPPORTED;
-  if (started_) return EFI_ALREADY_STARTED;
-  VOID *iface = nullptr;
-  EFI_STATUS status = platform_.BootServices()->OpenProtocol(controller, &gEfiPciIoProtocolGuid, &iface,
-                                                             DriverHandle(), controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(status)) return status;
-  started_ = true;
-  for (auto &ns : namespaces_) {
-    status = MakeNamespace(*ns);
-    if (EFI_ERROR(status)) return status;
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS NvmeController::MakeNamespace(Namespace &ns) {
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = bs->InstallMultipleProtocolInterfaces(
-      &handle, &gEfiDevicePathProtocolGuid, ns.path.data(), &gEfiBlockIoProtocolGuid, ns.medium->BlockIo(),
-      &gEfiDiskInfoProtocolGuid, ns.disk_info->Protocol(), nullptr);
-  if (EFI_ERROR(status)) return status;
-  ns.handle = handle;
-  VOID *iface = nullptr;
-  status = bs->OpenProtocol(pci_.Handle(), &gEfiPciIoProtocolGuid, &iface, DriverHandle(), handle,
-                            EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  if (EFI_ERROR(status)) {
-    RemoveNamespace(ns);
-    return status;
-  }
-  ProtocolDb &db = platform_.Get<ProtocolDb>();
-  db.SetHandleLabel(handle, config_.name + " namespace " + std::to_string(ns.spec.nsid));
-  platform_.GetTrace().Add("device",
-                           "NVMe controller " + config_.name + ": namespace " + std::to_string(ns.spec.nsid) + " (" +
-                               db.HandleName(handle) + ")",
-                           {{"device", config_.name}, {"path", DevicePathToText(ns.path.data(), ns.path.size())}});
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS NvmeController::RemoveNamespace(Namespace &ns) {
-  EFI_STATUS status = platform_.BootServices()->UninstallMultipleProtocolInterfaces(
-      ns.handle, &gEfiDevicePathProtocolGuid, ns.path.data(), &gEfiBlockIoProtocolGuid, ns.medium->BlockIo(),
-      &gEfiDiskInfoProtocolGuid, ns.disk_info->Protocol(), nullptr);
-  if (!EFI_ERROR(status)) ns.handle = nullptr;
-  return status;
-}
-
-EFI_STATUS NvmeController::StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) {
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  if (controller != pci_.Handle()) return EFI_DEVICE_ERROR;
-  if (children == 0) {
-    bs->CloseProtocol(controller, &gEfiPciIoProtocolGuid, DriverHandle(), controller);
-    started_ = false;
-    return EFI_SUCCESS;
-  }
-  for (UINTN k = 0; k < children; ++k) {
-    Namespace *ns = nullptr;
-    for (auto &n : namespaces_)
-      if (n->handle == child_buffer[k]) ns = n.get();
-    if (ns == nullptr) return EFI_DEVICE_ERROR;
-    bs->CloseProtocol(controller, &gEfiPciIoProtocolGuid, DriverHandle(), ns->handle);
-    EFI_STATUS status = RemoveNamespace(*ns);
-    if (EFI_ERROR(status)) return status;
-  }
-  return EFI_SUCCESS;
 }
 
 void ConfigureNvmeController(const Node &n, Platform *p, const BuildContext &) {

@@ -2,7 +2,7 @@
 // driver and namespaces.
 //
 // The binding follows the UEFI driver model as the AHCI model does
-// (hostsim/ahci.h): Start opens the PCI I/O BY_DRIVER and makes one child
+// (hostsim/ahci.h, hostsim/pci_storage_controller.h): Start opens the PCI I/O BY_DRIVER and makes one child
 // per namespace, each opening the PCI I/O BY_CHILD_CONTROLLER. A namespace's
 // handle carries PciRoot(0x0)/Pci(d,f)/NVMe(nsid,EUI-64), Block I/O over an
 // in-memory medium and Disk Info with the NVMe interface, whose Identify
@@ -26,9 +26,9 @@
 
 #include "hostsim/component_name.h"
 #include "hostsim/disk_info.h"
-#include "hostsim/driver_model.h"
 #include "hostsim/memory_medium.h"
 #include "hostsim/pci_device.h"
+#include "hostsim/pci_storage_controller.h"
 #include "hostsim/scenario.h"
 #include "hostsim/scenario_models.h"
 
@@ -41,7 +41,7 @@ struct NvmeNamespaceSpec {
   MemoryMedium::Config medium;
 };
 
-class NvmeController : public DriverModel {
+class NvmeController : public PciStorageController {
  public:
   struct Config {
     std::string name = "nvme";
@@ -61,32 +61,14 @@ class NvmeController : public DriverModel {
 
   void Start() override;
 
-  EFI_HANDLE ControllerHandle() const { return pci_.Handle(); }
   EFI_HANDLE NamespaceHandle(uint32_t nsid) const;
   const ComponentNames &Names() const { return names_; }
 
- protected:
-  EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
-  EFI_STATUS StartController(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
-  EFI_STATUS StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) override;
-
  private:
-  struct Namespace {
-    NvmeNamespaceSpec spec;
-    std::vector<uint8_t> path;
-    std::unique_ptr<MemoryMedium> medium;
-    std::unique_ptr<DiskInfo> disk_info;
-    EFI_HANDLE handle = nullptr;
-  };
   std::optional<std::u16string> NameOf(EFI_HANDLE controller, EFI_HANDLE child) const;
-  EFI_STATUS MakeNamespace(Namespace &ns);
-  EFI_STATUS RemoveNamespace(Namespace &ns);
 
-  Config config_;
-  PciDevice pci_;
+  Config config_;  // namespace i is child i
   ComponentNames names_;
-  bool started_ = false;
-  std::vector<std::unique_ptr<Namespace>> namespaces_;
 };
 
 // The scenario device kind "nvme_controller" (see docs/scenario-format.md).
