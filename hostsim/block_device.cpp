@@ -231,8 +231,8 @@ void BlockDevice::Reinstall() {
     platform_.ReportDefect(DefectKind::Other, "disk " + config_.name + ": the medium change could not be published");
 }
 
-EFI_STATUS BlockDevice::Check(UINT32 media_id, EFI_LBA lba, UINTN size, const VOID *buffer) const {
-  const EFI_BLOCK_IO_MEDIA &m = block_io_.Media;
+EFI_STATUS CheckBlockRequest(const EFI_BLOCK_IO_MEDIA &m, UINT32 media_id, EFI_LBA lba, UINTN size,
+                             const VOID *buffer) {
   if (!m.MediaPresent) return EFI_NO_MEDIA;
   if (media_id != m.MediaId) return EFI_MEDIA_CHANGED;
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -294,7 +294,7 @@ EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 Me
                                           VOID *Buffer) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   BlockDevice &self = *reinterpret_cast<Instance *>(This)->Owner;
-  EFI_STATUS status = self.Check(MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS status = CheckBlockRequest(self.block_io_.Media, MediaId, Lba, BufferSize, Buffer);
   uint64_t count = BufferSize / self.config_.block_size;
   if (!EFI_ERROR(status) && count != 0) {
     self.ReadRaw(Lba, count, static_cast<uint8_t *>(Buffer));
@@ -313,7 +313,7 @@ EFI_STATUS EFIAPI BlockDevice::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 M
                                            VOID *Buffer) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   BlockDevice &self = *reinterpret_cast<Instance *>(This)->Owner;
-  EFI_STATUS status = self.Check(MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS status = CheckBlockRequest(self.block_io_.Media, MediaId, Lba, BufferSize, Buffer);
   if (status == EFI_SUCCESS && self.block_io_.Media.ReadOnly) status = EFI_WRITE_PROTECTED;
   uint64_t count = BufferSize / self.config_.block_size;
   if (!EFI_ERROR(status) && count != 0) {

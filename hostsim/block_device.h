@@ -57,6 +57,15 @@ std::vector<uint8_t> Append(const std::vector<uint8_t> &path, const std::vector<
 size_t Size(const void *path, size_t max_size);
 }  // namespace storage_path
 
+// The checks every Block I/O request on `media` passes before it reaches the
+// medium, in this order: no medium EFI_NO_MEDIA; another MediaId
+// EFI_MEDIA_CHANGED; a null buffer EFI_INVALID_PARAMETER; a size that is not
+// a multiple of the block size EFI_BAD_BUFFER_SIZE; a block past LastBlock,
+// or a buffer off the IoAlign boundary (IoAlign above 1),
+// EFI_INVALID_PARAMETER. EFI_SUCCESS when it passes them all.
+EFI_STATUS CheckBlockRequest(const EFI_BLOCK_IO_MEDIA &media, UINT32 media_id, EFI_LBA lba, UINTN size,
+                             const VOID *buffer);
+
 // Byte-granular Disk I/O over any Block I/O interface, reached only through
 // that interface's functions (so a partition's Disk I/O sees the same rules
 // as its Block I/O). The interface must outlive this layer.
@@ -124,7 +133,6 @@ class BlockDevice : public Component {
   static EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This);
 
   void Reinstall();
-  EFI_STATUS Check(UINT32 media_id, EFI_LBA lba, UINTN size, const VOID *buffer) const;
   void ReadRaw(uint64_t lba, uint64_t count, uint8_t *out);
   void WriteRaw(uint64_t lba, uint64_t count, const uint8_t *in);
 

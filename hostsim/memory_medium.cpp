@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hostsim/block_device.h"
+
 namespace hostsim {
 
 void MemoryMedium::Validate(const Config &config) {
@@ -37,24 +39,13 @@ MemoryMedium::MemoryMedium(Config config) {
   instance_.Owner = this;
 }
 
-EFI_STATUS MemoryMedium::Check(UINT32 media_id, EFI_LBA lba, UINTN size, const VOID *buffer) const {
-  const EFI_BLOCK_IO_MEDIA &m = instance_.Media;
-  if (!m.MediaPresent) return EFI_NO_MEDIA;
-  if (media_id != m.MediaId) return EFI_MEDIA_CHANGED;
-  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (size % m.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
-  const uint64_t count = size / m.BlockSize;
-  if (lba > m.LastBlock || (count != 0 && count - 1 > m.LastBlock - lba)) return EFI_INVALID_PARAMETER;
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS EFIAPI MemoryMedium::Reset(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
 
 EFI_STATUS EFIAPI MemoryMedium::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                            VOID *Buffer) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   MemoryMedium *owner = reinterpret_cast<Instance *>(This)->Owner;
-  EFI_STATUS status = owner->Check(MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS status = CheckBlockRequest(owner->instance_.Media, MediaId, Lba, BufferSize, Buffer);
   if (EFI_ERROR(status)) return status;
   if (BufferSize != 0) std::memcpy(Buffer, owner->data_.data() + Lba * This->Media->BlockSize, BufferSize);
   ++owner->reads_;
@@ -65,7 +56,7 @@ EFI_STATUS EFIAPI MemoryMedium::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 
                                             VOID *Buffer) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   MemoryMedium *owner = reinterpret_cast<Instance *>(This)->Owner;
-  EFI_STATUS status = owner->Check(MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS status = CheckBlockRequest(owner->instance_.Media, MediaId, Lba, BufferSize, Buffer);
   if (EFI_ERROR(status)) return status;
   if (This->Media->ReadOnly) return EFI_WRITE_PROTECTED;
   if (BufferSize != 0) std::memcpy(owner->data_.data() + Lba * This->Media->BlockSize, Buffer, BufferSize);

@@ -1,6 +1,7 @@
 // A Block I/O interface over a medium held in memory, for the controller
 // models that publish Block I/O on the child handles they make (AHCI ports,
-// NVMe namespaces). It follows the error rules of hostsim/block_device.h:
+// NVMe namespaces). It follows the error rules of hostsim/block_device.h
+// (CheckBlockRequest there):
 //   no medium                                   EFI_NO_MEDIA
 //   MediaId not the current medium's            EFI_MEDIA_CHANGED
 //   Buffer NULL                                 EFI_INVALID_PARAMETER
@@ -51,7 +52,6 @@ class MemoryMedium {
   static EFI_STATUS EFIAPI WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                        VOID *Buffer);
   static EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This);
-  EFI_STATUS Check(UINT32 media_id, EFI_LBA lba, UINTN size, const VOID *buffer) const;
 
   std::vector<uint8_t> data_;
   Instance instance_{};
