@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hostsim/device_path_text.h"
+#include "hostsim/not_modelled.h"
 #include "hostsim/protocol_db.h"
 #include "platform/device_path.h"
 
@@ -10,22 +11,9 @@ namespace hostsim {
 
 namespace {
 
-// Members other than GetLocation: a defect and EFI_UNSUPPORTED.
-template <class Fn>
-struct NotModelled;
-
-template <class... Args>
-struct NotModelled<EFI_STATUS(EFIAPI *)(Args...)> {
-  static EFI_STATUS EFIAPI Call(Args...) {
-    Platform::Current().ReportDefect(DefectKind::Other, "PCI I/O member not modelled by the ME PCI function model");
-    return EFI_UNSUPPORTED;
-  }
-};
-
-template <class Fn>
-void Stub(Fn &slot) {
-  slot = &NotModelled<Fn>::Call;
-}
+// Members other than GetLocation: a defect and EFI_UNSUPPORTED
+// (hostsim/not_modelled.h).
+constexpr char kNotModelled[] = "PCI I/O member not modelled by the ME PCI function model";
 
 }  // namespace
 
@@ -34,24 +22,8 @@ MePciFunctions::MePciFunctions(Platform &platform, std::vector<Function> functio
     auto instance = std::make_unique<Instance>();
     EFI_PCI_IO_PROTOCOL &p = instance->Protocol;
     p = EFI_PCI_IO_PROTOCOL{};
-    Stub(p.PollMem);
-    Stub(p.PollIo);
-    Stub(p.Mem.Read);
-    Stub(p.Mem.Write);
-    Stub(p.Io.Read);
-    Stub(p.Io.Write);
-    Stub(p.Pci.Read);
-    Stub(p.Pci.Write);
-    Stub(p.CopyMem);
-    Stub(p.Map);
-    Stub(p.Unmap);
-    Stub(p.AllocateBuffer);
-    Stub(p.FreeBuffer);
-    Stub(p.Flush);
+    StubPciIo<kNotModelled>(p);
     p.GetLocation = &GetLocation;
-    Stub(p.Attributes);
-    Stub(p.GetBarAttributes);
-    Stub(p.SetBarAttributes);
     instance->Location = f;
     std::string error;
     std::string text = "PciRoot(0x0)/";

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "hostsim/device_path_text.h"
+#include "hostsim/not_modelled.h"
 #include "hostsim/partition_driver.h"
 #include "hostsim/pci_config.h"
 #include "hostsim/protocol_db.h"
@@ -14,21 +15,7 @@ namespace hostsim {
 
 namespace {
 
-template <class Fn>
-struct NotModelled;
-
-template <class... Args>
-struct NotModelled<EFI_STATUS(EFIAPI *)(Args...)> {
-  static EFI_STATUS EFIAPI Call(Args...) {
-    Platform::Current().ReportDefect(DefectKind::Other, "USB host controller member not modelled");
-    return EFI_UNSUPPORTED;
-  }
-};
-
-template <class Fn>
-void Stub(Fn &slot) {
-  slot = &NotModelled<Fn>::Call;
-}
+constexpr char kNotModelled[] = "USB host controller member not modelled";
 
 size_t WidthBytes(EFI_PCI_IO_PROTOCOL_WIDTH width) {
   switch (width) {
@@ -160,24 +147,10 @@ UsbHostController::UsbHostController(Platform &platform, Config config)
   }
 
   EFI_PCI_IO_PROTOCOL &p = pci_.Protocol;
-  Stub(p.PollMem);
-  Stub(p.PollIo);
-  Stub(p.Mem.Read);
-  Stub(p.Mem.Write);
-  Stub(p.Io.Read);
-  Stub(p.Io.Write);
+  StubPciIo<kNotModelled>(p);
   p.Pci.Read = &PciRead;
   p.Pci.Write = &PciWrite;
-  Stub(p.CopyMem);
-  Stub(p.Map);
-  Stub(p.Unmap);
-  Stub(p.AllocateBuffer);
-  Stub(p.FreeBuffer);
-  Stub(p.Flush);
   p.GetLocation = &GetLocation;
-  Stub(p.Attributes);
-  Stub(p.GetBarAttributes);
-  Stub(p.SetBarAttributes);
   pci_.Owner = this;
 
   for (const UsbDeviceSpec &spec : config_.devices) {
@@ -186,12 +159,12 @@ UsbHostController::UsbHostController(Platform &platform, Config config)
     device->spec = spec;
     device->path = DevicePathOf(spec);
     EFI_USB_IO_PROTOCOL &u = device->usb.Protocol;
-    Stub(u.UsbControlTransfer);
-    Stub(u.UsbBulkTransfer);
-    Stub(u.UsbAsyncInterruptTransfer);
-    Stub(u.UsbSyncInterruptTransfer);
-    Stub(u.UsbIsochronousTransfer);
-    Stub(u.UsbAsyncIsochronousTransfer);
+    StubMember<kNotModelled>(u.UsbControlTransfer);
+    StubMember<kNotModelled>(u.UsbBulkTransfer);
+    StubMember<kNotModelled>(u.UsbAsyncInterruptTransfer);
+    StubMember<kNotModelled>(u.UsbSyncInterruptTransfer);
+    StubMember<kNotModelled>(u.UsbIsochronousTransfer);
+    StubMember<kNotModelled>(u.UsbAsyncIsochronousTransfer);
     u.UsbGetDeviceDescriptor = &Device::GetDeviceDescriptor;
     u.UsbGetConfigDescriptor = &Device::GetConfigDescriptor;
     u.UsbGetInterfaceDescriptor = &Device::GetInterfaceDescriptor;
