@@ -1,7 +1,8 @@
 // The description and enumeration tests run driver code on a host platform
 // whose controllers are connected as the boot manager's connect-all leaves
 // them: every PCI function connected recursively. TearDown ends the boot and
-// fails the test on any defect the platform recorded.
+// fails the test on any defect the platform recorded
+// (tests/common/host_fixture.h).
 #ifndef AMTBOOT_TESTS_DESCRIPTIONS_DESCRIPTIONS_FIXTURE_H
 #define AMTBOOT_TESTS_DESCRIPTIONS_DESCRIPTIONS_FIXTURE_H
 
@@ -24,20 +25,12 @@
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
 #include "platform/protocols/pci_io.h"
+#include "tests/common/host_fixture.h"
 
 namespace descriptions_test {
 
-inline std::vector<uint8_t> Path(const std::string &text) {
-  std::string error;
-  auto path = hostsim::DevicePathFromText(text, &error);
-  EXPECT_TRUE(path.has_value()) << text << ": " << error;
-  return path.value_or(std::vector<uint8_t>{0x7F, 0xFF, 4, 0});
-}
-
-inline std::string Text(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  if (path == nullptr) return "(null)";
-  return hostsim::DevicePathToText(path, hostsim::storage_path::Size(path, 0x100000));
-}
+using host_test::Path;
+using host_test::Text;
 
 inline std::string Utf8(const std::u16string &text) {
   std::string out;
@@ -52,7 +45,7 @@ inline std::string Utf8(const std::u16string &text) {
   return out;
 }
 
-class DescriptionsTest : public ::testing::Test {
+class DescriptionsTest : public host_test::HostTest {
  protected:
   // Builds the platform, lets `add` put its models in, starts it, hands the
   // driver its tables and connects every PCI function.
@@ -64,16 +57,6 @@ class DescriptionsTest : public ::testing::Test {
     for (EFI_HANDLE h : Db().HandlesWith(gEfiPciIoProtocolGuid))
       P().BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
   }
-
-  void TearDown() override {
-    if (host_ == nullptr) return;
-    for (const hostsim::Defect &defect : host_->Finish())
-      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
-    FirmwareCapture(nullptr, nullptr);
-  }
-
-  hostsim::Platform &P() { return host_->Get(); }
-  hostsim::ProtocolDb &Db() { return P().Get<hostsim::ProtocolDb>(); }
 
   // The text of a description returned by driver code, which is released;
   // "(null)" for none.
@@ -104,7 +87,6 @@ class DescriptionsTest : public ::testing::Test {
               EFI_SUCCESS);
   }
 
-  std::unique_ptr<hostsim::HostPlatform> host_;
   std::vector<std::unique_ptr<hostsim::DiskInfo>> disk_infos_;
 };
 

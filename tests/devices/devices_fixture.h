@@ -1,7 +1,7 @@
 // The device path expansion tests run driver code on a host platform with
 // disks and USB controllers added before it starts, the driver holding its
-// tables and the DXE services table as start-up leaves them. TearDown ends
-// the boot and fails the test on any defect the platform recorded.
+// tables and the DXE services table as start-up leaves them
+// (tests/common/host_fixture.h).
 #ifndef AMTBOOT_TESTS_DEVICES_DEVICES_FIXTURE_H
 #define AMTBOOT_TESTS_DEVICES_DEVICES_FIXTURE_H
 
@@ -31,22 +31,12 @@
 #include "hostsim/usb.h"
 #include "hostsim/variables.h"
 #include "platform/firmware.h"
+#include "tests/common/host_fixture.h"
 
 namespace devices_test {
 
-inline std::vector<uint8_t> Path(const std::string &text) {
-  std::string error;
-  auto path = hostsim::DevicePathFromText(text, &error);
-  EXPECT_TRUE(path.has_value()) << text << ": " << error;
-  return path.value_or(std::vector<uint8_t>{0x7F, 0xFF, 4, 0});
-}
-
-inline std::string Text(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  if (path == nullptr) return "(null)";
-  return hostsim::DevicePathToText(path, hostsim::storage_path::Size(path, 0x100000));
-}
-
-inline std::string Text(const std::vector<uint8_t> &path) { return hostsim::DevicePathToText(path.data(), path.size()); }
+using host_test::Path;
+using host_test::Text;
 
 // Instances joined into one multi-instance path.
 inline std::vector<uint8_t> MultiPath(const std::vector<std::vector<uint8_t>> &instances) {
@@ -88,25 +78,8 @@ inline std::optional<std::vector<uint8_t>> HostFile(const std::string &path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class DevicesTest : public ::testing::Test {
+class DevicesTest : public host_test::HostTest {
  protected:
-  template <class AddModels>
-  void Boot(AddModels add, const nlohmann::json &description = nlohmann::json::object()) {
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    add(host_->Get());
-    image_ = host_->CaptureFirmware();
-    SetDxeServices(P().Get<hostsim::DxeServices>().Table());
-  }
-
-  void TearDown() override {
-    if (host_ == nullptr) return;
-    for (const hostsim::Defect &defect : host_->Finish())
-      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
-    FirmwareCapture(nullptr, nullptr);
-  }
-
-  hostsim::Platform &P() { return host_->Get(); }
-  hostsim::ProtocolDb &Db() { return P().Get<hostsim::ProtocolDb>(); }
   hostsim::VariableStore &Store() { return P().Get<hostsim::Variables>().Store(); }
 
   // A pool copy of a path, as a caller hands its own block to the expansion.
@@ -154,9 +127,6 @@ class DevicesTest : public ::testing::Test {
   }
 
   size_t DispatchCount() { return P().Get<hostsim::DxeServices>().DispatchCalls().size(); }
-
-  std::unique_ptr<hostsim::HostPlatform> host_;
-  EFI_HANDLE image_ = nullptr;
 };
 
 // A GPT disk on a SATA port with one partition per GUID (2048 blocks each
