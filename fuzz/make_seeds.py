@@ -141,6 +141,43 @@ SEEDS = {
 }
 
 
+def partition_guid(n):
+    """The unique GUID the host platform gives GPT partition n of a disk."""
+    return struct.pack("<IHH", 0x6E0B9F1A, 0x2C4D, 0x4E5F) + bytes([0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, n])
+
+
+def hd(n, start=0x800 * 1, size=0x800):
+    return node(4, 1, struct.pack("<IQQ", n, start * n, size) + partition_guid(n) + bytes([2, 2]))
+
+
+def instances(*paths):
+    """Paths (each ending in END) joined into one multi-instance path."""
+    return b"".join(p[:-4] + END_INSTANCE for p in paths[:-1]) + paths[-1]
+
+
+def expansion(hddp, option=b""):
+    """Input of the path expansion target: 16-bit HDDP size, HDDP, option path."""
+    return struct.pack("<H", len(hddp)) + hddp + option
+
+
+SATA_DISK = ACPI + node(1, 1, bytes([0, 0x17])) + SATA
+PART1 = SATA_DISK + hd(1) + END
+PART2 = SATA_DISK + hd(2) + END
+OTHER_DISKS = [ACPI + node(1, 1, bytes([0, 0x17])) + node(3, 0x12, struct.pack("<HHH", p, 0xFFFF, 0)) + hd(1) + END
+               for p in range(1, 13)]
+SEEDS["path_expansion"] = {
+    "miss": expansion(b""),
+    "cache_hit": expansion(PART1, hd(1) + FILE + END),
+    "cache_second": expansion(instances(PART2, PART1), hd(1) + FILE + END),
+    "cache_full": expansion(instances(*OTHER_DISKS[:12])),
+    "cache_thirteen_stale": expansion(instances(*OTHER_DISKS[:11], PART2, PART1)),
+    "cache_damaged": expansion(PART1[:-4] + node(0x7F, 0xFF, b"\0")),
+    "cache_zero_node": expansion(PART1[:8] + bytes([1, 1, 0, 0]) + END),
+    "whole_usb_stick": expansion(b"", ACPI + node(1, 1, bytes([0, 0x14])) + node(3, 5, bytes([3, 0])) + END),
+    "usb_class": expansion(b"", node(3, 0x0F, struct.pack("<HHBBB", 0xFFFF, 0xFFFF, 8, 6, 0x50)) + FILE + END),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)
