@@ -25,6 +25,7 @@
 #include "hostsim/load_file_device.h"
 #include "hostsim/mebx_readiness.h"
 #include "hostsim/me_unlock_policy.h"
+#include "hostsim/boot_hook_table.h"
 #include "hostsim/memory_type_information.h"
 #include "hostsim/network_boot_hook.h"
 #include "hostsim/platform_prompt.h"
@@ -527,6 +528,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"device_descriptions", ConfigureDeviceDescriptions},
     {"boot_device_filter", ConfigureBootDeviceFilter},
     {"disk_info", ConfigureDiskInfo},
+    {"boot_hook_table", ConfigureBootHookTable},
 };
 
 const std::vector<ModelEntry> kDeviceKinds = {

@@ -1,0 +1,56 @@
+// The platform boot code's hook table, published through protocol
+// {1B1872A5-8765-4AFA-ADCB-8C9E648A2A12}. The platform owns the table: it is
+// zero when the protocol is installed, and the driver fills it at start-up.
+// The platform fills the exclusion list pointer at 0x168 itself; a driver
+// that writes it, or that writes past the table's end, is reported as a
+// defect when the boot ends.
+//
+// Scenario member "boot_hook_table": {"exclusions": ["description", ...]}
+// (the exclusion list is optional: without it the pointer stays null).
+// Absent, the platform publishes no hook table.
+#ifndef AMTBOOT_HOSTSIM_BOOT_HOOK_TABLE_H
+#define AMTBOOT_HOSTSIM_BOOT_HOOK_TABLE_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hostsim/platform.h"
+#include "hostsim/scenario.h"
+#include "platform/amt/platform_boot_hook_table.h"
+
+namespace hostsim {
+
+struct BuildContext;
+
+class BootHookTableModel : public Component {
+ public:
+  BootHookTableModel(Platform &platform, std::vector<std::u16string> exclusions);
+  void Start() override;
+  void Finish(bool ended_by_reset) override;
+
+  PlatformBootHookTable *Table() { return &storage_.table; }
+  const uint8_t *Bytes() const { return reinterpret_cast<const uint8_t *>(&storage_.table); }
+  EFI_HANDLE Handle() const { return handle_; }
+
+ private:
+  static constexpr size_t kGuardSize = 64;
+  struct Storage {
+    PlatformBootHookTable table;
+    uint8_t guard[kGuardSize];
+  };
+
+  std::vector<std::u16string> exclusions_;
+  std::vector<CHAR16 *> exclusion_pointers_;
+  PlatformExclusionList exclusion_list_{};
+  PlatformExclusionList *expected_exclusion_pointer_ = nullptr;
+  Storage storage_{};
+  EFI_HANDLE handle_ = nullptr;
+};
+
+void ConfigureBootHookTable(const Node &node, Platform *platform, const BuildContext &context);
+
+}  // namespace hostsim
+
+#endif

@@ -1,0 +1,185 @@
+// The platform boot hook table as start-up leaves it, and the entry points
+// as the platform's boot code reaches them through it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "amt/hooks.h"
+#include "amt/me_warnings.h"
+#include "core/driver_entry.h"
+#include "hostsim/boot_hook_table.h"
+#include "hostsim/host_platform.h"
+#include "hostsim/protocol_db.h"
+#include "platform/amt/amt_services.h"
+#include "platform/amt/platform_boot_hook_table.h"
+#include "platform/firmware.h"
+#include "platform/protocols/simple_text_out.h"
+
+namespace hook_table_test {
+namespace {
+
+using json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Hex(const std::string &text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+const std::string kRoot = "02010C00D041030A00000000";
+const std::string kEnd = "7FFF0400";
+
+// A device path the table points at, read up to and including its end node.
+Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  Bytes out;
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
+  for (;;) {
+    const size_t length = p[2] | (p[3] << 8);
+    if (length < 4) return out;
+    out.insert(out.end(), p, p + length);
+    if (p[0] == 0x7F && p[1] == 0xFF) return out;
+    p += length;
+  }
+}
+
+class HookTableTest : public ::testing::Test {
+ protected:
+  void Boot(json description) {
+    host_ = std::make_unique<hostsim::HostPlatform>(description);
+    host_->Start();
+    ASSERT_EQ(host_->StartDriver(&DriverEntry), EFI_SUCCESS);
+  }
+  void EndBoot() {
+    if (!host_) return;
+    for (const auto &d : host_->Finish()) ADD_FAILURE() << hostsim::DefectKindName(d.kind) << ": " << d.message;
+    host_.reset();
+  }
+  void TearDown() override { EndBoot(); }
+
+  PlatformBootHookTable *Table() {
+    auto *model = (*host_)->Find<hostsim::BootHookTableModel>();
+    return model == nullptr ? nullptr : model->Table();
+  }
+  const uint8_t *TableBytes() { return reinterpret_cast<const uint8_t *>(Table()); }
+
+  std::unique_ptr<hostsim::HostPlatform> host_;
+};
+
+TEST_F(HookTableTest, StartUpWritesEveryInlineFieldByteForByte) {
+  Boot({{"boot_hook_table", json::object()}});
+  ASSERT_NE(Table(), nullptr);
+  struct Field {
+    size_t offset;
+    std::string bytes;
+  };
+  const std::vector<Field> fields = {
+      {0x000, "030F0B00FFFFFFFF030101" + kEnd},
+      {0x00F, kRoot + "01010600001F" + "02010C00D041030300000000" + kEnd},
+      {0x031, kRoot + "010106000002" + "0203080000340180" + kEnd},
+      {0x070, kRoot + "01010600001F" + "02010C00D041010500000000" +
+                  "030E13000000000000C20100000000000801 01" +
+                  "030A14005347C1E0BEF9D2119A0C0090273FC14D" + kEnd},
+      {0x0E0, "F8B158C3888AB64089BB28ECD6EDDB24"},
+      {0x100, "01"},
+      {0x110, "03"},
+      {0x120, "01"},
+  };
+  for (const Field &f : fields) {
+    const Bytes expected = Hex(f.bytes);
+    const Bytes actual(TableBytes() + f.offset, TableBytes() + f.offset + expected.size());
+    EXPECT_EQ(actual, expected) << "offset 0x" << std::hex << f.offset;
+  }
+  // Padding between the fields is left as the platform had it.
+  for (size_t offset : {0x04Fu, 0x0B9u, 0x101u, 0x111u, 0x121u, 0x138u, 0x160u}) {
+    EXPECT_EQ(TableBytes()[offset], 0) << "offset 0x" << std::hex << offset;
+  }
+  EXPECT_EQ(Table()->ExclusionList, nullptr);
+}
+
+TEST_F(HookTableTest, StartUpPointsTheEntriesAtTheHooks) {
+  Boot({{"boot_hook_table", json::object()}});
+  ASSERT_NE(Table(), nullptr);
+  struct Entry {
+    size_t offset;
+    const void *function;
+  };
+  const std::vector<Entry> entries = {
+      {0x0C0, reinterpret_cast<const void *>(&HookNoAmtBootPending)},
+      {0x0C8, reinterpret_cast<const void *>(&HookWatchRemoteConsole)},
+      {0x0D0, reinterpret_cast<const void *>(&HookNoOp)},
+      {0x0D8, reinterpret_cast<const void *>(&HookAmtBoot)},
+      {0x0F0, reinterpret_cast<const void *>(&HookRegisterHotKeys)},
+      {0x0F8, reinterpret_cast<const void *>(&HookConsoleReady)},
+      {0x108, reinterpret_cast<const void *>(&HookInstallFvOptionRoms)},
+      {0x118, reinterpret_cast<const void *>(&HookDispatchAddInOptionRoms)},
+      {0x128, reinterpret_cast<const void *>(&HookAmtPolicyQuery6)},
+      {0x130, reinterpret_cast<const void *>(&HookMeStateWarnings)},
+  };
+  for (const Entry &e : entries) {
+    const void *stored = nullptr;
+    std::memcpy(&stored, TableBytes() + e.offset, sizeof stored);
+    EXPECT_EQ(stored, e.function) << "offset 0x" << std::hex << e.offset;
+  }
+}
+
+TEST_F(HookTableTest, StartUpPointsAtTheControllerPathsAndTheLists) {
+  Boot({{"boot_hook_table", json::object()}});
+  ASSERT_NE(Table(), nullptr);
+  EXPECT_EQ(PathBytes(Table()->ControllerPath17), Hex(kRoot + "010106000017" + kEnd));
+  EXPECT_EQ(PathBytes(Table()->ControllerPath1F6), Hex(kRoot + "01010600061F" + kEnd));
+
+  struct ListEntry {
+    std::string path;
+    UINT64 value;
+  };
+  auto check_list = [](const PlatformDeviceListEntry *list, const std::vector<ListEntry> &expected) {
+    ASSERT_NE(list, nullptr);
+    size_t i = 0;
+    for (; list[i].DevicePath != nullptr && i < expected.size(); ++i) {
+      EXPECT_EQ(PathBytes(list[i].DevicePath), Hex(expected[i].path)) << "entry " << i;
+      EXPECT_EQ(list[i].Value, expected[i].value) << "entry " << i;
+    }
+    EXPECT_EQ(i, expected.size());
+    EXPECT_EQ(list[i].DevicePath, nullptr) << "the list ends after " << expected.size() << " entries";
+  };
+  check_list(Table()->ConsoleList, {{kRoot + "010106000002" + kEnd, 1},
+                                    {kRoot + "01010600001F" + "02010C00D041030300000000" + kEnd, 4},
+                                    {kRoot + "01010600001F" + "02010C00D041030301000000" + kEnd, 4}});
+  check_list(Table()->ControllerList,
+             {{kRoot + "010106000017" + kEnd, 0}, {kRoot + "010106000014" + kEnd, 1}});
+}
+
+TEST_F(HookTableTest, WithoutTheTableStartUpGoesOnAndTheHooksAreNotReached) {
+  Boot(json::object());
+  EXPECT_EQ((*host_)->Find<hostsim::BootHookTableModel>(), nullptr);
+  VOID *interface = nullptr;
+  EXPECT_EQ(BS()->LocateProtocol(&gAmtServicesProtocolGuid, nullptr, &interface), EFI_SUCCESS)
+      << "start-up went on past the table";
+}
+
+TEST_F(HookTableTest, WithoutAmtServicesTheHooksDoNothing) {
+  host_ = std::make_unique<hostsim::HostPlatform>(json{{"boot_hook_table", json::object()}});
+  host_->Start();
+  host_->CaptureFirmware();
+  EXPECT_EQ(HookNoAmtBootPending(), TRUE);
+  EXPECT_EQ(HookAmtPolicyQuery6(), FALSE);
+  EXPECT_EQ(HookAmtBoot(), EFI_NOT_FOUND);
+  HookNoOp();
+  HookConsoleReady();
+}
+
+}  // namespace
+}  // namespace hook_table_test
