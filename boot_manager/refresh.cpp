@@ -185,7 +185,7 @@ VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const LoadOpt
   for (UINTN n = 0; n < Count; ++n) {
     for (UINTN i = 0; i < ExistingCount; ++i) {
       LoadOption *e = &Existing[i];
-      if (IsExcludedOption(e) || !DescriptionFollows(e, &Enumerated[n])) continue;
+      if (!DescriptionFollows(e, &Enumerated[n]) || IsExcludedOption(e)) continue;
       const UINTN bytes = (WideStrLength(Enumerated[n].Description) + 1) * sizeof(CHAR16);
       CHAR16 *copy = (CHAR16 *)PoolAllocCopy(bytes, Enumerated[n].Description);
       if (copy != nullptr) {
