@@ -13,6 +13,7 @@
 #include "amt/me_warnings.h"
 #include "core/driver_entry.h"
 #include "hostsim/boot_hook_table.h"
+#include "hostsim/console.h"
 #include "hostsim/host_platform.h"
 #include "hostsim/protocol_db.h"
 #include "platform/amt/amt_services.h"
@@ -179,6 +180,77 @@ TEST_F(HookTableTest, WithoutAmtServicesTheHooksDoNothing) {
   EXPECT_EQ(HookAmtBoot(), EFI_NOT_FOUND);
   HookNoOp();
   HookConsoleReady();
+}
+
+
+// The console-ready hook picks ConOut's text mode for the remote console.
+// (A console without any 80-column mode cannot be built: UEFI makes mode 0
+// 80x25 on every text output.)
+struct ModeCase {
+  const char *name;
+  json modes;
+  int initial;
+  bool remote_console;
+  int expected;
+};
+
+class ConsoleModeTest : public HookTableTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ConsoleModeTest, ChoosesTheFirst80x24ModeElseTheLast80ColumnMode) {
+  const ModeCase &c = GetParam();
+  json amt = {{"policy", {{"answers", {{"12", c.remote_console}}}}}};
+  Boot({{"boot_hook_table", json::object()},
+        {"amt", amt},
+        {"console", {{"output", true}, {"modes", c.modes}, {"initial_mode", c.initial}}}});
+  ASSERT_NE(Table(), nullptr);
+  ASSERT_EQ(ST()->ConOut->Mode->Mode, c.initial);
+  Table()->HookConsoleReady();
+  EXPECT_EQ(ST()->ConOut->Mode->Mode, c.expected);
+}
+
+json Mode(int columns, int rows) { return {{"columns", columns}, {"rows", rows}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleModeTest,
+    ::testing::Values(
+        ModeCase{"EightyByTwentyFiveWhenAnotherModeIsCurrent", json::array({Mode(80, 25), Mode(100, 31)}), 1, true, 0},
+        ModeCase{"EightyByTwentyFourWinsOverLaterEightyColumnModes",
+                 json::array({Mode(80, 25), Mode(80, 24), Mode(80, 50)}), 0, true, 1},
+        ModeCase{"LastEightyColumnModeWithoutEightyByTwentyFour",
+                 json::array({Mode(80, 25), Mode(100, 31), Mode(80, 50)}), 1, true, 2},
+        ModeCase{"WithoutTheRemoteConsoleNothingChanges", json::array({Mode(80, 25), Mode(100, 31)}), 1, false, 1}),
+    [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
+
+TEST_F(HookTableTest, AmtBootWithQuery7WaitsForAKeyAndDoesNothingElse) {
+  json amt = {{"policy", {{"answers", {{"7", true}, {"6", true}}}}},
+              {"mebx", {{"prepare_status", "EFI_SUCCESS"}, {"launch_status", "EFI_SUCCESS"}}}};
+  Boot({{"boot_hook_table", json::object()}, {"amt", amt}});
+  ASSERT_NE(Table(), nullptr);
+  auto *console = (*host_)->Find<hostsim::Console>();
+  ASSERT_NE(console, nullptr);
+  const uint64_t start = (*host_)->GetClock().NowUs();
+  console->PressKeyAt(start + 2000000, EFI_INPUT_KEY{0, u'x'});
+  const size_t before = (*host_)->GetTrace().Events().size();
+
+  EXPECT_EQ(Table()->HookAmtBoot(), EFI_SUCCESS);
+
+  EXPECT_GE((*host_)->GetClock().NowUs(), start + 2000000) << "returned before the key came";
+  const auto &events = (*host_)->GetTrace().Events();
+  for (size_t i = before; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].text.find("MEBx"), std::string::npos) << events[i].text;
+    EXPECT_EQ(events[i].text.find("LoadImage"), std::string::npos) << events[i].text;
+    EXPECT_NE(events[i].category, "variable") << events[i].text;
+  }
+  // The key is left for whoever reads it.
+  EFI_INPUT_KEY key{};
+  EXPECT_EQ(ST()->ConIn->ReadKeyStroke(ST()->ConIn, &key), EFI_SUCCESS);
+  EXPECT_EQ(key.UnicodeChar, u'x');
+}
+
+TEST_F(HookTableTest, NoAmtBootPendingFollowsTheAsfBootOptions) {
+  Boot({{"boot_hook_table", json::object()}, {"amt", {{"policy", json::object()}}}});
+  ASSERT_NE(Table(), nullptr);
+  EXPECT_EQ(Table()->HookNoAmtBootPending(), TRUE) << "no ASF boot options were handed over";
 }
 
 }  // namespace
