@@ -34,6 +34,7 @@
 #include "platform/firmware.h"
 #include "support/pool.h"
 #include "tests/boot_manager/option_fixture.h"
+#include "tests/common/host_fixture.h"
 
 namespace boot_test {
 
@@ -43,12 +44,7 @@ using option_test::Bytes;
 inline constexpr char kVolume[] = "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)";
 inline const std::string kLoaderPath = std::string(kVolume) + "/\\EFI\\OS\\loader.efi";
 
-inline Bytes Path(const std::string &text) {
-  std::string error;
-  auto path = hostsim::DevicePathFromText(text, &error);
-  EXPECT_TRUE(path.has_value()) << text << ": " << error;
-  return path.value_or(Bytes{0x7F, 0xFF, 4, 0});
-}
+using host_test::Path;
 
 inline std::string Hex(const Bytes &bytes) {
   static const char digits[] = "0123456789ABCDEF";

@@ -2,7 +2,8 @@
 // platform: the driver's own volume (the one its Loaded Image names), other
 // volumes, file systems and Load File devices added before the platform
 // starts. TearDown ends the boot and fails the test on any defect (a leaked
-// section buffer, a file left open, an image left loaded).
+// section buffer, a file left open, an image left loaded;
+// tests/common/host_fixture.h).
 #ifndef AMTBOOT_TESTS_FV_ACCESS_FV_FIXTURE_H
 #define AMTBOOT_TESTS_FV_ACCESS_FV_FIXTURE_H
 
@@ -21,18 +22,14 @@
 #include "hostsim/protocol_db.h"
 #include "platform/amt/driver_identity.h"
 #include "platform/firmware.h"
+#include "tests/common/host_fixture.h"
 
 namespace fv_test {
 
 inline constexpr EFI_GUID kDataFile =
     EFI_GUID_INIT(0x3F1C2B4A, 0x5D6E, 0x4F70, 0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8);
 
-inline std::vector<uint8_t> Path(const std::string &text) {
-  std::string error;
-  auto path = hostsim::DevicePathFromText(text, &error);
-  EXPECT_TRUE(path.has_value()) << text << ": " << error;
-  return path.value_or(std::vector<uint8_t>{0x7F, 0xFF, 4, 0});
-}
+using host_test::Path;
 
 inline EFI_DEVICE_PATH_PROTOCOL *AsPath(std::vector<uint8_t> &bytes) {
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
@@ -66,7 +63,7 @@ inline std::vector<uint8_t> ApplicationImage() {
   return hostsim::BuildPeImage(spec);
 }
 
-class FvTest : public ::testing::Test {
+class FvTest : public host_test::HostTest {
  protected:
   // Builds the platform, lets the test add its devices and the files of the
   // driver's own volume, starts it and hands the driver its tables.
@@ -81,14 +78,6 @@ class FvTest : public ::testing::Test {
     Boot([](hostsim::Platform &) {});
   }
 
-  void TearDown() override {
-    if (host_ == nullptr) return;
-    for (const hostsim::Defect &defect : host_->Finish())
-      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
-    FirmwareCapture(nullptr, nullptr);
-  }
-
-  hostsim::Platform &P() { return host_->Get(); }
   size_t LiveBlocks() { return P().Get<hostsim::Pool>().Stats().live_blocks; }
   uint64_t Allocations() { return P().Get<hostsim::Pool>().Stats().total_allocations; }
   hostsim::FirmwareVolume &AddVolume(hostsim::Platform &p, std::string name, uint64_t base,
@@ -100,9 +89,7 @@ class FvTest : public ::testing::Test {
     return p.Add<hostsim::FirmwareVolume>(config);
   }
 
-  std::unique_ptr<hostsim::HostPlatform> host_;
   hostsim::FirmwareVolume *own_ = nullptr;
-  EFI_HANDLE image_ = nullptr;
 };
 
 // Counts LocateHandleBuffer calls on the way to the platform's service.
