@@ -56,7 +56,12 @@ PciDevice::PciDevice(Platform &platform, std::string label, Config config)
     : platform_(platform), label_(std::move(label)), config_(config) {
   Validate(config_);
   uint8_t pci[2] = {config_.function, config_.device};
-  path_ = storage_path::Append(RootPath(), storage_path::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, pci, sizeof pci));
+  path_ = RootPath();
+  if (config_.bus != 0) {
+    uint8_t port[2] = {0x00, 0x1C};
+    path_ = storage_path::Append(path_, storage_path::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, port, sizeof port));
+  }
+  path_ = storage_path::Append(path_, storage_path::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, pci, sizeof pci));
   space_.assign(256, 0);
   auto put16 = [&](size_t at, uint16_t v) {
     space_[at] = static_cast<uint8_t>(v);
@@ -68,7 +73,7 @@ PciDevice::PciDevice(Platform &platform, std::string label, Config config)
   space_[9] = static_cast<uint8_t>(config_.class_code);
   space_[10] = static_cast<uint8_t>(config_.class_code >> 8);
   space_[11] = static_cast<uint8_t>(config_.class_code >> 16);
-  if (auto *space = platform.Find<PciConfigSpace>()) {
+  if (auto *space = config_.bus != 0 ? nullptr : platform.Find<PciConfigSpace>()) {
     PciFunctionSpec spec;
     spec.device = config_.device;
     spec.function = config_.function;
@@ -94,10 +99,40 @@ PciDevice::PciDevice(Platform &platform, std::string label, Config config)
   Stub(p.FreeBuffer);
   Stub(p.Flush);
   p.GetLocation = &GetLocation;
-  Stub(p.Attributes);
+  p.Attributes = &Attributes;
   Stub(p.GetBarAttributes);
   Stub(p.SetBarAttributes);
+  if (!config_.rom.empty()) {
+    p.RomImage = config_.rom.data();
+    p.RomSize = config_.rom.size();
+  }
   instance_.Owner = this;
+}
+
+EFI_STATUS EFIAPI PciDevice::Attributes(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                        UINT64 Attributes, UINT64 *Result) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  PciDevice *owner = reinterpret_cast<Instance *>(This)->Owner;
+  constexpr uint64_t kSupported = EFI_PCI_DEVICE_ENABLE;
+  switch (RawEnum(Operation)) {
+    case EfiPciIoAttributeOperationGet:
+    case EfiPciIoAttributeOperationSupported:
+      if (Result == nullptr) return EFI_INVALID_PARAMETER;
+      *Result = RawEnum(Operation) == EfiPciIoAttributeOperationGet ? owner->attributes_ : kSupported;
+      return EFI_SUCCESS;
+    case EfiPciIoAttributeOperationSet:
+    case EfiPciIoAttributeOperationEnable:
+    case EfiPciIoAttributeOperationDisable:
+      if ((Attributes & ~kSupported) != 0) return EFI_UNSUPPORTED;
+      if (RawEnum(Operation) == EfiPciIoAttributeOperationSet) owner->attributes_ = Attributes;
+      if (RawEnum(Operation) == EfiPciIoAttributeOperationEnable) owner->attributes_ |= Attributes;
+      if (RawEnum(Operation) == EfiPciIoAttributeOperationDisable) owner->attributes_ &= ~Attributes;
+      owner->platform_.GetTrace().Add("pci", "PCI I/O Attributes of " + owner->label_ + " now " +
+                                                 std::to_string(owner->attributes_));
+      return EFI_SUCCESS;
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
 }
 
 bool PciDevice::Install() {
@@ -144,7 +179,7 @@ EFI_STATUS EFIAPI PciDevice::GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segme
     return EFI_INVALID_PARAMETER;
   PciDevice *owner = reinterpret_cast<Instance *>(This)->Owner;
   *Segment = 0;
-  *Bus = 0;
+  *Bus = owner->config_.bus;
   *Device = owner->config_.device;
   *Function = owner->config_.function;
   return EFI_SUCCESS;

@@ -2,7 +2,9 @@
 // device path PciRoot(0x0)/Pci(device,function) and a PCI I/O protocol whose
 // configuration reads answer the function's identification registers
 // (vendor and device ID, revision, class code). GetLocation answers segment
-// 0, bus 0 and the function's numbers; configuration writes go to the
+// 0, its bus (0 unless an add-in function) and the function's numbers;
+// Attributes supports I/O, memory and bus master decoding (Get, Set, Enable,
+// Disable, Supported); RomImage and RomSize show its option ROM; configuration writes go to the
 // function's own 256 bytes outside the read-only identification registers.
 // Every other PCI I/O member reports a defect ("not modelled") and answers
 // EFI_UNSUPPORTED. The function is entered into the platform's PCI
@@ -33,6 +35,13 @@ class PciDevice {
     uint16_t device_id = 0;
     uint32_t class_code = 0;  // base class << 16 | subclass << 8 | programming interface
     uint8_t revision = 0;
+    // An add-in function sits on bus 1 behind the root port at
+    // PciRoot(0x0)/Pci(0x1C,0x0); its path shows the port, and it is not in
+    // the bus-0 configuration space.
+    uint8_t bus = 0;
+    // The option ROM image the bus driver found (RomImage and RomSize);
+    // empty: none.
+    std::vector<uint8_t> rom;
   };
 
   // Throws std::invalid_argument for a device above 31 or a function above 7.
@@ -49,6 +58,8 @@ class PciDevice {
   const std::vector<uint8_t> &Path() const { return path_; }
   EFI_PCI_IO_PROTOCOL *PciIo() { return &instance_.Protocol; }
   const Config &GetConfig() const { return config_; }
+  // The attributes enabled through PCI I/O Attributes (none at first).
+  uint64_t EnabledAttributes() const { return attributes_; }
 
  private:
   struct Instance {
@@ -61,6 +72,8 @@ class PciDevice {
                                        UINTN Count, VOID *Buffer);
   static EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device,
                                        UINTN *Function);
+  static EFI_STATUS EFIAPI Attributes(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
+                                      UINT64 Attributes, UINT64 *Result);
 
   Platform &platform_;
   std::string label_;
@@ -69,6 +82,7 @@ class PciDevice {
   std::vector<uint8_t> space_;  // 256 bytes
   Instance instance_{};
   EFI_HANDLE handle_ = nullptr;
+  uint64_t attributes_ = 0;
 };
 
 // Reads "pci_device", "pci_function", "vendor_id", "device_id" and

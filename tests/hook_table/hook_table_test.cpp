@@ -14,6 +14,8 @@
 #include "core/driver_entry.h"
 #include "hostsim/boot_hook_table.h"
 #include "hostsim/console.h"
+#include "hostsim/legacy_bios.h"
+#include "hostsim/pci_device.h"
 #include "hostsim/host_platform.h"
 #include "hostsim/protocol_db.h"
 #include "platform/amt/amt_services.h"
@@ -251,6 +253,83 @@ TEST_F(HookTableTest, NoAmtBootPendingFollowsTheAsfBootOptions) {
   Boot({{"boot_hook_table", json::object()}, {"amt", {{"policy", json::object()}}}});
   ASSERT_NE(Table(), nullptr);
   EXPECT_EQ(Table()->HookNoAmtBootPending(), TRUE) << "no ASF boot options were handed over";
+}
+
+// PCI functions as the PCI bus driver leaves them, each with its ROM.
+class PciFunctions : public hostsim::Component {
+ public:
+  PciFunctions(hostsim::Platform &platform, std::vector<hostsim::PciDevice::Config> configs) : Component(platform) {
+    for (size_t i = 0; i < configs.size(); ++i) {
+      devices_.push_back(std::make_unique<hostsim::PciDevice>(platform, "function " + std::to_string(i), configs[i]));
+    }
+  }
+  void Start() override {
+    for (auto &d : devices_) d->Install();
+  }
+  hostsim::PciDevice &At(size_t i) { return *devices_.at(i); }
+
+ private:
+  std::vector<std::unique_ptr<hostsim::PciDevice>> devices_;
+};
+
+hostsim::PciDevice::Config AddIn(uint8_t bus, uint8_t device, uint32_t class_code, bool with_rom = true) {
+  hostsim::PciDevice::Config c;
+  c.bus = bus;
+  c.device = device;
+  c.device_id = 0x1000u + device;
+  c.class_code = class_code;
+  if (with_rom) {
+    c.rom.assign(512, 0);
+    c.rom[0] = 0x55;
+    c.rom[1] = 0xAA;
+    c.rom[2] = 1;
+  }
+  return c;
+}
+
+TEST_F(HookTableTest, AddInStorageRomIsDispatchedAndTheOthersAreSkipped) {
+  host_ = std::make_unique<hostsim::HostPlatform>(json{{"boot_hook_table", json::object()}});
+  auto &csm = (*host_)->Add<hostsim::LegacyBiosModel>();
+  auto &pci = (*host_)->Add<PciFunctions>(std::vector<hostsim::PciDevice::Config>{
+      AddIn(1, 0, 0x010601),         // add-in SATA controller
+      AddIn(1, 1, 0x020000),         // add-in network controller
+      AddIn(0, 0x17, 0x010601),      // the chipset's SATA controller on the root bus
+      AddIn(1, 2, 0x030000),         // an add-in display controller
+      AddIn(1, 3, 0x010802, false),  // NVMe without a ROM
+  });
+  host_->Start();
+  ASSERT_EQ(host_->StartDriver(&DriverEntry), EFI_SUCCESS);
+  ASSERT_NE(Table(), nullptr);
+
+  Table()->HookDispatchAddInOptionRoms(TRUE, FALSE);
+
+  ASSERT_EQ(csm.Installs().size(), 1u);
+  EXPECT_EQ(csm.Installs()[0].pci_handle, pci.At(0).Handle());
+  EXPECT_TRUE(csm.Installs()[0].own_rom);
+  EXPECT_EQ(csm.Installs()[0].image, pci.At(0).GetConfig().rom);
+  EXPECT_EQ(csm.CheckCalls(), 1u);
+  EXPECT_EQ(pci.At(0).EnabledAttributes(), 0x700u);
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(pci.At(i).EnabledAttributes(), 0u) << "function " << i;
+
+  // The other flag governs the network controller; display controllers stay out.
+  Table()->HookDispatchAddInOptionRoms(FALSE, TRUE);
+  ASSERT_EQ(csm.Installs().size(), 2u);
+  EXPECT_EQ(csm.Installs()[1].pci_handle, pci.At(1).Handle());
+  EXPECT_EQ(pci.At(3).EnabledAttributes(), 0u);
+}
+
+TEST_F(HookTableTest, AddInNetworkRomIsHeldBackByTheDeviceOptions) {
+  host_ = std::make_unique<hostsim::HostPlatform>(
+      json{{"boot_hook_table", json::object()},
+           {"variables", json::array({{{"name", "QV_DeviceOptions"},
+                                       {"guid", "FB3B9ECE-4ABA-4933-B49D-B4D67D892351"},
+                                       {"data", "00000001"}}})}});
+  auto &csm = (*host_)->Add<hostsim::LegacyBiosModel>();
+  (*host_)->Add<PciFunctions>(std::vector<hostsim::PciDevice::Config>{AddIn(1, 1, 0x020000)});
+  host_->Start();
+  ASSERT_EQ(host_->StartDriver(&DriverEntry), EFI_SUCCESS);
+  Table()->HookDispatchAddInOptionRoms(TRUE, TRUE);
+  EXPECT_TRUE(csm.Installs().empty());
 }
 
 }  // namespace
