@@ -49,6 +49,16 @@ class BootHookTableModel : public Component {
   EFI_HANDLE handle_ = nullptr;
 };
 
+// The scenario action "call_hook" {"entry": "HookAmtBoot" or "0x0D8",
+// "args": [true, false]}: the boot code calls the function pointer the
+// driver left at that offset of the table, with the entry's arguments
+// (BOOLEANs for the two option ROM entries, FALSE when not given; null for
+// the ignored ones). Traced in category "boot-code" with the result. An entry
+// the driver left null is not called (traced); calling without a table
+// fails the scenario's run as a defect.
+void ValidateHookCall(const Node &node);
+void CallHook(Platform &platform, const Node &node);
+
 void ConfigureBootHookTable(const Node &node, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "hostsim/device_path_text.h"
+#include "hostsim/boot_hook_table.h"
 #include "hostsim/guid_text.h"
 #include "hostsim/scenario_models.h"
 #include "hostsim/variable_store.h"
@@ -361,7 +362,7 @@ std::optional<uint32_t> AttributesFromText(const std::string &text) {
 namespace {
 
 const char *const kActionKinds[] = {"wait", "press_key", "call_protocol", "connect_all", "boot", "signal_group",
-                                    "reset", "set_variable", "delete_variable"};
+                                    "reset", "set_variable", "delete_variable", "call_hook"};
 
 VariableSpec ParseVariable(const Node &n) {
   n.OnlyKeys({"name", "guid", "attributes", "data", "read_only"});
@@ -423,6 +424,8 @@ void ValidateAction(const Node &n, ActionSpec &a) {
       }
     }
     if (auto s = n.Get("expect_status")) s->Status();
+  } else if (a.kind == "call_hook") {
+    ValidateHookCall(n);
   } else if (a.kind == "connect_all") {
     n.OnlyKeys({"do", "at_us"});
   } else if (a.kind == "boot") {

@@ -13,6 +13,7 @@
 #include "hostsim/machine.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/scenario_models.h"
+#include "hostsim/boot_hook_table.h"
 #include "hostsim/text_encoding.h"
 #include "hostsim/variable_decoder.h"
 #include "hostsim/variables.h"
@@ -202,6 +203,8 @@ void RunAction(Platform &p, const ActionSpec &action, ActionLog &log) {
     KeyPress(p, a, action.pointer);
   } else if (action.kind == "call_protocol") {
     CallProtocol(p, a, action.pointer, log);
+  } else if (action.kind == "call_hook") {
+    CallHook(p, n);
   } else if (action.kind == "connect_all") {
     ConnectAll(p);
   } else if (action.kind == "boot") {
