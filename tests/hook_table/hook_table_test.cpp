@@ -2,6 +2,7 @@
 // as the platform's boot code reaches them through it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -329,6 +330,63 @@ TEST_F(HookTableTest, AddInNetworkRomIsHeldBackByTheDeviceOptions) {
   host_->Start();
   ASSERT_EQ(host_->StartDriver(&DriverEntry), EFI_SUCCESS);
   Table()->HookDispatchAddInOptionRoms(TRUE, TRUE);
+  EXPECT_TRUE(csm.Installs().empty());
+}
+
+// A PC-AT option ROM image for vendor 0x8086 and the given device.
+std::string RomHex(uint16_t device) {
+  std::vector<uint8_t> b(0x40, 0);
+  b[0] = 0x55, b[1] = 0xAA, b[2] = 1, b[0x18] = 0x1C;
+  b[0x1C + 4] = 0x86, b[0x1C + 5] = 0x80;
+  b[0x1C + 6] = static_cast<uint8_t>(device), b[0x1C + 7] = static_cast<uint8_t>(device >> 8);
+  b[0x1C + 0x0C] = 3;
+  std::string out;
+  char two[3];
+  for (uint8_t v : b) {
+    std::snprintf(two, sizeof two, "%02X", v);
+    out += two;
+  }
+  return out;
+}
+
+class FvOptionRomTest : public HookTableTest {
+ protected:
+  hostsim::LegacyBiosModel &BootWithRomFiles() {
+    json rom_file = {{"guid", "C865FBE5-112C-AF43-9FAE-905C50EAB38D"},
+                     {"type", "freeform"},
+                     {"sections", json::array({{{"type", "raw"}, {"data", RomHex(0x1001)}}})}};
+    host_ = std::make_unique<hostsim::HostPlatform>(
+        json{{"boot_hook_table", json::object()},
+             {"devices", json::array({{{"kind", "firmware_volume"},
+                                       {"name", "main"},
+                                       {"guid", "8C8CE578-8A3D-4F1C-9935-896185C32DD3"},
+                                       {"files", json::array({rom_file})}}})}});
+    auto &csm = (*host_)->Add<hostsim::LegacyBiosModel>();
+    pci_ = &(*host_)->Add<PciFunctions>(std::vector<hostsim::PciDevice::Config>{
+        AddIn(0, 0x02, 0x030000, false),  // device 0x1002: no ROM file serves it
+        AddIn(0, 0x01, 0x010601, false),  // device 0x1001
+    });
+    host_->Start();
+    EXPECT_EQ(host_->StartDriver(&DriverEntry), EFI_SUCCESS);
+    return csm;
+  }
+  PciFunctions *pci_ = nullptr;
+};
+
+TEST_F(FvOptionRomTest, TheRomFileServingAFunctionIsInstalledForIt) {
+  auto &csm = BootWithRomFiles();
+  ASSERT_NE(Table(), nullptr);
+  Table()->HookInstallFvOptionRoms(TRUE);
+  ASSERT_EQ(csm.Installs().size(), 1u);
+  EXPECT_EQ(csm.Installs()[0].pci_handle, pci_->At(1).Handle());
+  EXPECT_FALSE(csm.Installs()[0].own_rom);
+}
+
+TEST_F(FvOptionRomTest, DisabledRomFilesStayDisabled) {
+  auto &csm = BootWithRomFiles();
+  ASSERT_NE(Table(), nullptr);
+  Table()->HookInstallFvOptionRoms(FALSE);
+  Table()->HookInstallFvOptionRoms(TRUE);
   EXPECT_TRUE(csm.Installs().empty());
 }
 
