@@ -2,7 +2,9 @@
 // as the platform's boot code reaches them through it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -388,6 +390,67 @@ TEST_F(FvOptionRomTest, DisabledRomFilesStayDisabled) {
   Table()->HookInstallFvOptionRoms(FALSE);
   Table()->HookInstallFvOptionRoms(TRUE);
   EXPECT_TRUE(csm.Installs().empty());
+}
+
+// The variable's data, or nothing when it is missing.
+std::optional<Bytes> Variable(const char16_t *name, const EFI_GUID &guid) {
+  UINTN size = 0;
+  EFI_GUID g = guid;
+  EFI_STATUS status = ST()->RuntimeServices->GetVariable(const_cast<CHAR16 *>(name), &g, nullptr, &size, nullptr);
+  if (status == EFI_NOT_FOUND) return std::nullopt;
+  Bytes data(size);
+  if (EFI_ERROR(ST()->RuntimeServices->GetVariable(const_cast<CHAR16 *>(name), &g, nullptr, &size, data.data()))) return std::nullopt;
+  return data;
+}
+
+bool Contains(const Bytes &haystack, const Bytes &needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+TEST_F(HookTableTest, RemoteConsoleUpdateRunsWhenTheTriggerArrives) {
+  const Bytes con_in = Hex(kRoot + "01010600001F" + "02010C00D041030300000000" + kEnd);
+  std::string con_in_hex;
+  for (uint8_t v : con_in) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", v);
+    con_in_hex += two;
+  }
+  json amt = {{"policy", {{"answers", {{"10", true}, {"12", true}}}}}};
+  Boot({{"boot_hook_table", json::object()},
+        {"amt", amt},
+        {"variables", json::array({{{"name", "ConIn"}, {"data", con_in_hex}}})}});
+  ASSERT_NE(Table(), nullptr);
+  const EFI_GUID global = EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C);
+  ASSERT_EQ(Variable(u"ConIn", global), con_in);
+
+  ASSERT_EQ(Table()->HookWatchRemoteConsole(nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Variable(u"ConIn", global), con_in) << "nothing happens before the trigger";
+
+  EFI_HANDLE trigger = nullptr;
+  ASSERT_EQ(BS()->InstallProtocolInterface(&trigger, const_cast<EFI_GUID *>(&gRemoteConsoleTriggerProtocolGuid),
+                                           EFI_NATIVE_INTERFACE, nullptr),
+            EFI_SUCCESS);
+
+  VOID *interface = nullptr;
+  ASSERT_EQ(BS()->LocateProtocol(&gAmtServicesProtocolGuid, nullptr, &interface), EFI_SUCCESS);
+  EFI_DEVICE_PATH_PROTOCOL *terminal = nullptr;
+  ASSERT_TRUE(static_cast<AmtServicesProtocol *>(interface)->AmtGetInfo(AMT_INFO_TERMINAL_DEVICE_PATH, &terminal));
+  Bytes terminal_bytes = PathBytes(terminal);
+  terminal_bytes.resize(terminal_bytes.size() - 4);  // without its end node
+
+  // ConIn was saved and emptied, then given the terminal alone.
+  EXPECT_EQ(Variable(u"ConInBackup", gRemoteConsoleConInBackupGuid), con_in);
+  EXPECT_EQ(Variable(u"ConInModify", gRemoteConsoleConInBackupGuid).has_value(), true);
+  auto in = Variable(u"ConIn", global);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(Contains(*in, terminal_bytes));
+  EXPECT_FALSE(Contains(*in, con_in));
+  for (const char16_t *name : {u"ConOut", u"ErrOut"}) {
+    auto v = Variable(name, global);
+    ASSERT_TRUE(v.has_value()) << "missing";
+    EXPECT_TRUE(Contains(*v, terminal_bytes));
+  }
+  BS()->UninstallProtocolInterface(trigger, const_cast<EFI_GUID *>(&gRemoteConsoleTriggerProtocolGuid), nullptr);
 }
 
 }  // namespace
