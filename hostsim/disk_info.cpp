@@ -4,6 +4,7 @@
 
 #include "hostsim/block_device.h"
 #include "hostsim/device_path_text.h"
+#include "hostsim/path_watcher.h"
 #include "hostsim/protocol_db.h"
 #include "platform/device_path.h"
 
@@ -102,13 +103,7 @@ DiskInfoAttachments::DiskInfoAttachments(Platform &platform, std::vector<Entry> 
 DiskInfoAttachments::~DiskInfoAttachments() = default;
 
 void DiskInfoAttachments::Start() {
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  if (EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Notify, this, &event_)) ||
-      EFI_ERROR(bs->RegisterProtocolNotify(&gEfiDevicePathProtocolGuid, event_, &registration_))) {
-    platform_.ReportDefect(DefectKind::Other, "disk info: the device path notification could not be made");
-    return;
-  }
-  Scan();
+  if (WatchDevicePaths(platform_, &Notify, this, &event_, &registration_, "disk info")) Scan();
 }
 
 VOID EFIAPI DiskInfoAttachments::Notify(EFI_EVENT, VOID *Context) {
@@ -116,30 +111,13 @@ VOID EFIAPI DiskInfoAttachments::Notify(EFI_EVENT, VOID *Context) {
 }
 
 void DiskInfoAttachments::Scan() {
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  ProtocolDb &db = platform_.Get<ProtocolDb>();
-  for (;;) {
-    EFI_HANDLE handle = nullptr;
-    UINTN size = sizeof handle;
-    if (EFI_ERROR(bs->LocateHandle(ByRegisterNotify, nullptr, registration_, &size, &handle))) return;
-    auto *path = static_cast<const uint8_t *>(db.InterfaceOf(handle, gEfiDevicePathProtocolGuid));
-    if (path == nullptr || done_.count(handle) != 0) continue;
-    const size_t length = storage_path::Size(path, 0x10000);
-    for (Entry &entry : entries_) {
-      if (length == 0 || entry.path.size() != length || std::memcmp(entry.path.data(), path, length) != 0) continue;
-      attached_.push_back(std::make_unique<DiskInfo>(entry.spec));
-      EFI_HANDLE target = handle;
-      if (EFI_ERROR(bs->InstallProtocolInterface(&target, &gEfiDiskInfoProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                 attached_.back()->Protocol()))) {
-        platform_.ReportDefect(DefectKind::Other, "disk info: could not attach to " + db.HandleName(handle));
-        break;
-      }
-      done_.insert(handle);
-      platform_.GetTrace().Add("protocol", "disk info attached to " + db.HandleName(handle),
-                               {{"path", DevicePathToText(entry.path.data(), entry.path.size())}});
-      break;
-    }
-  }
+  AttachByDevicePath(
+      platform_, registration_, done_, entries_, &gEfiDiskInfoProtocolGuid,
+      [this](Entry &entry) -> VOID * {
+        attached_.push_back(std::make_unique<DiskInfo>(entry.spec));
+        return attached_.back()->Protocol();
+      },
+      {"disk info", "disk info"});
 }
 
 void ConfigureDiskInfo(const Node &n, Platform *p, const BuildContext &) {
