@@ -2,6 +2,7 @@
 
 #include "hostsim/device_path_text.h"
 #include "hostsim/protocol_db.h"
+#include "hostsim/stop_children.h"
 #include "platform/device_path.h"
 #include "platform/protocols/block_io.h"
 
@@ -99,16 +100,8 @@ EFI_STATUS PciStorageController::StopController(EFI_HANDLE controller, UINTN chi
     started_ = false;
     return EFI_SUCCESS;
   }
-  for (UINTN k = 0; k < children; ++k) {
-    Child *child = nullptr;
-    for (auto &c : children_)
-      if (c->handle == child_buffer[k]) child = c.get();
-    if (child == nullptr) return EFI_DEVICE_ERROR;
-    bs->CloseProtocol(controller, &gEfiPciIoProtocolGuid, DriverHandle(), child->handle);
-    EFI_STATUS status = RemoveChild(*child);
-    if (EFI_ERROR(status)) return status;
-  }
-  return EFI_SUCCESS;
+  return StopChildren(bs, controller, DriverHandle(), children, child_buffer, children_,
+                      [this](Child &child) { return RemoveChild(child); });
 }
 
 }  // namespace hostsim

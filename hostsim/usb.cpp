@@ -8,6 +8,7 @@
 #include "hostsim/partition_driver.h"
 #include "hostsim/pci_config.h"
 #include "hostsim/protocol_db.h"
+#include "hostsim/stop_children.h"
 #include "hostsim/variable_store.h"
 #include "platform/device_path.h"
 
@@ -25,6 +26,17 @@ size_t WidthBytes(EFI_PCI_IO_PROTOCOL_WIDTH width) {
     case EfiPciIoWidthUint64: return 8;
     default: return 0;
   }
+}
+
+// Whether an access of Count units of Width at Offset, to or from Buffer, may
+// be made in a configuration space of `size` bytes; the unit in bytes goes
+// to *unit.
+EFI_STATUS CheckConfigAccess(EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count, const VOID *Buffer,
+                             size_t size, size_t *unit) {
+  *unit = WidthBytes(Width);
+  if (*unit == 0 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Offset % *unit != 0 || uint64_t{Offset} + uint64_t{Count} * *unit > size) return EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
 }
 
 std::vector<uint8_t> UsbNode(uint8_t port, uint8_t interface) {
@@ -360,24 +372,18 @@ EFI_STATUS UsbHostController::StopController(EFI_HANDLE controller, UINTN childr
     started_ = false;
     return EFI_SUCCESS;
   }
-  for (UINTN k = 0; k < children; ++k) {
-    Device *device = nullptr;
-    for (auto &d : devices_)
-      if (d->handle == child_buffer[k]) device = d.get();
-    if (device == nullptr) return EFI_DEVICE_ERROR;
-    bs->CloseProtocol(controller, &gEfiPciIoProtocolGuid, DriverHandle(), device->handle);
-    RemoveDevice(*device);
-  }
-  return EFI_SUCCESS;
+  return StopChildren(bs, controller, DriverHandle(), children, child_buffer, devices_, [this](Device &device) {
+    RemoveDevice(device);
+    return EFI_STATUS{EFI_SUCCESS};
+  });
 }
 
 EFI_STATUS EFIAPI UsbHostController::PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                              UINT32 Offset, UINTN Count, VOID *Buffer) {
   auto *owner = reinterpret_cast<PciInstance *>(This)->Owner;
-  const size_t unit = WidthBytes(Width);
-  if (unit == 0 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (Offset % unit != 0 || uint64_t{Offset} + uint64_t{Count} * unit > owner->config_space_.size())
-    return EFI_UNSUPPORTED;
+  size_t unit = 0;
+  EFI_STATUS status = CheckConfigAccess(Width, Offset, Count, Buffer, owner->config_space_.size(), &unit);
+  if (EFI_ERROR(status)) return status;
   std::memcpy(Buffer, owner->config_space_.data() + Offset, Count * unit);
   return EFI_SUCCESS;
 }
@@ -386,10 +392,9 @@ EFI_STATUS EFIAPI UsbHostController::PciWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI
                                               UINT32 Offset, UINTN Count, VOID *Buffer) {
   // The identification registers are read-only; writes elsewhere are kept.
   auto *owner = reinterpret_cast<PciInstance *>(This)->Owner;
-  const size_t unit = WidthBytes(Width);
-  if (unit == 0 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (Offset % unit != 0 || uint64_t{Offset} + uint64_t{Count} * unit > owner->config_space_.size())
-    return EFI_UNSUPPORTED;
+  size_t unit = 0;
+  EFI_STATUS status = CheckConfigAccess(Width, Offset, Count, Buffer, owner->config_space_.size(), &unit);
+  if (EFI_ERROR(status)) return status;
   const uint8_t *in = static_cast<const uint8_t *>(Buffer);
   for (size_t i = 0; i < Count * unit; ++i)
     if (Offset + i >= 0x10) owner->config_space_[Offset + i] = in[i];
