@@ -108,16 +108,16 @@ void BM_GetBootOptionList(benchmark::State &state) {
 }
 BENCHMARK(BM_GetBootOptionList)->Arg(25)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// The option to find has no number and equals the last option of BootOrder:
-// the look-up takes the whole list.
-void BM_FindBootOptionNumber(benchmark::State &state) {
+// Looks up the last option of BootOrder; the key carries the option's own
+// number or none, as the caller asks.
+void FindLastBootOption(benchmark::State &state, bool key_has_own_number) {
   const unsigned count = static_cast<unsigned>(state.range(0));
   Machine machine(count);
   const unsigned last = count - 1;
   const Bytes path = DiskPath(static_cast<uint16_t>(last));
   const std::u16string description = Description(last);
   LoadOption key{};
-  key.OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+  key.OptionNumber = key_has_own_number ? last : LOAD_OPTION_NUMBER_UNASSIGNED;
   key.Description = const_cast<CHAR16 *>(description.c_str());
   key.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(path.data()));
   const hostsim::VariableCounters before = machine.variables->Counters();
@@ -128,27 +128,14 @@ void BM_FindBootOptionNumber(benchmark::State &state) {
   }
   ReportCalls(state, machine, before);
 }
+
+// The option to find has no number and equals the last option of BootOrder:
+// the look-up takes the whole list.
+void BM_FindBootOptionNumber(benchmark::State &state) { FindLastBootOption(state, false); }
 BENCHMARK(BM_FindBootOptionNumber)->Arg(25)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The same option found by its own number: one Boot#### read.
-void BM_FindBootOptionNumberByOwnNumber(benchmark::State &state) {
-  const unsigned count = static_cast<unsigned>(state.range(0));
-  Machine machine(count);
-  const unsigned last = count - 1;
-  const Bytes path = DiskPath(static_cast<uint16_t>(last));
-  const std::u16string description = Description(last);
-  LoadOption key{};
-  key.OptionNumber = last;
-  key.Description = const_cast<CHAR16 *>(description.c_str());
-  key.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(path.data()));
-  const hostsim::VariableCounters before = machine.variables->Counters();
-  for (auto _ : state) {
-    const UINT64 number = FindBootOptionNumber(&key);
-    if (number != last) state.SkipWithError("the option was not found");
-    benchmark::DoNotOptimize(number);
-  }
-  ReportCalls(state, machine, before);
-}
+void BM_FindBootOptionNumberByOwnNumber(benchmark::State &state) { FindLastBootOption(state, true); }
 BENCHMARK(BM_FindBootOptionNumberByOwnNumber)->Arg(25)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
