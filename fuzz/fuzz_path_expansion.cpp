@@ -25,6 +25,7 @@
 #include "boot_manager/connect.h"
 #include "core/startup_state.h"
 #include "devices/path_expansion.h"
+#include "fuzz/fuzz_host.h"
 #include "hostsim/device_path_text.h"
 #include "hostsim/dxe_services.h"
 #include "hostsim/host_platform.h"
@@ -36,14 +37,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-#define Trap(condition)                                             \
-  do {                                                              \
-    if (!(condition)) {                                             \
-      std::fprintf(stderr, "check failed at line %d\n", __LINE__); \
-      __builtin_trap();                                             \
-    }                                                               \
-  } while (0)
 
 const Bytes kBootFile = {0x4D, 0x5A, 0x90, 0x00, 0x03};
 
@@ -66,33 +59,13 @@ Bytes PathOf(const std::string &text) {
   return *path;
 }
 
-class Host {
- public:
-  static Host &Get() {
-    static Host host;
-    return host;
-  }
-  void Used() {
-    if (++inputs_ % 2000 == 0) Rebuild();
-  }
-  hostsim::Platform &P() { return host_->Get(); }
-
- private:
-  Host() { Rebuild(); }
-  void Rebuild() {
-    if (host_) Trap(host_->Finish().empty());
-    host_.reset();
-    host_ = std::make_unique<hostsim::HostPlatform>(Description());
-    host_->Get().GetTrace().SetKeepVerbose(false);
-    host_->CaptureFirmware();
-    SetDxeServices(host_->Get().Get<hostsim::DxeServices>().Table());
-    // Everything is connected once, so that what an input connects again
-    // costs no lasting allocation.
-    (void)ConnectAllControllers();
-  }
-  std::unique_ptr<hostsim::HostPlatform> host_;
-  uint64_t inputs_ = 0;
-};
+void Prepare(hostsim::HostPlatform &host) {
+  SetDxeServices(host.Get().Get<hostsim::DxeServices>().Table());
+  // Everything is connected once, so that what an input connects again
+  // costs no lasting allocation.
+  (void)ConnectAllControllers();
+}
+using Host = fuzz::Host<&Description, &Prepare>;
 
 const EFI_DEVICE_PATH_PROTOCOL *AsPath(const Bytes &bytes) {
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());

@@ -21,6 +21,7 @@
 #include "amt_boot/boot_permission.h"
 #include "amt_boot/redirection_option.h"
 #include "boot_manager/load_option.h"
+#include "fuzz/fuzz_host.h"
 #include "hostsim/host_platform.h"
 #include "hostsim/pool.h"
 #include "hostsim/variables.h"
@@ -32,15 +33,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kNvBsRt = 7;
 constexpr size_t kMaxOptions = 8;
-
-// Traps with the line of the failed check on the standard error.
-#define Trap(condition)                                             \
-  do {                                                              \
-    if (!(condition)) {                                             \
-      std::fprintf(stderr, "check failed at line %d\n", __LINE__); \
-      __builtin_trap();                                             \
-    }                                                               \
-  } while (0)
 
 std::u16string BootName(unsigned number) {
   char buf[16];
@@ -62,30 +54,8 @@ nlohmann::json Description() {
 
 // One platform serves many inputs; a fresh one every so often keeps its
 // trace short.
-class Host {
- public:
-  static Host &Get() {
-    static Host host;
-    return host;
-  }
-  void Used() {
-    if (++inputs_ % 2000 == 0) Rebuild();
-  }
-  hostsim::Platform &P() { return host_->Get(); }
-
- private:
-  Host() { Rebuild(); }
-  void Rebuild() {
-    if (host_) Trap(host_->Finish().empty());
-    host_.reset();  // one host platform at a time
-    host_ = std::make_unique<hostsim::HostPlatform>(Description());
-    host_->Get().GetTrace().SetKeepVerbose(false);
-    host_->CaptureFirmware();
-    AmtRefresh();
-  }
-  std::unique_ptr<hostsim::HostPlatform> host_;
-  uint64_t inputs_ = 0;
-};
+void Prepare(hostsim::HostPlatform &) { AmtRefresh(); }
+using Host = fuzz::Host<&Description, &Prepare>;
 
 bool HasPrefixDescription(const LoadOption &option) {
   return WideStrCompareBounded(option.Description, u"Intel USBr", 10) == 0 && option.Description != nullptr;
