@@ -48,59 +48,54 @@ uint64_t ReadLittleEndian(const uint8_t *p, size_t width) {
 }
 
 // ---- PCD_PROTOCOL entry points ----------------------------------------------
+// The members of every width differ only in the value type, whose size is the
+// token width; these two helpers carry them.
+template <typename T>
+T GetAs(const char *op, const EFI_GUID *g, bool ex, UINTN t) {
+  return static_cast<T>(Self().GetNumber(op, g, ex, t, sizeof(T)));
+}
+template <typename T>
+EFI_STATUS SetAs(const char *op, const EFI_GUID *g, bool ex, UINTN t, T v) {
+  return Self().SetNumber(op, g, ex, t, sizeof(T), v, false);
+}
+BOOLEAN GetBoolAs(const char *op, const EFI_GUID *g, bool ex, UINTN t) {
+  return Self().GetNumber(op, g, ex, t, 1) != 0 ? TRUE : FALSE;
+}
+EFI_STATUS SetBoolAs(const char *op, const EFI_GUID *g, bool ex, UINTN t, BOOLEAN v) {
+  return Self().SetNumber(op, g, ex, t, 1, v, true);
+}
+
 VOID EFIAPI DynSetSku(UINTN SkuId) { Self().SetSku(SkuId); }
-UINT8 EFIAPI DynGet8(UINTN t) { return static_cast<UINT8>(Self().GetNumber("Get8", nullptr, false, t, 1)); }
-UINT16 EFIAPI DynGet16(UINTN t) { return static_cast<UINT16>(Self().GetNumber("Get16", nullptr, false, t, 2)); }
-UINT32 EFIAPI DynGet32(UINTN t) { return static_cast<UINT32>(Self().GetNumber("Get32", nullptr, false, t, 4)); }
-UINT64 EFIAPI DynGet64(UINTN t) { return Self().GetNumber("Get64", nullptr, false, t, 8); }
+UINT8 EFIAPI DynGet8(UINTN t) { return GetAs<UINT8>("Get8", nullptr, false, t); }
+UINT16 EFIAPI DynGet16(UINTN t) { return GetAs<UINT16>("Get16", nullptr, false, t); }
+UINT32 EFIAPI DynGet32(UINTN t) { return GetAs<UINT32>("Get32", nullptr, false, t); }
+UINT64 EFIAPI DynGet64(UINTN t) { return GetAs<UINT64>("Get64", nullptr, false, t); }
 VOID *EFIAPI DynGetPtr(UINTN t) { return Self().GetPointer("GetPtr", nullptr, false, t); }
-BOOLEAN EFIAPI DynGetBool(UINTN t) {
-  return Self().GetNumber("GetBool", nullptr, false, t, 1) != 0 ? TRUE : FALSE;
-}
+BOOLEAN EFIAPI DynGetBool(UINTN t) { return GetBoolAs("GetBool", nullptr, false, t); }
 UINTN EFIAPI DynGetSize(UINTN t) { return Self().GetSize("GetSize", nullptr, false, t); }
-UINT8 EFIAPI DynGet8Ex(const EFI_GUID *g, UINTN t) {
-  return static_cast<UINT8>(Self().GetNumber("Get8Ex", g, true, t, 1));
-}
-UINT16 EFIAPI DynGet16Ex(const EFI_GUID *g, UINTN t) {
-  return static_cast<UINT16>(Self().GetNumber("Get16Ex", g, true, t, 2));
-}
-UINT32 EFIAPI DynGet32Ex(const EFI_GUID *g, UINTN t) {
-  return static_cast<UINT32>(Self().GetNumber("Get32Ex", g, true, t, 4));
-}
-UINT64 EFIAPI DynGet64Ex(const EFI_GUID *g, UINTN t) { return Self().GetNumber("Get64Ex", g, true, t, 8); }
+UINT8 EFIAPI DynGet8Ex(const EFI_GUID *g, UINTN t) { return GetAs<UINT8>("Get8Ex", g, true, t); }
+UINT16 EFIAPI DynGet16Ex(const EFI_GUID *g, UINTN t) { return GetAs<UINT16>("Get16Ex", g, true, t); }
+UINT32 EFIAPI DynGet32Ex(const EFI_GUID *g, UINTN t) { return GetAs<UINT32>("Get32Ex", g, true, t); }
+UINT64 EFIAPI DynGet64Ex(const EFI_GUID *g, UINTN t) { return GetAs<UINT64>("Get64Ex", g, true, t); }
 VOID *EFIAPI DynGetPtrEx(const EFI_GUID *g, UINTN t) { return Self().GetPointer("GetPtrEx", g, true, t); }
-BOOLEAN EFIAPI DynGetBoolEx(const EFI_GUID *g, UINTN t) {
-  return Self().GetNumber("GetBoolEx", g, true, t, 1) != 0 ? TRUE : FALSE;
-}
+BOOLEAN EFIAPI DynGetBoolEx(const EFI_GUID *g, UINTN t) { return GetBoolAs("GetBoolEx", g, true, t); }
 UINTN EFIAPI DynGetSizeEx(const EFI_GUID *g, UINTN t) { return Self().GetSize("GetSizeEx", g, true, t); }
-EFI_STATUS EFIAPI DynSet8(UINTN t, UINT8 v) { return Self().SetNumber("Set8", nullptr, false, t, 1, v, false); }
-EFI_STATUS EFIAPI DynSet16(UINTN t, UINT16 v) { return Self().SetNumber("Set16", nullptr, false, t, 2, v, false); }
-EFI_STATUS EFIAPI DynSet32(UINTN t, UINT32 v) { return Self().SetNumber("Set32", nullptr, false, t, 4, v, false); }
-EFI_STATUS EFIAPI DynSet64(UINTN t, UINT64 v) { return Self().SetNumber("Set64", nullptr, false, t, 8, v, false); }
+EFI_STATUS EFIAPI DynSet8(UINTN t, UINT8 v) { return SetAs<UINT8>("Set8", nullptr, false, t, v); }
+EFI_STATUS EFIAPI DynSet16(UINTN t, UINT16 v) { return SetAs<UINT16>("Set16", nullptr, false, t, v); }
+EFI_STATUS EFIAPI DynSet32(UINTN t, UINT32 v) { return SetAs<UINT32>("Set32", nullptr, false, t, v); }
+EFI_STATUS EFIAPI DynSet64(UINTN t, UINT64 v) { return SetAs<UINT64>("Set64", nullptr, false, t, v); }
 EFI_STATUS EFIAPI DynSetPtr(UINTN t, UINTN *size, VOID *buf) {
   return Self().SetPointer("SetPtr", nullptr, false, t, size, buf);
 }
-EFI_STATUS EFIAPI DynSetBool(UINTN t, BOOLEAN v) {
-  return Self().SetNumber("SetBool", nullptr, false, t, 1, v, true);
-}
-EFI_STATUS EFIAPI DynSet8Ex(const EFI_GUID *g, UINTN t, UINT8 v) {
-  return Self().SetNumber("Set8Ex", g, true, t, 1, v, false);
-}
-EFI_STATUS EFIAPI DynSet16Ex(const EFI_GUID *g, UINTN t, UINT16 v) {
-  return Self().SetNumber("Set16Ex", g, true, t, 2, v, false);
-}
-EFI_STATUS EFIAPI DynSet32Ex(const EFI_GUID *g, UINTN t, UINT32 v) {
-  return Self().SetNumber("Set32Ex", g, true, t, 4, v, false);
-}
-EFI_STATUS EFIAPI DynSet64Ex(const EFI_GUID *g, UINTN t, UINT64 v) {
-  return Self().SetNumber("Set64Ex", g, true, t, 8, v, false);
-}
+EFI_STATUS EFIAPI DynSetBool(UINTN t, BOOLEAN v) { return SetBoolAs("SetBool", nullptr, false, t, v); }
+EFI_STATUS EFIAPI DynSet8Ex(const EFI_GUID *g, UINTN t, UINT8 v) { return SetAs<UINT8>("Set8Ex", g, true, t, v); }
+EFI_STATUS EFIAPI DynSet16Ex(const EFI_GUID *g, UINTN t, UINT16 v) { return SetAs<UINT16>("Set16Ex", g, true, t, v); }
+EFI_STATUS EFIAPI DynSet32Ex(const EFI_GUID *g, UINTN t, UINT32 v) { return SetAs<UINT32>("Set32Ex", g, true, t, v); }
+EFI_STATUS EFIAPI DynSet64Ex(const EFI_GUID *g, UINTN t, UINT64 v) { return SetAs<UINT64>("Set64Ex", g, true, t, v); }
 EFI_STATUS EFIAPI DynSetPtrEx(const EFI_GUID *g, UINTN t, UINTN *size, VOID *buf) {
   return Self().SetPointer("SetPtrEx", g, true, t, size, buf);
 }
-EFI_STATUS EFIAPI DynSetBoolEx(const EFI_GUID *g, UINTN t, BOOLEAN v) {
-  return Self().SetNumber("SetBoolEx", g, true, t, 1, v, true);
-}
+EFI_STATUS EFIAPI DynSetBoolEx(const EFI_GUID *g, UINTN t, BOOLEAN v) { return SetBoolAs("SetBoolEx", g, true, t, v); }
 EFI_STATUS EFIAPI DynCallbackOnSet(const EFI_GUID *g, UINTN t, PCD_PROTOCOL_CALLBACK fn) {
   return Self().CallbackOnSet(g, t, fn);
 }
@@ -113,37 +108,21 @@ EFI_STATUS EFIAPI DynGetNextTokenSpace(const EFI_GUID **g) { return Self().GetNe
 // ---- EFI_PCD_PROTOCOL entry points ------------------------------------------
 // Every member takes the token space first; a null space is refused as in the
 // ...Ex members above (the PI interface has no dynamic tokens).
-UINT8 EFIAPI PiGet8(const EFI_GUID *g, UINTN t) { return static_cast<UINT8>(Self().GetNumber("Get8", g, true, t, 1)); }
-UINT16 EFIAPI PiGet16(const EFI_GUID *g, UINTN t) {
-  return static_cast<UINT16>(Self().GetNumber("Get16", g, true, t, 2));
-}
-UINT32 EFIAPI PiGet32(const EFI_GUID *g, UINTN t) {
-  return static_cast<UINT32>(Self().GetNumber("Get32", g, true, t, 4));
-}
-UINT64 EFIAPI PiGet64(const EFI_GUID *g, UINTN t) { return Self().GetNumber("Get64", g, true, t, 8); }
+UINT8 EFIAPI PiGet8(const EFI_GUID *g, UINTN t) { return GetAs<UINT8>("Get8", g, true, t); }
+UINT16 EFIAPI PiGet16(const EFI_GUID *g, UINTN t) { return GetAs<UINT16>("Get16", g, true, t); }
+UINT32 EFIAPI PiGet32(const EFI_GUID *g, UINTN t) { return GetAs<UINT32>("Get32", g, true, t); }
+UINT64 EFIAPI PiGet64(const EFI_GUID *g, UINTN t) { return GetAs<UINT64>("Get64", g, true, t); }
 VOID *EFIAPI PiGetPtr(const EFI_GUID *g, UINTN t) { return Self().GetPointer("GetPtr", g, true, t); }
-BOOLEAN EFIAPI PiGetBool(const EFI_GUID *g, UINTN t) {
-  return Self().GetNumber("GetBool", g, true, t, 1) != 0 ? TRUE : FALSE;
-}
+BOOLEAN EFIAPI PiGetBool(const EFI_GUID *g, UINTN t) { return GetBoolAs("GetBool", g, true, t); }
 UINTN EFIAPI PiGetSize(const EFI_GUID *g, UINTN t) { return Self().GetSize("GetSize", g, true, t); }
-EFI_STATUS EFIAPI PiSet8(const EFI_GUID *g, UINTN t, UINT8 v) {
-  return Self().SetNumber("Set8", g, true, t, 1, v, false);
-}
-EFI_STATUS EFIAPI PiSet16(const EFI_GUID *g, UINTN t, UINT16 v) {
-  return Self().SetNumber("Set16", g, true, t, 2, v, false);
-}
-EFI_STATUS EFIAPI PiSet32(const EFI_GUID *g, UINTN t, UINT32 v) {
-  return Self().SetNumber("Set32", g, true, t, 4, v, false);
-}
-EFI_STATUS EFIAPI PiSet64(const EFI_GUID *g, UINTN t, UINT64 v) {
-  return Self().SetNumber("Set64", g, true, t, 8, v, false);
-}
+EFI_STATUS EFIAPI PiSet8(const EFI_GUID *g, UINTN t, UINT8 v) { return SetAs<UINT8>("Set8", g, true, t, v); }
+EFI_STATUS EFIAPI PiSet16(const EFI_GUID *g, UINTN t, UINT16 v) { return SetAs<UINT16>("Set16", g, true, t, v); }
+EFI_STATUS EFIAPI PiSet32(const EFI_GUID *g, UINTN t, UINT32 v) { return SetAs<UINT32>("Set32", g, true, t, v); }
+EFI_STATUS EFIAPI PiSet64(const EFI_GUID *g, UINTN t, UINT64 v) { return SetAs<UINT64>("Set64", g, true, t, v); }
 EFI_STATUS EFIAPI PiSetPtr(const EFI_GUID *g, UINTN t, UINTN *size, VOID *buf) {
   return Self().SetPointer("SetPtr", g, true, t, size, buf);
 }
-EFI_STATUS EFIAPI PiSetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) {
-  return Self().SetNumber("SetBool", g, true, t, 1, v, true);
-}
+EFI_STATUS EFIAPI PiSetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) { return SetBoolAs("SetBool", g, true, t, v); }
 EFI_STATUS EFIAPI PiCallbackOnSet(const EFI_GUID *g, UINTN t, EFI_PCD_PROTOCOL_CALLBACK fn) {
   if (g == nullptr) return EFI_INVALID_PARAMETER;
   return Self().CallbackOnSet(g, t, fn);
