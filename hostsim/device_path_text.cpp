@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "hostsim/guid_text.h"
 #include "hostsim/text_encoding.h"
@@ -35,6 +36,8 @@ constexpr BbsTypeName kBbsTypes[] = {
     {"PCMCIA", BBS_TYPE_PCMCIA}, {"USB", BBS_TYPE_USB},      {"Network", BBS_TYPE_EMBEDDED_NETWORK},
 };
 
+const char *const kAtaChannelNames[] = {"Primary", "Secondary"};
+const char *const kAtaDriveNames[] = {"Master", "Slave"};
 const char *const kParityNames[] = {"D", "N", "E", "O", "M", "S"};
 const char *const kStopBitNames[] = {"D", "1", "1.5", "2"};
 const char *const kIpv6OriginNames[] = {"Static", "StatelessAutoConfigure", "StatefulAutoConfigure"};
@@ -76,6 +79,39 @@ void AppendHexBytes(std::string &out, const uint8_t *p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     out.push_back(kDigits[p[i] >> 4]);
     out.push_back(kDigits[p[i] & 0xF]);
+  }
+}
+
+// "Name(v1,v2,...)": a node shown as its numbers, each written by `append`.
+void AppendNumbers(std::string &out, const char *name, std::initializer_list<uint64_t> values,
+                   void (*append)(std::string &, uint64_t) = AppendHex) {
+  out += name;
+  out += '(';
+  bool first = true;
+  for (uint64_t v : values) {
+    if (!first) out += ',';
+    first = false;
+    append(out, v);
+  }
+  out += ')';
+}
+
+// A count, or DEFAULT for 0.
+void AppendDecOrDefault(std::string &out, uint64_t v) {
+  if (v == 0) {
+    out += "DEFAULT";
+  } else {
+    AppendDec(out, v);
+  }
+}
+
+// The name a code has in `names`, or the code in hex when it has none.
+template <size_t N>
+void AppendNameOrHex(std::string &out, const char *const (&names)[N], uint64_t v) {
+  if (v < N) {
+    out += names[v];
+  } else {
+    AppendHex(out, v);
   }
 }
 
@@ -170,21 +206,11 @@ bool HardwareText(std::string &out, const NodeView &n) {
   switch (n.SubType()) {
     case HW_PCI_DP:
       if (n.len != sizeof(PCI_DEVICE_PATH)) return false;
-      out += "Pci(";
-      AppendHex(out, n.U8(5));
-      out += ',';
-      AppendHex(out, n.U8(4));
-      out += ')';
+      AppendNumbers(out, "Pci", {n.U8(5), n.U8(4)});
       return true;
     case HW_MEMMAP_DP:
       if (n.len != sizeof(MEMMAP_DEVICE_PATH)) return false;
-      out += "MemoryMapped(";
-      AppendHex(out, n.U32(4));
-      out += ',';
-      AppendHex(out, n.U64(8));
-      out += ',';
-      AppendHex(out, n.U64(16));
-      out += ')';
+      AppendNumbers(out, "MemoryMapped", {n.U32(4), n.U64(8), n.U64(16)});
       return true;
     case HW_VENDOR_DP:
       if (n.len < sizeof(VENDOR_DEVICE_PATH)) return false;
@@ -192,9 +218,7 @@ bool HardwareText(std::string &out, const NodeView &n) {
       return true;
     case HW_CONTROLLER_DP:
       if (n.len != sizeof(CONTROLLER_DEVICE_PATH)) return false;
-      out += "Ctrl(";
-      AppendHex(out, n.U32(4));
-      out += ')';
+      AppendNumbers(out, "Ctrl", {n.U32(4)});
       return true;
   }
   return false;
@@ -234,18 +258,9 @@ bool MessagingText(std::string &out, const NodeView &n) {
     case MSG_ATAPI_DP: {
       if (n.len != sizeof(ATAPI_DEVICE_PATH)) return false;
       out += "Ata(";
-      uint8_t channel = n.U8(4), drive = n.U8(5);
-      if (channel <= 1) {
-        out += channel == 0 ? "Primary" : "Secondary";
-      } else {
-        AppendHex(out, channel);
-      }
+      AppendNameOrHex(out, kAtaChannelNames, n.U8(4));
       out += ',';
-      if (drive <= 1) {
-        out += drive == 0 ? "Master" : "Slave";
-      } else {
-        AppendHex(out, drive);
-      }
+      AppendNameOrHex(out, kAtaDriveNames, n.U8(5));
       out += ',';
       AppendHex(out, n.U16(6));
       out += ')';
@@ -253,19 +268,11 @@ bool MessagingText(std::string &out, const NodeView &n) {
     }
     case MSG_SCSI_DP:
       if (n.len != sizeof(SCSI_DEVICE_PATH)) return false;
-      out += "Scsi(";
-      AppendHex(out, n.U16(4));
-      out += ',';
-      AppendHex(out, n.U16(6));
-      out += ')';
+      AppendNumbers(out, "Scsi", {n.U16(4), n.U16(6)});
       return true;
     case MSG_USB_DP:
       if (n.len != sizeof(USB_DEVICE_PATH)) return false;
-      out += "USB(";
-      AppendDec(out, n.U8(4));
-      out += ',';
-      AppendDec(out, n.U8(5));
-      out += ')';
+      AppendNumbers(out, "USB", {n.U8(4), n.U8(5)}, AppendDec);
       return true;
     case MSG_VENDOR_DP:
       if (n.len < sizeof(VENDOR_DEVICE_PATH)) return false;
@@ -320,11 +327,7 @@ bool MessagingText(std::string &out, const NodeView &n) {
       out += ',';
       AppendProtocol(out, n.U16(40));
       out += ',';
-      if (origin < 3) {
-        out += kIpv6OriginNames[origin];
-      } else {
-        AppendHex(out, origin);
-      }
+      AppendNameOrHex(out, kIpv6OriginNames, origin);
       out += ',';
       AppendIpv6(out, n.p + 4, n.U16(36));
       out += ',';
@@ -339,45 +342,19 @@ bool MessagingText(std::string &out, const NodeView &n) {
       uint64_t baud = n.U64(8);
       uint8_t data_bits = n.U8(16), parity = n.U8(17), stop = n.U8(18);
       out += "Uart(";
-      if (baud == 0) {
-        out += "DEFAULT";
-      } else {
-        AppendDec(out, baud);
-      }
+      AppendDecOrDefault(out, baud);
       out += ',';
-      if (data_bits == 0) {
-        out += "DEFAULT";
-      } else {
-        AppendDec(out, data_bits);
-      }
+      AppendDecOrDefault(out, data_bits);
       out += ',';
-      if (parity < 6) {
-        out += kParityNames[parity];
-      } else {
-        AppendHex(out, parity);
-      }
+      AppendNameOrHex(out, kParityNames, parity);
       out += ',';
-      if (stop < 4) {
-        out += kStopBitNames[stop];
-      } else {
-        AppendHex(out, stop);
-      }
+      AppendNameOrHex(out, kStopBitNames, stop);
       out += ')';
       return true;
     }
     case MSG_USB_CLASS_DP:
       if (n.len != sizeof(USB_CLASS_DEVICE_PATH)) return false;
-      out += "UsbClass(";
-      AppendHex(out, n.U16(4));
-      out += ',';
-      AppendHex(out, n.U16(6));
-      out += ',';
-      AppendHex(out, n.U8(8));
-      out += ',';
-      AppendHex(out, n.U8(9));
-      out += ',';
-      AppendHex(out, n.U8(10));
-      out += ')';
+      AppendNumbers(out, "UsbClass", {n.U16(4), n.U16(6), n.U8(8), n.U8(9), n.U8(10)});
       return true;
     case MSG_USB_WWID_DP: {
       if (n.len < sizeof(USB_WWID_DEVICE_PATH) || (n.len - sizeof(USB_WWID_DEVICE_PATH)) % 2 != 0) return false;
@@ -397,13 +374,7 @@ bool MessagingText(std::string &out, const NodeView &n) {
     }
     case MSG_SATA_DP:
       if (n.len != sizeof(SATA_DEVICE_PATH)) return false;
-      out += "Sata(";
-      AppendHex(out, n.U16(4));
-      out += ',';
-      AppendHex(out, n.U16(6));
-      out += ',';
-      AppendHex(out, n.U16(8));
-      out += ')';
+      AppendNumbers(out, "Sata", {n.U16(4), n.U16(6), n.U16(8)});
       return true;
     case MSG_NVME_NAMESPACE_DP: {
       if (n.len != sizeof(NVME_NAMESPACE_DEVICE_PATH)) return false;
@@ -467,13 +438,7 @@ bool MediaText(std::string &out, const NodeView &n) {
     }
     case MEDIA_CDROM_DP:
       if (n.len != sizeof(CDROM_DEVICE_PATH)) return false;
-      out += "CDROM(";
-      AppendHex(out, n.U32(4));
-      out += ',';
-      AppendHex(out, n.U64(8));
-      out += ',';
-      AppendHex(out, n.U64(16));
-      out += ')';
+      AppendNumbers(out, "CDROM", {n.U32(4), n.U64(8), n.U64(16)});
       return true;
     case MEDIA_VENDOR_DP:
       if (n.len < sizeof(VENDOR_DEVICE_PATH)) return false;
@@ -627,6 +592,7 @@ class NodeBuilder {
   void U16(uint64_t v) { Put(v, 2); }
   void U32(uint64_t v) { Put(v, 4); }
   void U64(uint64_t v) { Put(v, 8); }
+  void Field(uint64_t v, int width) { Put(v, width); }
   void Guid(const EFI_GUID &g) { Append(&g, sizeof g); }
   void Append(const void *p, size_t n) {
     const uint8_t *b = static_cast<const uint8_t *>(p);
@@ -731,16 +697,20 @@ bool BuildPci(Args &a, NodeBuilder &b) {
   return true;
 }
 
-// A 32-bit field and two 64-bit ones: MemoryMapped(type,start,end) and
-// CDROM(entry,start,size) have the same layout.
-bool BuildU32U64U64(Args &a, NodeBuilder &b) {
-  uint64_t first, second, third;
-  if (!a.Expect(3, 3) || !a.Number(0, 0xFFFFFFFF, &first) || !a.Number(1, UINT64_MAX, &second) ||
-      !a.Number(2, UINT64_MAX, &third))
-    return false;
-  b.U32(first);
-  b.U64(second);
-  b.U64(third);
+// Nodes that are only numbers, written in the order they are given: each
+// argument fills a field of `Widths` bytes and may be up to its largest value.
+// MemoryMapped(type,start,end) and CDROM(entry,start,size) share one layout.
+template <int... Widths>
+bool BuildNumbers(Args &a, NodeBuilder &b) {
+  constexpr int kWidths[] = {Widths...};
+  constexpr size_t kCount = sizeof...(Widths);
+  uint64_t values[kCount];
+  if (!a.Expect(kCount, kCount)) return false;
+  for (size_t i = 0; i < kCount; ++i) {
+    const uint64_t max = kWidths[i] >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * kWidths[i])) - 1;
+    if (!a.Number(i, max, &values[i])) return false;
+  }
+  for (size_t i = 0; i < kCount; ++i) b.Field(values[i], kWidths[i]);
   return true;
 }
 
@@ -751,13 +721,6 @@ bool BuildVendor(Args &a, NodeBuilder &b) {
   if (a.Count() == 2 && !a.HexData(1, &data)) return false;
   b.Guid(g);
   b.Append(data.data(), data.size());
-  return true;
-}
-
-bool BuildCtrl(Args &a, NodeBuilder &b) {
-  uint64_t n;
-  if (!a.Expect(1, 1) || !a.Number(0, 0xFFFFFFFF, &n)) return false;
-  b.U32(n);
   return true;
 }
 
@@ -809,31 +772,13 @@ bool BuildAcpiAdr(Args &a, NodeBuilder &b) {
 }
 
 bool BuildAta(Args &a, NodeBuilder &b) {
-  static const char *const kChannels[] = {"Primary", "Secondary"};
-  static const char *const kDrives[] = {"Master", "Slave"};
   uint64_t channel, drive, lun;
-  if (!a.Expect(3, 3) || !a.NameOrNumber(0, kChannels, 0xFF, &channel) || !a.NameOrNumber(1, kDrives, 0xFF, &drive) ||
-      !a.Number(2, 0xFFFF, &lun))
+  if (!a.Expect(3, 3) || !a.NameOrNumber(0, kAtaChannelNames, 0xFF, &channel) ||
+      !a.NameOrNumber(1, kAtaDriveNames, 0xFF, &drive) || !a.Number(2, 0xFFFF, &lun))
     return false;
   b.U8(channel);
   b.U8(drive);
   b.U16(lun);
-  return true;
-}
-
-bool BuildScsi(Args &a, NodeBuilder &b) {
-  uint64_t pun, lun;
-  if (!a.Expect(2, 2) || !a.Number(0, 0xFFFF, &pun) || !a.Number(1, 0xFFFF, &lun)) return false;
-  b.U16(pun);
-  b.U16(lun);
-  return true;
-}
-
-bool BuildUsb(Args &a, NodeBuilder &b) {
-  uint64_t port, iface;
-  if (!a.Expect(2, 2) || !a.Number(0, 0xFF, &port) || !a.Number(1, 0xFF, &iface)) return false;
-  b.U8(port);
-  b.U8(iface);
   return true;
 }
 
@@ -958,19 +903,6 @@ bool BuildUart(Args &a, NodeBuilder &b) {
   return true;
 }
 
-bool BuildUsbClass(Args &a, NodeBuilder &b) {
-  uint64_t vid, pid, cls, sub, proto;
-  if (!a.Expect(5, 5) || !a.Number(0, 0xFFFF, &vid) || !a.Number(1, 0xFFFF, &pid) || !a.Number(2, 0xFF, &cls) ||
-      !a.Number(3, 0xFF, &sub) || !a.Number(4, 0xFF, &proto))
-    return false;
-  b.U16(vid);
-  b.U16(pid);
-  b.U8(cls);
-  b.U8(sub);
-  b.U8(proto);
-  return true;
-}
-
 bool BuildUsbWwid(Args &a, NodeBuilder &b) {
   uint64_t vid, pid, iface;
   std::string serial;
@@ -981,16 +913,6 @@ bool BuildUsbWwid(Args &a, NodeBuilder &b) {
   b.U16(vid);
   b.U16(pid);
   for (char c : serial) b.U16(static_cast<unsigned char>(c));
-  return true;
-}
-
-bool BuildSata(Args &a, NodeBuilder &b) {
-  uint64_t hba, pmp, lun;
-  if (!a.Expect(3, 3) || !a.Number(0, 0xFFFF, &hba) || !a.Number(1, 0xFFFF, &pmp) || !a.Number(2, 0xFFFF, &lun))
-    return false;
-  b.U16(hba);
-  b.U16(pmp);
-  b.U16(lun);
   return true;
 }
 
@@ -1075,16 +997,16 @@ bool BuildBbs(Args &a, NodeBuilder &b) {
 
 constexpr NodeKind kNodeKinds[] = {
     {"Pci", HARDWARE_DEVICE_PATH, HW_PCI_DP, BuildPci},
-    {"MemoryMapped", HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, BuildU32U64U64},
+    {"MemoryMapped", HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, BuildNumbers<4, 8, 8>},
     {"VenHw", HARDWARE_DEVICE_PATH, HW_VENDOR_DP, BuildVendor},
-    {"Ctrl", HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, BuildCtrl},
+    {"Ctrl", HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, BuildNumbers<4>},
     {"PciRoot", ACPI_DEVICE_PATH, ACPI_DP, BuildPciRoot},
     {"PcieRoot", ACPI_DEVICE_PATH, ACPI_DP, BuildPcieRoot},
     {"Acpi", ACPI_DEVICE_PATH, ACPI_DP, BuildAcpi},
     {"AcpiAdr", ACPI_DEVICE_PATH, ACPI_ADR_DP, BuildAcpiAdr},
     {"Ata", MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, BuildAta},
-    {"Scsi", MESSAGING_DEVICE_PATH, MSG_SCSI_DP, BuildScsi},
-    {"USB", MESSAGING_DEVICE_PATH, MSG_USB_DP, BuildUsb},
+    {"Scsi", MESSAGING_DEVICE_PATH, MSG_SCSI_DP, BuildNumbers<2, 2>},
+    {"USB", MESSAGING_DEVICE_PATH, MSG_USB_DP, BuildNumbers<1, 1>},
     {"VenMsg", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildVendor},
     {"VenPcAnsi", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&gEfiPcAnsiGuid>},
     {"VenVt100", MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, BuildTerminal<&gEfiVT100Guid>},
@@ -1094,13 +1016,13 @@ constexpr NodeKind kNodeKinds[] = {
     {"IPv4", MESSAGING_DEVICE_PATH, MSG_IPv4_DP, BuildIpv4},
     {"IPv6", MESSAGING_DEVICE_PATH, MSG_IPv6_DP, BuildIpv6},
     {"Uart", MESSAGING_DEVICE_PATH, MSG_UART_DP, BuildUart},
-    {"UsbClass", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, BuildUsbClass},
+    {"UsbClass", MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, BuildNumbers<2, 2, 1, 1, 1>},
     {"UsbWwid", MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, BuildUsbWwid},
-    {"Sata", MESSAGING_DEVICE_PATH, MSG_SATA_DP, BuildSata},
+    {"Sata", MESSAGING_DEVICE_PATH, MSG_SATA_DP, BuildNumbers<2, 2, 2>},
     {"NVMe", MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, BuildNvme},
     {"Uri", MESSAGING_DEVICE_PATH, MSG_URI_DP, BuildUri},
     {"HD", MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, BuildHd},
-    {"CDROM", MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, BuildU32U64U64},
+    {"CDROM", MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, BuildNumbers<4, 8, 8>},
     {"VenMedia", MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, BuildVendor},
     {"Fv", MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, BuildGuidOnly},
     {"FvFile", MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, BuildGuidOnly},
