@@ -1,20 +1,18 @@
 #include "hostsim/events.h"
 
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "hostsim/guid_names.h"
 #include "hostsim/text_encoding.h"
+#include "platform/event_groups.h"
 
 namespace hostsim {
 
 namespace {
 
-constexpr EFI_GUID kExitBootServicesGroup =
-    EFI_GUID_INIT(0x27ABF055, 0xB1B8, 0x4C26, 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF);
-constexpr EFI_GUID kVirtualAddressChangeGroup =
-    EFI_GUID_INIT(0x13FA7698, 0xC831, 0x49C7, 0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96);
 
 bool ValidTplLevel(EFI_TPL tpl) {
   return tpl == TPL_APPLICATION || tpl == TPL_CALLBACK || tpl == TPL_NOTIFY || tpl == TPL_HIGH_LEVEL;
@@ -322,10 +320,10 @@ EFI_STATUS Events::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY noti
     e->group = *group;
   } else if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
     e->in_group = true;
-    e->group = kExitBootServicesGroup;
+    e->group = gEfiEventExitBootServicesGuid;
   } else if (type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
     e->in_group = true;
-    e->group = kVirtualAddressChangeGroup;
+    e->group = gEfiEventVirtualAddressChangeGuid;
   }
   all_[e] = std::move(owned);
   order_.push_back(e);

@@ -12,6 +12,7 @@
 #include "hostsim/pool.h"
 #include "hostsim/protocol_db.h"
 #include "hostsim/text_encoding.h"
+#include "platform/event_groups.h"
 #include "platform/pi/firmware_volume.h"
 #include "platform/protocols/load_file.h"
 #include "platform/protocols/simple_file_system.h"
@@ -28,8 +29,6 @@ struct Images::Exited {
 
 namespace {
 
-constexpr EFI_GUID kEventGroupExitBootServices =
-    EFI_GUID_INIT(0x27ABF055, 0xB1B8, 0x4C26, 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF);
 
 // The DXE core's firmware volume, where the platform's drivers come from.
 constexpr EFI_GUID kDxeVolumeGuid =
@@ -676,7 +675,7 @@ EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
   EFI_EVENT event = nullptr;
   if (bs->CreateEventEx != nullptr &&
-      !EFI_ERROR(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &NoNotify, nullptr, &kEventGroupExitBootServices,
+      !EFI_ERROR(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &NoNotify, nullptr, &gEfiEventExitBootServicesGuid,
                                    &event))) {
     bs->SignalEvent(event);
     bs->CloseEvent(event);

@@ -11,6 +11,7 @@
 #include "hostsim/firmware_volume.h"
 #include "hostsim/pe_header.h"
 #include "hostsim/protocol_db.h"
+#include "platform/event_groups.h"
 #include "platform/firmware.h"
 #include "platform/protocols/load_file.h"
 
@@ -683,8 +684,7 @@ TEST_F(ImagesTest, ImageServicesAboveTheirLevelAreDefects) {
 
 TEST_F(ImagesTest, ExitBootServicesNotifiesItsGroupOnce) {
   Start();
-  static const EFI_GUID kExitBootServicesGroup =
-      EFI_GUID_INIT(0x27ABF055, 0xB1B8, 0x4C26, 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF);
+  const EFI_GUID &kExitBootServicesGroup = gEfiEventExitBootServicesGuid;
   static int notified;
   notified = 0;
   EFI_EVENT event = nullptr;
@@ -715,8 +715,7 @@ TEST_F(ImagesTest, ExitBootServicesNotifiesItsGroupOnce) {
 
 TEST_F(ImagesTest, ExitBootServicesWithAStaleMapKeyIsRefusedUntilTheMapIsReadAgain) {
   Start();
-  static const EFI_GUID kExitBootServicesGroup =
-      EFI_GUID_INIT(0x27ABF055, 0xB1B8, 0x4C26, 0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF);
+  const EFI_GUID &kExitBootServicesGroup = gEfiEventExitBootServicesGuid;
   static int notified;
   notified = 0;
   EFI_EVENT event = nullptr;
