@@ -10,8 +10,8 @@
 
 #include "boot_manager/boot_order.h"
 #include "boot_manager/load_option.h"
-#include "hostsim/platform.h"
-#include "hostsim/variables.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/core/variables.h"
 #include "platform/device_path.h"
 #include "platform/firmware.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/device_path_text.h"
+#include "hostsim/text/device_path_text.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // over all handles, each time with the pool buffer handed back.
 #include <benchmark/benchmark.h>
 
-#include "hostsim/platform.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/core/protocol_db.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/refresh.h"
-#include "hostsim/block_device.h"
-#include "hostsim/device_path_text.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/protocol_db.h"
-#include "hostsim/variables.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/core/variables.h"
 #include "platform/amt/markers.h"
 #include "platform/firmware.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/variables.h"
+#include "hostsim/core/variables.h"
 
 namespace hostsim {
 namespace {

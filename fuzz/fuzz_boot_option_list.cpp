@@ -17,9 +17,9 @@
 
 #include "boot_manager/boot_order.h"
 #include "boot_manager/load_option.h"
-#include "hostsim/platform.h"
-#include "hostsim/pool.h"
-#include "hostsim/variables.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/core/pool.h"
+#include "hostsim/core/variables.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
 

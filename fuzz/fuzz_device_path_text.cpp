@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "hostsim/device_path_text.h"
+#include "hostsim/text/device_path_text.h"
 
 namespace {
 

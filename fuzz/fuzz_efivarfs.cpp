@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/efivarfs.h"
+#include "hostsim/scenario/efivarfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;

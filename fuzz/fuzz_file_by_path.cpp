@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "hostsim/block_device.h"
-#include "hostsim/file_system.h"
-#include "hostsim/firmware_volume.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/load_file_device.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/storage/file_system.h"
+#include "hostsim/pi/firmware_volume.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/storage/load_file_device.h"
 #include "platform/amt/driver_identity.h"
 #include "platform/firmware.h"
 #include "support/file_access.h"

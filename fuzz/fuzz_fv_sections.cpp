@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "hostsim/firmware_volume.h"
+#include "hostsim/pi/firmware_volume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;

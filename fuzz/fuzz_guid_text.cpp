@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "hostsim/guid_text.h"
+#include "hostsim/text/guid_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view text(reinterpret_cast<const char *>(data), size);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/hii_database.h"
+#include "hostsim/pi/hii_database.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Exact-size heap copy: a read one byte past the input is caught.

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostsim/host_platform.h"
+#include "hostsim/scenario/host_platform.h"
 
 // Traps with the line of the failed check on the standard error.
 #define Trap(condition)                                             \

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hostsim/partition_driver.h"
+#include "hostsim/storage/partition_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

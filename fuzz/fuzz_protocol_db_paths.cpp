@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hostsim/platform.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/device_path.h"
 
 namespace {

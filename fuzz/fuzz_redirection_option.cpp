@@ -22,9 +22,9 @@
 #include "amt_boot/redirection_option.h"
 #include "boot_manager/load_option.h"
 #include "fuzz/fuzz_host.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/pool.h"
-#include "hostsim/variables.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/pool.h"
+#include "hostsim/core/variables.h"
 #include "support/device_path_lib.h"
 #include "support/wide_string.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostsim/scenario.h"
+#include "hostsim/scenario/scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   nlohmann::json document = nlohmann::json::parse(data, data + size, nullptr, false);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "hostsim/state_dir.h"
+#include "hostsim/scenario/state_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);

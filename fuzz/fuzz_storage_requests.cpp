@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "hostsim/block_device.h"
-#include "hostsim/file_system.h"
-#include "hostsim/load_file_device.h"
-#include "hostsim/platform.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/storage/file_system.h"
+#include "hostsim/storage/load_file_device.h"
+#include "hostsim/core/platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;

@@ -14,10 +14,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "hostsim/efivarfs.h"
-#include "hostsim/scenario.h"
-#include "hostsim/scenario_runner.h"
-#include "hostsim/state_dir.h"
+#include "hostsim/scenario/efivarfs.h"
+#include "hostsim/scenario/scenario.h"
+#include "hostsim/scenario/scenario_runner.h"
+#include "hostsim/scenario/state_dir.h"
 
 #include "core/driver_entry.h"
 

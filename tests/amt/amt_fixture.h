@@ -15,9 +15,9 @@
 
 #include "core/configuration_table.h"
 #include "core/startup_state.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/me_interface.h"
-#include "hostsim/variables.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/amt/me_interface.h"
+#include "hostsim/core/variables.h"
 #include "platform/pi/hob.h"
 
 class AmtTest : public ::testing::Test {

@@ -2,11 +2,11 @@
 // during a boot, the filter kept by the USB device policy, the ME-ready
 // protocol's moment, and descriptions the "amt" member refuses.
 #include "core/platform_services.h"
-#include "hostsim/amt_usb_device_policy.h"
-#include "hostsim/events.h"
-#include "hostsim/me_ready_notify.h"
-#include "hostsim/protocol_db.h"
-#include "hostsim/scenario.h"
+#include "hostsim/amt/amt_usb_device_policy.h"
+#include "hostsim/core/events.h"
+#include "hostsim/amt/me_ready_notify.h"
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/scenario/scenario.h"
 #include "platform/amt/markers.h"
 #include "platform/firmware.h"
 #include "tests/amt/amt_fixture.h"

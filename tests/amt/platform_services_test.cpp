@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "core/platform_services.h"
-#include "hostsim/amt_config_block.h"
-#include "hostsim/amt_policy.h"
-#include "hostsim/me_mebx.h"
-#include "hostsim/pcd.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/amt/amt_config_block.h"
+#include "hostsim/amt/amt_policy.h"
+#include "hostsim/amt/me_mebx.h"
+#include "hostsim/pi/pcd.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/amt/amt_config_block.h"
 #include "platform/amt/pcd_tokens.h"
 #include "tests/amt/amt_fixture.h"

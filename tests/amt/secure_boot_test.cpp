@@ -5,7 +5,7 @@
 #include "amt/amt_services.h"
 #include "amt/secure_boot.h"
 #include "core/platform_services.h"
-#include "hostsim/amt_policy.h"
+#include "hostsim/amt/amt_policy.h"
 #include "platform/amt/oem_variables.h"
 #include "tests/amt/amt_fixture.h"
 

@@ -1,7 +1,7 @@
 // AmtWatchdogControl: the start and stop watchdog messages byte for byte,
 // and every condition that keeps them from going out.
 #include "amt/amt_services.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/amt/markers.h"
 #include "tests/amt/amt_fixture.h"
 

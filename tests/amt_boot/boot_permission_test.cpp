@@ -6,7 +6,7 @@
 
 #include "amt_boot/boot_permission.h"
 #include "amt_boot/oem_variables.h"
-#include "hostsim/pci_config.h"
+#include "hostsim/hardware/pci_config.h"
 #include "platform/global_variable.h"
 #include "support/status.h"
 #include "tests/boot_manager/option_fixture.h"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "amt_boot/usb_filter.h"
-#include "hostsim/pcd.h"
+#include "hostsim/pi/pcd.h"
 #include "platform/amt/pcd_tokens.h"
 #include "tests/boot_manager/option_fixture.h"
 

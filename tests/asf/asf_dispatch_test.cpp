@@ -10,7 +10,7 @@
 #include "boot_manager/connect.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
-#include "hostsim/status_code.h"
+#include "hostsim/pi/status_code.h"
 #include "support/status.h"
 #include "tests/asf/asf_fixture.h"
 

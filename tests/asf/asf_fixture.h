@@ -21,11 +21,11 @@
 #include "boot_manager/load_option.h"
 #include "core/configuration_table.h"
 #include "core/startup_state.h"
-#include "hostsim/console.h"
-#include "hostsim/device_path_text.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/kbc8042.h"
-#include "hostsim/variables.h"
+#include "hostsim/hardware/console.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/hardware/kbc8042.h"
+#include "hostsim/core/variables.h"
 #include "platform/pi/hob.h"
 
 namespace asf_test {

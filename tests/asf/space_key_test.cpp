@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "amt_boot/space_key.h"
-#include "hostsim/hardware.h"
+#include "hostsim/hardware/hardware.h"
 #include "platform/platform_hardware.h"
 #include "tests/asf/asf_fixture.h"
 

@@ -9,11 +9,11 @@
 
 #include "boot_fixture.h"
 #include "boot_manager/bitlocker.h"
-#include "hostsim/block_device.h"
-#include "hostsim/pcd.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/pi/pcd.h"
 #include "core/platform_services.h"
-#include "hostsim/platform_state.h"
-#include "hostsim/usb.h"
+#include "hostsim/agents/platform_state.h"
+#include "hostsim/hardware/usb.h"
 #include "platform/amt/pcd_tokens.h"
 
 namespace boot_test {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.h"
-#include "hostsim/boot_logo.h"
-#include "hostsim/console.h"
-#include "hostsim/firmware_volume.h"
-#include "hostsim/load_file_device.h"
-#include "hostsim/network_boot_hook.h"
+#include "hostsim/agents/boot_logo.h"
+#include "hostsim/hardware/console.h"
+#include "hostsim/pi/firmware_volume.h"
+#include "hostsim/storage/load_file_device.h"
+#include "hostsim/agents/network_boot_hook.h"
 #include "platform/event_groups.h"
 #include "platform/pi/status_code.h"
 

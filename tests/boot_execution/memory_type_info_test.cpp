@@ -5,7 +5,7 @@
 
 #include "boot_fixture.h"
 #include "boot_manager/memory_type_info.h"
-#include "hostsim/memory_type_information.h"
+#include "hostsim/pi/memory_type_information.h"
 #include "platform/amt/pcd_tokens.h"
 #include "platform/pi/memory_type_information.h"
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostsim/boot_logo.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/interactive_section.h"
-#include "hostsim/platform_prompt.h"
-#include "hostsim/platform_state.h"
+#include "hostsim/agents/boot_logo.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/agents/interactive_section.h"
+#include "hostsim/agents/platform_prompt.h"
+#include "hostsim/agents/platform_state.h"
 #include "platform/firmware.h"
 
 namespace {

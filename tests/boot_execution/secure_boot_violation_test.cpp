@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.h"
-#include "hostsim/guid_text.h"
-#include "hostsim/interactive_section.h"
-#include "hostsim/platform_prompt.h"
+#include "hostsim/text/guid_text.h"
+#include "hostsim/agents/interactive_section.h"
+#include "hostsim/agents/platform_prompt.h"
 #include "platform/amt/driver_guid.h"
 
 namespace boot_test {

@@ -11,7 +11,7 @@
 
 #include "boot_manager/boot_order.h"
 #include "boot_manager/load_option.h"
-#include "hostsim/efivarfs.h"
+#include "hostsim/scenario/efivarfs.h"
 #include "platform/global_variable.h"
 #include "tests/boot_manager/option_fixture.h"
 

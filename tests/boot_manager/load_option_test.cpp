@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "boot_manager/load_option.h"
-#include "hostsim/variable_decoder.h"
+#include "hostsim/scenario/variable_decoder.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"

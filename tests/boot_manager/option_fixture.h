@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/load_option.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/pool.h"
-#include "hostsim/status_code.h"
-#include "hostsim/variables.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/pool.h"
+#include "hostsim/pi/status_code.h"
+#include "hostsim/core/variables.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/device_path.h"
 

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/startup_state.h"
-#include "hostsim/block_device.h"
-#include "hostsim/device_path_text.h"
-#include "hostsim/dxe_services.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/pi/dxe_services.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/firmware.h"
 
 namespace host_test {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/bus_driver.h"
-#include "hostsim/dxe_services.h"
+#include "hostsim/driver_model/bus_driver.h"
+#include "hostsim/pi/dxe_services.h"
 #include "tests/common/host_fixture.h"
 
 namespace connect_test {

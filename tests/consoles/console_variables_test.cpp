@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "boot_manager/console_variables.h"
-#include "hostsim/machine.h"
-#include "hostsim/scenario.h"
-#include "hostsim/scenario_models.h"
-#include "hostsim/variables.h"
+#include "hostsim/core/machine.h"
+#include "hostsim/scenario/scenario.h"
+#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/core/variables.h"
 #include "platform/amt/platform_boot_hook_table.h"
 #include "platform/firmware.h"
 #include "support/pool.h"

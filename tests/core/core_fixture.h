@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostsim/host_platform.h"
-#include "hostsim/platform.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/firmware.h"
 
 namespace core_test {

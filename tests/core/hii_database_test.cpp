@@ -6,7 +6,7 @@
 
 #include "core/core_services.h"
 #include "core_fixture.h"
-#include "hostsim/hii_database.h"
+#include "hostsim/pi/hii_database.h"
 #include "platform/amt/driver_guid.h"
 #include "strings/driver_strings.h"
 

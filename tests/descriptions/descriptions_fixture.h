@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/load_option.h"
-#include "hostsim/block_device.h"
-#include "hostsim/device_path_text.h"
-#include "hostsim/disk_info.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/protocol_db.h"
-#include "hostsim/variables.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/storage/disk_info.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/core/variables.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
 #include "platform/protocols/pci_io.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "devices/boot_descriptions.h"
-#include "hostsim/ahci.h"
-#include "hostsim/device_description.h"
-#include "hostsim/load_file_device.h"
-#include "hostsim/nvme.h"
-#include "hostsim/usb.h"
+#include "hostsim/storage/ahci.h"
+#include "hostsim/agents/device_description.h"
+#include "hostsim/storage/load_file_device.h"
+#include "hostsim/storage/nvme.h"
+#include "hostsim/hardware/usb.h"
 #include "platform/protocols/usb_io.h"
 #include "tests/descriptions/descriptions_fixture.h"
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "hostsim/component_name.h"
-#include "hostsim/disk_info.h"
-#include "hostsim/network.h"
-#include "hostsim/nvme.h"
+#include "hostsim/pi/component_name.h"
+#include "hostsim/storage/disk_info.h"
+#include "hostsim/storage/network.h"
+#include "hostsim/storage/nvme.h"
 #include "platform/protocols/component_name.h"
 #include "platform/protocols/component_name2.h"
 #include "tests/descriptions/descriptions_fixture.h"

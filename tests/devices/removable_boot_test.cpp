@@ -4,7 +4,7 @@
 // memory-mapped firmware volume file path.
 #include "devices_fixture.h"
 
-#include "hostsim/firmware_volume.h"
+#include "hostsim/pi/firmware_volume.h"
 #include "platform/amt/removable_search_exclusion.h"
 
 namespace devices_test {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fv_fixture.h"
-#include "hostsim/file_system.h"
-#include "hostsim/load_file_device.h"
+#include "hostsim/storage/file_system.h"
+#include "hostsim/storage/load_file_device.h"
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
 #include "support/pool.h"

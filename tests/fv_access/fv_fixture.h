@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/device_path_text.h"
-#include "hostsim/firmware_volume.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/images.h"
-#include "hostsim/pe_header.h"
-#include "hostsim/pool.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/pi/firmware_volume.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/images.h"
+#include "hostsim/core/pe_header.h"
+#include "hostsim/core/pool.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/amt/driver_identity.h"
 #include "platform/firmware.h"
 #include "tests/common/host_fixture.h"

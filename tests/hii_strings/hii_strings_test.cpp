@@ -12,10 +12,10 @@
 
 #include "boot_manager/hii_strings.h"
 #include "core/startup_state.h"
-#include "hostsim/hii_database.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/pool.h"
-#include "hostsim/variables.h"
+#include "hostsim/pi/hii_database.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/pool.h"
+#include "hostsim/core/variables.h"
 #include "platform/firmware.h"
 #include "support/pool.h"
 

@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "core_fixture.h"
-#include "hostsim/driver_model.h"
+#include "hostsim/driver_model/driver_model.h"
 
 namespace core_test {
 namespace {

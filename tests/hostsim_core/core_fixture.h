@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "hostsim/events.h"
-#include "hostsim/platform.h"
-#include "hostsim/pool.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/core/events.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/core/pool.h"
+#include "hostsim/core/protocol_db.h"
 
 namespace core_test {
 

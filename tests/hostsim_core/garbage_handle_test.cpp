@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core_fixture.h"
-#include "hostsim/images.h"
+#include "hostsim/core/images.h"
 
 namespace core_test {
 namespace {

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "core_fixture.h"
-#include "hostsim/guid_names.h"
+#include "hostsim/text/guid_names.h"
 
 namespace core_test {
 namespace {

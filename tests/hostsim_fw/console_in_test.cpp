@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "fw_fixture.h"
-#include "hostsim/console.h"
-#include "hostsim/events.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/hardware/console.h"
+#include "hostsim/core/events.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/device_path.h"
 
 namespace fw_test {

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "fw_fixture.h"
-#include "hostsim/dxe_services.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/pi/dxe_services.h"
+#include "hostsim/core/protocol_db.h"
 
 namespace fw_test {
 namespace {

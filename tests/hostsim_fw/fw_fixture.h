@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "hostsim/events.h"
-#include "hostsim/platform.h"
+#include "hostsim/core/events.h"
+#include "hostsim/core/platform.h"
 
 namespace fw_test {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fw_fixture.h"
-#include "hostsim/hob_list.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/pi/hob_list.h"
+#include "hostsim/core/protocol_db.h"
 
 namespace fw_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "fw_fixture.h"
-#include "hostsim/pcd.h"
+#include "hostsim/pi/pcd.h"
 
 namespace fw_test {
 namespace {

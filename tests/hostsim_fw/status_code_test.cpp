@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "fw_fixture.h"
-#include "hostsim/status_code.h"
+#include "hostsim/pi/status_code.h"
 
 namespace fw_test {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fw_fixture.h"
-#include "hostsim/system_table_setup.h"
+#include "hostsim/core/system_table_setup.h"
 
 namespace fw_test {
 namespace {

@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "hostsim/cmos.h"
-#include "hostsim/hardware.h"
-#include "hostsim/kbc8042.h"
-#include "hostsim/pci_config.h"
-#include "hostsim/physical_memory.h"
+#include "hostsim/hardware/cmos.h"
+#include "hostsim/hardware/hardware.h"
+#include "hostsim/hardware/kbc8042.h"
+#include "hostsim/hardware/pci_config.h"
+#include "hostsim/hardware/physical_memory.h"
 #include "platform/hardware_io.h"
 
 namespace hostsim {

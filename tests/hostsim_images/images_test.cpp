@@ -1,16 +1,16 @@
 // LoadImage, StartImage, Exit, UnloadImage and the driver's start, on the
 // host platform's image services.
-#include "hostsim/images.h"
+#include "hostsim/core/images.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "hostsim/device_path_text.h"
-#include "hostsim/file_system.h"
-#include "hostsim/firmware_volume.h"
-#include "hostsim/pe_header.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/storage/file_system.h"
+#include "hostsim/pi/firmware_volume.h"
+#include "hostsim/core/pe_header.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/event_groups.h"
 #include "platform/firmware.h"
 #include "platform/protocols/load_file.h"

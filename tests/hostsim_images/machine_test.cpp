@@ -1,15 +1,15 @@
 // The machine: boots in a row, the driver reloaded each time, only the
 // non-volatile variables carried over a reset.
-#include "hostsim/machine.h"
+#include "hostsim/core/machine.h"
 
 #include <gtest/gtest.h>
 
-#include "hostsim/driver_state_reset.h"
-#include "hostsim/firmware_volume.h"
-#include "hostsim/images.h"
+#include "hostsim/core/driver_state_reset.h"
+#include "hostsim/pi/firmware_volume.h"
+#include "hostsim/core/images.h"
 #include "platform/protocols/loaded_image.h"
-#include "hostsim/pe_header.h"
-#include "hostsim/variables.h"
+#include "hostsim/core/pe_header.h"
+#include "hostsim/core/variables.h"
 #include "platform/firmware.h"
 
 namespace hostsim {

@@ -1,4 +1,4 @@
-#include "hostsim/block_device.h"
+#include "hostsim/storage/block_device.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "hostsim/file_system.h"
+#include "hostsim/storage/file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

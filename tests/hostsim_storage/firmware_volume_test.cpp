@@ -1,8 +1,8 @@
-#include "hostsim/firmware_volume.h"
+#include "hostsim/pi/firmware_volume.h"
 
 #include <gtest/gtest.h>
 
-#include "hostsim/pool.h"
+#include "hostsim/core/pool.h"
 #include "platform/efi_system_table.h"
 #include "storage_fixture.h"
 

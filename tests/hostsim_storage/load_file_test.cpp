@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hostsim/load_file_device.h"
+#include "hostsim/storage/load_file_device.h"
 #include "platform/efi_system_table.h"
 #include "storage_fixture.h"
 

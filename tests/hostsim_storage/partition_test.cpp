@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "hostsim/block_device.h"
-#include "hostsim/file_system.h"
-#include "hostsim/partition_driver.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/storage/file_system.h"
+#include "hostsim/storage/partition_driver.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/efi_system_table.h"
 #include "platform/protocols/simple_file_system.h"
 #include "storage_fixture.h"

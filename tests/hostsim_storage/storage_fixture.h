@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/block_device.h"
-#include "hostsim/platform.h"
-#include "hostsim/pool.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/core/pool.h"
 
 namespace storage_test {
 

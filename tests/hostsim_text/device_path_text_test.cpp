@@ -1,4 +1,4 @@
-#include "hostsim/device_path_text.h"
+#include "hostsim/text/device_path_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hostsim/guid_text.h"
+#include "hostsim/text/guid_text.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/device_path_text.h"
-#include "hostsim/host_platform.h"
-#include "hostsim/pci_config.h"
-#include "hostsim/protocol_db.h"
-#include "hostsim/usb.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/hardware/pci_config.h"
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/hardware/usb.h"
 #include "platform/protocols/block_io.h"
 
 namespace {

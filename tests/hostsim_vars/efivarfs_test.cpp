@@ -1,6 +1,6 @@
 // The efivarfs layout: export, import, refusals, and interop with Debian's
 // efibootmgr run against a plain directory (EFIVARFS_PATH).
-#include "hostsim/efivarfs.h"
+#include "hostsim/scenario/efivarfs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <iterator>
 #include <set>
 
-#include "hostsim/device_path_text.h"
-#include "hostsim/state_dir.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/scenario/state_dir.h"
 #include "platform/device_path.h"
 
 namespace hostsim {

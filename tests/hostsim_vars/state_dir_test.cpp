@@ -1,5 +1,5 @@
 // The state directory: what a run keeps for the next, written atomically.
-#include "hostsim/state_dir.h"
+#include "hostsim/scenario/state_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The variable services as a driver sees them: through the EFIAPI slots of
 // the runtime services table.
-#include "hostsim/variables.h"
+#include "hostsim/core/variables.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "hostsim/efivarfs.h"
+#include "hostsim/scenario/efivarfs.h"
 #include "refresh_fixture.h"
 
 namespace refresh_test {

@@ -2,7 +2,7 @@
 // and refusals that name the JSON pointer.
 #include <gtest/gtest.h>
 
-#include "hostsim/scenario.h"
+#include "hostsim/scenario/scenario.h"
 
 namespace {
 

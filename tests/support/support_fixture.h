@@ -14,10 +14,10 @@
 
 #include <string>
 
-#include "hostsim/driver_state_reset.h"
-#include "hostsim/platform.h"
-#include "hostsim/pool.h"
-#include "hostsim/protocol_db.h"
+#include "hostsim/core/driver_state_reset.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/core/pool.h"
+#include "hostsim/core/protocol_db.h"
 #include "platform/firmware.h"
 
 class FirmwareView {

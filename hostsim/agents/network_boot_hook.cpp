@@ -1,0 +1,39 @@
+#include "hostsim/agents/network_boot_hook.h"
+
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/scenario/scenario_models.h"
+
+namespace hostsim {
+
+NetworkBootHook::NetworkBootHook(Platform &platform, EFI_STATUS answer) : Component(platform), answer_(answer) {
+  protocol_.BeforeNetworkBoot = &BeforeNetworkBootThunk;
+}
+
+void NetworkBootHook::Start() {
+  EFI_HANDLE handle = nullptr;
+  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gNetworkBootHookProtocolGuid,
+                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
+    platform_.ReportDefect(DefectKind::Other, "the network-boot hook could not be installed");
+    return;
+  }
+  handle_ = handle;
+  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "network-boot hook");
+}
+
+EFI_STATUS EFIAPI NetworkBootHook::BeforeNetworkBootThunk() {
+  Platform &platform = Platform::Current();
+  NetworkBootHook *self = platform.Find<NetworkBootHook>();
+  if (self == nullptr) return EFI_UNSUPPORTED;
+  self->calls_.push_back(platform.GetClock().NowUs());
+  platform.GetTrace().Add("boot", "network-boot hook called");
+  return self->answer_;
+}
+
+void ConfigureNetworkBootHook(const Node &node, Platform *platform, const BuildContext &) {
+  node.OnlyKeys({"status"});
+  EFI_STATUS answer = EFI_SUCCESS;
+  if (auto s = node.Get("status")) answer = s->Status();
+  if (platform != nullptr) platform->Add<NetworkBootHook>(answer);
+}
+
+}  // namespace hostsim

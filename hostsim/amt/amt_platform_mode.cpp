@@ -1,0 +1,40 @@
+#include "hostsim/amt/amt_platform_mode.h"
+
+#include <string>
+
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/scenario/scenario.h"
+
+namespace hostsim {
+
+PlatformModeModel::PlatformModeModel(Platform &platform, uint32_t mode, EFI_STATUS status)
+    : Component(platform), mode_(mode), status_(status) {
+  protocol_.GetMode = &GetMode;
+}
+
+void PlatformModeModel::Start() {
+  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
+      &handle_, const_cast<EFI_GUID *>(&gPlatformModeProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
+  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the platform mode protocol could not be installed");
+  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "platform mode");
+}
+
+EFI_STATUS EFIAPI PlatformModeModel::GetMode(UINT32 *Mode) {
+  Platform &platform = Platform::Current();
+  auto *model = platform.Find<PlatformModeModel>();
+  if (model == nullptr) return EFI_DEVICE_ERROR;
+  ++model->queries_;
+  if (Mode == nullptr) {
+    platform.ReportDefect(DefectKind::InvalidArgument, "platform mode query without a value pointer");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (EFI_ERROR(model->status_)) {
+    platform.GetTrace().Add("amt", "platform mode -> " + StatusName(model->status_));
+    return model->status_;
+  }
+  *Mode = model->mode_;
+  platform.GetTrace().Add("amt", "platform mode -> " + std::to_string(model->mode_));
+  return EFI_SUCCESS;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,58 @@
+#include "hostsim/amt/amt_policy.h"
+
+#include <string>
+
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/scenario/scenario.h"
+
+namespace hostsim {
+
+AmtPolicyModel::AmtPolicyModel(Platform &platform) : Component(platform) {
+  protocol_.Query2 = &Query<2>;
+  protocol_.Query4 = &Query<4>;
+  protocol_.Query6 = &Query<6>;
+  protocol_.Query7 = &Query<7>;
+  protocol_.Query8 = &Query<8>;
+  protocol_.Query9 = &Query<9>;
+  protocol_.Query10 = &Query<10>;
+  protocol_.Query12 = &Query<12>;
+}
+
+void AmtPolicyModel::Start() {
+  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
+      &handle_, const_cast<EFI_GUID *>(&gAmtPolicyProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
+  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the AMT policy could not be installed");
+  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "AMT policy");
+}
+
+void AmtPolicyModel::SetAnswer(unsigned slot, bool value, EFI_STATUS status) {
+  answers_.at(slot) = Answer{value, status};
+}
+
+EFI_STATUS AmtPolicyModel::Answered(unsigned slot, BOOLEAN *answer) {
+  ++queries_[slot];
+  const Answer &a = answers_[slot];
+  std::string text = "AMT policy query " + std::to_string(slot) + " -> " + (a.value ? "TRUE" : "FALSE");
+  if (a.status != EFI_SUCCESS) text += " (" + StatusName(a.status) + ")";
+  platform_.GetTrace().Add("amt", text, {{"query", slot}, {"answer", a.value}, {"status", StatusName(a.status)}});
+  if (answer == nullptr) {
+    platform_.ReportDefect(DefectKind::InvalidArgument, "AMT policy query " + std::to_string(slot) + " without an answer pointer");
+    return EFI_INVALID_PARAMETER;
+  }
+  *answer = a.value ? TRUE : FALSE;
+  return a.status;
+}
+
+template <unsigned Slot>
+EFI_STATUS EFIAPI AmtPolicyModel::Query(AmtPolicyProtocol *This, BOOLEAN *Answer) {
+  Platform &platform = Platform::Current();
+  auto *model = platform.Find<AmtPolicyModel>();
+  if (model == nullptr || This != model->Protocol()) {
+    platform.ReportDefect(DefectKind::InvalidArgument,
+                          "AMT policy query " + std::to_string(Slot) + " with an interface that is not the policy's");
+    return EFI_INVALID_PARAMETER;
+  }
+  return model->Answered(Slot, Answer);
+}
+
+}  // namespace hostsim

@@ -1,0 +1,39 @@
+#include "hostsim/amt/me_unlock_policy.h"
+
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/scenario/scenario_models.h"
+
+namespace hostsim {
+
+MeUnlockPolicyModel::MeUnlockPolicyModel(Platform &platform, bool allowed) : Component(platform), allowed_(allowed) {
+  protocol_.UnlockAllowed = &UnlockAllowedThunk;
+}
+
+void MeUnlockPolicyModel::Start() {
+  EFI_HANDLE handle = nullptr;
+  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gMeUnlockPolicyProtocolGuid,
+                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
+    platform_.ReportDefect(DefectKind::Other, "the ME unlock policy protocol could not be installed");
+    return;
+  }
+  handle_ = handle;
+  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "ME unlock policy");
+}
+
+BOOLEAN EFIAPI MeUnlockPolicyModel::UnlockAllowedThunk() {
+  Platform &platform = Platform::Current();
+  MeUnlockPolicyModel *self = platform.Find<MeUnlockPolicyModel>();
+  if (self == nullptr) return FALSE;
+  ++self->calls_;
+  platform.GetTrace().Add("me", std::string("ME unlock policy -> ") + (self->allowed_ ? "TRUE" : "FALSE"),
+                          {{"allowed", self->allowed_}});
+  return self->allowed_ ? TRUE : FALSE;
+}
+
+void ConfigureMeUnlockPolicy(const Node &node, Platform *platform, const BuildContext &) {
+  node.OnlyKeys({"allowed"});
+  const bool allowed = node.Bool("allowed", false);
+  if (platform != nullptr) platform->Add<MeUnlockPolicyModel>(allowed);
+}
+
+}  // namespace hostsim

@@ -1,0 +1,221 @@
+// The image services of the host platform: LoadImage, StartImage, Exit,
+// UnloadImage and ExitBootServices, and the start of a driver as a DXE
+// dispatcher does it.
+//
+// Images are files (PE/COFF bytes) that a test or scenario registers
+// together with a behaviour: a C++ function that stands in for the image's
+// code and runs when the image is started. A loaded file is matched to its
+// registration by its exact bytes, so the same file reached through a
+// buffer, a firmware volume, a file system or a Load File device runs the
+// same behaviour; the registration name is only a label for the trace and
+// for per-image settings. (BuildPeImage writes a tag into the file, which
+// keeps images of the same kind apart.) A valid file that matches no
+// registration runs the default behaviour, which returns EFI_SUCCESS.
+//
+// Loading follows the firmware: the parent must be a live image handle; the
+// file comes from the source buffer, or from the device path, tried in this
+// order: a firmware volume followed by a file node (the file's PE32
+// section), Simple File System (one file node per path part), Load File 2
+// when BootPolicy is FALSE, Load File (BootPolicy passed on, probed for the
+// size first). The DOS and PE headers are checked, then the security
+// verdict applies: EFI_ACCESS_DENIED loads nothing; EFI_SECURITY_VIOLATION
+// loads the image and returns its handle (the caller must unload it;
+// StartImage refuses it).
+//
+// The image handle carries EFI_LOADED_IMAGE_PROTOCOL and
+// EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL. The protocol structures, the file
+// copy and the paths they point to are firmware memory, not pool: they are
+// not part of the pool accounting of a boot.
+//
+// These services are reached through the boot services table; the C++
+// members below are for the tests, scenarios and the machine runner.
+#ifndef AMTBOOT_HOSTSIM_CORE_IMAGES_H
+#define AMTBOOT_HOSTSIM_CORE_IMAGES_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostsim/core/platform.h"
+#include "platform/device_path.h"
+#include "platform/protocols/loaded_image.h"
+
+namespace hostsim {
+
+// The file GUID of this driver in the platform's firmware volume.
+inline constexpr EFI_GUID kAmtBootDriverFileGuid =
+    EFI_GUID_INIT(0xD77C900D, 0xA1C7, 0x41C5, 0xB9, 0x89, 0x0C, 0x3D, 0x37, 0xFC, 0xA4, 0x32);
+
+class Images;
+
+// What a behaviour sees of its image while it runs.
+class ImageContext {
+ public:
+  ImageContext(Images &images, EFI_HANDLE handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image)
+      : images_(images), handle_(handle), loaded_image_(loaded_image) {}
+
+  EFI_HANDLE ImageHandle() const { return handle_; }
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage() const { return loaded_image_; }
+  EFI_SYSTEM_TABLE *SystemTable() const { return loaded_image_->SystemTable; }
+  Platform &GetPlatform() const;
+  // The load options the starter put into the Loaded Image protocol.
+  std::vector<uint8_t> LoadOptions() const;
+
+  // Ends the image through the boot services' Exit, as the image's own call
+  // would: control goes back to StartImage, which returns `status`. Exit
+  // data (the text with its NUL, then `extra`) is copied into pool memory
+  // that the caller of StartImage receives and owns. Returns only when Exit
+  // refuses, with Exit's status.
+  EFI_STATUS Exit(EFI_STATUS status, std::u16string_view text = {}, const std::vector<uint8_t> &extra = {});
+
+  // The image takes the machine over as an operating system loader does:
+  // the boot ends here (BootEnded, OsHandoff).
+  [[noreturn]] void TakeOver(const std::string &detail);
+
+ private:
+  Images &images_;
+  EFI_HANDLE handle_;
+  EFI_LOADED_IMAGE_PROTOCOL *loaded_image_;
+};
+
+using ImageBehaviour = std::function<EFI_STATUS(ImageContext &)>;
+
+class Images : public Component {
+ public:
+  explicit Images(Platform &platform);
+  ~Images() override;
+
+  // Creates the image handle of the platform's own firmware (the DXE core,
+  // which runs the platform's boot code): the parent for images that the
+  // platform itself loads.
+  void Start() override;
+  // Reports images that were loaded and neither started nor unloaded (the
+  // caller of LoadImage owns them), unless the boot ended abruptly.
+  void Finish(bool ended_by_reset) override;
+
+  // ---- Set-up by tests and scenarios ------------------------------------
+  // Registers a file and what it does when started. A second registration
+  // of the same bytes replaces the first.
+  void Register(std::string name, std::vector<uint8_t> file, ImageBehaviour behaviour);
+  // The security verdict for the image registered under `name`, or for any
+  // image loaded through exactly this device path (the path's verdict wins).
+  // EFI_SUCCESS, EFI_SECURITY_VIOLATION or EFI_ACCESS_DENIED.
+  void SetImageVerdict(const std::string &name, EFI_STATUS verdict);
+  void SetPathVerdict(std::vector<uint8_t> device_path, EFI_STATUS verdict);
+  void SetDefaultBehaviour(ImageBehaviour behaviour) { default_behaviour_ = std::move(behaviour); }
+
+  // ---- The driver, started as the DXE dispatcher starts it ----------------
+  // Creates an image handle whose Loaded Image says the driver came from
+  // `volume` (a firmware volume handle) as file `file_guid`, with
+  // EfiBootServicesCode, and calls `entry(handle, system table)`. An entry
+  // point that fails gets its image unloaded, as the dispatcher does.
+  // Returns the entry point's status; *handle (when given) receives the
+  // image handle, null when the image was unloaded.
+  EFI_STATUS StartDriver(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE volume, const EFI_GUID &file_guid,
+                         EFI_HANDLE *handle = nullptr);
+
+  // ---- Queries ----------------------------------------------------------
+  EFI_HANDLE FirmwareImageHandle() const { return firmware_image_; }
+  bool IsImage(EFI_HANDLE handle) const { return images_.count(handle) != 0; }
+  // "handle N" in the trace: the number the protocol database gave the
+  // image's handle.
+  std::optional<unsigned> ImageNumber(EFI_HANDLE handle) const;
+  std::optional<std::string> ImageName(EFI_HANDLE handle) const;
+  bool IsStarted(EFI_HANDLE handle) const;
+  bool ExitBootServicesCalled() const { return exit_boot_services_called_; }
+
+  // ---- The services (the table slots call these) ---------------------------
+  // LoadImage: EFI_SUCCESS; EFI_SECURITY_VIOLATION with a handle;
+  //   EFI_ACCESS_DENIED (*image_handle NULL); EFI_NOT_FOUND when neither a
+  //   buffer nor a path is given or nothing on the path serves the file;
+  //   EFI_LOAD_ERROR for a malformed header; EFI_UNSUPPORTED for a machine
+  //   other than x64 and EBC (IA32 included) or a subsystem other than 10,
+  //   11, 12; EFI_OUT_OF_RESOURCES for a file too large to hold; a device's
+  //   own error while reading;
+  //   EFI_INVALID_PARAMETER (and a defect) for a null ImageHandle, a parent
+  //   that is not an image, a malformed device path. Allowed at
+  //   TPL_APPLICATION only (a defect above).
+  EFI_STATUS LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *device_path,
+                       VOID *source_buffer, UINTN source_size, EFI_HANDLE *image_handle);
+  // StartImage: the image's exit status (Exit) or its behaviour's return;
+  //   EFI_SECURITY_VIOLATION for an image loaded against the policy;
+  //   EFI_INVALID_PARAMETER (and a defect) for a handle that is not a loaded
+  //   image or an image already started. Exit data (optional pointers) goes
+  //   to the caller, who frees it; when the caller does not take it, it is
+  //   freed. An application is unloaded when it ends, a driver only when it
+  //   fails. TPL_APPLICATION only.
+  EFI_STATUS StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CHAR16 **exit_data);
+  // Exit: unwinds to the StartImage of the running image and does not
+  //   return; EFI_SUCCESS after unloading an image that was never started;
+  //   EFI_INVALID_PARAMETER (and a defect) for a handle that is not an image
+  //   or not the running one. Up to TPL_CALLBACK.
+  EFI_STATUS Exit(EFI_HANDLE image_handle, EFI_STATUS exit_status, UINTN exit_data_size, CHAR16 *exit_data);
+  // UnloadImage: EFI_SUCCESS for an image not started, or a started one whose
+  //   Unload function agrees; EFI_UNSUPPORTED for a started image without
+  //   one (or one that is running); the Unload function's error;
+  //   EFI_INVALID_PARAMETER (and a defect) for a handle that is not an image.
+  //   Up to TPL_CALLBACK.
+  EFI_STATUS UnloadImage(EFI_HANDLE image_handle);
+  // ExitBootServices: signals the exit-boot-services event group and
+  //   records the call (the map key is not checked); EFI_INVALID_PARAMETER
+  //   (and a defect) for a handle that is not an image or a second call.
+  //   TPL_APPLICATION only. Image services called afterwards are defects.
+  EFI_STATUS ExitBootServices(EFI_HANDLE image_handle, UINTN map_key);
+
+  [[noreturn]] void TakeOver(EFI_HANDLE image_handle, const std::string &detail);
+
+ private:
+  struct Registration {
+    std::string name;
+    ImageBehaviour behaviour;
+  };
+  struct Image {
+    unsigned number = 0;
+    EFI_HANDLE handle = nullptr;
+    std::string name;
+    uint16_t subsystem = 0;
+    EFI_LOADED_IMAGE_PROTOCOL loaded{};
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> file_path;      // Loaded Image FilePath
+    std::vector<uint8_t> device_path;    // Loaded Image Device Path (empty: none)
+    ImageBehaviour behaviour;
+    EFI_STATUS verdict = EFI_SUCCESS;
+    bool started = false;
+  };
+  struct Exited;  // the unwind from Exit to StartImage
+
+  EFI_STATUS ReadFromDevicePath(BOOLEAN boot_policy, const EFI_DEVICE_PATH_PROTOCOL *path, size_t path_size,
+                                std::vector<uint8_t> *file, EFI_HANDLE *device, std::vector<uint8_t> *rest);
+  EFI_STATUS ReadFromFirmwareVolume(EFI_HANDLE device, const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *node,
+                                    std::vector<uint8_t> *file);
+  EFI_STATUS ReadFromFileSystem(EFI_HANDLE device, const EFI_DEVICE_PATH_PROTOCOL *rest, size_t rest_size,
+                                std::vector<uint8_t> *file);
+  EFI_STATUS ReadFromLoadFile(const EFI_GUID &protocol, EFI_HANDLE device, EFI_DEVICE_PATH_PROTOCOL *rest,
+                              BOOLEAN boot_policy, std::vector<uint8_t> *file);
+  Image &CreateImage(EFI_HANDLE parent, EFI_HANDLE device, std::vector<uint8_t> file_path,
+                     std::vector<uint8_t> device_path, EFI_MEMORY_TYPE code, EFI_MEMORY_TYPE data);
+  void Unload(Image &image, const char *why);
+  void SetName(Image &image, std::string name);
+  std::string Label(const Image &image) const;
+
+  std::map<std::vector<uint8_t>, Registration> registrations_;
+  std::map<std::string, EFI_STATUS> image_verdicts_;
+  std::map<std::vector<uint8_t>, EFI_STATUS> path_verdicts_;
+  ImageBehaviour default_behaviour_;
+  std::map<EFI_HANDLE, std::unique_ptr<Image>> images_;
+  std::vector<Image *> running_;  // innermost last
+  unsigned next_number_ = 1;
+  EFI_HANDLE firmware_image_ = nullptr;
+  EFI_HANDLE dxe_volume_ = nullptr;           // made by StartDriver when no volume is given
+  std::vector<uint8_t> dxe_volume_path_;
+  bool exit_boot_services_called_ = false;
+};
+
+}  // namespace hostsim
+
+#endif

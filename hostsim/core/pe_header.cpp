@@ -1,0 +1,129 @@
+#include "hostsim/core/pe_header.h"
+
+#include <cstring>
+
+namespace hostsim {
+
+namespace {
+
+constexpr size_t kDosHeaderSize = 64;
+constexpr size_t kLfanewOffset = 0x3C;
+constexpr size_t kCoffHeaderSize = 20;
+// The optional header must reach at least through Subsystem (offset 68, 2 bytes).
+constexpr size_t kOptionalMinimum = 70;
+
+uint16_t Read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Read32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(std::vector<uint8_t> &b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+size_t AlignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+}  // namespace
+
+const char *PeHeaderErrorName(PeHeaderError error) {
+  switch (error) {
+    case PeHeaderError::None: return "none";
+    case PeHeaderError::NoDosHeader: return "no DOS header";
+    case PeHeaderError::NtHeaderOutside: return "PE header outside the file";
+    case PeHeaderError::NoPeSignature: return "no PE signature";
+    case PeHeaderError::OptionalHeaderShort: return "optional header too short";
+    case PeHeaderError::BadOptionalMagic: return "bad optional header magic";
+  }
+  return "unknown";
+}
+
+PeHeaderError CheckPeHeader(const uint8_t *data, size_t size, PeHeaderInfo *info) {
+  if (data == nullptr || size < kDosHeaderSize || data[0] != 'M' || data[1] != 'Z') return PeHeaderError::NoDosHeader;
+  // 64-bit arithmetic: e_lfanew is a 32-bit value written by whoever made the file.
+  const uint64_t lfanew = Read32(data + kLfanewOffset);
+  if (lfanew + 4 + kCoffHeaderSize > size) return PeHeaderError::NtHeaderOutside;
+  const uint8_t *nt = data + lfanew;
+  if (nt[0] != 'P' || nt[1] != 'E' || nt[2] != 0 || nt[3] != 0) return PeHeaderError::NoPeSignature;
+  const uint8_t *coff = nt + 4;
+  const uint16_t machine = Read16(coff);
+  const uint16_t optional_size = Read16(coff + 16);
+  const uint64_t optional_offset = lfanew + 4 + kCoffHeaderSize;
+  if (optional_size < kOptionalMinimum || optional_offset + optional_size > size)
+    return PeHeaderError::OptionalHeaderShort;
+  const uint8_t *optional = data + optional_offset;
+  const uint16_t magic = Read16(optional);
+  if (magic != kPeMagicPe32 && magic != kPeMagicPe32Plus) return PeHeaderError::BadOptionalMagic;
+  if (info != nullptr) {
+    info->machine = machine;
+    info->magic = magic;
+    info->entry_point_rva = Read32(optional + 16);
+    info->size_of_image = Read32(optional + 56);
+    info->subsystem = Read16(optional + 68);
+  }
+  return PeHeaderError::None;
+}
+
+std::vector<uint8_t> BuildPeImage(const PeImageSpec &spec) {
+  const bool plus = spec.machine != kPeMachineIa32 && spec.machine != kPeMachineEbc;
+  const size_t optional_size = plus ? 240 : 224;
+  const size_t section_table = kBuiltPeOptionalOffset + optional_size;
+  const size_t headers_size = AlignUp(section_table + 40, 0x200);
+  const size_t text_size = AlignUp(1 + spec.tag.size(), 0x200);
+  std::vector<uint8_t> b(headers_size + text_size, 0);
+
+  // DOS header and stub.
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(b, kBuiltPeLfanewOffset, static_cast<uint32_t>(kBuiltPeHeaderOffset));
+  static const char kStub[] = "This program cannot be run in DOS mode.";
+  std::memcpy(&b[0x40], kStub, sizeof(kStub) - 1);
+
+  // Signature and COFF file header.
+  const size_t h = kBuiltPeHeaderOffset;
+  b[h] = 'P';
+  b[h + 1] = 'E';
+  Put16(b, h + 4, spec.machine);
+  Put16(b, h + 6, 1);  // one section
+  Put16(b, h + 20, static_cast<uint16_t>(optional_size));
+  Put16(b, h + 22, 0x0022);  // executable, large-address aware
+
+  // Optional header.
+  const size_t o = kBuiltPeOptionalOffset;
+  Put16(b, o, plus ? kPeMagicPe32Plus : kPeMagicPe32);
+  Put32(b, o + 4, static_cast<uint32_t>(text_size));    // SizeOfCode
+  Put32(b, o + 16, 0x1000);                             // AddressOfEntryPoint
+  Put32(b, o + 20, 0x1000);                             // BaseOfCode
+  if (plus) {
+    Put64(b, o + 24, 0x10000000ull);                    // ImageBase
+  } else {
+    Put32(b, o + 28, 0x10000000u);
+  }
+  Put32(b, o + 32, 0x1000);                             // SectionAlignment
+  Put32(b, o + 36, 0x200);                              // FileAlignment
+  Put32(b, o + 56, static_cast<uint32_t>(0x1000 + AlignUp(text_size, 0x1000)));  // SizeOfImage
+  Put32(b, o + 60, static_cast<uint32_t>(headers_size));  // SizeOfHeaders
+  Put16(b, o + 68, spec.subsystem);
+  Put32(b, o + (plus ? 108 : 92), 16);                  // NumberOfRvaAndSizes
+
+  // One .text section holding a return instruction and the tag.
+  const size_t s = section_table;
+  std::memcpy(&b[s], ".text", 5);
+  Put32(b, s + 8, static_cast<uint32_t>(1 + spec.tag.size()));  // VirtualSize
+  Put32(b, s + 12, 0x1000);                                     // VirtualAddress
+  Put32(b, s + 16, static_cast<uint32_t>(text_size));           // SizeOfRawData
+  Put32(b, s + 20, static_cast<uint32_t>(headers_size));        // PointerToRawData
+  Put32(b, s + 36, 0x60000020u);                                // code, execute, read
+  b[headers_size] = 0xC3;
+  std::memcpy(&b[headers_size + 1], spec.tag.data(), spec.tag.size());
+  return b;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,198 @@
+// The host platform: one simulated boot of a UEFI/PI machine.
+//
+// A Platform is one boot. It owns the service tables handed to the driver,
+// the components (pool, events, protocol database, variables, devices...),
+// the trace and the defect log. A reset or an OS hand-off ends the boot by
+// throwing BootEnded out of the service call; the next boot is a new
+// Platform built from the same machine description with only the
+// non-volatile variable store carried over (see machine.h).
+//
+// The EFIAPI service functions have no context argument, so they reach the
+// running platform through Platform::Current(); only one Platform is active
+// at a time.
+//
+// A bare Platform already serves the core boot services: its constructor
+// adds the pool (hostsim/core/pool.h), the events and TPL (hostsim/core/events.h) and
+// the protocol database (hostsim/core/protocol_db.h). Every other slot of the
+// service tables holds a stub that reports "service X not provided by this
+// platform" and returns EFI_UNSUPPORTED until a component fills it.
+#ifndef AMTBOOT_HOSTSIM_CORE_PLATFORM_H
+#define AMTBOOT_HOSTSIM_CORE_PLATFORM_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/efi_system_table.h"
+
+namespace hostsim {
+
+// Reads an enum-typed service argument as the 32 bits the caller passed.
+// Callers may pass values outside the enumerators (OEM memory types, bad
+// search types); reading them through the enum type would be undefined.
+template <class E>
+inline UINT32 RawEnum(const E &value) {
+  static_assert(sizeof(E) == sizeof(UINT32), "service enums are 32-bit");
+  UINT32 raw;
+  __builtin_memcpy(&raw, &value, sizeof raw);
+  return raw;
+}
+
+// ---- Defects: what would go wrong on real hardware ----------------------
+enum class DefectKind {
+  Leak,             // pool still allocated at the end of a boot
+  DoubleFree,       // FreePool of a block already freed
+  UnknownPointer,   // FreePool of something never allocated
+  InvalidHandle,    // a handle value that is not a live handle
+  InvalidEvent,     // an event value that is not a live event
+  TplMisuse,        // RaiseTPL below / RestoreTPL above the current level, a call not allowed at this TPL
+  ProtocolMisuse,   // uninstalling an interface still open BY_DRIVER, closing what was never opened...
+  InvalidArgument,  // a call a real firmware would refuse and that points at a driver fault
+  Other,
+};
+const char *DefectKindName(DefectKind kind);
+
+struct Defect {
+  DefectKind kind;
+  std::string message;
+  uint64_t time_us;
+};
+
+// ---- Virtual clock -------------------------------------------------------
+class Clock {
+ public:
+  uint64_t NowUs() const { return now_us_; }
+  void Advance(uint64_t us) { now_us_ += us; }
+
+ private:
+  uint64_t now_us_ = 0;
+};
+
+// ---- Trace ---------------------------------------------------------------
+struct TraceEvent {
+  uint64_t time_us;
+  std::string category;  // "boot", "pool", "event", "event-notify", "protocol", "variable", "image", "console", "status", "me", "hw"...
+  std::string text;      // one line a firmware engineer can read
+  nlohmann::json data;   // the same event in machine-readable form
+};
+
+class Trace {
+ public:
+  explicit Trace(const Clock &clock) : clock_(clock) {}
+  void Add(std::string category, std::string text, nlohmann::json data = nlohmann::json::object());
+  const std::vector<TraceEvent> &Events() const { return events_; }
+  // Categories that are recorded but not printed by default (pool traffic).
+  static bool IsVerbose(const std::string &category);
+  // Whether verbose categories are recorded at all (default yes); long runs
+  // such as benchmarks turn them off.
+  void SetKeepVerbose(bool keep) { keep_verbose_ = keep; }
+  // False when an event of `category` would be dropped, so that callers can
+  // skip building its text.
+  bool Records(const std::string &category) const { return keep_verbose_ || !IsVerbose(category); }
+
+ private:
+  const Clock &clock_;
+  std::vector<TraceEvent> events_;
+  bool keep_verbose_ = true;
+};
+
+// ---- Boot end ------------------------------------------------------------
+// Thrown from a service call that ends the boot: ResetSystem, or an image
+// that takes the machine over as an operating system loader does.
+struct BootEnded {
+  enum class Reason { Reset, OsHandoff, Halt };
+  Reason reason;
+  EFI_RESET_TYPE reset_type = EfiResetCold;
+  std::string detail;
+};
+
+// ---- Components ----------------------------------------------------------
+// A component is one model: a platform service or a device. It fills its own
+// slots of the service tables and installs its own protocols in its
+// constructor or in Start(), and reports its end-of-boot checks in Finish().
+class Platform;
+class Component {
+ public:
+  explicit Component(Platform &platform) : platform_(platform) {}
+  virtual ~Component() = default;
+  Component(const Component &) = delete;
+  Component &operator=(const Component &) = delete;
+  // Called once all components exist, in the order they were added.
+  virtual void Start() {}
+  // Called when the boot ends (normally or by BootEnded), in reverse order.
+  virtual void Finish(bool ended_by_reset) {}
+
+ protected:
+  Platform &platform_;
+};
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  // The platform whose boot is running. Never null inside a service call.
+  static Platform &Current();
+  static Platform *CurrentOrNull();
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &system_table_; }
+  EFI_BOOT_SERVICES *BootServices() { return &boot_services_; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtime_services_; }
+
+  Clock &GetClock() { return clock_; }
+  Trace &GetTrace() { return trace_; }
+  void ReportDefect(DefectKind kind, std::string message);
+  const std::vector<Defect> &Defects() const { return defects_; }
+
+  // Adds a component; the platform owns it. Returns it for further set-up.
+  template <class T, class... Args>
+  T &Add(Args &&...args) {
+    auto owned = std::make_unique<T>(*this, std::forward<Args>(args)...);
+    T &ref = *owned;
+    by_type_[std::type_index(typeid(T))] = owned.get();
+    components_.push_back(std::move(owned));
+    return ref;
+  }
+  template <class T>
+  T &Get() {
+    return *static_cast<T *>(by_type_.at(std::type_index(typeid(T))));
+  }
+  template <class T>
+  T *Find() {
+    auto it = by_type_.find(std::type_index(typeid(T)));
+    return it == by_type_.end() ? nullptr : static_cast<T *>(it->second);
+  }
+
+  // Starts every component (Component::Start), in order of addition, then
+  // seals the table headers (UpdateTableCrcs).
+  void StartComponents();
+  // Recomputes the CRC32 of the three table headers; components that change
+  // a table after start-up call it.
+  void UpdateTableCrcs();
+  // The revision in the system table and service table headers (default 2.70).
+  void SetSystemTableRevision(UINT32 revision);
+  // Ends the boot: runs Component::Finish in reverse order (leak checks...).
+  void FinishBoot(bool ended_by_reset);
+
+ private:
+  EFI_SYSTEM_TABLE system_table_{};
+  EFI_BOOT_SERVICES boot_services_{};
+  EFI_RUNTIME_SERVICES runtime_services_{};
+  Clock clock_;
+  Trace trace_{clock_};
+  std::vector<Defect> defects_;
+  std::vector<std::unique_ptr<Component>> components_;
+  std::map<std::type_index, Component *> by_type_;
+  bool finished_ = false;
+};
+
+}  // namespace hostsim
+
+#endif

@@ -1,0 +1,452 @@
+#include "hostsim/core/pool.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "hostsim/core/events.h"
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/text/text_encoding.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define HOSTSIM_ASAN 1
+#endif
+#endif
+
+namespace hostsim {
+
+namespace {
+
+// Freed blocks stay poisoned and unreusable until the quarantine holds more
+// than this; then the oldest go back to the host heap.
+constexpr size_t kQuarantineMaxBlocks = 8192;
+constexpr size_t kQuarantineMaxBytes = 64u << 20;
+
+// Pool types from the OEM and OS ranges are allowed as firmware allows them.
+constexpr UINT32 kOemTypeFirst = 0x70000000u;
+
+void PoisonFreed(void *base, size_t bytes) {
+  std::memset(base, Pool::kFreedPoison, bytes);
+#ifdef HOSTSIM_ASAN
+  ASAN_POISON_MEMORY_REGION(base, bytes);
+#endif
+}
+
+void Unpoison(void *base, size_t bytes) {
+#ifdef HOSTSIM_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(base, bytes);
+#else
+  (void)base;
+  (void)bytes;
+#endif
+}
+
+Pool &ThePool() { return Platform::Current().Get<Pool>(); }
+
+EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
+  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "AllocatePool");
+  return ThePool().Allocate(RawEnum(PoolType), Size, Buffer, __builtin_return_address(0));
+}
+
+EFI_STATUS EFIAPI FreePoolService(VOID *Buffer) {
+  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "FreePool");
+  return ThePool().Free(Buffer, __builtin_return_address(0));
+}
+
+EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                       EFI_PHYSICAL_ADDRESS *Memory) {
+  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "AllocatePages");
+  return ThePool().AllocatePages(RawEnum(Type), RawEnum(MemoryType), Pages, Memory, __builtin_return_address(0));
+}
+
+EFI_STATUS EFIAPI FreePagesService(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "FreePages");
+  return ThePool().FreePages(Memory, Pages, __builtin_return_address(0));
+}
+
+EFI_STATUS EFIAPI GetMemoryMapService(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
+                                      UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
+  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "GetMemoryMap");
+  return ThePool().GetMemoryMap(MemoryMapSize, MemoryMap, MapKey, DescriptorSize, DescriptorVersion);
+}
+
+}  // namespace
+
+const char *MemoryTypeName(UINT32 type) {
+  static const char *const kNames[] = {
+      "EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData", "EfiBootServicesCode", "EfiBootServicesData",
+      "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
+      "EfiACPIReclaimMemory", "EfiACPIMemoryNVS", "EfiMemoryMappedIO", "EfiMemoryMappedIOPortSpace", "EfiPalCode",
+      "EfiPersistentMemory"};
+  if (type < sizeof kNames / sizeof kNames[0]) return kNames[type];
+  if (type >= 0x80000000u) return "OS-defined";
+  if (type >= kOemTypeFirst) return "OEM-defined";
+  return "invalid";
+}
+
+Pool::Pool(Platform &platform) : Component(platform) {
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  bs->AllocatePool = &AllocatePoolService;
+  bs->FreePool = &FreePoolService;
+  bs->AllocatePages = &AllocatePagesService;
+  bs->FreePages = &FreePagesService;
+  bs->GetMemoryMap = &GetMemoryMapService;
+}
+
+Pool::~Pool() {
+  for (auto &[ptr, block] : live_) {
+    void *base = const_cast<void *>(ptr);
+    size_t bytes = block.pages ? block.size : std::max<size_t>(block.size, 1);
+    Release(Freed{base, bytes, block.pages, mapped_.count(ptr) != 0});
+  }
+  for (const Freed &f : quarantine_) Release(f);
+}
+
+std::string Pool::DescribeCaller(const void *caller, const std::string &owner) {
+  std::string text = caller ? HexLower(reinterpret_cast<uintptr_t>(caller)) : std::string("the platform");
+  Dl_info info{};
+  if (caller != nullptr && dladdr(caller, &info) != 0) {
+    // The function when the binary exports its symbols, else the offset in
+    // the binary for addr2line.
+    const auto at = reinterpret_cast<uintptr_t>(caller);
+    if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+      int status = -1;
+      char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+      std::free(demangled);
+      text += " (" + name + "+" + HexLower(at - reinterpret_cast<uintptr_t>(info.dli_saddr)) + ")";
+    } else if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {
+      std::string file = info.dli_fname;
+      file = file.substr(file.find_last_of('/') + 1);
+      text += " (" + file + "+" + HexLower(at - reinterpret_cast<uintptr_t>(info.dli_fbase)) + ")";
+    }
+  }
+  if (!owner.empty()) text += " (owner \"" + owner + "\")";
+  return text;
+}
+
+bool Pool::PoolTypeAllowed(UINT32 type) {
+  if (type >= kOemTypeFirst) return true;
+  if (type >= EfiMaxMemoryType) return false;
+  return type != EfiConventionalMemory && type != EfiPersistentMemory;
+}
+
+EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *caller) {
+  if (out == nullptr) {
+    ++stats_.failed_allocations;
+    platform_.ReportDefect(DefectKind::InvalidArgument, "AllocatePool with a null buffer pointer");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!PoolTypeAllowed(type)) {
+    ++stats_.failed_allocations;
+    platform_.ReportDefect(DefectKind::InvalidArgument,
+                           "AllocatePool of memory type " + HexLower(type) + " (" + MemoryTypeName(type) + ")");
+    return EFI_INVALID_PARAMETER;
+  }
+  ++attempts_;
+  if (size > kMaxPoolBytes) {
+    // More than the machine has: firmware says so rather than trying.
+    ++stats_.failed_allocations;
+    platform_.GetTrace().Add("pool", "AllocatePool " + std::to_string(size) + " bytes -> EFI_OUT_OF_RESOURCES",
+                             {{"op", "allocate"}, {"size", size}});
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (fail_at_ != 0 && attempts_ == fail_at_) {
+    fail_at_ = 0;
+    ++stats_.failed_allocations;
+    platform_.GetTrace().Add("pool", "AllocatePool " + std::to_string(size) + " bytes -> EFI_OUT_OF_RESOURCES (injected)",
+                             {{"op", "allocate"}, {"size", size}, {"injected", true}});
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // Host malloc aligns to 16, more than the 8 bytes firmware promises.
+  void *base = std::malloc(std::max<size_t>(size, 1));
+  if (base == nullptr) {
+    ++stats_.failed_allocations;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset(base, kAllocatedPoison, std::max<size_t>(size, 1));
+  freed_.erase(base);
+  live_[base] = BlockInfo{base, size, type, caller, owner_, false, false, ++serial_};
+  ++stats_.live_blocks;
+  stats_.live_bytes += size;
+  ++stats_.total_allocations;
+  ++map_key_;
+  *out = base;
+  if (platform_.GetTrace().Records("pool"))
+    platform_.GetTrace().Add("pool",
+                           "AllocatePool " + std::to_string(size) + " bytes " + MemoryTypeName(type) + " -> " +
+                               HexLower(reinterpret_cast<uintptr_t>(base)) + " by " + DescribeCaller(caller, owner_),
+                           {{"op", "allocate"}, {"size", size}, {"type", type},
+                            {"address", reinterpret_cast<uintptr_t>(base)}, {"owner", owner_}});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::Free(void *buffer, const void *caller) { return FreeBlock(buffer, false, 0, caller, "FreePool"); }
+
+EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void *caller, const char *service) {
+  auto who = [&] { return DescribeCaller(caller, owner_); };
+  if (ptr == nullptr) {
+    platform_.ReportDefect(DefectKind::InvalidArgument, std::string(service) + " of a null pointer by " + who());
+    return EFI_INVALID_PARAMETER;
+  }
+  auto it = live_.find(ptr);
+  if (it == live_.end() || it->second.pages != pages) {
+    auto freed = freed_.find(ptr);
+    if (freed != freed_.end()) {
+      const FreedRecord &r = freed->second;
+      platform_.ReportDefect(DefectKind::DoubleFree,
+                             std::string(service) + " of " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " by " +
+                                 who() + ": the block (" + std::to_string(r.size) + " bytes of " +
+                                 MemoryTypeName(r.type) + ", allocated by " + DescribeCaller(r.caller, r.owner) +
+                                 ") was already freed at " + std::to_string(r.freed_at_us) + " us");
+    } else {
+      std::string what = it != live_.end() ? (pages ? " (a pool block, not pages)" : " (pages, not a pool block)")
+                                           : " (never allocated)";
+      platform_.ReportDefect(DefectKind::UnknownPointer, std::string(service) + " of " +
+                                                             HexLower(reinterpret_cast<uintptr_t>(ptr)) + " by " +
+                                                             who() + what);
+    }
+    return pages ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
+  }
+  BlockInfo block = it->second;
+  if (pages && pages_given * kPageSize != block.size) {
+    platform_.ReportDefect(DefectKind::InvalidArgument,
+                           std::string(service) + " of " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " with " +
+                               std::to_string(pages_given) + " pages; " + std::to_string(block.size / kPageSize) +
+                               " were allocated");
+    return EFI_NOT_FOUND;
+  }
+  live_.erase(it);
+  bool mapped = false;
+  if (auto m = mapped_.find(ptr); m != mapped_.end()) {
+    mapped = true;
+    mapped_.erase(m);
+  }
+  --stats_.live_blocks;
+  stats_.live_bytes -= block.size;
+  ++stats_.frees;
+  ++map_key_;
+  freed_[ptr] = FreedRecord{block.size, block.type, block.caller, block.owner, platform_.GetClock().NowUs()};
+  if (platform_.GetTrace().Records("pool"))
+    platform_.GetTrace().Add("pool", std::string(service) + " " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " (" +
+                                       std::to_string(block.size) + " bytes) by " + who(),
+                           {{"op", "free"}, {"size", block.size}, {"address", reinterpret_cast<uintptr_t>(ptr)}});
+  size_t bytes = pages ? block.size : std::max<size_t>(block.size, 1);
+  PoisonFreed(ptr, bytes);
+  Quarantine(Freed{ptr, bytes, pages, mapped});
+  return EFI_SUCCESS;
+}
+
+void Pool::Quarantine(Freed freed) {
+  quarantine_.push_back(freed);
+  quarantine_bytes_ += freed.bytes;
+  while (quarantine_.size() > kQuarantineMaxBlocks || quarantine_bytes_ > kQuarantineMaxBytes) {
+    Freed oldest = quarantine_.front();
+    quarantine_.pop_front();
+    quarantine_bytes_ -= oldest.bytes;
+    // Once the host may reuse the memory a second free can no longer be told
+    // from a free of a new block; it is then just an unknown pointer.
+    freed_.erase(oldest.base);
+    Release(oldest);
+  }
+}
+
+void Pool::Release(const Freed &freed) {
+  Unpoison(freed.base, freed.bytes);
+  if (freed.mapped) {
+    munmap(freed.base, freed.bytes);
+  } else {
+    std::free(freed.base);
+  }
+}
+
+EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
+                               const void *caller) {
+  if (memory == nullptr || how >= MaxAllocateType || !PoolTypeAllowed(type)) {
+    platform_.ReportDefect(DefectKind::InvalidArgument, "AllocatePages with allocate type " + std::to_string(how) +
+                                                            ", memory type " + HexLower(type) +
+                                                            (memory == nullptr ? ", null address pointer" : ""));
+    return EFI_INVALID_PARAMETER;
+  }
+  if (pages == 0 || pages > kMaxPoolBytes / kPageSize) return pages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
+  const size_t bytes = pages * kPageSize;
+  void *base = nullptr;
+  bool mapped = false;
+  if (how == AllocateAnyPages) {
+    base = std::aligned_alloc(kPageSize, bytes);
+  } else if (how == AllocateAddress) {
+    if (*memory % kPageSize != 0) return EFI_NOT_FOUND;
+    void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(*memory));
+    void *got = mmap(want, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == MAP_FAILED) return EFI_NOT_FOUND;
+    if (got != want) {
+      munmap(got, bytes);
+      return EFI_NOT_FOUND;
+    }
+    base = got;
+    mapped = true;
+  } else {  // AllocateMaxAddress: the host heap sits high; low memory comes from a 32-bit mapping.
+    base = std::aligned_alloc(kPageSize, bytes);
+    if (base != nullptr && reinterpret_cast<uintptr_t>(base) + bytes - 1 > *memory) {
+      std::free(base);
+      base = nullptr;
+      void *got = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+      if (got == MAP_FAILED) return EFI_NOT_FOUND;
+      if (reinterpret_cast<uintptr_t>(got) + bytes - 1 > *memory) {
+        munmap(got, bytes);
+        return EFI_NOT_FOUND;
+      }
+      base = got;
+      mapped = true;
+    }
+  }
+  if (base == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(base, kAllocatedPoison, bytes);
+  freed_.erase(base);
+  live_[base] = BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_};
+  if (mapped) mapped_[base] = true;
+  ++stats_.live_blocks;
+  stats_.live_bytes += bytes;
+  ++map_key_;
+  *memory = reinterpret_cast<uintptr_t>(base);
+  platform_.GetTrace().Add("pool",
+                           "AllocatePages " + std::to_string(pages) + " pages " + MemoryTypeName(type) + " -> " +
+                               HexLower(*memory) + " by " + DescribeCaller(caller, owner_),
+                           {{"op", "allocate-pages"}, {"pages", pages}, {"type", type}, {"address", *memory}});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller) {
+  if (memory % kPageSize != 0) {
+    platform_.ReportDefect(DefectKind::InvalidArgument, "FreePages of unaligned address " + HexLower(memory));
+    return EFI_INVALID_PARAMETER;
+  }
+  return FreeBlock(reinterpret_cast<void *>(static_cast<uintptr_t>(memory)), true, pages, caller, "FreePages");
+}
+
+EFI_STATUS Pool::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
+                              UINT32 *descriptor_version) {
+  // A small map of a 2 GiB machine. The descriptor stride is larger than the
+  // structure, as on much real firmware, so callers must step by
+  // DescriptorSize.
+  constexpr UINTN kStride = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+  constexpr UINT64 kCacheable = 0xF;  // UC | WC | WT | WB
+  constexpr UINT64 kRuntime = 0x8000000000000000ULL;
+  struct Range {
+    UINT32 type;
+    UINT64 start, pages, attr;
+  };
+  const UINT64 bs_data_pages = 0x4000 + (stats_.live_bytes + kPageSize - 1) / kPageSize;
+  const Range ranges[] = {
+      {EfiBootServicesData, 0x0, 0x1, kCacheable},
+      {EfiConventionalMemory, 0x1000, 0x9F, kCacheable},
+      {EfiReservedMemoryType, 0xA0000, 0x60, 0x1},
+      {EfiConventionalMemory, 0x100000, 0x3FF00, kCacheable},
+      {EfiBootServicesCode, 0x40000000, 0x800, kCacheable},
+      {EfiBootServicesData, 0x40800000, bs_data_pages, kCacheable},
+      {EfiConventionalMemory, 0x40800000 + bs_data_pages * kPageSize, 0x3F700 - bs_data_pages, kCacheable},
+      {EfiRuntimeServicesCode, 0x7FF00000, 0x80, kCacheable | kRuntime},
+      {EfiRuntimeServicesData, 0x7FF80000, 0x60, kCacheable | kRuntime},
+      {EfiACPIReclaimMemory, 0x7FFE0000, 0x10, kCacheable},
+      {EfiACPIMemoryNVS, 0x7FFF0000, 0x10, kCacheable},
+      {EfiMemoryMappedIO, 0xF8000000, 0x4000, 0x1 | kRuntime},
+  };
+  constexpr UINTN kCount = sizeof ranges / sizeof ranges[0];
+  if (map_size == nullptr) {
+    platform_.ReportDefect(DefectKind::InvalidArgument, "GetMemoryMap with a null size pointer");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (*map_size < kCount * kStride) {
+    *map_size = kCount * kStride;
+    if (descriptor_size) *descriptor_size = kStride;
+    if (descriptor_version) *descriptor_version = 1;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr || map_key == nullptr || descriptor_size == nullptr || descriptor_version == nullptr) {
+    platform_.ReportDefect(DefectKind::InvalidArgument, "GetMemoryMap with a null output pointer");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto *out = reinterpret_cast<UINT8 *>(map);
+  for (UINTN i = 0; i < kCount; ++i) {
+    EFI_MEMORY_DESCRIPTOR d{};
+    d.Type = ranges[i].type;
+    d.PhysicalStart = ranges[i].start;
+    d.VirtualStart = 0;
+    d.NumberOfPages = ranges[i].pages;
+    d.Attribute = ranges[i].attr;
+    std::memset(out + i * kStride, 0, kStride);
+    std::memcpy(out + i * kStride, &d, sizeof d);
+  }
+  *map_size = kCount * kStride;
+  *map_key = map_key_;
+  *descriptor_size = kStride;
+  *descriptor_version = 1;
+  return EFI_SUCCESS;
+}
+
+bool Pool::MarkResident(const void *ptr) {
+  auto it = live_.find(ptr);
+  if (it == live_.end()) return false;
+  it->second.resident = true;
+  return true;
+}
+
+void Pool::FailAllocation(uint64_t k) { fail_at_ = k == 0 ? 0 : attempts_ + k; }
+
+bool Pool::IsLive(const void *ptr) const { return live_.count(ptr) != 0; }
+
+bool Pool::BytesAvailableAt(const void *ptr, size_t *available) const {
+  auto it = live_.upper_bound(ptr);
+  if (it == live_.begin()) return false;
+  --it;
+  const auto *start = static_cast<const UINT8 *>(it->first);
+  const auto *p = static_cast<const UINT8 *>(ptr);
+  // The start of a block of size 0 is in it, with nothing to read.
+  if (p != start && (p < start || p >= start + it->second.size)) return false;
+  *available = static_cast<size_t>(start + it->second.size - p);
+  return true;
+}
+
+const Pool::BlockInfo *Pool::Block(const void *ptr) const {
+  auto it = live_.find(ptr);
+  return it == live_.end() ? nullptr : &it->second;
+}
+
+std::vector<Pool::BlockInfo> Pool::LiveBlocks() const {
+  std::vector<BlockInfo> blocks;
+  for (const auto &[ptr, block] : live_) blocks.push_back(block);
+  std::sort(blocks.begin(), blocks.end(), [](const BlockInfo &a, const BlockInfo &b) { return a.serial < b.serial; });
+  return blocks;
+}
+
+void Pool::Finish(bool ended_by_reset) {
+  if (ended_by_reset) return;
+  // What the boot still has in use is resident, not leaked: the interface of
+  // a protocol still installed on a handle, and a configuration table.
+  std::set<const void *> in_use;
+  if (auto *db = platform_.Find<ProtocolDb>()) {
+    for (EFI_HANDLE h : db->Handles())
+      for (const EFI_GUID &g : db->ProtocolsOf(h)) in_use.insert(db->InterfaceOf(h, g));
+    const EFI_SYSTEM_TABLE *st = platform_.SystemTable();
+    for (UINTN i = 0; st->ConfigurationTable != nullptr && i < st->NumberOfTableEntries; ++i)
+      in_use.insert(st->ConfigurationTable[i].VendorTable);
+  }
+  for (const BlockInfo &block : LiveBlocks()) {
+    if (block.resident || in_use.count(block.address)) continue;
+    const void *ptr = block.address;
+    platform_.ReportDefect(DefectKind::Leak,
+                           std::string(block.pages ? "pages " : "pool block ") +
+                               HexLower(reinterpret_cast<uintptr_t>(ptr)) + ": " + std::to_string(block.size) +
+                               " bytes of " + MemoryTypeName(block.type) + " allocated by " +
+                               DescribeCaller(block.caller, block.owner) + " never freed");
+  }
+}
+
+}  // namespace hostsim

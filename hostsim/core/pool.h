@@ -1,0 +1,147 @@
+// Pool and page memory of the host platform.
+//
+// Every block is real heap memory, tracked with its size, memory type, the
+// return address of the caller that asked for it and the owner tag a test or
+// scenario set at the time. New blocks are filled with kAllocatedPoison,
+// freed ones with kFreedPoison and held in quarantine for a while, so a read
+// after free sees the pattern instead of another block's data (and, in an
+// ASan build, is reported by ASan). What is still allocated when a boot ends
+// normally is reported as a leak, except blocks marked resident.
+#ifndef AMTBOOT_HOSTSIM_CORE_POOL_H
+#define AMTBOOT_HOSTSIM_CORE_POOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hostsim/core/platform.h"
+
+namespace hostsim {
+
+const char *MemoryTypeName(UINT32 type);
+
+class Pool : public Component {
+ public:
+  static constexpr uint8_t kAllocatedPoison = 0xA5;
+  static constexpr uint8_t kFreedPoison = 0xDF;
+  static constexpr size_t kPageSize = 4096;
+  // The modelled machine has 2 GiB; no single block may exceed half of it.
+  static constexpr size_t kMaxPoolBytes = size_t{1} << 30;
+
+  explicit Pool(Platform &platform);
+  ~Pool() override;
+  void Finish(bool ended_by_reset) override;
+
+  // The same rules as AllocatePool/FreePool, for models and for the
+  // services that hand out pool buffers on a caller's behalf (the block is
+  // charged to `caller`).
+  //   Allocate: EFI_SUCCESS; EFI_INVALID_PARAMETER for a null `out` or a
+  //   memory type a pool may not have; EFI_OUT_OF_RESOURCES when injected.
+  //   Free: EFI_SUCCESS; EFI_INVALID_PARAMETER (and a defect) for null, an
+  //   unknown pointer or a block already freed. The bytes are never touched
+  //   unless the block is live.
+  EFI_STATUS Allocate(UINT32 type, size_t size, void **out, const void *caller);
+  EFI_STATUS Free(void *buffer, const void *caller);
+
+  EFI_STATUS AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
+                           const void *caller);
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller);
+  // The key GetMemoryMap hands out now; every allocation and free changes it.
+  UINTN MapKey() const { return map_key_; }
+  EFI_STATUS GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
+                          UINT32 *descriptor_version);
+
+  // The tag recorded with every allocation from now on ("" for none).
+  void SetOwner(std::string owner) { owner_ = std::move(owner); }
+  const std::string &Owner() const { return owner_; }
+  // Sets the owner tag for a scope and puts the previous one back.
+  class OwnerScope {
+   public:
+    OwnerScope(Pool &pool, std::string owner) : pool_(pool), saved_(pool.Owner()) { pool.SetOwner(std::move(owner)); }
+    ~OwnerScope() { pool_.SetOwner(saved_); }
+    OwnerScope(const OwnerScope &) = delete;
+    OwnerScope &operator=(const OwnerScope &) = delete;
+
+   private:
+    Pool &pool_;
+    std::string saved_;
+  };
+
+  // Declares a live block (pool or pages) to stay allocated for the rest of
+  // the boot; it is not a leak. False when `ptr` is not the start of a live
+  // block.
+  bool MarkResident(const void *ptr);
+
+  // Makes the k-th pool allocation from now on fail with
+  // EFI_OUT_OF_RESOURCES (k = 1: the next one). 0 cancels.
+  void FailAllocation(uint64_t k);
+
+  struct PoolStats {
+    size_t live_blocks = 0;
+    size_t live_bytes = 0;
+    uint64_t total_allocations = 0;  // successful pool allocations this boot
+    uint64_t failed_allocations = 0;  // refused or injected failures
+    uint64_t frees = 0;
+  };
+  PoolStats Stats() const { return stats_; }
+
+  struct BlockInfo {
+    const void *address;
+    size_t size;
+    UINT32 type;
+    const void *caller;
+    std::string owner;
+    bool resident;
+    bool pages;
+    uint64_t serial;  // allocation order
+  };
+  bool IsLive(const void *ptr) const;
+  // When `ptr` points into a live block: true, with the bytes from `ptr` to
+  // the block's end.
+  bool BytesAvailableAt(const void *ptr, size_t *available) const;
+  // Null when `ptr` is not the start of a live block.
+  const BlockInfo *Block(const void *ptr) const;
+  std::vector<BlockInfo> LiveBlocks() const;
+
+  static std::string DescribeCaller(const void *caller, const std::string &owner);
+
+ private:
+  struct Freed {
+    void *base;
+    size_t bytes;   // bytes of host memory behind the block
+    bool pages;
+    bool mapped;    // from mmap rather than the heap
+  };
+  struct FreedRecord {
+    size_t size;
+    UINT32 type;
+    const void *caller;
+    std::string owner;
+    uint64_t freed_at_us;
+  };
+
+  static bool PoolTypeAllowed(UINT32 type);
+  void Quarantine(Freed freed);
+  void Release(const Freed &freed);
+  EFI_STATUS FreeBlock(void *ptr, bool pages, size_t pages_given, const void *caller, const char *service);
+
+  std::string owner_;
+  std::map<const void *, BlockInfo> live_;
+  std::map<const void *, bool> mapped_;  // page blocks that came from mmap
+  std::unordered_map<const void *, FreedRecord> freed_;
+  std::deque<Freed> quarantine_;
+  size_t quarantine_bytes_ = 0;
+  PoolStats stats_;
+  uint64_t fail_at_ = 0;  // allocation ordinal that fails, 0 = none
+  uint64_t attempts_ = 0;
+  uint64_t serial_ = 0;
+  UINTN map_key_ = 1;
+};
+
+}  // namespace hostsim
+
+#endif

@@ -1,0 +1,167 @@
+// The platform's runtime services: UEFI variables, the reset, the real-time
+// clock and the monotonic counter.
+//
+// Variables fills its slots of EFI_RUNTIME_SERVICES (GetVariable,
+// SetVariable, GetNextVariableName, QueryVariableInfo, ResetSystem, GetTime,
+// SetTime, GetWakeupTime, SetWakeupTime, GetNextHighMonotonicCount; the
+// capsule and virtual-address slots answer EFI_UNSUPPORTED) and serves them
+// with the UEFI rules over one VariableStore:
+//
+//   GetVariable      EFI_INVALID_PARAMETER for a null name, GUID or size, and
+//                    when the size is large enough but Data is null;
+//                    EFI_NOT_FOUND for an absent (or empty) name;
+//                    EFI_BUFFER_TOO_SMALL with the needed size in *DataSize,
+//                    the data untouched. Attributes (optional) is set on
+//                    success and on EFI_BUFFER_TOO_SMALL.
+//   SetVariable      size 0 or attributes 0 delete (unless APPEND_WRITE):
+//                    EFI_NOT_FOUND when there is nothing to delete. A rewrite
+//                    with other attributes, RUNTIME_ACCESS without
+//                    BOOTSERVICE_ACCESS, unknown bits, an empty or too long
+//                    name, a variable larger than the limit: all
+//                    EFI_INVALID_PARAMETER. Authenticated-write attributes and
+//                    hardware error records: EFI_UNSUPPORTED (not modelled).
+//                    A read-only mark: EFI_WRITE_PROTECTED. A store (NV or
+//                    volatile) without room: EFI_OUT_OF_RESOURCES. Appending 0
+//                    bytes changes nothing and succeeds.
+//   GetNextVariableName  the store's stable order, starting from an empty
+//                    name; EFI_BUFFER_TOO_SMALL with the size; EFI_NOT_FOUND
+//                    after the last; EFI_INVALID_PARAMETER when the name has
+//                    no NUL within *VariableNameSize bytes or the name and GUID
+//                    are not a variable.
+//   QueryVariableInfo  for the NV or the volatile store by the NV bit.
+//
+// A null pointer where the call needs one is also recorded as a defect (the
+// caller has a fault); refusals by rule are only answered.
+//
+// Trace: category "variable", one line per write or delete, e.g.
+//   SetVariable Boot0001 {8BE4DF61-93CA-11D2-AA0D-00E098032B8C} NV+BS+RT 84 bytes
+// followed by ": <text>" when the decoder hook gives one; reads, walks and
+// queries go to the verbose category "variable-read". ResetSystem and power
+// loss are traced in category "boot".
+//
+// Faults for tests and scenarios count non-volatile writes: SetVariable calls
+// that passed every check and would change the NV store (create, change,
+// append of at least one byte, delete), numbered from 1 within this boot.
+//   FailNonVolatileWritesFrom(k): from the k-th on the store acts full:
+//     writes answer EFI_OUT_OF_RESOURCES; deletes still succeed, as they do
+//     on a full flash store.
+//   PowerLossAtNonVolatileWrite(k): the k-th one loses power: by default the
+//     write does not happen (PowerLossPoint::BeforeWrite; AfterWrite lets it
+//     land first), "power lost" is traced and the boot ends with
+//     BootEnded{Reset, EfiResetCold, "power lost"}.
+//
+// ResetSystem traces "ResetSystem EfiResetCold status EFI_SUCCESS" and throws
+// BootEnded{Reset, type}; a shutdown (EfiResetShutdown) ends the machine's
+// run: the runner starts no further boot when BootEnded::reset_type says so.
+#ifndef AMTBOOT_HOSTSIM_CORE_VARIABLES_H
+#define AMTBOOT_HOSTSIM_CORE_VARIABLES_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "hostsim/core/platform.h"
+#include "hostsim/core/variable_store.h"
+
+namespace hostsim {
+
+struct VariableLimits {
+  uint64_t nv_total_bytes = 64 * 1024;        // footprints of all NV variables
+  uint64_t volatile_total_bytes = 64 * 1024;  // footprints of all volatile variables
+  uint64_t max_variable_bytes = 16 * 1024;    // name (UCS-2 with NUL) + data of one variable
+  size_t max_name_chars = 512;                // without the NUL
+};
+
+struct VariablesConfig {
+  VariableLimits limits;
+  // The real-time clock at virtual time 0, in seconds since 1970-01-01 UTC
+  // (default 2026-01-01 00:00:00). A runner that wants the clock to run on
+  // across boots passes the previous boot's RtcSeconds().
+  int64_t rtc_epoch_seconds = 1767225600;
+  // The high 32 bits of the monotonic counter before the first call.
+  uint32_t high_monotonic_count = 0;
+};
+
+struct VariableCounters {
+  uint64_t reads = 0;             // GetVariable calls
+  uint64_t writes = 0;            // SetVariable calls
+  uint64_t refused_writes = 0;    // of those, answered with an error
+  uint64_t unchanged_writes = 0;  // of those, successful and changing nothing (same attributes and bytes)
+  uint64_t nv_writes = 0;         // non-volatile writes (see above) that happened
+  uint64_t nv_bytes_written = 0;  // data bytes those writes stored (a delete stores none)
+};
+
+enum class PowerLossPoint { BeforeWrite, AfterWrite };
+
+struct ResetRecord {
+  EFI_RESET_TYPE type;
+  EFI_STATUS status;
+  std::string text;  // the reset data's leading string, when there is one
+};
+
+class Variables : public Component {
+ public:
+  explicit Variables(Platform &platform, VariableStore initial = {}, VariablesConfig config = {});
+  ~Variables() override = default;
+
+  VariableStore &Store() { return store_; }
+  const VariableStore &Store() const { return store_; }
+  // What the next boot starts with.
+  VariableStore NonVolatile() const { return store_.NonVolatile(); }
+  const VariableLimits &Limits() const { return config_.limits; }
+
+  const VariableCounters &Counters() const { return counters_; }
+
+  void FailNonVolatileWritesFrom(uint64_t k) { fail_from_ = k; }
+  void PowerLossAtNonVolatileWrite(uint64_t k, PowerLossPoint point = PowerLossPoint::BeforeWrite) {
+    power_loss_at_ = k;
+    power_loss_point_ = point;
+  }
+
+  // Decoded text for the trace line of a write (e.g. a load option); empty
+  // text adds nothing.
+  std::function<std::string(const VariableRecord &)> decoder;
+
+  const std::optional<ResetRecord> &LastReset() const { return last_reset_; }
+  // The real-time clock now, in seconds since 1970-01-01 UTC.
+  int64_t RtcSeconds() const;
+
+  // The services, as the EFIAPI slots call them.
+  EFI_STATUS GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size, VOID *data);
+  EFI_STATUS SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
+                         const VOID *data);
+  EFI_STATUS GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GUID *guid);
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximum_storage, UINT64 *remaining_storage,
+                               UINT64 *maximum_variable);
+  [[noreturn]] void ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_size, const VOID *data);
+  EFI_STATUS GetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities);
+  EFI_STATUS SetTime(const EFI_TIME *time);
+  EFI_STATUS GetNextHighMonotonicCount(UINT32 *high_count);
+
+ private:
+  // Reads a caller's NUL-terminated name of at most `max_chars` characters;
+  // false when no NUL comes within max_chars + 1 characters.
+  static bool ReadName(const CHAR16 *name, size_t max_chars, std::u16string_view *out);
+  // Numbers the non-volatile write and applies the injected faults: may
+  // answer EFI_OUT_OF_RESOURCES, or end the boot. `apply` performs the write.
+  EFI_STATUS NonVolatileWrite(bool deleting, const std::string &what, const std::function<void()> &apply);
+  void TraceWrite(const std::string &text, const nlohmann::json &data, const VariableRecord *written);
+
+  VariableStore store_;
+  VariablesConfig config_;
+  VariableCounters counters_;
+  uint64_t nv_write_ordinal_ = 0;
+  uint64_t fail_from_ = 0;
+  uint64_t power_loss_at_ = 0;
+  PowerLossPoint power_loss_point_ = PowerLossPoint::BeforeWrite;
+  std::optional<ResetRecord> last_reset_;
+  int64_t rtc_offset_seconds_ = 0;  // added by SetTime
+  INT16 time_zone_ = 0x07FF;        // EFI_UNSPECIFIED_TIMEZONE
+  UINT8 daylight_ = 0;
+  uint32_t high_count_ = 0;
+};
+
+}  // namespace hostsim
+
+#endif

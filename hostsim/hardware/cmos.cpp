@@ -1,0 +1,29 @@
+#include "hostsim/hardware/cmos.h"
+
+#include "hostsim/text/text_encoding.h"
+
+namespace hostsim {
+
+Cmos::Cmos(Platform &platform, const Contents &initial) : Component(platform), bytes_(initial) {
+  Hardware::Of(platform).ClaimPorts(kIndexPort, 2, this, "CMOS bank 2");
+}
+
+uint8_t Cmos::PortRead(uint16_t port) {
+  if (port == kIndexPort) return index_;
+  return bytes_[index_];
+}
+
+void Cmos::PortWrite(uint16_t port, uint8_t value) {
+  if (port == kIndexPort) {
+    index_ = value & (kSize - 1);
+    return;
+  }
+  uint8_t old = bytes_[index_];
+  bytes_[index_] = value;
+  ++writes_;
+  Hardware::Of(platform_).Note(
+      "CMOS bank 2 register " + HexNumber(index_, 2) + ": " + HexNumber(old, 2) + " -> " + HexNumber(value, 2),
+      {{"register", index_}, {"old", old}, {"value", value}});
+}
+
+}  // namespace hostsim

@@ -1,0 +1,66 @@
+#include "hostsim/scenario/host_platform.h"
+
+#include "hostsim/core/driver_state_reset.h"
+#include "hostsim/pi/firmware_volume.h"
+#include "hostsim/core/images.h"
+#include "hostsim/scenario/scenario.h"
+#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/core/variables.h"
+#include "platform/firmware.h"
+
+namespace hostsim {
+
+HostPlatform::HostPlatform(const nlohmann::json &description) : platform_(std::make_unique<Platform>()) {
+  Node root(description, "/platform");
+  BuildContext context;
+  ValidatePlatform(root, context);
+  BuildPlatform(*platform_, root, context);
+  if (auto vars = root.Get("variables")) {
+    nlohmann::json scenario = {{"platform", {{"variables", vars->Json()}}}};
+    Scenario s = ParseScenario(scenario, "");
+    VariableStore &store = platform_->Get<Variables>().Store();
+    for (const auto &v : s.variables) {
+      store.Put(VariableRecord{v.name, v.guid, v.attributes, v.data});
+      if (v.read_only) store.MarkReadOnly(v.name, v.guid);
+    }
+  }
+}
+
+HostPlatform::~HostPlatform() {
+  if (!finished_) Finish();
+}
+
+void HostPlatform::Start() {
+  if (started_) return;
+  started_ = true;
+  platform_->StartComponents();
+}
+
+EFI_HANDLE HostPlatform::CaptureFirmware() {
+  Start();
+  RestoreDriverState();
+  EFI_HANDLE image = nullptr;
+  FirmwareVolume *fv = FirmwareVolume::DriverVolume(*platform_);
+  EFI_STATUS status = platform_->Get<Images>().StartDriver(
+      [](EFI_HANDLE, EFI_SYSTEM_TABLE *) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; }, fv ? fv->Handle() : nullptr,
+      kAmtBootDriverFileGuid, &image);
+  if (EFI_ERROR(status)) platform_->ReportDefect(DefectKind::Other, "the driver's image handle could not be made");
+  FirmwareCapture(image, platform_->SystemTable());
+  return image;
+}
+
+EFI_STATUS HostPlatform::StartDriver(EFI_IMAGE_ENTRY_POINT entry) {
+  Start();
+  FirmwareVolume *fv = FirmwareVolume::DriverVolume(*platform_);
+  return platform_->Get<Images>().StartDriver(entry, fv ? fv->Handle() : nullptr, kAmtBootDriverFileGuid);
+}
+
+std::vector<Defect> HostPlatform::Finish() {
+  if (!finished_) {
+    finished_ = true;
+    platform_->FinishBoot(false);
+  }
+  return platform_->Defects();
+}
+
+}  // namespace hostsim

@@ -1,0 +1,519 @@
+#include "hostsim/scenario/scenario_runner.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "hostsim/hardware/cmos.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/core/events.h"
+#include "hostsim/text/guid_text.h"
+#include "hostsim/core/images.h"
+#include "hostsim/core/machine.h"
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/agents/boot_hook_table.h"
+#include "hostsim/text/text_encoding.h"
+#include "hostsim/scenario/variable_decoder.h"
+#include "hostsim/core/variables.h"
+
+namespace hostsim {
+
+namespace {
+
+std::string Hex(const Bytes &bytes, size_t max = 64) { return HexBytes(bytes.data(), bytes.size(), max); }
+
+std::string CanonicalPath(const std::string &text) {
+  std::string error;
+  auto bytes = DevicePathFromText(text, &error);
+  if (!bytes) return text;
+  return DevicePathToText(bytes->data(), bytes->size());
+}
+
+// Failures that actions find (a protocol call with an unexpected status)
+// are collected here and reported with the expectations.
+struct ActionLog {
+  std::vector<std::string> failures;
+};
+
+void WaitUntil(Platform &p, uint64_t at_us) {
+  uint64_t now = p.GetClock().NowUs();
+  if (at_us > now) p.Get<Events>().AdvanceTime(at_us - now);
+}
+
+using SlotFn = EFI_STATUS(EFIAPI *)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
+
+// The slot is called through one generic type, as firmware code calling an
+// interface it only knows by slot would; the sanitizer's function-type check
+// does not apply to that call.
+__attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const nlohmann::json &a, const std::string &pointer, ActionLog &log) {
+  Node n(a, pointer);
+  EFI_GUID guid = n.At("guid").Guid();
+  unsigned slot = static_cast<unsigned>(n.At("slot").Unsigned(255));
+  std::string label = n.String("label", GuidToText(guid) + " slot " + std::to_string(slot));
+  void *iface = nullptr;
+  EFI_STATUS located = p.BootServices()->LocateProtocol(&guid, nullptr, &iface);
+  if (EFI_ERROR(located) || iface == nullptr) {
+    p.GetTrace().Add("boot-code", "call " + label + ": protocol not installed");
+    if (n.Has("expect_status") || n.Has("expect_boolean"))
+      log.failures.push_back(pointer + ": protocol " + GuidToText(guid) + " is not installed");
+    return;
+  }
+  std::vector<std::u16string> strings;
+  std::vector<Bytes> buffers;
+  std::vector<std::pair<size_t, size_t>> outs;  // (argument index, buffer index)
+  std::vector<UINTN> args;
+  // Protocols whose operations take no interface pointer get the
+  // arguments from the first one on ("interface": false).
+  if (n.Bool("interface", true)) args.push_back(reinterpret_cast<UINTN>(iface));
+  if (auto list = n.Get("args")) {
+    strings.reserve(list->Json().size());
+    buffers.reserve(list->Json().size());
+    for (const Node &arg : list->Items()) {
+      if (arg.Json().is_object() && arg.Has("u16")) {
+        std::string text = arg.At("u16").String();
+        strings.emplace_back(text.begin(), text.end());
+        args.push_back(reinterpret_cast<UINTN>(strings.back().c_str()));
+      } else if (arg.Json().is_object() && arg.Has("data")) {
+        buffers.push_back(arg.At("data").Data());
+        args.push_back(reinterpret_cast<UINTN>(buffers.back().data()));
+      } else if (arg.Json().is_object() && arg.Has("out")) {
+        buffers.emplace_back(std::max<uint64_t>(arg.At("out").Unsigned(), 8), 0);
+        outs.emplace_back(args.size(), buffers.size() - 1);
+        args.push_back(reinterpret_cast<UINTN>(buffers.back().data()));
+      } else {
+        args.push_back(static_cast<UINTN>(arg.Unsigned()));
+      }
+    }
+  }
+  if (args.size() > 8) n.Fail("at most 8 arguments, the interface included");
+  args.resize(8, 0);
+  SlotFn fn = reinterpret_cast<SlotFn *>(iface)[slot];
+  p.GetTrace().Add("boot-code", "call " + label, {{"guid", GuidToText(guid)}, {"slot", slot}});
+  EFI_STATUS status = fn(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+  // A BOOLEAN result is the low byte of the return register; the rest of
+  // the register is not part of it.
+  const bool boolean = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status") == "boolean";
+  const std::string result = boolean ? ((status & 0xFF) != 0 ? "TRUE" : "FALSE") : StatusName(status);
+  std::string text = "call " + label + " -> " + result;
+  nlohmann::json data = {{"guid", GuidToText(guid)}, {"slot", slot}, {boolean ? "result" : "status", result}};
+  for (const auto &[arg_index, buffer_index] : outs) {
+    text += "; out arg " + std::to_string(arg_index) + " = " + Hex(buffers[buffer_index]);
+    data["out"][std::to_string(arg_index)] = Hex(buffers[buffer_index], 4096);
+  }
+  p.GetTrace().Add("boot-code", text, data);
+  if (auto expect = n.Get("expect_boolean")) {
+    const bool want = expect->Bool();
+    if (want != ((status & 0xFF) != 0))
+      log.failures.push_back(pointer + ": " + label + " returned " + result + ", expected " + (want ? "TRUE" : "FALSE"));
+  }
+  if (auto expect = n.Get("expect_status")) {
+    EFI_STATUS want = expect->Status();
+    if (want != status)
+      log.failures.push_back(pointer + ": " + label + " returned " + StatusName(status) + ", expected " + StatusName(want));
+  }
+}
+
+void ConnectAll(Platform &p) {
+  auto &db = p.Get<ProtocolDb>();
+  size_t before = 0;
+  for (int pass = 0; pass < 8; ++pass) {
+    std::vector<EFI_HANDLE> handles = db.Handles();
+    if (handles.size() == before) break;
+    before = handles.size();
+    for (EFI_HANDLE h : handles)
+      if (db.IsHandle(h)) p.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
+    if (db.Handles().size() == handles.size()) break;
+  }
+  p.GetTrace().Add("boot-code", "connect all: " + std::to_string(db.Handles().size()) + " handles");
+}
+
+// Connects the drivers along a path as the platform's boot manager does
+// before it loads from the path: each pass connects (not recursively) the
+// handle holding the longest prefix of the path, with the rest as the
+// remaining path, until the device part of the path has a handle (the rest
+// is empty or names a file on it; that handle is connected without a
+// remaining path) or a pass gets no further.
+void ConnectPath(Platform &p, Bytes path) {
+  EFI_BOOT_SERVICES *bs = p.BootServices();
+  const std::string text = DevicePathToText(path.data(), path.size());
+  EFI_HANDLE previous = nullptr;
+  for (unsigned pass = 1; pass <= 64; ++pass) {
+    auto *rest = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
+    EFI_HANDLE handle = nullptr;
+    if (EFI_ERROR(bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &rest, &handle))) {
+      p.GetTrace().Add("boot-code", "connect " + text + ": no device holds any part of it");
+      return;
+    }
+    const size_t matched = static_cast<size_t>(reinterpret_cast<uint8_t *>(rest) - path.data());
+    const bool complete = IsDevicePathEnd(rest) ||
+                          (DevicePathType(rest) == MEDIA_DEVICE_PATH && DevicePathSubType(rest) == MEDIA_FILEPATH_DP);
+    if (handle == previous) {
+      p.GetTrace().Add("boot-code", "connect " + text + ": no driver goes further than " +
+                                        p.Get<ProtocolDb>().HandleName(handle));
+      return;
+    }
+    previous = handle;
+    Bytes prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(matched));
+    prefix.insert(prefix.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    EFI_STATUS status = bs->ConnectController(handle, nullptr, complete ? nullptr : rest, FALSE);
+    p.GetTrace().Add("boot-code",
+                     "connect pass " + std::to_string(pass) + ": " + p.Get<ProtocolDb>().HandleName(handle) + " " +
+                         DevicePathToText(prefix.data(), prefix.size()) + " -> " + StatusName(status),
+                     {{"pass", pass}, {"handle", p.Get<ProtocolDb>().HandleNumber(handle)}, {"status", StatusName(status)}});
+    if (complete) return;
+  }
+}
+
+void Boot(Platform &p, const nlohmann::json &a, const std::string &pointer) {
+  Node n(a, pointer);
+  Bytes path = n.At("path").DevicePath();
+  BOOLEAN policy = n.Bool("boot_policy", true) ? TRUE : FALSE;
+  std::string text = DevicePathToText(path.data(), path.size());
+  if (n.Bool("connect", false)) ConnectPath(p, path);
+  p.GetTrace().Add("boot-code", "boot " + text);
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS status = p.BootServices()->LoadImage(policy, p.Get<Images>().FirmwareImageHandle(),
+                                                  reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), nullptr, 0,
+                                                  &image);
+  if (EFI_ERROR(status)) {
+    if (status == EFI_SECURITY_VIOLATION && image != nullptr) p.BootServices()->UnloadImage(image);
+    p.GetTrace().Add("boot-code", "boot " + text + ": LoadImage " + StatusName(status));
+    return;
+  }
+  UINTN exit_size = 0;
+  CHAR16 *exit_data = nullptr;
+  status = p.BootServices()->StartImage(image, &exit_size, &exit_data);
+  if (exit_data != nullptr) p.BootServices()->FreePool(exit_data);
+  p.GetTrace().Add("boot-code", "boot " + text + " returned " + StatusName(status));
+}
+
+void KeyPress(Platform &p, const nlohmann::json &a, const std::string &pointer) {
+  PressKey(p, Node(a, pointer));
+}
+
+void RunAction(Platform &p, const ActionSpec &action, ActionLog &log) {
+  if (action.at_us) WaitUntil(p, *action.at_us);
+  const nlohmann::json &a = action.args;
+  Node n(a, action.pointer);
+  if (action.kind == "wait") {
+    p.Get<Events>().AdvanceTime(n.At("us").Unsigned());
+  } else if (action.kind == "press_key") {
+    KeyPress(p, a, action.pointer);
+  } else if (action.kind == "call_protocol") {
+    CallProtocol(p, a, action.pointer, log);
+  } else if (action.kind == "call_hook") {
+    CallHook(p, n);
+  } else if (action.kind == "connect_all") {
+    ConnectAll(p);
+  } else if (action.kind == "boot") {
+    Boot(p, a, action.pointer);
+  } else if (action.kind == "signal_group") {
+    EFI_GUID g = n.At("guid").Guid();
+    p.GetTrace().Add("boot-code", "signal event group " + GuidToText(g));
+    p.Get<Events>().SignalGroup(g);
+  } else if (action.kind == "reset") {
+    std::string t = n.String("type", "cold");
+    EFI_RESET_TYPE type = t == "warm" ? EfiResetWarm : t == "shutdown" ? EfiResetShutdown : EfiResetCold;
+    p.GetTrace().Add("boot-code", "reset (" + t + ")");
+    p.RuntimeServices()->ResetSystem(type, EFI_SUCCESS, 0, nullptr);
+  } else if (action.kind == "set_variable" || action.kind == "delete_variable") {
+    std::string name8 = n.At("name").String();
+    std::u16string name = Utf8ToUtf16(name8).value_or(u"");
+    EFI_GUID guid = n.Has("guid") ? n.At("guid").Guid() : kEfiGlobalVariableGuid;
+    EFI_STATUS status;
+    if (action.kind == "set_variable") {
+      uint32_t attributes = 7;
+      if (auto at = n.Get("attributes")) {
+        auto parsed = at->Json().is_string() ? AttributesFromText(at->String()) : std::nullopt;
+        attributes = parsed ? *parsed : static_cast<uint32_t>(at->Unsigned(0xFFFFFFFFu));
+      }
+      Bytes data = n.At("data").Data();
+      status = p.RuntimeServices()->SetVariable(name.c_str(), &guid, attributes, data.size(), data.data());
+    } else {
+      status = p.RuntimeServices()->SetVariable(name.c_str(), &guid, 0, 0, nullptr);
+    }
+    p.GetTrace().Add("boot-code", action.kind + " " + name8 + " -> " + StatusName(status));
+  }
+}
+
+// ---- Expectations ------------------------------------------------------------
+
+std::string Utf8(const std::u16string &s) { return Utf16ToUtf8Lossy(s); }
+
+void CheckVariables(const Expectations &e, const VariableStore &store, std::vector<std::string> &failures) {
+  for (const auto &v : e.variables) {
+    const VariableRecord *r = store.Find(v.name, v.guid);
+    std::string what = "variable " + Utf8(v.name) + " {" + GuidToText(v.guid) + "}";
+    if (!v.present) {
+      if (r) failures.push_back(v.pointer + ": " + what + " is present, expected absent");
+      continue;
+    }
+    if (!r) {
+      failures.push_back(v.pointer + ": " + what + " is absent");
+      continue;
+    }
+    if (v.data && *v.data != r->data)
+      failures.push_back(v.pointer + ": " + what + " holds " + Hex(r->data, 256) + ", expected " + Hex(*v.data, 256));
+    if (v.attributes && *v.attributes != r->attributes)
+      failures.push_back(v.pointer + ": " + what + " has attributes " + AttributesText(r->attributes) + ", expected " +
+                         AttributesText(*v.attributes));
+  }
+}
+
+struct Attempt {
+  std::string path;
+  Bytes load_options;
+};
+
+std::vector<Attempt> BootAttempts(const std::vector<BootResult> &boots) {
+  std::vector<Attempt> attempts;
+  for (const auto &b : boots) {
+    std::map<uint64_t, std::string> path_of;
+    for (const auto &ev : b.trace) {
+      if (ev.category != "image" || !ev.data.contains("image")) continue;
+      if (ev.data.contains("path")) path_of[ev.data["image"].get<uint64_t>()] = ev.data["path"].get<std::string>();
+      if (ev.text.rfind("StartImage ", 0) == 0 && ev.text.find("refused") == std::string::npos) {
+        auto it = path_of.find(ev.data["image"].get<uint64_t>());
+        if (it == path_of.end()) continue;
+        Attempt a{it->second, {}};
+        if (ev.data.contains("load_options"))
+          a.load_options = ParseHexBytes(ev.data["load_options"].get<std::string>()).value_or(Bytes{});
+        attempts.push_back(std::move(a));
+      }
+    }
+  }
+  return attempts;
+}
+
+// The messages the ME interface model recorded, in order.
+std::vector<Bytes> MeMessages(const std::vector<BootResult> &boots) {
+  std::vector<Bytes> messages;
+  for (const auto &b : boots)
+    for (const auto &ev : b.trace)
+      if (ev.category == "me" && ev.data.contains("bytes") && ev.data.contains("me_address")) {
+        std::string hex = ev.data["bytes"].get<std::string>();
+        hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+        messages.push_back(ParseHexBytes(hex).value_or(Bytes{}));
+      }
+  return messages;
+}
+
+std::string HexList(const std::vector<Bytes> &list) {
+  std::string out;
+  for (const auto &m : list) out += (out.empty() ? "" : ", ") + Hex(m, 64);
+  return "[" + out + "]";
+}
+
+void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, RunResult &result) {
+  const Expectations &e = s.expect;
+  if (!boots.empty()) CheckVariables(e, boots.back().variables, result.failures);
+  if (e.boots && *e.boots != boots.size())
+    result.failures.push_back("/expect/boots: the run had " + std::to_string(boots.size()) + " boots, expected " +
+                              std::to_string(*e.boots));
+  uint64_t resets = 0;
+  for (const auto &b : boots) resets += b.end == BootEnd::Reset ? 1 : 0;
+  if (e.resets && *e.resets != resets)
+    result.failures.push_back("/expect/resets: " + std::to_string(resets) + " resets, expected " +
+                              std::to_string(*e.resets));
+  if (e.boot_attempts) {
+    std::vector<Attempt> got = BootAttempts(boots);
+    bool same = got.size() == e.boot_attempts->size();
+    for (size_t i = 0; same && i < got.size(); ++i) {
+      const auto &want = (*e.boot_attempts)[i];
+      same = got[i].path == CanonicalPath(want.path) && (!want.load_options || *want.load_options == got[i].load_options);
+    }
+    if (!same) {
+      std::string g, w;
+      for (const auto &x : got)
+        g += (g.empty() ? "" : ", ") + x.path + (x.load_options.empty() ? "" : " options " + Hex(x.load_options, 64));
+      for (const auto &x : *e.boot_attempts)
+        w += (w.empty() ? "" : ", ") + CanonicalPath(x.path) +
+             (x.load_options ? " options " + Hex(*x.load_options, 64) : "");
+      result.failures.push_back("/expect/boot_attempts: booted [" + g + "], expected [" + w + "]");
+    }
+  }
+  if (e.me_messages) {
+    std::vector<Bytes> got = MeMessages(boots);
+    if (got != *e.me_messages)
+      result.failures.push_back("/expect/me_messages: the ME got " + HexList(got) + ", expected " +
+                                HexList(*e.me_messages));
+  }
+  std::string console;
+  std::string trace;
+  for (const auto &b : boots)
+    for (const auto &ev : b.trace) {
+      if (ev.category == "console") console += ev.text + "\n";
+      trace += ev.text + "\n";
+    }
+  for (const auto &c : e.console_contains)
+    if (console.find(c) == std::string::npos)
+      result.failures.push_back("/expect/console_contains: no console output contains \"" + c + "\"");
+  for (const auto &c : e.console_absent)
+    if (console.find(c) != std::string::npos)
+      result.failures.push_back("/expect/console_absent: the console showed \"" + c + "\"");
+  for (const auto &t : e.trace_contains)
+    if (trace.find(t) == std::string::npos)
+      result.failures.push_back("/expect/trace_contains: no trace line contains \"" + t + "\"");
+  for (const auto &[type, value] : e.status_codes) {
+    bool found = false;
+    for (const auto &b : boots)
+      for (const auto &ev : b.trace)
+        if (ev.category == "status" && ev.data.value("value", 0u) == value &&
+            (type == 0 || ev.data.value("type", 0u) == type))
+          found = true;
+    if (!found) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "0x%08X", value);
+      result.failures.push_back(std::string("/expect/status_codes: status code ") + buf + " was not reported");
+    }
+  }
+  for (const auto &b : boots)
+    for (const auto &d : b.defects)
+      if (std::find(e.allowed_defects.begin(), e.allowed_defects.end(), DefectKindName(d.kind)) ==
+          e.allowed_defects.end())
+        result.defects_found = true;
+}
+
+}  // namespace
+
+RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
+  RunResult result;
+  ActionLog log;
+
+  // The first boot's store: a kept state store, or the description's
+  // non-volatile variables. Volatile ones are the platform's, every boot.
+  VariableStore initial;
+  std::vector<VariableRecord> volatile_records, read_only;
+  for (const auto &v : scenario.variables) {
+    VariableRecord r{v.name, v.guid, v.attributes, v.data};
+    if (v.read_only) read_only.push_back(r);
+    if (r.NonVolatile()) initial.Put(r);
+    else volatile_records.push_back(r);
+  }
+  for (const auto &r : read_only)
+    if (r.NonVolatile()) initial.MarkReadOnly(r.name, r.guid);
+  if (options.initial_store) initial = *options.initial_store;
+
+  unsigned boot_index = 0;
+  std::optional<std::array<uint8_t, 128>> cmos;
+  Machine machine([&](Platform &p) {
+    BuildContext context;
+    context.boot_index = boot_index;
+    context.scenario_dir = options.scenario_dir;
+    context.cmos = cmos;
+    BuildPlatform(p, Node(scenario.platform, "/platform"), context);
+    p.Add<PlatformVariables>(volatile_records, read_only);
+    p.Get<Variables>().decoder = DecodeVariable;
+  });
+  machine.SetInitialVariables(initial);
+  machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots));
+  if (options.driver_entry) machine.SetDriverEntry(options.driver_entry);
+  machine.SetDriverVolume([](Platform &p) { return DriverVolume(p); });
+  machine.SetBootEndHook([&](Platform &p, const BootResult &) {
+    if (auto *c = p.Find<Cmos>()) cmos = c->Bytes();
+    ++boot_index;
+  });
+  for (unsigned i = 0; i < scenario.boots.size(); ++i) {
+    std::vector<Machine::Action> actions;
+    for (const ActionSpec &a : scenario.boots[i].actions)
+      actions.push_back([&log, a](Platform &p) { RunAction(p, a, log); });
+    machine.SetBootActions(i, std::move(actions));
+  }
+
+  const std::vector<BootResult> &boots = machine.Run();
+  for (const auto &b : boots) {
+    BootRecord rec;
+    rec.index = b.index;
+    rec.ended = b.EndText();
+    rec.trace = b.trace;
+    rec.defects = b.defects;
+    result.boots.push_back(std::move(rec));
+  }
+  result.final_store = machine.NonVolatile();
+  result.failures = log.failures;
+  CheckExpectations(scenario, boots, result);
+  return result;
+}
+
+// ---- Output --------------------------------------------------------------------
+
+namespace {
+
+std::string Timestamp(uint64_t us) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%4llu.%06llu", static_cast<unsigned long long>(us / 1000000),
+                static_cast<unsigned long long>(us % 1000000));
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose) {
+  std::ostringstream out;
+  out << "== " << scenario.name << " (" << scenario.file << ")\n";
+  if (!scenario.description.empty()) out << "   " << scenario.description << "\n";
+  for (const auto &b : result.boots) {
+    // The platform's own bring-up (its protocols and events before the
+    // driver is dispatched) is summarised in one line unless asked for.
+    bool dispatched = false;
+    size_t bring_up = 0;
+    for (const auto &ev : b.trace) {
+      if (ev.category == "image" && ev.text.rfind("Dispatch ", 0) == 0) {
+        dispatched = true;
+        if (!verbose && bring_up > 0)
+          out << "[" << Timestamp(ev.time_us) << "] platform  " << bring_up
+              << " protocol and event services of the platform's bring-up (--verbose shows them)\n";
+      }
+      if (!verbose && Trace::IsVerbose(ev.category)) continue;
+      if (!verbose && !dispatched && (ev.category == "protocol" || ev.category == "event")) {
+        ++bring_up;
+        continue;
+      }
+      out << "[" << Timestamp(ev.time_us) << "] " << ev.category;
+      for (size_t pad = ev.category.size(); pad < 9; ++pad) out << ' ';
+      out << ' ' << ev.text << "\n";
+    }
+  }
+  size_t defects = 0;
+  for (const auto &b : result.boots) defects += b.defects.size();
+  out << "-- " << result.boots.size() << (result.boots.size() == 1 ? " boot" : " boots") << ", " << defects
+      << (defects == 1 ? " defect" : " defects") << "\n";
+  for (const auto &b : result.boots)
+    for (const auto &d : b.defects)
+      out << "   defect in boot " << b.index + 1 << ": " << DefectKindName(d.kind) << ": " << d.message << "\n";
+  return out.str();
+}
+
+nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result) {
+  nlohmann::json j;
+  j["scenario"] = scenario.name;
+  j["file"] = scenario.file;
+  j["passed"] = result.Passed();
+  j["failures"] = result.failures;
+  j["boots"] = nlohmann::json::array();
+  for (const auto &b : result.boots) {
+    nlohmann::json boot;
+    boot["boot"] = b.index + 1;
+    boot["ended"] = b.ended;
+    boot["events"] = nlohmann::json::array();
+    for (const auto &ev : b.trace)
+      boot["events"].push_back({{"time_us", ev.time_us}, {"category", ev.category}, {"text", ev.text}, {"data", ev.data}});
+    boot["defects"] = nlohmann::json::array();
+    for (const auto &d : b.defects)
+      boot["defects"].push_back({{"kind", DefectKindName(d.kind)}, {"message", d.message}, {"time_us", d.time_us}});
+    j["boots"].push_back(std::move(boot));
+  }
+  nlohmann::json vars = nlohmann::json::array();
+  for (const auto &r : result.final_store.Records())
+    vars.push_back({{"name", Utf16ToUtf8Lossy(r.name)},
+                    {"guid", GuidToText(r.guid)},
+                    {"attributes", AttributesText(r.attributes)},
+                    {"data", Hex(r.data, SIZE_MAX)},
+                    {"decoded", DecodeVariable(r)}});
+  j["non_volatile_variables"] = vars;
+  return j;
+}
+
+}  // namespace hostsim

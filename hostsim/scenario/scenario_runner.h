@@ -1,0 +1,46 @@
+// Runs a scenario on the host platform: boot after boot while the previous
+// one ended by a reset, each boot with the driver freshly loaded and only the
+// non-volatile variables kept, then checks the expectations.
+#ifndef AMTBOOT_HOSTSIM_SCENARIO_SCENARIO_RUNNER_H
+#define AMTBOOT_HOSTSIM_SCENARIO_SCENARIO_RUNNER_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostsim/core/platform.h"
+#include "hostsim/scenario/scenario.h"
+#include "hostsim/core/variable_store.h"
+
+namespace hostsim {
+
+struct BootRecord {
+  unsigned index = 0;
+  std::string ended;  // "returned", "reset (EfiResetCold)", "os-handoff", "halt", "shutdown"
+  std::vector<TraceEvent> trace;
+  std::vector<Defect> defects;
+};
+
+struct RunOptions {
+  std::optional<VariableStore> initial_store;  // from --state DIR; replaces the scenario's variables
+  std::string scenario_dir;                    // relative file names in the scenario start here
+  EFI_IMAGE_ENTRY_POINT driver_entry = nullptr;  // the driver started on every boot (none: platform only)
+};
+
+struct RunResult {
+  std::vector<BootRecord> boots;
+  VariableStore final_store;          // non-volatile variables at the end of the run
+  std::vector<std::string> failures;  // expectations that did not hold, one line each
+  bool defects_found = false;         // a defect the scenario did not allow
+  bool Passed() const { return failures.empty() && !defects_found; }
+};
+
+RunResult RunScenario(const Scenario &scenario, const RunOptions &options);
+
+// The trace of a run as text a firmware engineer reads, and as JSON.
+std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose);
+nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result);
+
+}  // namespace hostsim
+
+#endif
