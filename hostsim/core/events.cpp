@@ -1,10 +1,9 @@
 #include "hostsim/core/events.h"
 
-
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "hostsim/core/crc32.h"
 #include "hostsim/text/guid_names.h"
 #include "hostsim/text/text_encoding.h"
 #include "platform/event_groups.h"
@@ -47,17 +46,6 @@ std::string TypeText(UINT32 type) {
   if (type & EVT_NOTIFY_SIGNAL) add("NOTIFY_SIGNAL");
   return text.empty() ? "plain" : text;
 }
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 Events &TheEvents() { return Platform::Current().Get<Events>(); }
 
@@ -154,13 +142,6 @@ void CheckCallerTpl(Platform &platform, EFI_TPL max_tpl, const char *service) {
   if (events == nullptr || events->CurrentTpl() <= max_tpl) return;
   platform.ReportDefect(DefectKind::TplMisuse, std::string(service) + " called at " + TplName(events->CurrentTpl()) +
                                                    "; it is allowed up to " + TplName(max_tpl));
-}
-
-uint32_t Crc32(const void *data, size_t size) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
 }
 
 Events::Events(Platform &platform) : Component(platform) {

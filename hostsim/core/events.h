@@ -29,10 +29,6 @@ std::string TplName(EFI_TPL tpl);
 // Reports a TplMisuse defect when `service` is called above `max_tpl`.
 void CheckCallerTpl(Platform &platform, EFI_TPL max_tpl, const char *service);
 
-// The CRC-32 of IEEE 802.3 (reflected, polynomial 0xEDB88320), as
-// CalculateCrc32 and the table headers use it.
-uint32_t Crc32(const void *data, size_t size);
-
 class Events : public Component {
  public:
   // A periodic timer of period 0 fires on every tick of the timer interrupt.

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "core_fixture.h"
+#include "hostsim/core/crc32.h"
 #include "hostsim/text/guid_names.h"
 
 namespace core_test {

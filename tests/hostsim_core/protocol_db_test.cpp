@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "hostsim/core/crc32.h"
 #include "platform/device_path.h"
 
 namespace core_test {

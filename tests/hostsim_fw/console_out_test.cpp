@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "fw_fixture.h"
+#include "hostsim/core/crc32.h"
 #include "hostsim/hardware/console.h"
 #include "hostsim/core/events.h"
 #include "hostsim/core/protocol_db.h"

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "fw_fixture.h"
+#include "hostsim/core/crc32.h"
 #include "hostsim/pi/dxe_services.h"
 #include "hostsim/core/protocol_db.h"
 

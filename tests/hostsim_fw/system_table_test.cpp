@@ -2,6 +2,7 @@
 #include <string>
 
 #include "fw_fixture.h"
+#include "hostsim/core/crc32.h"
 #include "hostsim/core/system_table_setup.h"
 
 namespace fw_test {
