@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 
 namespace hostsim {
 
@@ -32,7 +32,7 @@ class AgentProtocols : public Component {
   std::vector<EFI_HANDLE> handles_;
 };
 
-void ConfigureAgentProtocols(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureAgentProtocols(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

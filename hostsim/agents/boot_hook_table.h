@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 #include "platform/amt/platform_boot_hook_table.h"
 
 namespace hostsim {
@@ -59,7 +59,7 @@ class BootHookTableModel : public Component {
 void ValidateHookCall(const Node &node);
 void CallHook(Platform &platform, const Node &node);
 
-void ConfigureBootHookTable(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureBootHookTable(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

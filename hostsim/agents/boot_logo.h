@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 #include "platform/amt/boot_logo.h"
 
 namespace hostsim {
@@ -43,7 +43,7 @@ class BootLogo : public Component {
   bool shown_ = true;
 };
 
-void ConfigureBootLogo(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureBootLogo(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -4,7 +4,7 @@
 
 #include "hostsim/text/guid_names.h"
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 
 namespace hostsim {
 

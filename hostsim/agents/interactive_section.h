@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 #include "platform/protocols/interactive_section.h"
 
 namespace hostsim {
@@ -45,7 +45,7 @@ class InteractiveSection : public Component {
   std::vector<EFI_GUID> open_;
 };
 
-void ConfigureInteractiveSection(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureInteractiveSection(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

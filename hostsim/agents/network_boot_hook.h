@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 #include "platform/amt/network_boot_hook.h"
 
 namespace hostsim {
@@ -35,7 +35,7 @@ class NetworkBootHook : public Component {
   std::vector<uint64_t> calls_;
 };
 
-void ConfigureNetworkBootHook(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureNetworkBootHook(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

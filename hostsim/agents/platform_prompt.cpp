@@ -1,7 +1,7 @@
 #include "hostsim/agents/platform_prompt.h"
 
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/variable_store.h"
 #include "platform/protocols/simple_text_out.h"
 

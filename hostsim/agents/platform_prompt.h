@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 #include "platform/amt/platform_prompt.h"
 
 namespace hostsim {
@@ -54,7 +54,7 @@ class PlatformPrompt : public Component {
   std::vector<PromptCall> calls_;
 };
 
-void ConfigurePlatformPrompt(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigurePlatformPrompt(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -1,7 +1,7 @@
 #include "hostsim/agents/platform_state.h"
 
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 
 namespace hostsim {
 

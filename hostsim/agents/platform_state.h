@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 #include "platform/amt/platform_state.h"
 
 namespace hostsim {
@@ -43,7 +43,7 @@ class PlatformState : public Component {
   unsigned gets_ = 0;
 };
 
-void ConfigurePlatformState(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigurePlatformState(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/node.h"
 
 namespace hostsim {
 

@@ -15,7 +15,7 @@
 #include "hostsim/amt/me_pci_function.h"
 #include "hostsim/amt/me_ready_notify.h"
 #include "hostsim/amt/me_setup_data.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 
 namespace hostsim {
 

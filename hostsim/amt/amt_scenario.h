@@ -8,13 +8,13 @@
 #define AMTBOOT_HOSTSIM_AMT_AMT_SCENARIO_H
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 
 namespace hostsim {
 
 struct BuildContext;
 
-void ConfigureAmt(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureAmt(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/node.h"
 
 namespace hostsim {
 

@@ -2,7 +2,7 @@
 
 #include "hostsim/core/events.h"
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/node.h"
 
 namespace hostsim {
 

@@ -10,7 +10,7 @@
 #define AMTBOOT_HOSTSIM_AMT_ME_UNLOCK_POLICY_H
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 #include "platform/amt/me_unlock_policy.h"
 
 namespace hostsim {
@@ -36,7 +36,7 @@ class MeUnlockPolicyModel : public Component {
   EFI_HANDLE handle_ = nullptr;
 };
 
-void ConfigureMeUnlockPolicy(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureMeUnlockPolicy(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -1,7 +1,7 @@
 #include "hostsim/amt/mebx_readiness.h"
 
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 #include "platform/amt/mebx.h"
 
 namespace hostsim {

@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 
 namespace hostsim {
 
@@ -49,7 +49,7 @@ class MebxReadiness : public Component {
   EFI_HANDLE handle_ = nullptr;
 };
 
-void ConfigureMebxReadiness(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureMebxReadiness(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -748,4 +748,88 @@ EFI_STATUS Images::StartDriver(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE volume, c
   return status;
 }
 
+// ---- Scenario configuration ------------------------------------------------------
+
+namespace {
+
+// The bytes of a described image: a minimal PE file built from "pe", or a
+// real file. Built the same way every time, so an image is known by its bytes.
+Bytes ImageFile(const Node &image, const BuildContext &context) {
+  if (auto file = image.Get("file")) return ReadDescribedFile(*file, context);
+  Node pe = image.At("pe");
+  pe.OnlyKeys({"machine", "subsystem"});
+  PeImageSpec spec;
+  std::string machine = pe.String("machine", "x64");
+  if (machine == "x64") spec.machine = kPeMachineX64;
+  else if (machine == "ia32") spec.machine = kPeMachineIa32;
+  else if (machine == "ebc") spec.machine = kPeMachineEbc;
+  else if (machine == "arm64") spec.machine = kPeMachineArm64;
+  else pe.At("machine").Fail("machine is x64, ia32, ebc or arm64");
+  spec.subsystem = static_cast<uint16_t>(pe.Unsigned("subsystem", kPeSubsystemEfiApplication, 0xFFFF));
+  spec.tag = image.At("name").String();
+  return BuildPeImage(spec);
+}
+
+ImageBehaviour Behaviour(const Node &image) {
+  auto b = image.Get("behaviour");
+  if (!b) return [](ImageContext &) { return EFI_SUCCESS; };
+  b->OnlyKeys({"return", "exit_data", "take_over", "detail"});
+  if (b->Bool("take_over", false)) {
+    std::string detail = b->String("detail", "");
+    return [detail](ImageContext &ctx) -> EFI_STATUS { ctx.TakeOver(detail); };
+  }
+  EFI_STATUS status = b->Has("return") ? b->At("return").Status() : EFI_SUCCESS;
+  if (auto data = b->Get("exit_data")) {
+    std::u16string wide = Wide(*data);
+    return [status, wide](ImageContext &ctx) { return ctx.Exit(status, wide); };
+  }
+  return [status](ImageContext &) { return status; };
+}
+
+const Node *FindImage(const std::vector<Node> &images, const std::string &name) {
+  for (const Node &i : images)
+    if (i.At("name").String() == name) return &i;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Node> ImageList(const Node &platform) {
+  if (auto images = platform.Get("images")) return images->Items();
+  return {};
+}
+
+void ConfigureImages(const Node &n, Platform *p, const BuildContext &context) {
+  std::vector<std::string> names;
+  for (const Node &image : n.Items()) {
+    image.OnlyKeys({"name", "pe", "file", "behaviour", "security"});
+    std::string name = image.At("name").String();
+    for (const auto &other : names)
+      if (other == name) image.At("name").Fail("two images are named \"" + name + "\"");
+    names.push_back(name);
+    if (!image.Has("pe") && !image.Has("file")) image.Fail("an image needs \"pe\" or \"file\"");
+    Bytes file = ImageFile(image, context);
+    ImageBehaviour behaviour = Behaviour(image);
+    EFI_STATUS verdict = image.Has("security") ? image.At("security").Status() : EFI_SUCCESS;
+    if (verdict != EFI_SUCCESS && verdict != EFI_SECURITY_VIOLATION && verdict != EFI_ACCESS_DENIED)
+      image.At("security").Fail("security is EFI_SUCCESS, EFI_SECURITY_VIOLATION or EFI_ACCESS_DENIED");
+    if (!p) continue;
+    Images &images = p->Get<Images>();
+    images.Register(name, std::move(file), std::move(behaviour));
+    if (verdict != EFI_SUCCESS) images.SetImageVerdict(name, verdict);
+  }
+}
+
+// File contents: {"image": NAME} for a described image, or data.
+Bytes FileContents(const Node &n, const BuildContext &context) {
+  if (n.Json().is_object() && n.Has("image")) {
+    n.OnlyKeys({"image"});
+    std::string name = n.At("image").String();
+    const Node *image = FindImage(context.images, name);
+    if (!image) n.At("image").Fail("no image is named \"" + name + "\"");
+    return ImageFile(*image, context);
+  }
+  return n.Data();
+}
+
 }  // namespace hostsim

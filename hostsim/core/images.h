@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/platform.h"
 #include "platform/device_path.h"
 #include "platform/protocols/loaded_image.h"
@@ -215,6 +216,12 @@ class Images : public Component {
   std::vector<uint8_t> dxe_volume_path_;
   bool exit_boot_services_called_ = false;
 };
+
+// Scenario member "images": the described images, registered by name;
+// FileContents reads file contents given as {"image": NAME} or as data.
+std::vector<Node> ImageList(const Node &platform);
+void ConfigureImages(const Node &description, Platform *platform, const BuildContext &context);
+Bytes FileContents(const Node &description, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -1,8 +1,8 @@
-#include "hostsim/core/crc32.h"
 #include "hostsim/core/platform.h"
 
 #include <stdexcept>
 
+#include "hostsim/core/crc32.h"
 #include "hostsim/core/events.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"

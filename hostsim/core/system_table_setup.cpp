@@ -39,4 +39,13 @@ void SystemTableSetup::Start() {
   platform_.GetTrace().Add("boot", text, {{"revision", config_.revision}});
 }
 
+// ---- Scenario configuration ------------------------------------------------------
+
+void ConfigureRevision(const Node &n, Platform *p, const BuildContext &) {
+  UINT32 revision;
+  if (!ParseUefiRevision(n.String(), &revision)) n.Fail("a revision is written like \"2.70\"");
+}
+
+void ConfigureVendor(const Node &n, Platform *, const BuildContext &) { n.String(); }
+
 }  // namespace hostsim

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/platform.h"
 
 namespace hostsim {
@@ -37,6 +38,10 @@ class SystemTableSetup : public Component {
  private:
   Config config_;
 };
+
+// Scenario members "system_table_revision" and "firmware_vendor".
+void ConfigureRevision(const Node &description, Platform *platform, const BuildContext &context);
+void ConfigureVendor(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

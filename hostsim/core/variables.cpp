@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hostsim/text/text_encoding.h"
+#include "hostsim/core/pool.h"
 
 namespace hostsim {
 
@@ -510,6 +511,32 @@ EFI_STATUS Variables::GetNextHighMonotonicCount(UINT32 *high_count) {
   if (high_count_ == UINT32_MAX) return EFI_DEVICE_ERROR;  // the counter has worn out
   *high_count = ++high_count_;
   return EFI_SUCCESS;
+}
+
+// ---- Scenario configuration ------------------------------------------------------
+
+void ConfigureNvStoreSize(const Node &n, Platform *p, const BuildContext &) {
+  uint64_t size = n.Unsigned(uint64_t{1} << 30);
+  if (size < 1024) n.Fail("a non-volatile store of fewer than 1024 bytes cannot hold a boot option");
+  if (!p) return;
+  // Applied when the variable service is created (see ConfigureVariables).
+}
+
+void ConfigureVariables(const Node &n, Platform *p, const BuildContext &) {
+  // Each entry was validated by the scenario parser.
+  n.Items();
+}
+
+void ConfigureFaults(const Node &n, Platform *p, const BuildContext &context) {
+  n.OnlyKeys({"fail_allocation", "fail_nv_write_from", "power_loss_at_nv_write", "boot"});
+  uint64_t boot = n.Unsigned("boot", 0, 63);
+  uint64_t alloc = n.Unsigned("fail_allocation", 0);
+  uint64_t nv_from = n.Unsigned("fail_nv_write_from", 0);
+  uint64_t power = n.Unsigned("power_loss_at_nv_write", 0);
+  if (!p || context.boot_index != boot) return;
+  if (alloc) p->Get<Pool>().FailAllocation(alloc);
+  if (nv_from) p->Get<Variables>().FailNonVolatileWritesFrom(nv_from);
+  if (power) p->Get<Variables>().PowerLossAtNonVolatileWrite(power);
 }
 
 }  // namespace hostsim

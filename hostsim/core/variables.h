@@ -61,6 +61,7 @@
 #include <optional>
 #include <string>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/core/variable_store.h"
 
@@ -161,6 +162,12 @@ class Variables : public Component {
   UINT8 daylight_ = 0;
   uint32_t high_count_ = 0;
 };
+
+// Scenario members "nv_store_size", "variables" and "faults" (the latter also
+// arms the pool's allocation failure).
+void ConfigureNvStoreSize(const Node &description, Platform *platform, const BuildContext &context);
+void ConfigureVariables(const Node &description, Platform *platform, const BuildContext &context);
+void ConfigureFaults(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -43,8 +43,7 @@
 #include "hostsim/driver_model/driver_model.h"
 #include "hostsim/storage/file_system.h"
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 
 namespace hostsim {
 

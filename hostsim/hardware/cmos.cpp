@@ -26,4 +26,22 @@ void Cmos::PortWrite(uint16_t port, uint8_t value) {
       {{"register", index_}, {"old", old}, {"value", value}});
 }
 
+// ---- Scenario configuration ------------------------------------------------------
+
+// The CMOS contents of the first boot; it is battery-backed, so later boots
+// get what the previous boot left (BuildContext::cmos).
+Cmos::Contents CmosSeed(const Node &n) {
+  Cmos::Contents seed{};
+  if (!n.Json().is_object()) n.Fail("cmos is an object of index: byte");
+  for (auto it = n.Json().begin(); it != n.Json().end(); ++it) {
+    std::string pointer = n.Pointer() + "/" + it.key();
+    nlohmann::json key_text = it.key();
+    uint64_t index = Node(key_text, pointer).Unsigned(Cmos::kSize - 1);
+    seed[index] = static_cast<uint8_t>(Node(it.value(), pointer).Unsigned(0xFF));
+  }
+  return seed;
+}
+
+void ConfigureCmos(const Node &n, Platform *, const BuildContext &) { CmosSeed(n); }
+
 }  // namespace hostsim

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/hardware/hardware.h"
 
 namespace hostsim {
@@ -39,6 +40,11 @@ class Cmos : public Component, public PortDevice {
   uint8_t index_ = 0;
   uint64_t writes_ = 0;
 };
+
+// The CMOS contents of the first boot from the scenario member "cmos", and
+// that member's validation.
+Cmos::Contents CmosSeed(const Node &description);
+void ConfigureCmos(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

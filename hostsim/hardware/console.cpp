@@ -747,4 +747,43 @@ std::vector<std::string> Console::Lines() const { return out_ ? out_->Lines() : 
 
 uint64_t Console::ClearScreenCount() const { return out_ ? out_->ClearScreenCount() : 0; }
 
+// ---- Scenario configuration ------------------------------------------------------
+
+Console::Config ConsoleConfig(const Node *n) {
+  Console::Config config;
+  if (!n) return config;
+  n->OnlyKeys({"output", "modes", "initial_mode", "out_path", "keyboards"});
+  config.console_out = n->Bool("output", true);
+  if (auto modes = n->Get("modes")) {
+    config.modes.clear();
+    for (const Node &m : modes->Items()) {
+      if (m.Json().is_null()) {
+        config.modes.push_back(std::nullopt);
+        continue;
+      }
+      m.OnlyKeys({"columns", "rows"});
+      config.modes.push_back(TextMode{m.At("columns").Unsigned(1000), m.At("rows").Unsigned(1000)});
+    }
+    if (config.modes.empty() || !config.modes[0]) modes->Fail("mode 0 (80x25) must exist");
+  }
+  config.initial_mode = static_cast<INT32>(n->Unsigned("initial_mode", 0, config.modes.size() - 1));
+  if (auto out = n->Get("out_path")) config.out_device_path = out->DevicePath();
+  if (auto kbd = n->Get("keyboards")) {
+    config.keyboards.clear();
+    for (const Node &k : kbd->Items()) config.keyboards.push_back(k.DevicePath());
+  }
+  return config;
+}
+
+void ConfigureConsole(const Node &n, Platform *, const BuildContext &) { ConsoleConfig(&n); }
+
+void ConfigureKeyboard(const Node &n, Platform *p, const BuildContext &) {
+  n.OnlyKeys({"kind", "path", "arrives_at_us"});
+  std::vector<uint8_t> path = n.At("path").DevicePath();
+  uint64_t at = n.Unsigned("arrives_at_us", 0);
+  if (!p) return;
+  if (at == 0) p->Get<Console>().AddKeyboard(path);
+  else p->Get<Console>().AddKeyboardAt(at, path);
+}
+
 }  // namespace hostsim

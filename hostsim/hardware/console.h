@@ -62,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/platform.h"
 #include "platform/protocols/simple_text_in.h"
 #include "platform/protocols/simple_text_in_ex.h"
@@ -291,6 +292,12 @@ class Console : public Component {
   std::vector<std::unique_ptr<TextInput>> keyboards_;
   std::vector<std::unique_ptr<Timed>> timed_;
 };
+
+// Scenario member "console" (none gives the default console) and the
+// device kind "console_keyboard".
+Console::Config ConsoleConfig(const Node *description);
+void ConfigureConsole(const Node &description, Platform *platform, const BuildContext &context);
+void ConfigureKeyboard(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -78,4 +78,9 @@ void Kbc8042::PortWrite(uint16_t port, uint8_t value) {
   }
 }
 
+// ---- Scenario configuration ------------------------------------------------------
+
+// Present unless the description says false.
+void ConfigureKeyboardController(const Node &n, Platform *, const BuildContext &) { n.Bool(); }
+
 }  // namespace hostsim

@@ -23,6 +23,7 @@
 #include <deque>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/hardware/hardware.h"
 
 namespace hostsim {
@@ -68,6 +69,9 @@ class Kbc8042 : public Component, public PortDevice {
   bool last_was_command_ = false;
   uint64_t busy_until_us_ = 0;
 };
+
+// Scenario member "keyboard_controller" (present unless false).
+void ConfigureKeyboardController(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

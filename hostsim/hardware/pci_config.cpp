@@ -96,4 +96,32 @@ void PciConfigSpace::MmioWrite(uint64_t address, uint8_t width, uint32_t value) 
   }
 }
 
+// ---- Scenario configuration ------------------------------------------------------
+
+void ConfigurePci(const Node &n, Platform *p, const BuildContext &) {
+  for (const Node &f : n.Items()) {
+    f.OnlyKeys({"device", "function", "vendor_id", "device_id", "class_code", "revision", "header_type", "config"});
+    PciFunctionSpec spec;
+    spec.device = static_cast<uint8_t>(f.At("device").Unsigned(31));
+    spec.function = static_cast<uint8_t>(f.Unsigned("function", 0, 7));
+    spec.vendor_id = static_cast<uint16_t>(f.Unsigned("vendor_id", 0x8086, 0xFFFF));
+    spec.device_id = static_cast<uint16_t>(f.Unsigned("device_id", 0, 0xFFFF));
+    spec.class_code = static_cast<uint32_t>(f.Unsigned("class_code", 0, 0xFFFFFF));
+    spec.revision = static_cast<uint8_t>(f.Unsigned("revision", 0, 0xFF));
+    spec.header_type = static_cast<uint8_t>(f.Unsigned("header_type", 0, 0xFF));
+    if (auto config = f.Get("config")) {
+      if (!config->Json().is_object()) config->Fail("config is an object of offset: data");
+      for (auto it = config->Json().begin(); it != config->Json().end(); ++it) {
+        nlohmann::json key_text = it.key();
+        Node key(key_text, config->Pointer() + "/" + it.key());
+        uint64_t offset = key.Unsigned(PciConfigSpace::kFunctionSize - 1);
+        Bytes data = Node(it.value(), key.Pointer()).Data();
+        if (offset + data.size() > PciConfigSpace::kFunctionSize) key.Fail("data runs past the 4 KiB configuration space");
+        spec.bytes[static_cast<uint16_t>(offset)] = data;
+      }
+    }
+    if (p) p->Get<PciConfigSpace>().AddFunction(spec);
+  }
+}
+
 }  // namespace hostsim

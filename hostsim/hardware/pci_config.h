@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/hardware/hardware.h"
 
 namespace hostsim {
@@ -63,6 +64,9 @@ class PciConfigSpace : public Component, public MmioDevice {
   // Keyed by bus << 8 | device << 3 | function.
   std::map<uint32_t, std::unique_ptr<Space>> functions_;
 };
+
+// Scenario member "pci": functions of the configuration space.
+void ConfigurePci(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

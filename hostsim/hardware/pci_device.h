@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/node.h"
 #include "platform/protocols/pci_io.h"
 
 namespace hostsim {

@@ -112,4 +112,19 @@ void PhysicalMemory::SetWriteProtected(uint64_t base, uint64_t size, bool protec
   protected_ = std::move(kept);
 }
 
+// ---- Scenario configuration ------------------------------------------------------
+
+void ConfigureMemory(const Node &n, Platform *p, const BuildContext &) {
+  for (const Node &m : n.Items()) {
+    m.OnlyKeys({"address", "data"});
+    uint64_t address = m.At("address").Unsigned();
+    Bytes data = m.At("data").Data();
+    bool low = address + data.size() <= PhysicalMemory::kLowMemoryBase + PhysicalMemory::kLowMemorySize;
+    bool bios = address >= PhysicalMemory::kBiosBase &&
+                address + data.size() <= PhysicalMemory::kBiosBase + PhysicalMemory::kBiosSize;
+    if (!low && !bios) m.At("address").Fail("memory lies outside low memory and the legacy BIOS region");
+    if (p) p->Get<PhysicalMemory>().Load(address, data);
+  }
+}
+
 }  // namespace hostsim

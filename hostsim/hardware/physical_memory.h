@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/hardware/hardware.h"
 
 namespace hostsim {
@@ -62,6 +63,9 @@ class PhysicalMemory : public Component {
   std::vector<Region> regions_;
   std::vector<Range> protected_;
 };
+
+// Scenario member "memory": bytes in low memory or the legacy BIOS region.
+void ConfigureMemory(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

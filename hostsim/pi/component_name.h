@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/node.h"
 #include "platform/protocols/component_name.h"
 #include "platform/protocols/component_name2.h"
 

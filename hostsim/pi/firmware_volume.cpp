@@ -7,6 +7,7 @@
 #include "hostsim/text/guid_text.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/text/text_encoding.h"
+#include "hostsim/core/images.h"
 
 namespace hostsim {
 
@@ -283,6 +284,52 @@ EFI_STATUS EFIAPI FirmwareVolume::GetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *T
 EFI_STATUS EFIAPI FirmwareVolume::SetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This, CONST EFI_GUID *InformationType,
                                           UINTN BufferSize, CONST VOID *Buffer) {
   return EFI_UNSUPPORTED;
+}
+
+// ---- Scenario configuration ------------------------------------------------------
+
+void ConfigureFirmwareVolume(const Node &n, Platform *p, const BuildContext &context) {
+  n.OnlyKeys({"kind", "name", "guid", "driver_volume", "base", "files"});
+  FirmwareVolume::Config config;
+  config.name = n.String("name", "fv");
+  if (auto g = n.Get("guid")) config.fv_name = g->Guid();
+  config.driver_volume = n.Bool("driver_volume", false);
+  config.base = n.Unsigned("base", config.base);
+  if (auto files = n.Get("files")) {
+    for (const Node &f : files->Items()) {
+      f.OnlyKeys({"guid", "type", "sections", "raw"});
+      FirmwareVolume::File file;
+      file.name = f.At("guid").Guid();
+      std::string type = f.String("type", "application");
+      if (type == "application") file.type = EFI_FV_FILETYPE_APPLICATION;
+      else if (type == "driver") file.type = EFI_FV_FILETYPE_DRIVER;
+      else if (type == "freeform") file.type = EFI_FV_FILETYPE_FREEFORM;
+      else if (type == "raw") file.type = EFI_FV_FILETYPE_RAW;
+      else f.At("type").Fail("type is application, driver, freeform or raw");
+      if (auto raw = f.Get("raw")) file.raw = raw->Data();
+      if (auto sections = f.Get("sections")) {
+        for (const Node &sec : sections->Items()) {
+          sec.OnlyKeys({"type", "image", "data"});
+          FvSection section;
+          std::string st = sec.String("type", "raw");
+          if (st == "pe32") section.type = EFI_SECTION_PE32;
+          else if (st == "raw") section.type = EFI_SECTION_RAW;
+          else if (st == "ui") section.type = EFI_SECTION_USER_INTERFACE;
+          else if (st == "freeform_subtype_guid") section.type = EFI_SECTION_FREEFORM_SUBTYPE_GUID;
+          else sec.At("type").Fail("section type is pe32, raw, ui or freeform_subtype_guid");
+          if (auto img = sec.Get("image")) {
+            nlohmann::json ref = {{"image", img->String()}};
+            section.data = FileContents(Node(ref, sec.Pointer()), context);
+          } else {
+            section.data = sec.At("data").Data();
+          }
+          file.sections.push_back(std::move(section));
+        }
+      }
+      config.files.push_back(std::move(file));
+    }
+  }
+  if (p) p->Add<FirmwareVolume>(config);
 }
 
 }  // namespace hostsim

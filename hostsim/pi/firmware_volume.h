@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/platform.h"
 #include "platform/device_path.h"
 #include "platform/pi/firmware_volume.h"
@@ -132,6 +133,9 @@ class FirmwareVolume : public Component {
   Instance instance_{};
   EFI_HANDLE handle_ = nullptr;
 };
+
+// Scenario device kind "firmware_volume".
+void ConfigureFirmwareVolume(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -6,7 +6,7 @@
 #include "hostsim/text/guid_names.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 #include "hostsim/text/text_encoding.h"
 
 namespace hostsim {

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 #include "platform/hii.h"
 #include "platform/protocols/hii_database.h"
 #include "platform/protocols/hii_string.h"
@@ -123,7 +123,7 @@ class HiiDatabase : public Component {
 
 // Scenario member "hii": true (the default: every platform has the HII
 // database) or false (no HII protocols).
-void ConfigureHii(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureHii(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -107,4 +107,21 @@ std::vector<uint8_t> HobList::GuidHobData(const EFI_GUID &name) const {
   return {};
 }
 
+// ---- Scenario configuration ------------------------------------------------------
+
+void ConfigureBootMode(const Node &n, Platform *p, const BuildContext &) {
+  uint64_t mode = n.Unsigned(0xFFFFFFFFu);
+  if (p) p->Get<HobList>().SetBootMode(static_cast<EFI_BOOT_MODE>(mode));
+}
+
+void ConfigureHobs(const Node &n, Platform *p, const BuildContext &) {
+  for (const Node &h : n.Items()) {
+    h.OnlyKeys({"guid", "data"});
+    EFI_GUID guid = h.At("guid").Guid();
+    Bytes data = h.At("data").Data();
+    if (data.size() > 0xFFFF - 24) h.At("data").Fail("a hand-off block holds at most 65511 bytes of data");
+    if (p) p->Get<HobList>().AddGuidHob(guid, std::move(data));
+  }
+}
+
 }  // namespace hostsim

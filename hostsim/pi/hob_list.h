@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/platform.h"
 #include "platform/pi/hob.h"
 
@@ -54,6 +55,10 @@ class HobList : public Component {
   std::vector<Block> blocks_;
   std::vector<uint64_t> words_;  // the list, 8-byte aligned
 };
+
+// Scenario members "boot_mode" and "hobs".
+void ConfigureBootMode(const Node &description, Platform *platform, const BuildContext &context);
+void ConfigureHobs(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

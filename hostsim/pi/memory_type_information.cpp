@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "hostsim/pi/hob_list.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 
 namespace hostsim {
 

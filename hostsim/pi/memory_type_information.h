@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/build_context.h"
 #include "platform/pi/memory_type_information.h"
 
 namespace hostsim {
@@ -43,7 +43,7 @@ class MemoryTypeInformation : public Component {
   std::optional<Entries> table_;
 };
 
-void ConfigureMemoryTypeInformation(const Node &node, Platform *platform, const BuildContext &context);
+void ConfigureMemoryTypeInformation(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

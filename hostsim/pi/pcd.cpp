@@ -440,4 +440,27 @@ void Pcd::SetSku(UINTN sku) {
   platform_.GetTrace().Add("pcd", "SetSku " + std::to_string(sku), {{"op", "SetSku"}, {"sku", sku}});
 }
 
+// ---- Scenario configuration ------------------------------------------------------
+
+void ConfigurePcd(const Node &n, Platform *p, const BuildContext &) {
+  for (const Node &t : n.Items()) {
+    t.OnlyKeys({"token", "value", "type", "space"});
+    UINTN token = t.At("token").Unsigned();
+    Node value = t.At("value");
+    std::string type = t.String("type", value.Json().is_boolean() ? "bool" : "u32");
+    PcdType kind;
+    uint64_t max;
+    if (type == "bool") kind = PcdType::Bool, max = 1;
+    else if (type == "u8") kind = PcdType::Uint8, max = 0xFF;
+    else if (type == "u16") kind = PcdType::Uint16, max = 0xFFFF;
+    else if (type == "u32") kind = PcdType::Uint32, max = 0xFFFFFFFFu;
+    else if (type == "u64") kind = PcdType::Uint64, max = UINT64_MAX;
+    else t.At("type").Fail("type is bool, u8, u16, u32 or u64");
+    uint64_t v = value.Json().is_boolean() ? (value.Bool() ? 1 : 0) : value.Unsigned(max);
+    if (!p) continue;
+    if (auto space = t.Get("space")) p->Get<Pcd>().DefineEx(space->Guid(), token, kind, v);
+    else p->Get<Pcd>().Define(token, kind, v);
+  }
+}
+
 }  // namespace hostsim

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/platform.h"
 #include "platform/pi/pcd.h"
 
@@ -110,6 +111,9 @@ class Pcd : public Component {
   uint64_t set_count_ = 0;
   UINTN sku_ = 0;
 };
+
+// Scenario member "pcd": the tokens defined.
+void ConfigurePcd(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -1,10 +1,9 @@
 // The platform half of a scenario: each member of "platform" and each
-// device kind is handled by one model entry. Adding a model is one file with
-// its Configure function and one line in the table of scenario_models.cpp.
-//
-// Configure functions are called twice: once with no platform, to validate
-// the description before anything runs (throwing ScenarioInvalid), and once
-// per boot with the platform to build.
+// device kind is handled by one model entry. Every model parses its own
+// member in its own file (see hostsim/config/build_context.h); this file only
+// lists them, in the order they are built, and dispatches the description.
+// Adding a model is its Configure function in the model's file and one line
+// in a table of scenario_models.cpp.
 #ifndef AMTBOOT_HOSTSIM_SCENARIO_SCENARIO_MODELS_H
 #define AMTBOOT_HOSTSIM_SCENARIO_SCENARIO_MODELS_H
 
@@ -15,28 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/core/variable_store.h"
 
 namespace hostsim {
-
-// What a boot's builder knows besides the description.
-struct BuildContext {
-  unsigned boot_index = 0;       // 0 for the first boot of a run
-  std::string scenario_dir;      // relative file names are taken from here
-  // The battery-backed CMOS bank as the previous boot left it (none on the first boot).
-  std::optional<std::array<uint8_t, 128>> cmos;
-  // The "images" of the description, for devices that hold them.
-  std::vector<Node> images;
-};
-
-using ConfigureFn = void (*)(const Node &description, Platform *platform, const BuildContext &context);
-
-struct ModelEntry {
-  const char *name;      // a member of "platform", or a device "kind"
-  ConfigureFn configure;
-};
 
 // Members of "platform" (other than "devices"), in the order they are built.
 const std::vector<ModelEntry> &PlatformMembers();
@@ -55,14 +38,6 @@ class PlatformVariables : public Component {
   std::vector<VariableRecord> records_;
   std::vector<VariableRecord> read_only_;
 };
-
-class FileTree;
-// The volume described by `owner`'s "files" or "host_dir" members, as disks
-// and file systems take it (for device models in other files).
-std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext &context);
-
-// A "press_key" action on the console input (validated description).
-void PressKey(Platform &platform, const Node &action);
 
 // The firmware volume the driver is loaded from (its Loaded Image's DeviceHandle).
 EFI_HANDLE DriverVolume(Platform &platform);

@@ -12,6 +12,7 @@
 #include "hostsim/core/images.h"
 #include "hostsim/core/machine.h"
 #include "hostsim/core/protocol_db.h"
+#include "hostsim/scenario/actions.h"
 #include "hostsim/scenario/scenario_models.h"
 #include "hostsim/agents/boot_hook_table.h"
 #include "hostsim/text/text_encoding.h"
@@ -31,211 +32,14 @@ std::string CanonicalPath(const std::string &text) {
   return DevicePathToText(bytes->data(), bytes->size());
 }
 
-// Failures that actions find (a protocol call with an unexpected status)
-// are collected here and reported with the expectations.
-struct ActionLog {
-  std::vector<std::string> failures;
-};
-
 void WaitUntil(Platform &p, uint64_t at_us) {
   uint64_t now = p.GetClock().NowUs();
   if (at_us > now) p.Get<Events>().AdvanceTime(at_us - now);
 }
 
-using SlotFn = EFI_STATUS(EFIAPI *)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
-
-// The slot is called through one generic type, as firmware code calling an
-// interface it only knows by slot would; the sanitizer's function-type check
-// does not apply to that call.
-__attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const nlohmann::json &a, const std::string &pointer, ActionLog &log) {
-  Node n(a, pointer);
-  EFI_GUID guid = n.At("guid").Guid();
-  unsigned slot = static_cast<unsigned>(n.At("slot").Unsigned(255));
-  std::string label = n.String("label", GuidToText(guid) + " slot " + std::to_string(slot));
-  void *iface = nullptr;
-  EFI_STATUS located = p.BootServices()->LocateProtocol(&guid, nullptr, &iface);
-  if (EFI_ERROR(located) || iface == nullptr) {
-    p.GetTrace().Add("boot-code", "call " + label + ": protocol not installed");
-    if (n.Has("expect_status") || n.Has("expect_boolean"))
-      log.failures.push_back(pointer + ": protocol " + GuidToText(guid) + " is not installed");
-    return;
-  }
-  std::vector<std::u16string> strings;
-  std::vector<Bytes> buffers;
-  std::vector<std::pair<size_t, size_t>> outs;  // (argument index, buffer index)
-  std::vector<UINTN> args;
-  // Protocols whose operations take no interface pointer get the
-  // arguments from the first one on ("interface": false).
-  if (n.Bool("interface", true)) args.push_back(reinterpret_cast<UINTN>(iface));
-  if (auto list = n.Get("args")) {
-    strings.reserve(list->Json().size());
-    buffers.reserve(list->Json().size());
-    for (const Node &arg : list->Items()) {
-      if (arg.Json().is_object() && arg.Has("u16")) {
-        std::string text = arg.At("u16").String();
-        strings.emplace_back(text.begin(), text.end());
-        args.push_back(reinterpret_cast<UINTN>(strings.back().c_str()));
-      } else if (arg.Json().is_object() && arg.Has("data")) {
-        buffers.push_back(arg.At("data").Data());
-        args.push_back(reinterpret_cast<UINTN>(buffers.back().data()));
-      } else if (arg.Json().is_object() && arg.Has("out")) {
-        buffers.emplace_back(std::max<uint64_t>(arg.At("out").Unsigned(), 8), 0);
-        outs.emplace_back(args.size(), buffers.size() - 1);
-        args.push_back(reinterpret_cast<UINTN>(buffers.back().data()));
-      } else {
-        args.push_back(static_cast<UINTN>(arg.Unsigned()));
-      }
-    }
-  }
-  if (args.size() > 8) n.Fail("at most 8 arguments, the interface included");
-  args.resize(8, 0);
-  SlotFn fn = reinterpret_cast<SlotFn *>(iface)[slot];
-  p.GetTrace().Add("boot-code", "call " + label, {{"guid", GuidToText(guid)}, {"slot", slot}});
-  EFI_STATUS status = fn(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
-  // A BOOLEAN result is the low byte of the return register; the rest of
-  // the register is not part of it.
-  const bool boolean = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status") == "boolean";
-  const std::string result = boolean ? ((status & 0xFF) != 0 ? "TRUE" : "FALSE") : StatusName(status);
-  std::string text = "call " + label + " -> " + result;
-  nlohmann::json data = {{"guid", GuidToText(guid)}, {"slot", slot}, {boolean ? "result" : "status", result}};
-  for (const auto &[arg_index, buffer_index] : outs) {
-    text += "; out arg " + std::to_string(arg_index) + " = " + Hex(buffers[buffer_index]);
-    data["out"][std::to_string(arg_index)] = Hex(buffers[buffer_index], 4096);
-  }
-  p.GetTrace().Add("boot-code", text, data);
-  if (auto expect = n.Get("expect_boolean")) {
-    const bool want = expect->Bool();
-    if (want != ((status & 0xFF) != 0))
-      log.failures.push_back(pointer + ": " + label + " returned " + result + ", expected " + (want ? "TRUE" : "FALSE"));
-  }
-  if (auto expect = n.Get("expect_status")) {
-    EFI_STATUS want = expect->Status();
-    if (want != status)
-      log.failures.push_back(pointer + ": " + label + " returned " + StatusName(status) + ", expected " + StatusName(want));
-  }
-}
-
-void ConnectAll(Platform &p) {
-  auto &db = p.Get<ProtocolDb>();
-  size_t before = 0;
-  for (int pass = 0; pass < 8; ++pass) {
-    std::vector<EFI_HANDLE> handles = db.Handles();
-    if (handles.size() == before) break;
-    before = handles.size();
-    for (EFI_HANDLE h : handles)
-      if (db.IsHandle(h)) p.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
-    if (db.Handles().size() == handles.size()) break;
-  }
-  p.GetTrace().Add("boot-code", "connect all: " + std::to_string(db.Handles().size()) + " handles");
-}
-
-// Connects the drivers along a path as the platform's boot manager does
-// before it loads from the path: each pass connects (not recursively) the
-// handle holding the longest prefix of the path, with the rest as the
-// remaining path, until the device part of the path has a handle (the rest
-// is empty or names a file on it; that handle is connected without a
-// remaining path) or a pass gets no further.
-void ConnectPath(Platform &p, Bytes path) {
-  EFI_BOOT_SERVICES *bs = p.BootServices();
-  const std::string text = DevicePathToText(path.data(), path.size());
-  EFI_HANDLE previous = nullptr;
-  for (unsigned pass = 1; pass <= 64; ++pass) {
-    auto *rest = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
-    EFI_HANDLE handle = nullptr;
-    if (EFI_ERROR(bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &rest, &handle))) {
-      p.GetTrace().Add("boot-code", "connect " + text + ": no device holds any part of it");
-      return;
-    }
-    const size_t matched = static_cast<size_t>(reinterpret_cast<uint8_t *>(rest) - path.data());
-    const bool complete = IsDevicePathEnd(rest) ||
-                          (DevicePathType(rest) == MEDIA_DEVICE_PATH && DevicePathSubType(rest) == MEDIA_FILEPATH_DP);
-    if (handle == previous) {
-      p.GetTrace().Add("boot-code", "connect " + text + ": no driver goes further than " +
-                                        p.Get<ProtocolDb>().HandleName(handle));
-      return;
-    }
-    previous = handle;
-    Bytes prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(matched));
-    prefix.insert(prefix.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
-    EFI_STATUS status = bs->ConnectController(handle, nullptr, complete ? nullptr : rest, FALSE);
-    p.GetTrace().Add("boot-code",
-                     "connect pass " + std::to_string(pass) + ": " + p.Get<ProtocolDb>().HandleName(handle) + " " +
-                         DevicePathToText(prefix.data(), prefix.size()) + " -> " + StatusName(status),
-                     {{"pass", pass}, {"handle", p.Get<ProtocolDb>().HandleNumber(handle)}, {"status", StatusName(status)}});
-    if (complete) return;
-  }
-}
-
-void Boot(Platform &p, const nlohmann::json &a, const std::string &pointer) {
-  Node n(a, pointer);
-  Bytes path = n.At("path").DevicePath();
-  BOOLEAN policy = n.Bool("boot_policy", true) ? TRUE : FALSE;
-  std::string text = DevicePathToText(path.data(), path.size());
-  if (n.Bool("connect", false)) ConnectPath(p, path);
-  p.GetTrace().Add("boot-code", "boot " + text);
-  EFI_HANDLE image = nullptr;
-  EFI_STATUS status = p.BootServices()->LoadImage(policy, p.Get<Images>().FirmwareImageHandle(),
-                                                  reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), nullptr, 0,
-                                                  &image);
-  if (EFI_ERROR(status)) {
-    if (status == EFI_SECURITY_VIOLATION && image != nullptr) p.BootServices()->UnloadImage(image);
-    p.GetTrace().Add("boot-code", "boot " + text + ": LoadImage " + StatusName(status));
-    return;
-  }
-  UINTN exit_size = 0;
-  CHAR16 *exit_data = nullptr;
-  status = p.BootServices()->StartImage(image, &exit_size, &exit_data);
-  if (exit_data != nullptr) p.BootServices()->FreePool(exit_data);
-  p.GetTrace().Add("boot-code", "boot " + text + " returned " + StatusName(status));
-}
-
-void KeyPress(Platform &p, const nlohmann::json &a, const std::string &pointer) {
-  PressKey(p, Node(a, pointer));
-}
-
 void RunAction(Platform &p, const ActionSpec &action, ActionLog &log) {
   if (action.at_us) WaitUntil(p, *action.at_us);
-  const nlohmann::json &a = action.args;
-  Node n(a, action.pointer);
-  if (action.kind == "wait") {
-    p.Get<Events>().AdvanceTime(n.At("us").Unsigned());
-  } else if (action.kind == "press_key") {
-    KeyPress(p, a, action.pointer);
-  } else if (action.kind == "call_protocol") {
-    CallProtocol(p, a, action.pointer, log);
-  } else if (action.kind == "call_hook") {
-    CallHook(p, n);
-  } else if (action.kind == "connect_all") {
-    ConnectAll(p);
-  } else if (action.kind == "boot") {
-    Boot(p, a, action.pointer);
-  } else if (action.kind == "signal_group") {
-    EFI_GUID g = n.At("guid").Guid();
-    p.GetTrace().Add("boot-code", "signal event group " + GuidToText(g));
-    p.Get<Events>().SignalGroup(g);
-  } else if (action.kind == "reset") {
-    std::string t = n.String("type", "cold");
-    EFI_RESET_TYPE type = t == "warm" ? EfiResetWarm : t == "shutdown" ? EfiResetShutdown : EfiResetCold;
-    p.GetTrace().Add("boot-code", "reset (" + t + ")");
-    p.RuntimeServices()->ResetSystem(type, EFI_SUCCESS, 0, nullptr);
-  } else if (action.kind == "set_variable" || action.kind == "delete_variable") {
-    std::string name8 = n.At("name").String();
-    std::u16string name = Utf8ToUtf16(name8).value_or(u"");
-    EFI_GUID guid = n.Has("guid") ? n.At("guid").Guid() : kEfiGlobalVariableGuid;
-    EFI_STATUS status;
-    if (action.kind == "set_variable") {
-      uint32_t attributes = 7;
-      if (auto at = n.Get("attributes")) {
-        auto parsed = at->Json().is_string() ? AttributesFromText(at->String()) : std::nullopt;
-        attributes = parsed ? *parsed : static_cast<uint32_t>(at->Unsigned(0xFFFFFFFFu));
-      }
-      Bytes data = n.At("data").Data();
-      status = p.RuntimeServices()->SetVariable(name.c_str(), &guid, attributes, data.size(), data.data());
-    } else {
-      status = p.RuntimeServices()->SetVariable(name.c_str(), &guid, 0, 0, nullptr);
-    }
-    p.GetTrace().Add("boot-code", action.kind + " " + name8 + " -> " + StatusName(status));
-  }
+  FindActionKind(action.kind)->run(p, Node(action.args, action.pointer), log);
 }
 
 // ---- Expectations ------------------------------------------------------------

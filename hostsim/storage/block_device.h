@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/driver_model/driver_model.h"
 #include "hostsim/core/platform.h"
 #include "platform/device_path.h"
@@ -166,6 +167,9 @@ class DiskIoDriver : public DriverModel {
  private:
   std::map<EFI_HANDLE, std::unique_ptr<DiskIoLayer>> layers_;
 };
+
+// Scenario device kind "disk".
+void ConfigureDisk(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

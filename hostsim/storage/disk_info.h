@@ -22,8 +22,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
-#include "hostsim/scenario/scenario.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 #include "platform/protocols/disk_info.h"
 
 namespace hostsim {

@@ -1,5 +1,6 @@
 #include "hostsim/storage/file_system.h"
 
+#include <filesystem>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "hostsim/storage/block_device.h"
 #include "hostsim/text/text_encoding.h"
+#include "hostsim/core/images.h"
 #include "platform/protocols/block_io.h"
 #include "platform/protocols/disk_io.h"
 
@@ -832,6 +834,37 @@ EFI_STATUS FileSystemDriver::StopController(EFI_HANDLE controller, UINTN childre
   mounted_.erase(it);
   platform_.GetTrace().Add("device", "file system driver: volume stopped");
   return EFI_SUCCESS;
+}
+
+// ---- Scenario configuration ------------------------------------------------------
+
+std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext &context) {
+  if (auto dir = owner.Get("host_dir")) {
+    std::string path = ResolvePath(context, dir->String());
+    if (!std::filesystem::is_directory(path)) dir->Fail("\"" + path + "\" is not a directory");
+    return FileTree::FromHostDirectory(path);
+  }
+  auto tree = std::make_shared<FileTree>();
+  if (auto files = owner.Get("files")) {
+    if (!files->Json().is_object()) files->Fail("files is an object of path: contents");
+    for (auto it = files->Json().begin(); it != files->Json().end(); ++it) {
+      Node contents(it.value(), files->Pointer() + "/" + it.key());
+      if (it.key().empty() || it.key().find("..") != std::string::npos) contents.Fail("a file path is a plain path");
+      if (it.key().back() == '/') {
+        tree->AddDirectory(it.key());
+        continue;
+      }
+      tree->AddFile(it.key(), FileContents(contents, context));
+    }
+  }
+  return tree;
+}
+
+void ConfigureFileSystem(const Node &n, Platform *p, const BuildContext &context) {
+  n.OnlyKeys({"kind", "name", "path", "files", "host_dir"});
+  std::vector<uint8_t> path = n.At("path").DevicePath();
+  auto tree = ScenarioFileTree(n, context);
+  if (p) p->Add<FileSystemDevice>(n.String("name", "volume"), path, tree);
 }
 
 }  // namespace hostsim

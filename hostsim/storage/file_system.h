@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/driver_model/driver_model.h"
 #include "hostsim/core/platform.h"
 #include "platform/protocols/simple_file_system.h"
@@ -210,6 +211,11 @@ class FileSystemDriver : public DriverModel {
   std::vector<Mounted> mounted_;
   std::vector<std::unique_ptr<SimpleFileSystem>> abandoned_;  // stopped with handles still open
 };
+
+// The volume described by `owner`'s "files" or "host_dir" members, as disks
+// and file systems take it; and the device kind "file_system".
+std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext &context);
+void ConfigureFileSystem(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -5,6 +5,7 @@
 
 #include "hostsim/storage/block_device.h"
 #include "hostsim/text/text_encoding.h"
+#include "hostsim/core/images.h"
 
 namespace hostsim {
 
@@ -115,6 +116,30 @@ EFI_STATUS EFIAPI LoadFileDevice::LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEV
                                               : HexNumber(status)),
         {{"device", self.config_.name}, {"boot_policy", BootPolicy != FALSE}, {"status", status}});
   return status;
+}
+
+// ---- Scenario configuration ------------------------------------------------------
+
+void ConfigureLoadFile(const Node &n, Platform *p, const BuildContext &context) {
+  n.OnlyKeys({"kind", "name", "path", "load_file2", "boot_image", "files", "media_present"});
+  LoadFileDevice::Config config;
+  config.name = n.String("name", "nic");
+  config.device_path = n.At("path").DevicePath();
+  config.load_file2 = n.Bool("load_file2", false);
+  config.media_present = n.Bool("media_present", true);
+  if (auto boot = n.Get("boot_image")) {
+    nlohmann::json ref = {{"image", boot->String()}};
+    config.boot_file = FileContents(Node(ref, boot->Pointer()), context);
+  }
+  if (auto files = n.Get("files")) {
+    if (!files->Json().is_object()) files->Fail("files is an object of path: contents");
+    for (auto it = files->Json().begin(); it != files->Json().end(); ++it) {
+      nlohmann::json key_text = it.key();
+      std::u16string path = Wide(Node(key_text, files->Pointer() + "/" + it.key()));
+      config.files[path] = FileContents(Node(it.value(), files->Pointer() + "/" + it.key()), context);
+    }
+  }
+  if (p) p->Add<LoadFileDevice>(config);
 }
 
 }  // namespace hostsim

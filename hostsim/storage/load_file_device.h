@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/platform.h"
 #include "platform/protocols/load_file.h"
 
@@ -66,6 +67,9 @@ class LoadFileDevice : public Component {
   EFI_HANDLE handle_ = nullptr;
   uint64_t requests_ = 0;
 };
+
+// Scenario device kind "load_file".
+void ConfigureLoadFile(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hostsim/scenario/scenario.h"
+#include "hostsim/config/node.h"
 #include "platform/protocols/block_io.h"
 
 namespace hostsim {

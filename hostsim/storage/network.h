@@ -38,8 +38,7 @@
 #include "hostsim/pi/component_name.h"
 #include "hostsim/driver_model/driver_model.h"
 #include "hostsim/hardware/pci_device.h"
-#include "hostsim/scenario/scenario.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 #include "platform/protocols/load_file.h"
 
 namespace hostsim {

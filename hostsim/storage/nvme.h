@@ -29,8 +29,7 @@
 #include "hostsim/storage/memory_medium.h"
 #include "hostsim/hardware/pci_device.h"
 #include "hostsim/storage/pci_storage_controller.h"
-#include "hostsim/scenario/scenario.h"
-#include "hostsim/scenario/scenario_models.h"
+#include "hostsim/config/build_context.h"
 
 namespace hostsim {
 

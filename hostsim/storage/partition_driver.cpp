@@ -1,3 +1,4 @@
+#include "hostsim/core/crc32.h"
 #include "hostsim/storage/partition_driver.h"
 
 #include <algorithm>

@@ -1,0 +1,30 @@
+#include "hostsim/config/build_context.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "hostsim/text/text_encoding.h"
+
+namespace hostsim {
+
+std::u16string Wide(const Node &n) {
+  auto wide = Utf8ToUtf16(n.String());
+  if (!wide) n.Fail("text is not valid UTF-8");
+  return *wide;
+}
+
+std::string ResolvePath(const BuildContext &context, const std::string &file) {
+  std::filesystem::path p(file);
+  if (p.is_relative() && !context.scenario_dir.empty()) p = std::filesystem::path(context.scenario_dir) / p;
+  return p.string();
+}
+
+Bytes ReadDescribedFile(const Node &n, const BuildContext &context) {
+  std::string path = ResolvePath(context, n.String());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) n.Fail("cannot read the file \"" + path + "\"");
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace hostsim

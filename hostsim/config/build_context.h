@@ -1,0 +1,50 @@
+// A model's part of a scenario: each member of "platform" and each device
+// kind is parsed by its model, in the model's own file, through one
+// Configure function; hostsim/scenario/scenario_models.cpp only lists them
+// and dispatches the description to them.
+//
+// Configure functions are called twice: once with no platform, to validate
+// the description before anything runs (throwing ScenarioInvalid), and once
+// per boot with the platform to build.
+#ifndef AMTBOOT_HOSTSIM_CONFIG_BUILD_CONTEXT_H
+#define AMTBOOT_HOSTSIM_CONFIG_BUILD_CONTEXT_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostsim/config/node.h"
+
+namespace hostsim {
+
+class Platform;
+
+// What a boot's builder knows besides the description.
+struct BuildContext {
+  unsigned boot_index = 0;       // 0 for the first boot of a run
+  std::string scenario_dir;      // relative file names are taken from here
+  // The battery-backed CMOS bank as the previous boot left it (none on the first boot).
+  std::optional<std::array<uint8_t, 128>> cmos;
+  // The "images" of the description, for devices that hold them.
+  std::vector<Node> images;
+};
+
+using ConfigureFn = void (*)(const Node &description, Platform *platform, const BuildContext &context);
+
+struct ModelEntry {
+  const char *name;      // a member of "platform", or a device "kind"
+  ConfigureFn configure;
+};
+
+// A text member as UCS-2.
+std::u16string Wide(const Node &n);
+// A file name of the description, relative ones taken from the scenario's folder.
+std::string ResolvePath(const BuildContext &context, const std::string &file);
+// The contents of the file named by `n`.
+Bytes ReadDescribedFile(const Node &n, const BuildContext &context);
+
+}  // namespace hostsim
+
+#endif

@@ -1,0 +1,321 @@
+#include "hostsim/scenario/actions.h"
+
+#include <algorithm>
+
+#include "hostsim/agents/boot_hook_table.h"
+#include "hostsim/core/events.h"
+#include "hostsim/core/images.h"
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/core/variable_store.h"
+#include "hostsim/hardware/console.h"
+#include "hostsim/scenario/scenario.h"
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/text/guid_text.h"
+#include "hostsim/text/text_encoding.h"
+
+namespace hostsim {
+
+namespace {
+
+// ---- Validation (before anything runs) -------------------------------------------
+
+void ValidateWait(const Node &n) {
+  n.OnlyKeys({"do", "at_us", "us"});
+  n.At("us").Unsigned();
+}
+
+void ValidatePressKey(const Node &n) {
+  n.OnlyKeys({"do", "at_us", "scan", "char", "device"});
+  if (!n.Has("scan") && !n.Has("char")) n.Fail("press_key needs \"scan\" or \"char\"");
+  if (auto s = n.Get("scan")) s->Unsigned(0xFFFF);
+  if (auto c = n.Get("char")) {
+    auto wide = Utf8ToUtf16(c->String());
+    if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
+  }
+}
+
+void ValidateCallProtocol(const Node &n) {
+  n.OnlyKeys({"do", "at_us", "guid", "slot", "interface", "args", "expect_status", "returns", "expect_boolean",
+              "label"});
+  n.At("guid").Guid();
+  n.At("slot").Unsigned(255);
+  std::string returns = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status");
+  if (returns != "status" && returns != "boolean") n.At("returns").Fail("returns is status or boolean");
+  if (returns == "boolean" && n.Has("expect_status")) n.At("expect_status").Fail("a boolean result has no status");
+  if (returns == "status" && n.Has("expect_boolean")) n.At("expect_boolean").Fail("expect_boolean needs returns boolean");
+  if (auto b = n.Get("expect_boolean")) b->Bool();
+  n.Bool("interface", true);
+  if (auto args = n.Get("args")) {
+    for (const Node &arg : args->Items()) {
+      if (arg.Json().is_object()) {
+        arg.OnlyKeys({"u16", "out", "data", "interface"});
+        if (auto d = arg.Get("data")) d->Data();
+        if (auto o = arg.Get("out")) o->Unsigned(1 << 20);
+        if (auto u = arg.Get("u16")) u->String();
+        if (auto i = arg.Get("interface")) i->Bool();
+      } else {
+        arg.Unsigned();
+      }
+    }
+  }
+  if (auto s = n.Get("expect_status")) s->Status();
+}
+
+void ValidateConnectAll(const Node &n) {
+  n.OnlyKeys({"do", "at_us"});
+}
+
+void ValidateBoot(const Node &n) {
+  n.OnlyKeys({"do", "at_us", "path", "boot_policy", "connect"});
+  n.At("path").DevicePath();
+  n.Bool("boot_policy", true);
+  n.Bool("connect", false);
+}
+
+void ValidateSignalGroup(const Node &n) {
+  n.OnlyKeys({"do", "at_us", "guid"});
+  n.At("guid").Guid();
+}
+
+void ValidateReset(const Node &n) {
+  n.OnlyKeys({"do", "at_us", "type"});
+  std::string t = n.String("type", "cold");
+  if (t != "cold" && t != "warm" && t != "shutdown") n.At("type").Fail("reset type is cold, warm or shutdown");
+}
+
+void ValidateSetVariable(const Node &n) {
+  n.OnlyKeys({"do", "at_us", "name", "guid", "attributes", "data"});
+  nlohmann::json stripped = n.Json();
+  stripped.erase("do");
+  stripped.erase("at_us");
+  ParseVariable(Node(stripped, n.Pointer()));
+}
+
+void ValidateDeleteVariable(const Node &n) {
+  n.OnlyKeys({"do", "at_us", "name", "guid"});
+  n.At("name").String();
+  if (auto g = n.Get("guid")) g->Guid();
+}
+
+// ---- Running ---------------------------------------------------------------------
+
+using SlotFn = EFI_STATUS(EFIAPI *)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
+
+// The slot is called through one generic type, as firmware code calling an
+// interface it only knows by slot would; the sanitizer's function-type check
+// does not apply to that call.
+__attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const Node &n, ActionLog &log) {
+  const std::string &pointer = n.Pointer();
+  EFI_GUID guid = n.At("guid").Guid();
+  unsigned slot = static_cast<unsigned>(n.At("slot").Unsigned(255));
+  std::string label = n.String("label", GuidToText(guid) + " slot " + std::to_string(slot));
+  void *iface = nullptr;
+  EFI_STATUS located = p.BootServices()->LocateProtocol(&guid, nullptr, &iface);
+  if (EFI_ERROR(located) || iface == nullptr) {
+    p.GetTrace().Add("boot-code", "call " + label + ": protocol not installed");
+    if (n.Has("expect_status") || n.Has("expect_boolean"))
+      log.failures.push_back(pointer + ": protocol " + GuidToText(guid) + " is not installed");
+    return;
+  }
+  std::vector<std::u16string> strings;
+  std::vector<Bytes> buffers;
+  std::vector<std::pair<size_t, size_t>> outs;  // (argument index, buffer index)
+  std::vector<UINTN> args;
+  // Protocols whose operations take no interface pointer get the
+  // arguments from the first one on ("interface": false).
+  if (n.Bool("interface", true)) args.push_back(reinterpret_cast<UINTN>(iface));
+  if (auto list = n.Get("args")) {
+    strings.reserve(list->Json().size());
+    buffers.reserve(list->Json().size());
+    for (const Node &arg : list->Items()) {
+      if (arg.Json().is_object() && arg.Has("u16")) {
+        std::string text = arg.At("u16").String();
+        strings.emplace_back(text.begin(), text.end());
+        args.push_back(reinterpret_cast<UINTN>(strings.back().c_str()));
+      } else if (arg.Json().is_object() && arg.Has("data")) {
+        buffers.push_back(arg.At("data").Data());
+        args.push_back(reinterpret_cast<UINTN>(buffers.back().data()));
+      } else if (arg.Json().is_object() && arg.Has("out")) {
+        buffers.emplace_back(std::max<uint64_t>(arg.At("out").Unsigned(), 8), 0);
+        outs.emplace_back(args.size(), buffers.size() - 1);
+        args.push_back(reinterpret_cast<UINTN>(buffers.back().data()));
+      } else {
+        args.push_back(static_cast<UINTN>(arg.Unsigned()));
+      }
+    }
+  }
+  if (args.size() > 8) n.Fail("at most 8 arguments, the interface included");
+  args.resize(8, 0);
+  SlotFn fn = reinterpret_cast<SlotFn *>(iface)[slot];
+  p.GetTrace().Add("boot-code", "call " + label, {{"guid", GuidToText(guid)}, {"slot", slot}});
+  EFI_STATUS status = fn(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+  // A BOOLEAN result is the low byte of the return register; the rest of
+  // the register is not part of it.
+  const bool boolean = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status") == "boolean";
+  const std::string result = boolean ? ((status & 0xFF) != 0 ? "TRUE" : "FALSE") : StatusName(status);
+  std::string text = "call " + label + " -> " + result;
+  nlohmann::json data = {{"guid", GuidToText(guid)}, {"slot", slot}, {boolean ? "result" : "status", result}};
+  for (const auto &[arg_index, buffer_index] : outs) {
+    text += "; out arg " + std::to_string(arg_index) + " = " + HexBytes(buffers[buffer_index].data(), buffers[buffer_index].size(), 64);
+    data["out"][std::to_string(arg_index)] = HexBytes(buffers[buffer_index].data(), buffers[buffer_index].size(), 4096);
+  }
+  p.GetTrace().Add("boot-code", text, data);
+  if (auto expect = n.Get("expect_boolean")) {
+    const bool want = expect->Bool();
+    if (want != ((status & 0xFF) != 0))
+      log.failures.push_back(pointer + ": " + label + " returned " + result + ", expected " + (want ? "TRUE" : "FALSE"));
+  }
+  if (auto expect = n.Get("expect_status")) {
+    EFI_STATUS want = expect->Status();
+    if (want != status)
+      log.failures.push_back(pointer + ": " + label + " returned " + StatusName(status) + ", expected " + StatusName(want));
+  }
+}
+
+void ConnectAll(Platform &p, const Node &, ActionLog &) {
+  auto &db = p.Get<ProtocolDb>();
+  size_t before = 0;
+  for (int pass = 0; pass < 8; ++pass) {
+    std::vector<EFI_HANDLE> handles = db.Handles();
+    if (handles.size() == before) break;
+    before = handles.size();
+    for (EFI_HANDLE h : handles)
+      if (db.IsHandle(h)) p.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
+    if (db.Handles().size() == handles.size()) break;
+  }
+  p.GetTrace().Add("boot-code", "connect all: " + std::to_string(db.Handles().size()) + " handles");
+}
+
+// Connects the drivers along a path as the platform's boot manager does
+// before it loads from the path: each pass connects (not recursively) the
+// handle holding the longest prefix of the path, with the rest as the
+// remaining path, until the device part of the path has a handle (the rest
+// is empty or names a file on it; that handle is connected without a
+// remaining path) or a pass gets no further.
+void ConnectPath(Platform &p, Bytes path) {
+  EFI_BOOT_SERVICES *bs = p.BootServices();
+  const std::string text = DevicePathToText(path.data(), path.size());
+  EFI_HANDLE previous = nullptr;
+  for (unsigned pass = 1; pass <= 64; ++pass) {
+    auto *rest = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data());
+    EFI_HANDLE handle = nullptr;
+    if (EFI_ERROR(bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &rest, &handle))) {
+      p.GetTrace().Add("boot-code", "connect " + text + ": no device holds any part of it");
+      return;
+    }
+    const size_t matched = static_cast<size_t>(reinterpret_cast<uint8_t *>(rest) - path.data());
+    const bool complete = IsDevicePathEnd(rest) ||
+                          (DevicePathType(rest) == MEDIA_DEVICE_PATH && DevicePathSubType(rest) == MEDIA_FILEPATH_DP);
+    if (handle == previous) {
+      p.GetTrace().Add("boot-code", "connect " + text + ": no driver goes further than " +
+                                        p.Get<ProtocolDb>().HandleName(handle));
+      return;
+    }
+    previous = handle;
+    Bytes prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(matched));
+    prefix.insert(prefix.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    EFI_STATUS status = bs->ConnectController(handle, nullptr, complete ? nullptr : rest, FALSE);
+    p.GetTrace().Add("boot-code",
+                     "connect pass " + std::to_string(pass) + ": " + p.Get<ProtocolDb>().HandleName(handle) + " " +
+                         DevicePathToText(prefix.data(), prefix.size()) + " -> " + StatusName(status),
+                     {{"pass", pass}, {"handle", p.Get<ProtocolDb>().HandleNumber(handle)}, {"status", StatusName(status)}});
+    if (complete) return;
+  }
+}
+
+void Boot(Platform &p, const Node &n, ActionLog &) {
+  Bytes path = n.At("path").DevicePath();
+  BOOLEAN policy = n.Bool("boot_policy", true) ? TRUE : FALSE;
+  std::string text = DevicePathToText(path.data(), path.size());
+  if (n.Bool("connect", false)) ConnectPath(p, path);
+  p.GetTrace().Add("boot-code", "boot " + text);
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS status = p.BootServices()->LoadImage(policy, p.Get<Images>().FirmwareImageHandle(),
+                                                  reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), nullptr, 0,
+                                                  &image);
+  if (EFI_ERROR(status)) {
+    if (status == EFI_SECURITY_VIOLATION && image != nullptr) p.BootServices()->UnloadImage(image);
+    p.GetTrace().Add("boot-code", "boot " + text + ": LoadImage " + StatusName(status));
+    return;
+  }
+  UINTN exit_size = 0;
+  CHAR16 *exit_data = nullptr;
+  status = p.BootServices()->StartImage(image, &exit_size, &exit_data);
+  if (exit_data != nullptr) p.BootServices()->FreePool(exit_data);
+  p.GetTrace().Add("boot-code", "boot " + text + " returned " + StatusName(status));
+}
+
+void PressKey(Platform &platform, const Node &action, ActionLog &) {
+  EFI_INPUT_KEY key{};
+  key.ScanCode = static_cast<UINT16>(action.Unsigned("scan", 0, 0xFFFF));
+  if (auto c = action.Get("char")) {
+    auto wide = Utf8ToUtf16(c->String());
+    if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
+    key.UnicodeChar = (*wide)[0];
+  }
+  platform.Get<Console>().PressKey(key, action.Unsigned("device", 0, 63));
+}
+
+void Wait(Platform &p, const Node &n, ActionLog &) { p.Get<Events>().AdvanceTime(n.At("us").Unsigned()); }
+
+void CallHookAction(Platform &p, const Node &n, ActionLog &) { CallHook(p, n); }
+
+void SignalGroup(Platform &p, const Node &n, ActionLog &) {
+  EFI_GUID g = n.At("guid").Guid();
+  p.GetTrace().Add("boot-code", "signal event group " + GuidToText(g));
+  p.Get<Events>().SignalGroup(g);
+}
+
+void Reset(Platform &p, const Node &n, ActionLog &) {
+  std::string t = n.String("type", "cold");
+  EFI_RESET_TYPE type = t == "warm" ? EfiResetWarm : t == "shutdown" ? EfiResetShutdown : EfiResetCold;
+  p.GetTrace().Add("boot-code", "reset (" + t + ")");
+  p.RuntimeServices()->ResetSystem(type, EFI_SUCCESS, 0, nullptr);
+}
+
+// "set_variable" and "delete_variable": SetVariable through the runtime services.
+void SetVariable(Platform &p, const Node &n, bool set) {
+  std::string name8 = n.At("name").String();
+  std::u16string name = Utf8ToUtf16(name8).value_or(u"");
+  EFI_GUID guid = n.Has("guid") ? n.At("guid").Guid() : kEfiGlobalVariableGuid;
+  EFI_STATUS status;
+  if (set) {
+    uint32_t attributes = 7;
+    if (auto at = n.Get("attributes")) {
+      auto parsed = at->Json().is_string() ? AttributesFromText(at->String()) : std::nullopt;
+      attributes = parsed ? *parsed : static_cast<uint32_t>(at->Unsigned(0xFFFFFFFFu));
+    }
+    Bytes data = n.At("data").Data();
+    status = p.RuntimeServices()->SetVariable(name.c_str(), &guid, attributes, data.size(), data.data());
+  } else {
+    status = p.RuntimeServices()->SetVariable(name.c_str(), &guid, 0, 0, nullptr);
+  }
+  p.GetTrace().Add("boot-code", std::string(set ? "set_variable" : "delete_variable") + " " + name8 + " -> " +
+                                    StatusName(status));
+}
+
+void SetVariableAction(Platform &p, const Node &n, ActionLog &) { SetVariable(p, n, true); }
+void DeleteVariableAction(Platform &p, const Node &n, ActionLog &) { SetVariable(p, n, false); }
+
+const ActionKind kActionKinds[] = {
+    {"wait", ValidateWait, Wait},
+    {"press_key", ValidatePressKey, PressKey},
+    {"call_protocol", ValidateCallProtocol, CallProtocol},
+    {"connect_all", ValidateConnectAll, ConnectAll},
+    {"boot", ValidateBoot, Boot},
+    {"signal_group", ValidateSignalGroup, SignalGroup},
+    {"reset", ValidateReset, Reset},
+    {"set_variable", ValidateSetVariable, SetVariableAction},
+    {"delete_variable", ValidateDeleteVariable, DeleteVariableAction},
+    {"call_hook", ValidateHookCall, CallHookAction},
+};
+
+}  // namespace
+
+const ActionKind *FindActionKind(const std::string &name) {
+  for (const ActionKind &kind : kActionKinds)
+    if (name == kind.name) return &kind;
+  return nullptr;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,36 @@
+// The actions of a boot's boot code ("boots/N/actions/M", named by "do"):
+// one table entry per kind, with how the action is checked when the
+// scenario is parsed and what it does when its boot runs. Adding a kind is
+// one entry here and its line in docs/scenario-format.md.
+#ifndef AMTBOOT_HOSTSIM_SCENARIO_ACTIONS_H
+#define AMTBOOT_HOSTSIM_SCENARIO_ACTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "hostsim/config/node.h"
+
+namespace hostsim {
+
+class Platform;
+
+// Failures that actions find (a protocol call with an unexpected status)
+// are collected here and reported with the expectations.
+struct ActionLog {
+  std::vector<std::string> failures;
+};
+
+struct ActionKind {
+  const char *name;
+  // Refuses a malformed action (throws ScenarioInvalid); nothing runs yet.
+  void (*validate)(const Node &action);
+  // Runs a validated action on this boot's platform.
+  void (*run)(Platform &platform, const Node &action, ActionLog &log);
+};
+
+// The kind named `name`, or null when there is none.
+const ActionKind *FindActionKind(const std::string &name);
+
+}  // namespace hostsim
+
+#endif
