@@ -25,7 +25,7 @@
 namespace {
 
 std::vector<uint8_t> Node(uint8_t type, uint8_t subtype, std::vector<uint8_t> payload) {
-  return hostsim::storage_path::Node(type, subtype, payload.data(), payload.size());
+  return hostsim::path_bytes::Node(type, subtype, payload.data(), payload.size());
 }
 
 std::vector<uint8_t> Body(std::vector<uint8_t> path) {
@@ -38,10 +38,10 @@ std::vector<uint8_t> Body(std::vector<uint8_t> path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const std::vector<uint8_t> volume_path =
-      hostsim::storage_path::Append(Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}),
+      hostsim::path_bytes::Append(Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}),
                                     Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x14}));
   const std::vector<uint8_t> nic_path =
-      hostsim::storage_path::Append(Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}),
+      hostsim::path_bytes::Append(Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}),
                                     Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x19}));
   hostsim::HostPlatform host;
   hostsim::FirmwareVolume *own = hostsim::FirmwareVolume::DriverVolume(host.Get());
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t payload = std::min<size_t>(data[i + 2], size - i - 3);
     // The end node is the harness's: an end type in the input becomes a media node.
     const uint8_t type = data[i] == END_DEVICE_PATH_TYPE ? MEDIA_DEVICE_PATH : data[i];
-    std::vector<uint8_t> node = hostsim::storage_path::Node(type, data[i + 1], data + i + 3, payload);
+    std::vector<uint8_t> node = hostsim::path_bytes::Node(type, data[i + 1], data + i + 3, payload);
     bytes.insert(bytes.end(), node.begin(), node.end());
     i += 3 + payload;
   }

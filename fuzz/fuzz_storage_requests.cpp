@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t flags = data[1];
   if ((data[0] & 1) == 0) {
     hostsim::LoadFileDevice::Config config;
-    config.device_path = hostsim::storage_path::End();
+    config.device_path = hostsim::path_bytes::End();
     config.boot_file = std::vector<uint8_t>(64, 0xB0);
     config.files[u"\\a"] = std::vector<uint8_t>(8, 0xA0);
     auto &nic = platform.Add<hostsim::LoadFileDevice>(config);
@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 2; i + 3 <= size;) {
       size_t payload = std::min<size_t>(data[i + 2], size - i - 3);
       uint8_t type = data[i] == END_DEVICE_PATH_TYPE ? MEDIA_DEVICE_PATH : data[i];
-      std::vector<uint8_t> node = hostsim::storage_path::Node(type, data[i + 1], data + i + 3, payload);
+      std::vector<uint8_t> node = hostsim::path_bytes::Node(type, data[i + 1], data + i + 3, payload);
       path.insert(path.end(), node.begin(), node.end());
       i += 3 + payload;
     }
-    std::vector<uint8_t> end = hostsim::storage_path::End();
+    std::vector<uint8_t> end = hostsim::path_bytes::End();
     path.insert(path.end(), end.begin(), end.end());
     uint8_t buffer[128];
     UINTN buffer_size = flags & 0x7F;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "hostsim/storage/block_device.h"
+#include "hostsim/core/path_bytes.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/protocol_db.h"
 
@@ -33,7 +33,7 @@ EFI_STATUS EFIAPI BootDeviceFilter::Filter(EFI_DEVICE_PATH_PROTOCOL *DevicePath,
     platform.ReportDefect(DefectKind::InvalidArgument, "boot device filter called with a null argument");
     return EFI_INVALID_PARAMETER;
   }
-  const size_t size = storage_path::Size(DevicePath, 0x10000);
+  const size_t size = path_bytes::Size(DevicePath, 0x10000);
   std::string text = size == 0 ? "(invalid path)" : DevicePathToText(DevicePath, size);
   self->calls_.push_back({text, *Include != FALSE});
   platform.GetTrace().Add("protocol", "boot device filter asked about " + text);

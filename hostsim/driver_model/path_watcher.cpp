@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "hostsim/storage/block_device.h"
+#include "hostsim/core/path_bytes.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/protocol_db.h"
 #include "platform/device_path.h"
@@ -31,7 +31,7 @@ void AttachByDevicePath(Platform &platform, VOID *registration, std::set<EFI_HAN
     if (EFI_ERROR(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, &handle))) return;
     auto *path = static_cast<const uint8_t *>(db.InterfaceOf(handle, gEfiDevicePathProtocolGuid));
     if (path == nullptr || done.count(handle) != 0) continue;
-    const size_t length = storage_path::Size(path, 0x10000);
+    const size_t length = path_bytes::Size(path, 0x10000);
     for (size_t i = 0; i < count; ++i) {
       const std::vector<uint8_t> &wanted = path_of(i);
       if (length == 0 || wanted.size() != length || std::memcmp(wanted.data(), path, length) != 0) continue;

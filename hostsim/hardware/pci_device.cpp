@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "hostsim/storage/block_device.h"
+#include "hostsim/core/path_bytes.h"
 #include "hostsim/hardware/pci_config.h"
 #include "hostsim/core/protocol_db.h"
 #include "platform/device_path.h"
@@ -42,8 +42,8 @@ std::vector<uint8_t> RootPath() {
   ACPI_HID_DEVICE_PATH root{};
   root.HID = EISA_PNP_ID(PNP_ID_PCI_ROOT_BRIDGE);
   root.UID = 0;
-  return storage_path::Append(storage_path::End(),
-                              storage_path::Node(ACPI_DEVICE_PATH, ACPI_DP, &root.HID, sizeof(root) - 4));
+  return path_bytes::Append(path_bytes::End(),
+                              path_bytes::Node(ACPI_DEVICE_PATH, ACPI_DP, &root.HID, sizeof(root) - 4));
 }
 
 }  // namespace
@@ -59,9 +59,9 @@ PciDevice::PciDevice(Platform &platform, std::string label, Config config)
   path_ = RootPath();
   if (config_.bus != 0) {
     uint8_t port[2] = {0x00, 0x1C};
-    path_ = storage_path::Append(path_, storage_path::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, port, sizeof port));
+    path_ = path_bytes::Append(path_, path_bytes::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, port, sizeof port));
   }
-  path_ = storage_path::Append(path_, storage_path::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, pci, sizeof pci));
+  path_ = path_bytes::Append(path_, path_bytes::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, pci, sizeof pci));
   space_.assign(256, 0);
   auto put16 = [&](size_t at, uint16_t v) {
     space_[at] = static_cast<uint8_t>(v);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hostsim/storage/block_device.h"
+#include "hostsim/core/path_bytes.h"
 #include "hostsim/text/guid_text.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/text/text_encoding.h"
@@ -78,15 +78,15 @@ FirmwareVolume::FirmwareVolume(Platform &platform, Config config) : Component(pl
   p.GetInfo = &GetInfo;
   p.SetInfo = &SetInfo;
   if (config_.fv_name) {
-    path_ = storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, &*config_.fv_name, sizeof(EFI_GUID));
+    path_ = path_bytes::Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, &*config_.fv_name, sizeof(EFI_GUID));
   } else {
     MEMMAP_DEVICE_PATH n{};
     n.MemoryType = EfiMemoryMappedIO;
     n.StartingAddress = config_.base;
     n.EndingAddress = config_.base + (config_.length ? config_.length - 1 : 0);
-    path_ = storage_path::Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, reinterpret_cast<uint8_t *>(&n) + 4, sizeof(n) - 4);
+    path_ = path_bytes::Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, reinterpret_cast<uint8_t *>(&n) + 4, sizeof(n) - 4);
   }
-  std::vector<uint8_t> end = storage_path::End();
+  std::vector<uint8_t> end = path_bytes::End();
   path_.insert(path_.end(), end.begin(), end.end());
   std::vector<File> files = std::move(config_.files);
   config_.files.clear();
@@ -129,7 +129,7 @@ void FirmwareVolume::AddFile(File file) {
 }
 
 std::vector<uint8_t> FirmwareVolume::FilePath(const EFI_GUID &file) const {
-  return storage_path::Append(path_, storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, &file, sizeof file));
+  return path_bytes::Append(path_, path_bytes::Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, &file, sizeof file));
 }
 
 FirmwareVolume *FirmwareVolume::DriverVolume(Platform &platform) {

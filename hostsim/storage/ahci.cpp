@@ -45,7 +45,7 @@ AhciController::~AhciController() = default;
 
 std::vector<uint8_t> AhciController::DrivePath(const AhciDriveSpec &drive) const {
   uint16_t payload[3] = {drive.port, drive.multiplier, 0};
-  return storage_path::Append(pci_.Path(), storage_path::Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, payload, 6));
+  return path_bytes::Append(pci_.Path(), path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, payload, 6));
 }
 
 EFI_HANDLE AhciController::DriveHandle(uint16_t port, uint16_t multiplier) const {

@@ -14,46 +14,6 @@ namespace hostsim {
 
 // ---- Device path pieces ----------------------------------------------------
 
-namespace storage_path {
-
-std::vector<uint8_t> Node(uint8_t type, uint8_t subtype, const void *payload, size_t payload_size) {
-  size_t length = sizeof(EFI_DEVICE_PATH_PROTOCOL) + payload_size;
-  if (length > 0xFFFF) throw std::invalid_argument("device path node too long");
-  std::vector<uint8_t> node(length);
-  node[0] = type;
-  node[1] = subtype;
-  node[2] = static_cast<uint8_t>(length & 0xFF);
-  node[3] = static_cast<uint8_t>(length >> 8);
-  if (payload_size != 0) std::memcpy(node.data() + 4, payload, payload_size);
-  return node;
-}
-
-std::vector<uint8_t> End() { return {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0}; }
-
-size_t Size(const void *path, size_t max_size) {
-  const uint8_t *p = static_cast<const uint8_t *>(path);
-  size_t offset = 0;
-  while (p != nullptr && offset + 4 <= max_size) {
-    size_t length = static_cast<size_t>(p[offset + 2]) | (static_cast<size_t>(p[offset + 3]) << 8);
-    if (length < 4 || offset + length > max_size) return 0;
-    if (p[offset] == END_DEVICE_PATH_TYPE && p[offset + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
-      return length == 4 ? offset + 4 : 0;
-    offset += length;
-  }
-  return 0;
-}
-
-std::vector<uint8_t> Append(const std::vector<uint8_t> &path, const std::vector<uint8_t> &node) {
-  size_t size = Size(path.data(), path.size());
-  std::vector<uint8_t> out(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(size >= 4 ? size - 4 : 0));
-  out.insert(out.end(), node.begin(), node.end());
-  std::vector<uint8_t> end = End();
-  out.insert(out.end(), end.begin(), end.end());
-  return out;
-}
-
-}  // namespace storage_path
-
 // ---- Disk I/O over Block I/O -------------------------------------------------
 
 namespace {
@@ -124,7 +84,7 @@ BlockDevice::BlockDevice(Platform &platform, Config config)
     throw std::invalid_argument(config_.name + ": block size must be a power of two of at least 512");
   if (config_.io_align > 1 && !IsPowerOfTwo(config_.io_align))
     throw std::invalid_argument(config_.name + ": IoAlign must be 0, 1 or a power of two");
-  if (storage_path::Size(config_.device_path.data(), config_.device_path.size()) != config_.device_path.size())
+  if (path_bytes::Size(config_.device_path.data(), config_.device_path.size()) != config_.device_path.size())
     throw std::invalid_argument(config_.name + ": device path is not a single well-formed path");
   if (!config_.image_file.empty()) {
     fd_ = ::open(config_.image_file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "hostsim/config/build_context.h"
+#include "hostsim/core/path_bytes.h"
 #include "hostsim/driver_model/driver_model.h"
 #include "hostsim/core/platform.h"
 #include "platform/device_path.h"
@@ -43,20 +44,6 @@
 #include "platform/protocols/disk_io.h"
 
 namespace hostsim {
-
-// Device path building blocks for the storage models (a path is its bytes,
-// ending with an end node).
-namespace storage_path {
-// One node of the given type and subtype with `payload` after its header.
-std::vector<uint8_t> Node(uint8_t type, uint8_t subtype, const void *payload, size_t payload_size);
-// The end-of-path node.
-std::vector<uint8_t> End();
-// `path` without its final end node, followed by `node` and an end node.
-std::vector<uint8_t> Append(const std::vector<uint8_t> &path, const std::vector<uint8_t> &node);
-// The size of a path up to and including its first end-of-path node, or 0
-// when no well-formed end node is reached within `max_size` bytes.
-size_t Size(const void *path, size_t max_size);
-}  // namespace storage_path
 
 // The checks every Block I/O request on `media` passes before it reaches the
 // medium, in this order: no medium EFI_NO_MEDIA; another MediaId

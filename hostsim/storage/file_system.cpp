@@ -700,7 +700,7 @@ EFI_STATUS EFIAPI SimpleFileSystem::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *
 FileSystemDevice::FileSystemDevice(Platform &platform, std::string name, std::vector<uint8_t> device_path,
                                    std::shared_ptr<FileTree> tree)
     : Component(platform), path_(std::move(device_path)), volume_(platform, std::move(tree), std::move(name)) {
-  if (storage_path::Size(path_.data(), path_.size()) != path_.size())
+  if (path_bytes::Size(path_.data(), path_.size()) != path_.size())
     throw std::invalid_argument(volume_.Name() + ": device path is not a single well-formed path");
 }
 
@@ -738,7 +738,7 @@ void FileSystemDriver::Finish(bool ended_by_reset) {
 void FileSystemDriver::Attach(std::vector<uint8_t> disk_path, std::optional<uint32_t> partition,
                               std::shared_ptr<FileTree> tree) {
   if (!tree) throw std::invalid_argument("a file system needs a tree");
-  size_t size = storage_path::Size(disk_path.data(), disk_path.size());
+  size_t size = path_bytes::Size(disk_path.data(), disk_path.size());
   if (size == 0) throw std::invalid_argument("file system attachment: the disk path is not well formed");
   disk_path.resize(size);
   attachments_.push_back(Attachment{std::move(disk_path), partition, std::move(tree)});
@@ -755,7 +755,7 @@ const FileSystemDriver::Attachment *FileSystemDriver::Match(EFI_HANDLE controlle
   if (EFI_ERROR(platform_.BootServices()->OpenProtocol(controller, &gEfiDevicePathProtocolGuid, &iface, DriverHandle(),
                                                        controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
     return nullptr;
-  size_t size = storage_path::Size(iface, 0x10000);
+  size_t size = path_bytes::Size(iface, 0x10000);
   if (size == 0) return nullptr;
   const uint8_t *path = static_cast<const uint8_t *>(iface);
   for (const Attachment &a : attachments_) {

@@ -20,7 +20,7 @@ std::string Narrow(const std::u16string &s) {
 }  // namespace
 
 LoadFileDevice::LoadFileDevice(Platform &platform, Config config) : Component(platform), config_(std::move(config)) {
-  if (storage_path::Size(config_.device_path.data(), config_.device_path.size()) != config_.device_path.size())
+  if (path_bytes::Size(config_.device_path.data(), config_.device_path.size()) != config_.device_path.size())
     throw std::invalid_argument(config_.name + ": device path is not a single well-formed path");
   instance_.Protocol.LoadFile = &LoadFile;
   instance_.Owner = this;
@@ -49,7 +49,7 @@ void LoadFileDevice::Start() {
 EFI_STATUS LoadFileDevice::Serve(const EFI_DEVICE_PATH_PROTOCOL *path, bool boot_policy, UINTN *buffer_size,
                                  VOID *buffer, std::string &what) {
   // The path is the caller's: walk it only within a well-formed end.
-  size_t size = storage_path::Size(path, 0x10000);
+  size_t size = path_bytes::Size(path, 0x10000);
   if (size == 0) return EFI_INVALID_PARAMETER;
   const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
   size_t offset = 0;

@@ -26,11 +26,11 @@ NetworkController::NetworkController(Platform &platform, Config config)
   uint8_t mac[33] = {};
   std::memcpy(mac, config_.mac.data(), 6);
   mac[32] = 0x01;  // Ethernet
-  mac_path_ = storage_path::Append(pci_.Path(), storage_path::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, mac, 33));
+  mac_path_ = path_bytes::Append(pci_.Path(), path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, mac, 33));
   uint8_t ipv4[23] = {};
-  ipv4_.path = storage_path::Append(mac_path_, storage_path::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, ipv4, 23));
+  ipv4_.path = path_bytes::Append(mac_path_, path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, ipv4, 23));
   uint8_t ipv6[56] = {};
-  ipv6_.path = storage_path::Append(mac_path_, storage_path::Node(MESSAGING_DEVICE_PATH, MSG_IPv6_DP, ipv6, 56));
+  ipv6_.path = path_bytes::Append(mac_path_, path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_IPv6_DP, ipv6, 56));
   for (Pxe *pxe : {&ipv4_, &ipv6_}) {
     pxe->load_file.Protocol.LoadFile = &LoadFile;
     pxe->load_file.Owner = this;

@@ -44,8 +44,8 @@ NvmeController::NvmeController(Platform &platform, Config config)
     uint8_t payload[12];
     std::memcpy(payload, &spec.nsid, 4);
     std::memcpy(payload + 4, &spec.eui64, 8);
-    ns.path = storage_path::Append(pci_.Path(),
-                                   storage_path::Node(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, payload, 12));
+    ns.path = path_bytes::Append(pci_.Path(),
+                                   path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, payload, 12));
     ns.medium = std::make_unique<MemoryMedium>(spec.medium);
     DiskInfoSpec info;
     info.interface = gEfiDiskInfoNvmeInterfaceGuid;

@@ -1,10 +1,10 @@
-#include "hostsim/core/crc32.h"
 #include "hostsim/storage/partition_driver.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "hostsim/core/crc32.h"
 #include "hostsim/core/events.h"
 #include "platform/efi_system_table.h"
 
@@ -293,7 +293,7 @@ std::vector<uint8_t> PartitionNode(const PartitionEntry &entry) {
     n.BootEntry = entry.number;
     n.PartitionStart = entry.start;
     n.PartitionSize = entry.size;
-    return storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, reinterpret_cast<uint8_t *>(&n) + 4, sizeof(n) - 4);
+    return path_bytes::Node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, reinterpret_cast<uint8_t *>(&n) + 4, sizeof(n) - 4);
   }
   HARDDRIVE_DEVICE_PATH n{};
   n.PartitionNumber = entry.number;
@@ -303,7 +303,7 @@ std::vector<uint8_t> PartitionNode(const PartitionEntry &entry) {
   bool gpt = entry.scheme == PartitionScheme::Gpt;
   n.MBRType = gpt ? MBR_TYPE_EFI_PARTITION_TABLE_HEADER : MBR_TYPE_PCAT;
   n.SignatureType = gpt ? SIGNATURE_TYPE_GUID : SIGNATURE_TYPE_MBR;
-  return storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, reinterpret_cast<uint8_t *>(&n) + 4, sizeof(n) - 4);
+  return path_bytes::Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, reinterpret_cast<uint8_t *>(&n) + 4, sizeof(n) - 4);
 }
 
 // ---- Layout writers ------------------------------------------------------------
@@ -492,7 +492,7 @@ EFI_STATUS PartitionDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_PA
   }
   // The controller's path was installed by someone else: take it only up to
   // a well-formed end within a bound no real path reaches.
-  size_t path_size = storage_path::Size(path, 0x10000);
+  size_t path_size = path_bytes::Size(path, 0x10000);
   if (path_size == 0) {
     release();
     return EFI_UNSUPPORTED;
@@ -519,7 +519,7 @@ EFI_STATUS PartitionDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_PA
     child->controller = controller;
     child->parent = bio;
     child->entry = e;
-    child->path = storage_path::Append(parent_path, PartitionNode(e));
+    child->path = path_bytes::Append(parent_path, PartitionNode(e));
     child->block_io.Owner = child.get();
     child->block_io.Media = media;
     child->block_io.Media.LogicalPartition = TRUE;

@@ -13,7 +13,7 @@
 #include "hostsim/pi/pcd.h"
 #include "core/platform_services.h"
 #include "hostsim/agents/platform_state.h"
-#include "hostsim/hardware/usb.h"
+#include "hostsim/storage/usb.h"
 #include "platform/amt/pcd_tokens.h"
 
 namespace boot_test {

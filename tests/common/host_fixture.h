@@ -34,7 +34,7 @@ inline std::vector<uint8_t> Path(const std::string &text) {
 // The text of a path; "(null)" for none.
 inline std::string Text(const EFI_DEVICE_PATH_PROTOCOL *path) {
   if (path == nullptr) return "(null)";
-  return hostsim::DevicePathToText(path, hostsim::storage_path::Size(path, 0x100000));
+  return hostsim::DevicePathToText(path, hostsim::path_bytes::Size(path, 0x100000));
 }
 
 inline std::string Text(const std::vector<uint8_t> &path) { return hostsim::DevicePathToText(path.data(), path.size()); }

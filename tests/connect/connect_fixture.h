@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/driver_model/bus_driver.h"
+#include "hostsim/storage/bus_driver.h"
 #include "hostsim/pi/dxe_services.h"
 #include "tests/common/host_fixture.h"
 

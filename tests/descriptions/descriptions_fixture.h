@@ -71,7 +71,7 @@ class DescriptionsTest : public host_test::HostTest {
   EFI_HANDLE HandleAt(const std::vector<uint8_t> &path) {
     for (EFI_HANDLE h : Db().HandlesWith(gEfiDevicePathProtocolGuid)) {
       auto *p = static_cast<const uint8_t *>(Db().InterfaceOf(h, gEfiDevicePathProtocolGuid));
-      if (hostsim::storage_path::Size(p, 0x10000) == path.size() && std::memcmp(p, path.data(), path.size()) == 0)
+      if (hostsim::path_bytes::Size(p, 0x10000) == path.size() && std::memcmp(p, path.data(), path.size()) == 0)
         return h;
     }
     return nullptr;

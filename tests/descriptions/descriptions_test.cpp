@@ -10,7 +10,7 @@
 #include "hostsim/agents/device_description.h"
 #include "hostsim/storage/load_file_device.h"
 #include "hostsim/storage/nvme.h"
-#include "hostsim/hardware/usb.h"
+#include "hostsim/storage/usb.h"
 #include "platform/protocols/usb_io.h"
 #include "tests/descriptions/descriptions_fixture.h"
 
@@ -352,13 +352,13 @@ TEST_F(DescriptionsTest, ADescriptionAnotherDriverAttachedIsCopied) {
 // ---- Path type -------------------------------------------------------------------------
 
 std::vector<uint8_t> WithNode(std::vector<uint8_t> path, uint8_t type, uint8_t subtype, std::vector<uint8_t> payload) {
-  return hostsim::storage_path::Append(path, hostsim::storage_path::Node(type, subtype, payload.data(), payload.size()));
+  return hostsim::path_bytes::Append(path, hostsim::path_bytes::Node(type, subtype, payload.data(), payload.size()));
 }
 
 std::vector<uint8_t> AcpiPath(uint32_t hid) {
   uint8_t payload[8] = {};
   std::memcpy(payload, &hid, 4);
-  return WithNode(hostsim::storage_path::End(), 2, 1, std::vector<uint8_t>(payload, payload + 8));
+  return WithNode(hostsim::path_bytes::End(), 2, 1, std::vector<uint8_t>(payload, payload + 8));
 }
 
 TEST_F(DescriptionsTest, PathTypeOfBlockDevices) {

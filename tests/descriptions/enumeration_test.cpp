@@ -15,7 +15,7 @@
 #include "hostsim/storage/nvme.h"
 #include "hostsim/storage/partition_driver.h"
 #include "hostsim/core/pool.h"
-#include "hostsim/hardware/usb.h"
+#include "hostsim/storage/usb.h"
 #include "platform/load_option.h"
 #include "tests/descriptions/descriptions_fixture.h"
 
@@ -51,7 +51,7 @@ class EnumerationTest : public DescriptionsTest {
       EXPECT_EQ(o.ExitData, nullptr);
       EXPECT_EQ(o.ExitDataSize, 0u);
       // The record owns a copy of the path of a live device handle.
-      const size_t size = hostsim::storage_path::Size(o.FilePath, 0x10000);
+      const size_t size = hostsim::path_bytes::Size(o.FilePath, 0x10000);
       const uint8_t *bytes = reinterpret_cast<const uint8_t *>(o.FilePath);
       EFI_HANDLE device = HandleAt(std::vector<uint8_t>(bytes, bytes + size));
       EXPECT_NE(device, nullptr);

@@ -134,7 +134,7 @@ TEST_F(ControllerModelTest, NetworkDriversBuildPortAndPxeLevelsAndTakeThemDown) 
 
   auto *load_file =
       static_cast<EFI_LOAD_FILE_PROTOCOL *>(Db().InterfaceOf(nic->PxeHandle(false), gEfiLoadFileProtocolGuid));
-  std::vector<uint8_t> end = hostsim::storage_path::End();
+  std::vector<uint8_t> end = hostsim::path_bytes::End();
   UINTN size = 1;
   uint8_t buffer[8] = {};
   EXPECT_EQ(load_file->LoadFile(load_file, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(end.data()), TRUE, &size,

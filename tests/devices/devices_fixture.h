@@ -28,7 +28,7 @@
 #include "hostsim/storage/partition_driver.h"
 #include "hostsim/core/pe_header.h"
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/hardware/usb.h"
+#include "hostsim/storage/usb.h"
 #include "hostsim/core/variables.h"
 #include "platform/firmware.h"
 #include "tests/common/host_fixture.h"
@@ -94,7 +94,7 @@ class DevicesTest : public host_test::HostTest {
   }
   std::vector<uint8_t> Bytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
-    return std::vector<uint8_t>(p, p + hostsim::storage_path::Size(path, 0x100000));
+    return std::vector<uint8_t>(p, p + hostsim::path_bytes::Size(path, 0x100000));
   }
 
   // GetBootFileBuffer on a pool copy of Option: the file, and the path it

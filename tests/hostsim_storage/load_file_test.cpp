@@ -15,12 +15,12 @@ std::vector<uint8_t> NicPath() {
   std::memcpy(mac.MacAddress, address, 6);
   mac.IfType = 1;
   std::vector<uint8_t> path =
-      hostsim::storage_path::Append(storage_test::PciPath(0x19, 0),
-                                    hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP,
+      hostsim::path_bytes::Append(storage_test::PciPath(0x19, 0),
+                                    hostsim::path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP,
                                                                 reinterpret_cast<uint8_t *>(&mac) + 4, sizeof mac - 4));
   IPv4_DEVICE_PATH ip{};
-  return hostsim::storage_path::Append(
-      path, hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, reinterpret_cast<uint8_t *>(&ip) + 4,
+  return hostsim::path_bytes::Append(
+      path, hostsim::path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, reinterpret_cast<uint8_t *>(&ip) + 4,
                                         sizeof ip - 4));
 }
 
@@ -28,8 +28,8 @@ std::vector<uint8_t> FileNode(const std::u16string &name) {
   std::vector<uint8_t> payload((name.size() + 1) * 2, 0);
   std::memcpy(payload.data(), name.data(), name.size() * 2);
   std::vector<uint8_t> path =
-      hostsim::storage_path::Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, payload.data(), payload.size());
-  std::vector<uint8_t> end = hostsim::storage_path::End();
+      hostsim::path_bytes::Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, payload.data(), payload.size());
+  std::vector<uint8_t> end = hostsim::path_bytes::End();
   path.insert(path.end(), end.begin(), end.end());
   return path;
 }
@@ -48,7 +48,7 @@ class LoadFileTest : public ::testing::Test {
     return nic;
   }
   hostsim::Platform platform;
-  std::vector<uint8_t> end = hostsim::storage_path::End();
+  std::vector<uint8_t> end = hostsim::path_bytes::End();
 };
 
 TEST_F(LoadFileTest, BootFileSizeFirstThenTheData) {
@@ -95,8 +95,8 @@ TEST_F(LoadFileTest, AddressNodesAfterTheDeviceStillAskForTheBootFile) {
   LoadFileDevice &nic = AddNic();
   // What LocateDevicePath leaves when the handle's path ends at the MAC node.
   IPv4_DEVICE_PATH ip{};
-  std::vector<uint8_t> rest = hostsim::storage_path::Append(
-      end, hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, reinterpret_cast<uint8_t *>(&ip) + 4,
+  std::vector<uint8_t> rest = hostsim::path_bytes::Append(
+      end, hostsim::path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, reinterpret_cast<uint8_t *>(&ip) + 4,
                                        sizeof ip - 4));
   UINTN size = 0;
   EXPECT_EQ(nic.Protocol()->LoadFile(nic.Protocol(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(rest.data()), TRUE,

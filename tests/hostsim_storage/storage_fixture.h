@@ -24,11 +24,11 @@ inline std::vector<uint8_t> PciPath(uint8_t device, uint8_t function) {
   pci.Function = function;
   pci.Device = device;
   std::vector<uint8_t> path =
-      hostsim::storage_path::Node(ACPI_DEVICE_PATH, ACPI_DP, reinterpret_cast<uint8_t *>(&root) + 4, 8);
+      hostsim::path_bytes::Node(ACPI_DEVICE_PATH, ACPI_DP, reinterpret_cast<uint8_t *>(&root) + 4, 8);
   std::vector<uint8_t> node =
-      hostsim::storage_path::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, reinterpret_cast<uint8_t *>(&pci) + 4, 2);
+      hostsim::path_bytes::Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, reinterpret_cast<uint8_t *>(&pci) + 4, 2);
   path.insert(path.end(), node.begin(), node.end());
-  std::vector<uint8_t> end = hostsim::storage_path::End();
+  std::vector<uint8_t> end = hostsim::path_bytes::End();
   path.insert(path.end(), end.begin(), end.end());
   return path;
 }
@@ -39,9 +39,9 @@ inline std::vector<uint8_t> SataPath(uint16_t port = 0) {
   sata.HBAPortNumber = port;
   sata.PortMultiplierPortNumber = 0xFFFF;
   sata.Lun = 0;
-  return hostsim::storage_path::Append(
+  return hostsim::path_bytes::Append(
       PciPath(0x17, 0),
-      hostsim::storage_path::Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, reinterpret_cast<uint8_t *>(&sata) + 4, 6));
+      hostsim::path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, reinterpret_cast<uint8_t *>(&sata) + 4, 6));
 }
 
 // The last node before the end node of a well-formed path.

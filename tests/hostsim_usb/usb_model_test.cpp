@@ -11,7 +11,7 @@
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/hardware/pci_config.h"
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/hardware/usb.h"
+#include "hostsim/storage/usb.h"
 #include "platform/protocols/block_io.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "hostsim/driver_model/bus_driver.h"
+#include "hostsim/storage/bus_driver.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "hostsim/storage/block_device.h"
+#include "hostsim/core/path_bytes.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/pi/dxe_services.h"
 #include "hostsim/core/protocol_db.h"
@@ -18,7 +18,7 @@ size_t Body(const std::vector<uint8_t> &path) { return path.size() - END_DEVICE_
 
 // A single instance: well formed, with no end node before its last.
 void Check(const std::vector<uint8_t> &path, const std::string &what) {
-  bool single = path.size() >= END_DEVICE_PATH_LENGTH && storage_path::Size(path.data(), path.size()) == path.size();
+  bool single = path.size() >= END_DEVICE_PATH_LENGTH && path_bytes::Size(path.data(), path.size()) == path.size();
   for (size_t offset = 0; single && offset < path.size() - END_DEVICE_PATH_LENGTH;) {
     single = path[offset] != END_DEVICE_PATH_TYPE;
     offset += static_cast<size_t>(path[offset + 2]) | (static_cast<size_t>(path[offset + 3]) << 8);
@@ -39,7 +39,7 @@ std::vector<size_t> NodeEnds(const std::vector<uint8_t> &path) {
 
 std::vector<uint8_t> Prefix(const std::vector<uint8_t> &path, size_t bytes) {
   std::vector<uint8_t> prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(bytes));
-  std::vector<uint8_t> end = storage_path::End();
+  std::vector<uint8_t> end = path_bytes::End();
   prefix.insert(prefix.end(), end.begin(), end.end());
   return prefix;
 }
@@ -153,7 +153,7 @@ BusDriver::Level *BusDriver::LevelOf(EFI_HANDLE controller) {
   ProtocolDb &db = platform_.Get<ProtocolDb>();
   if (!db.HasProtocol(controller, kBusIoProtocolGuid)) return nullptr;
   const void *path = db.InterfaceOf(controller, gEfiDevicePathProtocolGuid);
-  if (path == nullptr || storage_path::Size(path, 0x10000) != levels_[0]->path.size() ||
+  if (path == nullptr || path_bytes::Size(path, 0x10000) != levels_[0]->path.size() ||
       std::memcmp(path, levels_[0]->path.data(), levels_[0]->path.size()) != 0)
     return nullptr;
   if (levels_[0]->handle != controller) {

@@ -32,8 +32,8 @@
 // were met late does.
 //
 // Trace: "device" for each handle made and each driver dispatched.
-#ifndef AMTBOOT_HOSTSIM_DRIVER_MODEL_BUS_DRIVER_H
-#define AMTBOOT_HOSTSIM_DRIVER_MODEL_BUS_DRIVER_H
+#ifndef AMTBOOT_HOSTSIM_STORAGE_BUS_DRIVER_H
+#define AMTBOOT_HOSTSIM_STORAGE_BUS_DRIVER_H
 
 #include <cstdint>
 #include <memory>

@@ -36,8 +36,8 @@
 // EFI_UNSUPPORTED.
 //
 // Trace: "device" for the controller and each device made.
-#ifndef AMTBOOT_HOSTSIM_HARDWARE_USB_H
-#define AMTBOOT_HOSTSIM_HARDWARE_USB_H
+#ifndef AMTBOOT_HOSTSIM_STORAGE_USB_H
+#define AMTBOOT_HOSTSIM_STORAGE_USB_H
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "hostsim/hardware/usb.h"
+#include "hostsim/storage/usb.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -41,7 +41,7 @@ EFI_STATUS CheckConfigAccess(EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UIN
 
 std::vector<uint8_t> UsbNode(uint8_t port, uint8_t interface) {
   uint8_t payload[2] = {port, interface};
-  return storage_path::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, payload, sizeof(payload));
+  return path_bytes::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, payload, sizeof(payload));
 }
 
 }  // namespace
@@ -220,7 +220,7 @@ UsbHostController::UsbHostController(Platform &platform, Config config)
 UsbHostController::~UsbHostController() = default;
 
 std::vector<uint8_t> UsbHostController::DevicePathOf(const UsbDeviceSpec &device) const {
-  return storage_path::Append(path_, UsbNode(device.port, device.interface));
+  return path_bytes::Append(path_, UsbNode(device.port, device.interface));
 }
 
 void UsbHostController::Start() {
