@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/core_services.h"
-#include "core_fixture.h"
+#include "tests/core/core_fixture.h"
 #include "hostsim/hardware/cmos.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/hob_list.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/core_services.h"
-#include "core_fixture.h"
+#include "tests/core/core_fixture.h"
 #include "hostsim/pi/hii_database.h"
 #include "platform/amt/driver_guid.h"
 #include "strings/driver_strings.h"

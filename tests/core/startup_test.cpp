@@ -10,7 +10,7 @@
 #include "amt_boot/usb_filter.h"
 #include "core/core_services.h"
 #include "core/driver_entry.h"
-#include "core_fixture.h"
+#include "tests/core/core_fixture.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/pcd.h"
 #include "platform/amt/amt_config_block.h"

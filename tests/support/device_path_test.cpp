@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "support_fixture.h"
+#include "tests/support/support_fixture.h"
 #include "support/device_path_lib.h"
 #include "support/pool.h"
 
