@@ -25,12 +25,12 @@
 #include "platform/amt/platform_boot_hook_table.h"
 #include "platform/firmware.h"
 #include "platform/protocols/simple_text_out.h"
+#include "tests/common/host_fixture.h"
 
 namespace hook_table_test {
 namespace {
 
 using json = nlohmann::json;
-using Bytes = std::vector<uint8_t>;
 
 Bytes Hex(const std::string &text) {
   Bytes out;
@@ -61,27 +61,22 @@ Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
   }
 }
 
-class HookTableTest : public ::testing::Test {
+// The hook table is written by the driver's own start-up: the platform is
+// started and the entry point run.
+class HookTableTest : public host_test::HostTest {
  protected:
   void Boot(json description) {
+    EndBoot();
     host_ = std::make_unique<hostsim::HostPlatform>(description);
     host_->Start();
     ASSERT_EQ(host_->StartDriver(&DriverEntry), EFI_SUCCESS);
   }
-  void EndBoot() {
-    if (!host_) return;
-    for (const auto &d : host_->Finish()) ADD_FAILURE() << hostsim::DefectKindName(d.kind) << ": " << d.message;
-    host_.reset();
-  }
-  void TearDown() override { EndBoot(); }
 
   PlatformBootHookTable *Table() {
     auto *model = (*host_)->Find<hostsim::BootHookTableModel>();
     return model == nullptr ? nullptr : model->Table();
   }
   const uint8_t *TableBytes() { return reinterpret_cast<const uint8_t *>(Table()); }
-
-  std::unique_ptr<hostsim::HostPlatform> host_;
 };
 
 TEST_F(HookTableTest, StartUpWritesEveryInlineFieldByteForByte) {

@@ -34,6 +34,7 @@
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
 #include "platform/pi/hob.h"
+#include "tests/common/host_fixture.h"
 
 namespace {
 
@@ -105,29 +106,18 @@ struct FakeTextInputEx {
   }
 };
 
-class HotKeysTest : public ::testing::Test {
+class HotKeysTest : public host_test::HostTest {
  protected:
   void Boot(const Machine &setup = Machine{}) {
-    EndBoot();
-    json description = {{"amt", setup.amt}, {"variables", setup.variables}};
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    if (setup.readiness) (*host_)->Add<MebxReadiness>(*setup.readiness, setup.readiness_at_us);
-    host_->CaptureFirmware();
-    VOID *list = nullptr;
-    if (!EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &list))) SetHobList(list);
+    HostTest::Boot(
+        [&](hostsim::Platform &p) {
+          if (setup.readiness) p.Add<MebxReadiness>(*setup.readiness, setup.readiness_at_us);
+        },
+        json{{"amt", setup.amt}, {"variables", setup.variables}});
     SetMeFirmwareType(setup.me_firmware_type);
     SetCiraAllowed(setup.cira_allowed);
   }
 
-  // Ends the boot; every defect the platform found fails the test.
-  void EndBoot() {
-    if (!host_) return;
-    for (const auto &d : host_->Finish()) ADD_FAILURE() << hostsim::DefectKindName(d.kind) << ": " << d.message;
-    host_.reset();
-  }
-  void TearDown() override { EndBoot(); }
-
-  hostsim::Platform &P() { return **host_; }
   uint32_t Flags() { return P().Get<hostsim::AmtConfigBlockModel>().Flags().value(); }
   uint64_t Launches() { return P().Get<hostsim::MebxModel>().Launches(); }
 
@@ -143,8 +133,6 @@ class HotKeysTest : public ::testing::Test {
     EFI_KEY_DATA key = Key(scan);
     return HotKeyHandle(&key);
   }
-
-  std::unique_ptr<hostsim::HostPlatform> host_;
 };
 
 // ---- The prompt --------------------------------------------------------------------

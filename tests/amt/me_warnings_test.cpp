@@ -23,6 +23,7 @@
 #include "platform/firmware.h"
 #include "platform/pi/hob.h"
 #include "platform/protocols/simple_text_out.h"
+#include "tests/common/host_fixture.h"
 
 namespace me_warnings_test {
 namespace {
@@ -84,12 +85,10 @@ VOID TakeHobList() {
   if (!EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &list))) SetHobList(list);
 }
 
-class MeWarningsTest : public ::testing::Test {
+class MeWarningsTest : public host_test::HostTest {
  protected:
   void Boot(const Machine &machine) {
-    host_ = std::make_unique<hostsim::HostPlatform>(machine.Description());
-    host_->CaptureFirmware();
-    TakeHobList();
+    HostTest::Boot(machine.Description());
     recorder_.forward = ST()->ConOut->OutputString;
     ST()->ConOut->OutputString = &RecordOutput;
     gRecorder = &recorder_;
@@ -98,14 +97,13 @@ class MeWarningsTest : public ::testing::Test {
     if (!host_) return;
     ST()->ConOut->OutputString = recorder_.forward;
     gRecorder = nullptr;
-    for (const auto &d : host_->Finish()) ADD_FAILURE() << hostsim::DefectKindName(d.kind) << ": " << d.message;
+    HostTest::TearDown();
   }
   unsigned PolicyCalls() {
     auto *policy = host_->Get().Find<hostsim::MeUnlockPolicyModel>();
     return policy ? policy->Calls() : 0;
   }
 
-  std::unique_ptr<hostsim::HostPlatform> host_;
   OutputRecorder recorder_;
 };
 

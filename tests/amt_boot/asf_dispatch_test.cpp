@@ -131,8 +131,8 @@ TEST_F(AsfTest, RedirectionBootsTheUefiTargetAfterTheSpaceKey) {
   }));
   // The boot ran as option 5 (the existing Boot0005, no new variable for a
   // free number), and BootCurrent went with the image's return.
-  EXPECT_EQ(Var(u"Boot0000"), nullptr);
-  EXPECT_EQ(Var(u"BootCurrent"), nullptr);
+  EXPECT_EQ(Record(u"Boot0000"), nullptr);
+  EXPECT_EQ(Record(u"BootCurrent"), nullptr);
 }
 
 TEST_F(AsfTest, TheRedirectionOptionMustBePermittedToBoot) {

@@ -2,8 +2,8 @@
 // scenario-style "platform" description, captured as the driver's firmware
 // without running its entry point. Helpers build the pieces such platforms
 // need (order tables, load options, disks with a boot file) and read back
-// what happened (images started, keys injected, screens cleared). The boot
-// ends in TearDown; every defect the platform recorded fails the test.
+// what happened (images started, keys injected, screens cleared). The base
+// fixture is tests/common/host_fixture.h.
 #ifndef AMTBOOT_TESTS_ASF_ASF_FIXTURE_H
 #define AMTBOOT_TESTS_ASF_ASF_FIXTURE_H
 
@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,47 +18,24 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/load_option.h"
-#include "core/configuration_table.h"
-#include "core/startup_state.h"
 #include "hostsim/hardware/console.h"
-#include "hostsim/text/device_path_text.h"
-#include "hostsim/scenario/host_platform.h"
 #include "hostsim/hardware/kbc8042.h"
-#include "hostsim/core/variables.h"
-#include "platform/pi/hob.h"
+#include "hostsim/text/device_path_text.h"
+#include "tests/boot_manager/option_fixture.h"
+#include "tests/common/host_fixture.h"
 
 namespace asf_test {
 
 using json = nlohmann::json;
-using Bytes = std::vector<uint8_t>;
+using host_test::Hex;
 
-inline std::string Hex(const Bytes &bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-// A QV_UefiBootOrder / QV_LegacyBootOrder value: the numbers in entry order,
-// positions 1..n, every entry enabled unless listed in `disabled`.
+// A QV_UefiBootOrder / QV_LegacyBootOrder value in hex: the numbers in entry
+// order, positions 1..n, every entry enabled unless listed in `disabled`.
 inline std::string QvOrder(const std::vector<uint16_t> &numbers, const std::vector<size_t> &disabled = {},
                            uint8_t table_enabled = 1, std::optional<uint16_t> count = std::nullopt) {
-  Bytes b(104, 0);
-  const uint16_t n = count ? *count : static_cast<uint16_t>(numbers.size());
-  b[0] = static_cast<uint8_t>(n);
-  b[1] = static_cast<uint8_t>(n >> 8);
-  for (size_t i = 0; i < numbers.size() && i < 25; ++i) {
-    b[2 + i] = static_cast<uint8_t>(i + 1);
-    b[27 + 2 * i] = static_cast<uint8_t>(numbers[i]);
-    b[28 + 2 * i] = static_cast<uint8_t>(numbers[i] >> 8);
-    b[79 + i] = 1;
-  }
-  for (size_t i : disabled) b[79 + i] = 0;
-  b[77] = table_enabled;
-  return Hex(b);
+  std::vector<uint8_t> enabled(numbers.size(), 1);
+  for (size_t i : disabled) enabled.at(i) = 0;
+  return Hex(option_test::QvOrder(numbers, {}, enabled, table_enabled, count));
 }
 
 // QV_BootOptions with network boot on, removable media and USB allowed.
@@ -115,31 +91,13 @@ inline std::string Canonical(const std::string &text) {
   return bytes ? hostsim::DevicePathToText(bytes->data(), bytes->size()) : text;
 }
 
-class AsfTest : public ::testing::Test {
+class AsfTest : public host_test::HostTest {
  protected:
-  // Builds and captures the platform described.
-  void Boot(json description) {
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    host_->CaptureFirmware();
-    // What the entry point's library start-up does before anything else.
-    VOID *list = nullptr;
-    if (!EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &list))) SetHobList(list);
-  }
-
-  void TearDown() override {
-    if (!host_) return;
-    for (const auto &d : host_->Finish()) ADD_FAILURE() << hostsim::DefectKindName(d.kind) << ": " << d.message;
-  }
-
-  hostsim::Platform &P() { return **host_; }
   uint64_t Now() { return P().GetClock().NowUs(); }
   hostsim::Kbc8042 *Kbc() { return P().Find<hostsim::Kbc8042>(); }
   uint64_t ClearScreens() {
     hostsim::TextOutput *out = P().Get<hostsim::Console>().Out();
     return out != nullptr ? out->ClearScreenCount() : 0;
-  }
-  const hostsim::VariableRecord *Var(const std::u16string &name, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
-    return P().Get<hostsim::Variables>().Store().Find(name, guid);
   }
 
   // The device paths of the images started so far, in order (as the
@@ -156,8 +114,6 @@ class AsfTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::unique_ptr<hostsim::HostPlatform> host_;
 };
 
 }  // namespace asf_test

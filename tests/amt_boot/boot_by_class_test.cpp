@@ -103,7 +103,7 @@ TEST_F(BootByClassTest, EachCommandBootsItsClassInEntryOrder) {
     EXPECT_EQ(out.legacy, c.legacy);
     // The option a boot left behind as BootCurrent was deleted after the
     // UEFI images returned; a legacy boot leaves it.
-    const auto *current = Var(u"BootCurrent");
+    const auto *current = Record(u"BootCurrent");
     if (c.legacy.empty()) {
       EXPECT_EQ(current, nullptr);
     } else {

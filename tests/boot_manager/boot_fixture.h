@@ -4,7 +4,7 @@
 // disks, PCD tokens, memory type information). Options are built as records
 // and booted with BootLoadOption; TearDown ends the boot and fails the test
 // on any defect (a leak, an image left loaded, a watchdog left running past
-// the boot).
+// the boot; tests/common/host_fixture.h).
 #ifndef AMTBOOT_TESTS_BOOT_EXECUTION_BOOT_FIXTURE_H
 #define AMTBOOT_TESTS_BOOT_EXECUTION_BOOT_FIXTURE_H
 
@@ -21,15 +21,11 @@
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/load_option.h"
 #include "core/core_services.h"
-#include "platform/pi/hob.h"
-#include "hostsim/text/device_path_text.h"
 #include "hostsim/core/events.h"
-#include "hostsim/storage/file_system.h"
 #include "hostsim/core/images.h"
 #include "hostsim/core/pe_header.h"
-#include "hostsim/scenario/host_platform.h"
 #include "hostsim/pi/status_code.h"
-#include "hostsim/core/variables.h"
+#include "hostsim/storage/file_system.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
 #include "support/pool.h"
@@ -39,22 +35,12 @@
 namespace boot_test {
 
 using json = nlohmann::json;
-using option_test::Bytes;
+using host_test::Hex;
 
 inline constexpr char kVolume[] = "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)";
 inline const std::string kLoaderPath = std::string(kVolume) + "/\\EFI\\OS\\loader.efi";
 
 using host_test::Path;
-
-inline std::string Hex(const Bytes &bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 // The setup tables: every listed number enabled, UEFI and legacy tables on,
 // USB and removable boots allowed.
@@ -78,47 +64,42 @@ struct Seen {
   EFI_HANDLE parent = nullptr;
 };
 
-class BootTest : public ::testing::Test {
+class BootTest : public host_test::HostTest {
  protected:
   void TearDown() override { EndBoot(); }
 
-  // Builds the platform, lets the test add models, and hands the driver its
-  // tables.
+  // Builds the platform with the loader's volume, lets the test add models,
+  // and hands the driver its tables.
   template <class AddModels>
   void Boot(const json &description, AddModels add) {
     EndBoot();
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    hostsim::Platform &p = host_->Get();
-    loader_ = hostsim::BuildPeImage({hostsim::kPeMachineX64, hostsim::kPeSubsystemEfiApplication, "os loader"});
-    auto tree = std::make_shared<hostsim::FileTree>();
-    tree->AddFile("EFI/OS/loader.efi", loader_);
-    p.Add<hostsim::FileSystemDevice>("sata volume", Path(kVolume), tree);
-    p.Get<hostsim::Images>().Register("loader", loader_, [this](hostsim::ImageContext &image) {
-      seen_.ran = true;
-      if (const auto *v = Var(u"BootCurrent")) seen_.boot_current = v->data;
-      seen_.watchdog_deadline_us = P().Get<hostsim::Events>().WatchdogDeadline();
-      seen_.now_us = P().GetClock().NowUs();
-      seen_.load_options = image.LoadOptions();
-      seen_.parent = image.LoadedImage()->ParentHandle;
-      if (during_) during_();
-      return image.Exit(loader_status_, u"done");
-    });
-    add(p);
-    host_->CaptureFirmware();
-    // Start-up keeps the HOB list from the configuration table.
-    VOID *hob_list = nullptr;
-    SetHobList(EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &hob_list)) ? nullptr : hob_list);
+    HostTest::Boot(
+        [&](hostsim::Platform &p) {
+          loader_ = hostsim::BuildPeImage({hostsim::kPeMachineX64, hostsim::kPeSubsystemEfiApplication, "os loader"});
+          auto tree = std::make_shared<hostsim::FileTree>();
+          tree->AddFile("EFI/OS/loader.efi", loader_);
+          p.Add<hostsim::FileSystemDevice>("sata volume", Path(kVolume), tree);
+          p.Get<hostsim::Images>().Register("loader", loader_, [this](hostsim::ImageContext &image) {
+            seen_.ran = true;
+            if (const auto *v = Record(u"BootCurrent")) seen_.boot_current = v->data;
+            seen_.watchdog_deadline_us = P().Get<hostsim::Events>().WatchdogDeadline();
+            seen_.now_us = P().GetClock().NowUs();
+            seen_.load_options = image.LoadOptions();
+            seen_.parent = image.LoadedImage()->ParentHandle;
+            if (during_) during_();
+            return image.Exit(loader_status_, u"done");
+          });
+          add(p);
+        },
+        description);
   }
   void Boot(const json &description = BasePlatform()) {
     Boot(description, [](hostsim::Platform &) {});
   }
+  // The records go back to the pool before the platform checks for leaks.
   void EndBoot() {
-    if (!host_) return;
     options_.clear();
-    for (const hostsim::Defect &defect : host_->Finish())
-      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
-    host_.reset();
-    FirmwareCapture(nullptr, nullptr);
+    HostTest::EndBoot();
   }
 
   // A record for the path, numbered as unassigned; released by the fixture.
@@ -145,16 +126,6 @@ class BootTest : public ::testing::Test {
     option->ExitDataSize = 0;
   }
 
-  hostsim::Platform &P() { return host_->Get(); }
-  hostsim::VariableStore &Store() { return P().Get<hostsim::Variables>().Store(); }
-  const hostsim::VariableRecord *Var(const std::u16string &name,
-                                     const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
-    return Store().Find(name, guid);
-  }
-  void PutVar(const std::u16string &name, const Bytes &data, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid,
-              uint32_t attributes = option_test::kNvBsRt) {
-    Store().Put(hostsim::VariableRecord{name, guid, attributes, data});
-  }
   std::vector<hostsim::StatusCodeRecord> Codes(uint32_t value) { return P().Get<hostsim::StatusCode>().Find(value); }
   // The index of the first trace line containing text at or after `from`;
   // npos when there is none.
@@ -175,7 +146,6 @@ class BootTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<hostsim::HostPlatform> host_;
   std::vector<std::unique_ptr<option_test::OwnedOption>> options_;
   Bytes loader_;
   EFI_STATUS loader_status_ = EFI_SUCCESS;

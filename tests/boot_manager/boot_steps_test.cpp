@@ -99,8 +99,8 @@ TEST_F(BootTest, BootCurrentHoldsTheNumberWhileTheImageRunsAndIsDeletedAfter) {
 
   EXPECT_EQ(seen_.boot_current, Number(3));
   const hostsim::VariableRecord *record = nullptr;
-  EXPECT_EQ(record = Var(u"BootCurrent"), nullptr);
-  EXPECT_EQ(Var(u"Boot0000"), nullptr) << "an option that has its Boot#### gets no new one";
+  EXPECT_EQ(record = Record(u"BootCurrent"), nullptr);
+  EXPECT_EQ(Record(u"Boot0000"), nullptr) << "an option that has its Boot#### gets no new one";
   EXPECT_EQ(option->OptionNumber, LOAD_OPTION_NUMBER_UNASSIGNED) << "the record keeps its own number";
   FreeExitData(option);
 }
@@ -115,11 +115,11 @@ TEST_F(BootTest, UnknownOptionGetsTheLowestFreeNumberOutsideBootOrder) {
   BootLoadOption(option);
 
   EXPECT_EQ(seen_.boot_current, Number(2));
-  ASSERT_NE(Var(u"Boot0002"), nullptr);
-  EXPECT_EQ(Var(u"Boot0002")->attributes, option_test::kNvBsRt);
-  EXPECT_EQ(Var(u"BootOrder")->data, U16List({0, 1}));
+  ASSERT_NE(Record(u"Boot0002"), nullptr);
+  EXPECT_EQ(Record(u"Boot0002")->attributes, option_test::kNvBsRt);
+  EXPECT_EQ(Record(u"BootOrder")->data, U16List({0, 1}));
   EXPECT_EQ(option->OptionNumber, LOAD_OPTION_NUMBER_UNASSIGNED);
-  const hostsim::VariableRecord *current = Var(u"BootCurrent");
+  const hostsim::VariableRecord *current = Record(u"BootCurrent");
   EXPECT_EQ(current, nullptr);
   FreeExitData(option);
 }
@@ -133,8 +133,8 @@ TEST_F(BootTest, FailedBootVariableWriteEndsTheAttemptBeforeBootCurrent) {
   BootLoadOption(option);
 
   EXPECT_EQ(option->Status, EFI_OUT_OF_RESOURCES) << "the store's answer to the Boot#### write";
-  EXPECT_EQ(Var(u"Boot0000"), nullptr);
-  EXPECT_EQ(Var(u"BootCurrent"), nullptr);
+  EXPECT_EQ(Record(u"Boot0000"), nullptr);
+  EXPECT_EQ(Record(u"BootCurrent"), nullptr);
   EXPECT_FALSE(seen_.ran);
   EXPECT_TRUE(Codes(kReadyToBoot).empty());
 }
@@ -144,7 +144,7 @@ TEST_F(BootTest, BootCurrentIsWrittenVolatile) {
   LoadOption *option = Option(kLoaderPath);
   uint32_t attributes = 0;
   during_ = [&] {
-    if (const auto *v = Var(u"BootCurrent")) attributes = v->attributes;
+    if (const auto *v = Record(u"BootCurrent")) attributes = v->attributes;
   };
 
   BootLoadOption(option);
@@ -169,7 +169,7 @@ TEST_P(BootNextTest, OnlyAnOptionTakenFromBootNextDeletesItFirst) {
 
   BootLoadOption(option);
 
-  EXPECT_EQ(Var(u"BootNext") == nullptr, GetParam().deleted);
+  EXPECT_EQ(Record(u"BootNext") == nullptr, GetParam().deleted);
   if (GetParam().deleted) {
     size_t deleted = TraceIndex("SetVariable BootNext {8BE4DF61-93CA-11D2-AA0D-00E098032B8C} delete");
     size_t current = TraceIndex("SetVariable BootCurrent");
@@ -282,7 +282,7 @@ TEST_F(BootTest, MissingBootFileIsNotFoundWithTheLoadErrorCode) {
   ASSERT_EQ(Codes(kLoadError).size(), 1u);
   EXPECT_EQ(Codes(kLoadError)[0].type, kMinorError);
   EXPECT_TRUE(Codes(kLoaderLoad).empty());
-  EXPECT_NE(Var(u"BootCurrent"), nullptr) << "an early return leaves BootCurrent in place";
+  EXPECT_NE(Record(u"BootCurrent"), nullptr) << "an early return leaves BootCurrent in place";
   EXPECT_FALSE(P().Get<hostsim::Events>().WatchdogDeadline().has_value());
 }
 
@@ -411,7 +411,7 @@ TEST_P(LegacyBootTest, LegacyOptionsGoToTheRoutineWithoutWatchdogOrImage) {
   EXPECT_EQ(gLegacyBooted, GetParam().called ? option : nullptr);
   EXPECT_EQ(TraceIndex("LoadImage "), std::string::npos);
   EXPECT_EQ(TraceIndex("watchdog armed"), std::string::npos);
-  EXPECT_NE(Var(u"BootCurrent"), nullptr) << "the legacy path leaves BootCurrent";
+  EXPECT_NE(Record(u"BootCurrent"), nullptr) << "the legacy path leaves BootCurrent";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,12 +16,12 @@
 #include "platform/firmware.h"
 #include "support/pool.h"
 #include "tests/boot_manager/option_fixture.h"
+#include "tests/common/bytes.h"
 
 namespace console_test {
 namespace {
 
 using option_test::AcpiRootNode;
-using option_test::Bytes;
 using option_test::kNvBsRt;
 using option_test::Node;
 using option_test::Path;

@@ -11,6 +11,7 @@
 
 #include "hostsim/scenario/efivarfs.h"
 #include "tests/boot_manager/refresh_fixture.h"
+#include "tests/common/temp_dir.h"
 
 namespace refresh_test {
 namespace {
@@ -22,13 +23,6 @@ class EfibootmgrOrderTest : public RefreshTest {
  protected:
   void SetUp() override {
     if (::access(kEfibootmgr, X_OK) != 0) GTEST_SKIP() << kEfibootmgr << " is not installed";
-    char pattern[] = "/tmp/amtboot-refresh-efivars-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    RefreshTest::TearDown();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   bool Efibootmgr(const std::string &arguments, std::string *output) {
     const std::string command = "EFIVARFS_PATH='" + dir_.string() + "/' " + kEfibootmgr + " " + arguments + " 2>&1";
@@ -40,14 +34,15 @@ class EfibootmgrOrderTest : public RefreshTest {
     return ::pclose(pipe) == 0;
   }
 
-  fs::path dir_;
+  host_test::TestTempDir temp_;
+  const fs::path &dir_ = temp_.path();
 };
 
 TEST_F(EfibootmgrOrderTest, OrderSetByTheOsSurvivesAndNewDisksAreAppended) {
   BootWithDisks({0, 1, 2});
   // Disks 0 and 1 had options from an earlier refresh.
-  const ByteVec disk0 = OptionData(LOAD_OPTION_ACTIVE, u"Hard Drive", DiskPath(0), MarkerBytes(), OPTION_CLASS_FIXED);
-  const ByteVec disk1 = OptionData(LOAD_OPTION_ACTIVE, u"Hard Drive", DiskPath(1), MarkerBytes(), OPTION_CLASS_FIXED);
+  const Bytes disk0 = OptionData(LOAD_OPTION_ACTIVE, u"Hard Drive", DiskPath(0), MarkerBytes(), OPTION_CLASS_FIXED);
+  const Bytes disk1 = OptionData(LOAD_OPTION_ACTIVE, u"Hard Drive", DiskPath(1), MarkerBytes(), OPTION_CLASS_FIXED);
   PutOption(0, disk0);
   PutOption(1, disk1);
   PutOption(2, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(1)));

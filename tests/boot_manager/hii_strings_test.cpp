@@ -18,11 +18,10 @@
 #include "hostsim/core/variables.h"
 #include "platform/firmware.h"
 #include "support/pool.h"
+#include "tests/common/host_fixture.h"
 
 namespace hii_strings_test {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr EFI_GUID kMessages = EFI_GUID_INIT(0x5E55A9E5, 0x1111, 0x4A4A, 0x81, 0, 0, 0, 0, 0, 0, 1);
 constexpr EFI_GUID kOther = EFI_GUID_INIT(0x5E55A9E5, 0x2222, 0x4A4A, 0x81, 0, 0, 0, 0, 0, 0, 2);
@@ -75,15 +74,14 @@ struct Owned {
 
 std::optional<std::string> Text(const CHAR8 *s) { return s ? std::optional<std::string>(s) : std::nullopt; }
 
-class HiiStringsTest : public ::testing::Test {
+class HiiStringsTest : public host_test::HostTest {
  protected:
   void SetUp() override { Boot(nlohmann::json::object()); }
   void TearDown() override { End(); }
 
   void Boot(const nlohmann::json &description) {
     End();
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    host_->CaptureFirmware();
+    Build([](hostsim::Platform &) {}, description);
     // What start-up locates.
     VOID *db = nullptr, *str = nullptr;
     if (!EFI_ERROR(BS()->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, &db)) &&
@@ -91,13 +89,11 @@ class HiiStringsTest : public ::testing::Test {
       SetHiiProtocols(static_cast<EFI_HII_DATABASE_PROTOCOL *>(db), static_cast<EFI_HII_STRING_PROTOCOL *>(str));
     }
   }
+  // Every string handed out has gone back to the pool.
   void End() {
-    if (!host_) return;
-    EXPECT_EQ(LiveBlocks(), 0u);
-    for (const auto &d : host_->Finish()) ADD_FAILURE() << hostsim::DefectKindName(d.kind) << ": " << d.message;
-    host_.reset();
+    if (host_) EXPECT_EQ(LiveBlocks(), 0u);
+    EndBoot();
   }
-  size_t LiveBlocks() { return host_->Get().Get<hostsim::Pool>().Stats().live_blocks; }
 
   EFI_HII_HANDLE Register(const Bytes &list, EFI_HANDLE driver = nullptr) {
     EFI_HII_DATABASE_PROTOCOL *db = HiiDatabase();
@@ -113,15 +109,11 @@ class HiiStringsTest : public ::testing::Test {
                                             StringPackage("fr-FR", {u"Francais", u"Bonjour"})}));
   }
   void SetPlatformLang(std::optional<std::string> value, bool with_nul = true) {
-    hostsim::VariableStore &store = host_->Get().Get<hostsim::Variables>().Store();
-    store.Erase(u"PlatformLang", hostsim::kEfiGlobalVariableGuid);
+    Store().Erase(u"PlatformLang", hostsim::kEfiGlobalVariableGuid);
     if (!value) return;
     Bytes data(value->begin(), value->end());
     if (with_nul) data.push_back(0);
-    store.Put(hostsim::VariableRecord{u"PlatformLang", hostsim::kEfiGlobalVariableGuid,
-                                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                          EFI_VARIABLE_RUNTIME_ACCESS,
-                                      data});
+    PutVar(u"PlatformLang", data);
   }
   std::optional<std::u16string> String(EFI_HII_HANDLE handle, EFI_STRING_ID id, const char *language) {
     Owned<CHAR16> text(GetHiiString(handle, id, language));
@@ -135,8 +127,6 @@ class HiiStringsTest : public ::testing::Test {
     out.push_back(nullptr);  // the terminator was there
     return out;
   }
-
-  std::unique_ptr<hostsim::HostPlatform> host_;
 };
 
 // ---- Handles and GUIDs ------------------------------------------------------------------

@@ -93,7 +93,7 @@ TEST_P(MemoryTypeUpdateTest, WritesTheNewReservationAndResetsOnlyOverAnOldOne) {
     EXPECT_EQ(hob[i].Type, expected[i].Type) << i;
     EXPECT_EQ(hob[i].NumberOfPages, expected[i].NumberOfPages) << i;
   }
-  const hostsim::VariableRecord *v = Var(u"MemoryTypeInformation", gEfiMemoryTypeInformationGuid);
+  const hostsim::VariableRecord *v = Record(u"MemoryTypeInformation", gEfiMemoryTypeInformationGuid);
   if (c.written) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->data, hostsim::MemoryTypeInformation::Encode(c.hob_after));
@@ -139,7 +139,7 @@ TEST_F(BootTest, WithoutTableOrHobNothingIsWritten) {
     description["memory_type_information"].erase(missing);
     Boot(description);
     UpdateMemoryTypeInformation();
-    EXPECT_EQ(Var(u"MemoryTypeInformation", gEfiMemoryTypeInformationGuid), nullptr) << "without the " << missing;
+    EXPECT_EQ(Record(u"MemoryTypeInformation", gEfiMemoryTypeInformationGuid), nullptr) << "without the " << missing;
   }
 }
 
@@ -163,7 +163,7 @@ TEST_P(MemoryTypeBootTest, BootCategoryOptionsUpdateWhenTheTokenSaysSo) {
   BootLoadOption(option);
 
   EXPECT_TRUE(seen_.ran);
-  EXPECT_EQ(Var(u"MemoryTypeInformation", gEfiMemoryTypeInformationGuid) != nullptr, GetParam().updated);
+  EXPECT_EQ(Record(u"MemoryTypeInformation", gEfiMemoryTypeInformationGuid) != nullptr, GetParam().updated);
   if (GetParam().updated) {
     EXPECT_LT(TraceIndex("LoadImage "), TraceIndex("SetVariable MemoryTypeInformation"));
     EXPECT_LT(TraceIndex("SetVariable MemoryTypeInformation"), TraceIndex("watchdog armed"));

@@ -22,7 +22,6 @@
 
 namespace refresh_test {
 
-using ByteVec = std::vector<uint8_t>;
 using option_test::OptionData;
 using option_test::U16List;
 
@@ -33,11 +32,11 @@ inline const std::string kFile = "\\EFI\\debian\\grubx64.efi";
 inline std::string DiskText(unsigned port) {
   return "PciRoot(0x0)/Pci(0x17,0x0)/Sata(" + std::to_string(port) + ",0xFFFF,0x0)";
 }
-inline ByteVec DiskPath(unsigned port) { return devices_test::Path(DiskText(port)); }
+inline Bytes DiskPath(unsigned port) { return devices_test::Path(DiskText(port)); }
 
-inline ByteVec MarkerBytes() {
+inline Bytes MarkerBytes() {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(&FIRMWARE_CREATED_OPTION_GUID);
-  return ByteVec(p, p + sizeof(EFI_GUID));
+  return Bytes(p, p + sizeof(EFI_GUID));
 }
 
 // An option as stored.
@@ -45,7 +44,7 @@ struct Stored {
   uint32_t attributes = 0;
   std::u16string description;
   std::string path;
-  ByteVec optional;
+  Bytes optional;
   uint32_t flags = 0;
 };
 
@@ -68,16 +67,16 @@ class RefreshTest : public devices_test::DevicesTest {
 
   // The short-form path the operating system stores for the boot file on
   // the disk on `port`.
-  ByteVec ShortForm(unsigned port) {
+  Bytes ShortForm(unsigned port) {
     return devices_test::Path(devices_test::HdText(1, devices_test::PartitionGuid(static_cast<uint8_t>(port + 1))) +
                               "/" + kFile);
   }
 
-  void Put(const std::u16string &name, const ByteVec &data, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
-    Store().Put(hostsim::VariableRecord{name, guid, kNvBsRt, data});
+  void Put(const std::u16string &name, const Bytes &data, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
+    PutVar(name, data, guid);
   }
-  void PutOption(unsigned number, const ByteVec &data) { Put(option_test::BootName(number), data); }
-  void PutBackup(unsigned number, const ByteVec &data) { Put(BackupName(number), data, gQvVendorGuid); }
+  void PutOption(unsigned number, const Bytes &data) { Put(option_test::BootName(number), data); }
+  void PutBackup(unsigned number, const Bytes &data) { Put(BackupName(number), data, gQvVendorGuid); }
   void PutOrder(std::initializer_list<uint16_t> numbers) { Put(u"BootOrder", U16List(numbers)); }
 
   static std::u16string BackupName(unsigned number) {
@@ -85,12 +84,12 @@ class RefreshTest : public devices_test::DevicesTest {
     std::snprintf(buf, sizeof buf, "Boot%08X", number);
     return std::u16string(buf, buf + 12);
   }
-  std::optional<ByteVec> Raw(const std::u16string &name, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
-    const hostsim::VariableRecord *record = Store().Find(name, guid);
+  std::optional<Bytes> Raw(const std::u16string &name, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
+    const hostsim::VariableRecord *record = Record(name, guid);
     if (record == nullptr) return std::nullopt;
     return record->data;
   }
-  std::optional<ByteVec> Backup(unsigned number) { return Raw(BackupName(number), gQvVendorGuid); }
+  std::optional<Bytes> Backup(unsigned number) { return Raw(BackupName(number), gQvVendorGuid); }
 
   std::vector<uint16_t> Order() {
     std::vector<uint16_t> out;
@@ -118,7 +117,6 @@ class RefreshTest : public devices_test::DevicesTest {
 
   // Every variable of the store, for before-and-after comparisons.
   std::vector<hostsim::VariableRecord> Snapshot() { return Store().Records(); }
-  const hostsim::VariableCounters &Counters() { return P().Get<hostsim::Variables>().Counters(); }
 
   // Installs the platform's hook table with an exclusion list of `texts`.
   void InstallExclusions(const std::vector<std::u16string> &texts) {

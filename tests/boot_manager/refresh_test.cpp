@@ -12,11 +12,11 @@ namespace {
 constexpr uint32_t kPersistentFixed = OPTION_FLAG_PERSISTENT | OPTION_CLASS_FIXED;
 
 // An option the operating system made: no trailer, full path to the file.
-ByteVec OsOption(const std::u16string &description, const ByteVec &path) {
+Bytes OsOption(const std::u16string &description, const Bytes &path) {
   return OptionData(LOAD_OPTION_ACTIVE, description, path);
 }
 // An option a refresh made: the marker as optional data, the trailer.
-ByteVec FirmwareOption(const std::u16string &description, const ByteVec &path, uint32_t flags = OPTION_CLASS_FIXED,
+Bytes FirmwareOption(const std::u16string &description, const Bytes &path, uint32_t flags = OPTION_CLASS_FIXED,
                      uint32_t attributes = LOAD_OPTION_ACTIVE) {
   return OptionData(attributes, description, path, MarkerBytes(), flags);
 }
@@ -75,21 +75,21 @@ TEST_F(RefreshTest, SecondRefreshWithNothingChangedWritesNothing) {
 
 TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVariable) {
   BootWithDisks({0});
-  const ByteVec os = OsOption(u"os", DiskPath(9));
-  const ByteVec gone = FirmwareOption(u"ACME old disk", DiskPath(4));
+  const Bytes os = OsOption(u"os", DiskPath(9));
+  const Bytes gone = FirmwareOption(u"ACME old disk", DiskPath(4));
   PutOption(0, os);
   PutOption(3, gone);
   PutOrder({0, 3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 1}));
   EXPECT_EQ(Raw(option_test::BootName(3)), gone);
-  const ByteVec created = *Raw(option_test::BootName(1));
+  const Bytes created = *Raw(option_test::BootName(1));
   EXPECT_EQ(Option(1)->path, devices_test::Text(DiskPath(0)));
 
   // The user makes the disk's option inactive: it leaves BootOrder and the
   // disk comes back as a new option under the lowest free number, which is
   // the retired one's (a number outside BootOrder is free).
-  ByteVec off = created;
+  Bytes off = created;
   off[0] = 0;
   PutOption(1, off);
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
@@ -111,8 +111,8 @@ TEST_P(VanishedPersistentTest, IsRestoredFromItsBackupOrLeavesBootOrderWhenInact
   const VanishedPersistentCase &c = GetParam();
   BootWithDisks({0});
   PutOption(0, OsOption(u"os", DiskPath(9)));
-  const ByteVec stored = FirmwareOption(u"Managed disk", DiskPath(3), kPersistentFixed, c.attributes);
-  const ByteVec saved = FirmwareOption(u"Managed disk before", DiskPath(3), kPersistentFixed);
+  const Bytes stored = FirmwareOption(u"Managed disk", DiskPath(3), kPersistentFixed, c.attributes);
+  const Bytes saved = FirmwareOption(u"Managed disk before", DiskPath(3), kPersistentFixed);
   PutOption(4, stored);
   if (c.backup) PutBackup(4, saved);
   PutOrder({4, 0});
@@ -152,8 +152,8 @@ TEST_F(RefreshTest, DescriptionFollowsItsDeviceAndIsWrittenActive) {
 TEST_F(RefreshTest, ExcludedOptionIsNeverTouched) {
   BootWithDisks({0});
   InstallExclusions({u"Vendor recovery", u"Managed"});
-  const ByteVec excluded_gone = FirmwareOption(u"Vendor recovery", DiskPath(6));
-  const ByteVec excluded_renamable = FirmwareOption(u"Managed", DiskPath(0), kPersistentFixed);
+  const Bytes excluded_gone = FirmwareOption(u"Vendor recovery", DiskPath(6));
+  const Bytes excluded_renamable = FirmwareOption(u"Managed", DiskPath(0), kPersistentFixed);
   PutOption(0, excluded_gone);
   PutOption(1, excluded_renamable);
   PutOrder({0, 1});
@@ -168,7 +168,7 @@ TEST_F(RefreshTest, OsOptionForAPresentPartitionIsKeptAndRetiresTheFirmwareOptio
   BootWithDisks({0});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   ASSERT_EQ(Order(), (std::vector<uint16_t>{0}));
-  const ByteVec firmware = *Raw(option_test::BootName(0));
+  const Bytes firmware = *Raw(option_test::BootName(0));
   // The OS then adds a short-form option for its loader on the same disk.
   PutOption(5, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0)));
   PutOrder({5, 0});
@@ -196,7 +196,7 @@ TEST_F(RefreshTest, PersistentOptionTakesOverAMovedOption) {
   BootWithDisks({0});
   // The platform's managed option for the disk, under the description the
   // enumeration gives a disk without identify data.
-  const ByteVec managed = FirmwareOption(u"Hard Drive", DiskPath(0), kPersistentFixed);
+  const Bytes managed = FirmwareOption(u"Hard Drive", DiskPath(0), kPersistentFixed);
   PutOption(2, managed);
   PutOption(5, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0)));
   PutOrder({5, 2});

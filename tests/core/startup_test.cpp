@@ -23,11 +23,11 @@
 #include "platform/amt/menu_entry.h"
 #include "platform/amt/platform_mode.h"
 #include "platform/amt/usb_device_policy.h"
+#include "tests/common/bytes.h"
 
 namespace core_test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 
 // ---- Stand-ins for the platform components ------------------------------------------

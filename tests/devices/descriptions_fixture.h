@@ -51,9 +51,7 @@ class DescriptionsTest : public host_test::HostTest {
   // driver its tables and connects every PCI function.
   void Boot(const std::function<void(hostsim::Platform &)> &add,
             const nlohmann::json &description = nlohmann::json::object()) {
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    add(host_->Get());
-    host_->CaptureFirmware();
+    HostTest::Boot(add, description);
     for (EFI_HANDLE h : Db().HandlesWith(gEfiPciIoProtocolGuid))
       P().BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
   }

@@ -214,7 +214,7 @@ TEST_F(RemovableBootTest, MemoryMappedVolumeFileMovesToThePresentVolume) {
   path = PoolPath(nowhere);
   FixMemoryMappedFvPath(&path);
   ASSERT_NE(path, nullptr);
-  EXPECT_EQ(Bytes(path), nowhere);
+  EXPECT_EQ(PathBytes(path), nowhere);
   Free(path);
 }
 

@@ -60,7 +60,7 @@ class ReadFile : public FvTest {
       EXPECT_EQ(size_, 0u);
       return {};
     }
-    std::vector<uint8_t> contents = Bytes(buffer, size_);
+    std::vector<uint8_t> contents = BytesOf(buffer, size_);
     PoolFree(buffer);
     return contents;
   }
@@ -192,7 +192,7 @@ TEST_F(ReadFile, FileNodeNameWithoutNulEndsAtTheNode) {
   VOID *buffer = ReadFileByDevicePath(AsPath(path), &size, &authentication);
 
   ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(Bytes(buffer, size), kLoader);
+  EXPECT_EQ(BytesOf(buffer, size), kLoader);
   PoolFree(buffer);
 }
 

@@ -40,7 +40,7 @@ TEST_P(ReadSection, HandsOutTheSectionOrNothing) {
 
   if (GetParam().status == EFI_SUCCESS) {
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(Bytes(buffer, size), kOwnData);
+    EXPECT_EQ(BytesOf(buffer, size), kOwnData);
     EXPECT_EQ(LiveBlocks(), live + 1);  // the volume's allocation, now the caller's
     PoolFree(buffer);
   } else {
@@ -93,7 +93,7 @@ TEST_P(RawFromAnyVolume, TakesTheOwnVolumeFirstThenThePlatformOrder) {
 
   EXPECT_EQ(ReadRawSectionFromAnyFv(&kDataFile, &buffer, &size), c.status);
 
-  EXPECT_EQ(Bytes(buffer, size), c.data);
+  EXPECT_EQ(BytesOf(buffer, size), c.data);
   EXPECT_EQ(listings.Calls(), c.listings);
   PoolFree(buffer);
 }
@@ -149,7 +149,7 @@ TEST_P(ApplicationPath, IsTheVolumesPathWithTheFileNode) {
     return;
   }
   std::vector<uint8_t> expected = (c.from_other ? other : own_)->FilePath(FvApplicationGuid);
-  EXPECT_EQ(Bytes(path, DevicePathSize(path)), expected);
+  EXPECT_EQ(BytesOf(path, DevicePathSize(path)), expected);
   EXPECT_EQ(LiveBlocks(), live + 1);  // the path only: the section read for the test is gone
   PoolFree(path);
 }

@@ -35,10 +35,7 @@ inline EFI_DEVICE_PATH_PROTOCOL *AsPath(std::vector<uint8_t> &bytes) {
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
 }
 
-inline std::vector<uint8_t> Bytes(const void *data, size_t size) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  return std::vector<uint8_t>(p, p + size);
-}
+using host_test::BytesOf;
 
 inline hostsim::FirmwareVolume::File RawSectionFile(const EFI_GUID &name, std::vector<uint8_t> data) {
   hostsim::FirmwareVolume::File file;
@@ -69,16 +66,15 @@ class FvTest : public host_test::HostTest {
   // driver's own volume, starts it and hands the driver its tables.
   template <class AddModels>
   void Boot(AddModels add) {
-    host_ = std::make_unique<hostsim::HostPlatform>();
-    own_ = hostsim::FirmwareVolume::DriverVolume(host_->Get());
-    add(host_->Get());
-    image_ = host_->CaptureFirmware();
+    HostTest::Boot([&](hostsim::Platform &p) {
+      own_ = hostsim::FirmwareVolume::DriverVolume(p);
+      add(p);
+    });
   }
   void Boot() {
     Boot([](hostsim::Platform &) {});
   }
 
-  size_t LiveBlocks() { return P().Get<hostsim::Pool>().Stats().live_blocks; }
   uint64_t Allocations() { return P().Get<hostsim::Pool>().Stats().total_allocations; }
   hostsim::FirmwareVolume &AddVolume(hostsim::Platform &p, std::string name, uint64_t base,
                                      std::vector<hostsim::FirmwareVolume::File> files) {

@@ -14,11 +14,10 @@
 #include "platform/event_groups.h"
 #include "platform/firmware.h"
 #include "platform/protocols/load_file.h"
+#include "tests/common/bytes.h"
 
 namespace hostsim {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes VenHw(uint8_t id) {
   Bytes node(sizeof(VENDOR_DEVICE_PATH), 0);

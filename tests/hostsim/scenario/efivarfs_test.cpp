@@ -15,13 +15,14 @@
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/scenario/state_dir.h"
 #include "platform/device_path.h"
+#include "tests/common/bytes.h"
+#include "tests/common/temp_dir.h"
 
 namespace hostsim {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using Bytes = std::vector<uint8_t>;
 
 constexpr EFI_GUID kVendor = EFI_GUID_INIT(0xFB3B9ECE, 0x4ABA, 0x4933, 0xB4, 0x9D, 0xB4, 0xD6, 0x7D, 0x89, 0x23, 0x51);
 constexpr uint32_t kNvBsRt = 7, kNvBs = 3, kBsRt = 6;
@@ -56,15 +57,9 @@ std::set<std::string> FileNames(const fs::path &dir) {
 
 class EfivarfsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int serial = 0;
-    dir_ =
-        fs::temp_directory_path() / ("amtboot-efivarfs-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  // Not there yet: the export makes it.
+  host_test::TestTempDir temp_;
+  fs::path dir_ = temp_.path() / "efivars";
 };
 
 TEST_F(EfivarfsTest, ExportWritesTheRuntimeVariablesAndImportGivesThemBack) {

@@ -1,5 +1,7 @@
 // The state directory: what a run keeps for the next, written atomically.
 #include "hostsim/scenario/state_dir.h"
+#include "tests/common/bytes.h"
+#include "tests/common/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using Bytes = std::vector<uint8_t>;
 
 constexpr EFI_GUID kVendor = EFI_GUID_INIT(0xFB3B9ECE, 0x4ABA, 0x4933, 0xB4, 0x9D, 0xB4, 0xD6, 0x7D, 0x89, 0x23, 0x51);
 
@@ -32,16 +33,14 @@ int FileCountIn(const fs::path &dir) {
 class StateDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int serial = 0;
-    dir_ = fs::temp_directory_path() / ("amtboot-state-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    fs::remove_all(dir_);
     store_.Put({u"BootOrder", kEfiGlobalVariableGuid, 7, {1, 0, 2, 0}});
     store_.Put({u"QV_BootOptions", kVendor, 3, {0, 1, 2, 3, 4, 5}});
     store_.Put({u"Volatile", kVendor, 6, {9}});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  // Not there yet: saving the state makes it.
+  host_test::TestTempDir temp_;
+  fs::path dir_ = temp_.path() / "state";
   VariableStore store_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/efi_system_table.h"
 #include "tests/hostsim/storage/storage_fixture.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -122,12 +123,11 @@ TEST(BlockDevice, ReadOnlyMediumRefusesWritesAndKeepsItsBytes) {
 }
 
 TEST(BlockDevice, ImageFileIsNeverWrittenWritesGoToTheOverlay) {
-  char name[] = "/tmp/amtboot-disk-XXXXXX";
-  int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
+  host_test::TestTempDir temp;
+  const std::string name = (temp.path() / "disk.img").string();
   std::vector<uint8_t> image = Pattern(kBlock * 4 + 100, 9);  // a trailing partial block is not medium
-  ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-  close(fd);
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char *>(image.data()),
+                                              static_cast<std::streamsize>(image.size()));
   {
     hostsim::Platform platform;
     BlockDevice::Config config;
@@ -146,7 +146,6 @@ TEST(BlockDevice, ImageFileIsNeverWrittenWritesGoToTheOverlay) {
   std::ifstream in(name, std::ios::binary);
   std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(after, image);
-  unlink(name);
 }
 
 TEST(DiskIo, ReadsAndWritesAnyByteRangeOnTheMedium) {

@@ -11,6 +11,7 @@
 
 #include "platform/efi_system_table.h"
 #include "tests/hostsim/storage/storage_fixture.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -249,9 +250,6 @@ TEST_F(FileSystemTest, AHalfSurrogateInANameIsTracedAsAReplacementCharacter) {
 class HostDirectoryTest : public FileSystemTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/amtboot-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base = tmpl;
     std::filesystem::create_directories(base + "/root/EFI/Boot");
     std::filesystem::create_directories(base + "/outside");
     std::ofstream(base + "/root/EFI/Boot/bootx64.efi") << "MZ-boot";
@@ -259,8 +257,8 @@ class HostDirectoryTest : public FileSystemTest {
     std::filesystem::create_directory_symlink(base + "/outside", base + "/root/escape");
     std::filesystem::create_symlink(base + "/root/EFI/Boot/bootx64.efi", base + "/root/alias.efi");
   }
-  void TearDown() override { std::filesystem::remove_all(base); }
-  std::string base;
+  host_test::TestTempDir temp_;
+  std::string base = temp_.path().string();
 };
 
 TEST_F(HostDirectoryTest, ReadsInsideTheRootAndRefusesEveryWayOut) {

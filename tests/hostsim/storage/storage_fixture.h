@@ -1,5 +1,6 @@
 // Shared helpers of the storage model tests: a platform with the core
-// services, device paths of a SATA disk and a NIC, and small buffer tools.
+// services, device paths of a SATA disk and a NIC, and small buffer tools
+// (the defect count is tests/common/platform_fixture.h's).
 #ifndef AMTBOOT_TESTS_HOSTSIM_STORAGE_STORAGE_FIXTURE_H
 #define AMTBOOT_TESTS_HOSTSIM_STORAGE_STORAGE_FIXTURE_H
 
@@ -13,6 +14,7 @@
 #include "hostsim/storage/block_device.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/core/pool.h"
+#include "tests/common/platform_fixture.h"
 
 namespace storage_test {
 
@@ -65,11 +67,7 @@ inline constexpr EFI_GUID Guid(uint32_t n) {
   return EFI_GUID_INIT(n, 0x1111, 0x2222, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA);
 }
 
-inline size_t DefectCount(hostsim::Platform &p, hostsim::DefectKind kind) {
-  size_t n = 0;
-  for (const auto &d : p.Defects()) n += d.kind == kind;
-  return n;
-}
+using host_test::DefectCount;
 
 }  // namespace storage_test
 

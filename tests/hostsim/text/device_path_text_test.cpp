@@ -1,4 +1,5 @@
 #include "hostsim/text/device_path_text.h"
+#include "tests/common/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,6 @@
 
 namespace hostsim {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes FromHex(const std::string &hex) {
   Bytes out;
