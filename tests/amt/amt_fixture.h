@@ -1,41 +1,28 @@
 // The AMT tests run driver code on a host platform built from a scenario
 // style description with an "amt" member (see docs/scenario-format.md),
-// captured as the driver's firmware without running its entry point. The
-// boot ends in TearDown; every defect the platform recorded fails the test.
+// captured as the driver's firmware without running its entry point
+// (tests/common/host_fixture.h).
 #ifndef AMTBOOT_TESTS_AMT_AMT_FIXTURE_H
 #define AMTBOOT_TESTS_AMT_AMT_FIXTURE_H
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "core/configuration_table.h"
-#include "core/startup_state.h"
-#include "hostsim/scenario/host_platform.h"
 #include "hostsim/amt/me_interface.h"
-#include "hostsim/core/variables.h"
-#include "platform/pi/hob.h"
+#include "tests/common/host_fixture.h"
 
-class AmtTest : public ::testing::Test {
+class AmtTest : public host_test::HostTest {
  protected:
-  using json = nlohmann::json;
-
   // Builds and captures the platform. `amt` is the "amt" member; variables
   // as in a scenario's platform.
   void Boot(json amt, json variables = json::array()) {
-    json description = {{"amt", std::move(amt)}, {"variables", std::move(variables)}};
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    host_->CaptureFirmware();
-    // What the entry point's library start-up does before anything else.
-    VOID *list = nullptr;
-    if (!EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &list))) SetHobList(list);
+    HostTest::Boot(json{{"amt", std::move(amt)}, {"variables", std::move(variables)}});
   }
 
-  hostsim::Platform &P() { return **host_; }
   template <class T>
   T &Model() {
     return P().Get<T>();
@@ -48,17 +35,6 @@ class AmtTest : public ::testing::Test {
       for (const auto &m : me->Messages()) out.push_back(hostsim::MeInterfaceModel::HexText(m.bytes));
     return out;
   }
-
-  const hostsim::VariableRecord *Variable(const std::u16string &name, const EFI_GUID &guid) {
-    return P().Get<hostsim::Variables>().Store().Find(name, guid);
-  }
-
-  void TearDown() override {
-    if (!host_) return;
-    for (const auto &d : host_->Finish()) ADD_FAILURE() << hostsim::DefectKindName(d.kind) << ": " << d.message;
-  }
-
-  std::unique_ptr<hostsim::HostPlatform> host_;
 };
 
 // An "amt" member with an open watchdog gate: platform data flags 0x07

@@ -53,13 +53,13 @@ TEST_P(SecureBootTest, SwitchesAndResetsOnlyOnItsTwoTransitions) {
   }
   EXPECT_EQ(reset, c.reset);
 
-  const auto *sb = Variable(u"SecureBootEnable", gSecureBootEnableVendorGuid);
+  const auto *sb = Record(u"SecureBootEnable", gSecureBootEnableVendorGuid);
   EXPECT_EQ(sb != nullptr, c.secure_boot_after.has_value());
   if (sb && c.secure_boot_after) {
     EXPECT_EQ(sb->data, *c.secure_boot_after);
     EXPECT_EQ(sb->attributes, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
   }
-  const auto *marker = Variable(u"RestoreBootSettings", gRestoreBootSettingsVendorGuid);
+  const auto *marker = Record(u"RestoreBootSettings", gRestoreBootSettingsVendorGuid);
   EXPECT_EQ(marker != nullptr, c.marker_after.has_value());
   if (marker && c.marker_after) {
     EXPECT_EQ(marker->data, *c.marker_after);

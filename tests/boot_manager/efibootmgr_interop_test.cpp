@@ -14,6 +14,7 @@
 #include "hostsim/scenario/efivarfs.h"
 #include "platform/global_variable.h"
 #include "tests/boot_manager/option_fixture.h"
+#include "tests/common/temp_dir.h"
 
 namespace option_test {
 namespace {
@@ -28,13 +29,6 @@ class EfibootmgrTest : public OptionTest {
   void SetUp() override {
     if (::access(kEfibootmgr, X_OK) != 0) GTEST_SKIP() << kEfibootmgr << " is not installed";
     OptionTest::SetUp();
-    char pattern[] = "/tmp/amtboot-efivars-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    OptionTest::TearDown();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // Runs efibootmgr on the directory; its output, and whether it exited 0.
@@ -74,7 +68,8 @@ class EfibootmgrTest : public OptionTest {
     return option->OptionNumber;
   }
 
-  fs::path dir_;
+  host_test::TestTempDir temp_;
+  const fs::path &dir_ = temp_.path();
 };
 
 // HD(1,GPT,11223344-5566-7788-99AA-BBCCDDEEFF00,0x800,0x32000)/\EFI\BOOT\BOOTX64.EFI.

@@ -1,16 +1,16 @@
 // Driver tests of load options and boot orders on a host platform: a
 // platform built from a description, captured as the driver's firmware;
 // byte builders for device paths and EFI_LOAD_OPTION data; direct access to
-// the variable store to set the scene and check it afterwards. TearDown ends
-// the boot and fails the test on any defect the platform found (a leak, a
-// double free, a pool call at the wrong TPL).
+// the variable store to set the scene and check it afterwards. The base
+// fixture (tests/common/host_fixture.h) ends the boot and fails the test on
+// any defect the platform found (a leak, a double free, a pool call at the
+// wrong TPL).
 #ifndef AMTBOOT_TESTS_BOOT_MANAGER_OPTION_FIXTURE_H
 #define AMTBOOT_TESTS_BOOT_MANAGER_OPTION_FIXTURE_H
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,19 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/load_option.h"
-#include "hostsim/scenario/host_platform.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/pi/status_code.h"
-#include "hostsim/core/variables.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/device_path.h"
+#include "tests/common/host_fixture.h"
 
 namespace option_test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline constexpr uint32_t kNvBsRt =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+using host_test::kNvBsRt;
 
 inline void Append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
 inline void Put16(Bytes &out, uint16_t v) {
@@ -134,45 +130,25 @@ inline Bytes QvOrder(std::vector<uint16_t> numbers, std::vector<uint8_t> positio
   return Bytes(p, p + sizeof order);
 }
 
-class OptionTest : public ::testing::Test {
+class OptionTest : public host_test::HostTest {
  protected:
   void SetUp() override { Rebuild(nlohmann::json::object()); }
-  void TearDown() override { EndBoot(); }
 
   // Ends the current boot (checking its defects) and builds a new platform.
   void Rebuild(const nlohmann::json &description) {
-    EndBoot();
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    host_->CaptureFirmware();
-  }
-  void EndBoot() {
-    if (!host_) return;
-    for (const hostsim::Defect &defect : host_->Finish()) {
-      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
-    }
-    host_.reset();
+    Build([](hostsim::Platform &) {}, description);
   }
 
-  hostsim::Platform &P() { return host_->Get(); }
-  hostsim::VariableStore &Store() { return P().Get<hostsim::Variables>().Store(); }
   hostsim::Pool &PoolModel() { return P().Get<hostsim::Pool>(); }
-  const hostsim::VariableCounters &Counters() { return P().Get<hostsim::Variables>().Counters(); }
   hostsim::StatusCode &StatusCodes() { return P().Get<hostsim::StatusCode>(); }
-  size_t LiveBlocks() { return PoolModel().Stats().live_blocks; }
 
-  void PutVar(const std::u16string &name, const Bytes &data, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid,
-              uint32_t attributes = kNvBsRt) {
-    Store().Put(hostsim::VariableRecord{name, guid, attributes, data});
-  }
   void PutOption(unsigned number, const Bytes &data) { PutVar(BootName(number), data); }
   std::optional<Bytes> Var(const std::u16string &name, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
-    const hostsim::VariableRecord *record = Store().Find(name, guid);
+    const hostsim::VariableRecord *record = Record(name, guid);
     if (record == nullptr) return std::nullopt;
     return record->data;
   }
   std::optional<Bytes> QvUefi() { return Var(u"QV_UefiBootOrder", gQvVendorGuid); }
-
-  std::unique_ptr<hostsim::HostPlatform> host_;
 };
 
 // A record that releases itself.

@@ -1,22 +1,20 @@
 // Tests of the driver core run on a host platform built from a description,
 // with the driver holding its tables (CaptureFirmware) but without its entry
 // point run, unless a test runs DriverEntry itself. TearDown ends the boot
-// and fails the test on any defect the platform recorded.
+// and fails the test on any defect the platform recorded that the test does
+// not expect (tests/common/host_fixture.h).
 #ifndef AMTBOOT_TESTS_CORE_CORE_FIXTURE_H
 #define AMTBOOT_TESTS_CORE_CORE_FIXTURE_H
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "hostsim/scenario/host_platform.h"
 #include "hostsim/core/platform.h"
-#include "hostsim/core/protocol_db.h"
-#include "platform/firmware.h"
+#include "tests/common/host_fixture.h"
 
 namespace core_test {
 
@@ -49,34 +47,16 @@ class LocateCounter {
   size_t calls_ = 0;
 };
 
-class CoreTest : public ::testing::Test {
+class CoreTest : public host_test::HostTest {
  protected:
-  // Builds and starts the platform and hands the driver its tables.
+  // Builds and starts the platform and hands the driver its tables; the
+  // start-up itself is left to the test.
   void Boot(const nlohmann::json &description = nlohmann::json::object()) {
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    BeforeStart();
-    image_ = host_->CaptureFirmware();
+    Build([this](hostsim::Platform &) { BeforeStart(); }, description);
   }
   // Extra components, added before the platform starts.
   virtual void BeforeStart() {}
 
-  void TearDown() override {
-    if (host_ == nullptr) return;
-    for (const hostsim::Defect &defect : host_->Finish()) {
-      if (ExpectedDefect(defect)) continue;
-      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
-    }
-    FirmwareCapture(nullptr, nullptr);
-  }
-  virtual bool ExpectedDefect(const hostsim::Defect &) { return false; }
-
-  hostsim::Platform &P() { return host_->Get(); }
-  hostsim::ProtocolDb &Db() { return P().Get<hostsim::ProtocolDb>(); }
-  EFI_HANDLE InstallNew(const EFI_GUID &guid, void *interface) {
-    EFI_HANDLE handle = nullptr;
-    EXPECT_EQ(Db().Install(&handle, &guid, EFI_NATIVE_INTERFACE, interface), EFI_SUCCESS);
-    return handle;
-  }
   // Trace lines of a category, in order.
   std::vector<std::string> TraceLines(const std::string &category) {
     std::vector<std::string> out;
@@ -84,9 +64,6 @@ class CoreTest : public ::testing::Test {
       if (e.category == category) out.push_back(e.text);
     return out;
   }
-
-  std::unique_ptr<hostsim::HostPlatform> host_;
-  EFI_HANDLE image_ = nullptr;
 };
 
 }  // namespace core_test

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/core_services.h"
-#include "core_fixture.h"
+#include "tests/core/core_fixture.h"
 #include "hostsim/hardware/cmos.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/hob_list.h"
@@ -16,11 +16,10 @@
 #include "platform/amt/platform_mode.h"
 #include "platform/pi/hob.h"
 #include "platform/pi/status_code.h"
+#include "tests/common/bytes.h"
 
 namespace core_test {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr EFI_GUID kTarget = EFI_GUID_INIT(0x992C52C8, 0xBC01, 0x4ECD, 0x20, 0xBF, 0xF9, 0x57, 0x16, 0x0E, 0x9E, 0xF7);
 constexpr EFI_GUID kOther = EFI_GUID_INIT(0x0DDBA11E, 0x1234, 0x4321, 0x80, 0, 0, 0, 0, 0, 0, 1);

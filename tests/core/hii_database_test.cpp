@@ -5,15 +5,14 @@
 #include <vector>
 
 #include "core/core_services.h"
-#include "core_fixture.h"
+#include "tests/core/core_fixture.h"
 #include "hostsim/pi/hii_database.h"
 #include "platform/amt/driver_guid.h"
 #include "strings/driver_strings.h"
+#include "tests/common/bytes.h"
 
 namespace core_test {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr EFI_GUID kList = EFI_GUID_INIT(0x0DDBA11E, 0x1234, 0x4321, 0x80, 0, 0, 0, 0, 0, 0, 7);
 

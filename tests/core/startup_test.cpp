@@ -10,7 +10,7 @@
 #include "amt_boot/usb_filter.h"
 #include "core/core_services.h"
 #include "core/driver_entry.h"
-#include "core_fixture.h"
+#include "tests/core/core_fixture.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/pcd.h"
 #include "platform/amt/amt_config_block.h"
@@ -23,11 +23,11 @@
 #include "platform/amt/menu_entry.h"
 #include "platform/amt/platform_mode.h"
 #include "platform/amt/usb_device_policy.h"
+#include "tests/common/bytes.h"
 
 namespace core_test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 
 // ---- Stand-ins for the platform components ------------------------------------------

@@ -80,8 +80,6 @@ inline std::optional<std::vector<uint8_t>> HostFile(const std::string &path) {
 
 class DevicesTest : public host_test::HostTest {
  protected:
-  hostsim::VariableStore &Store() { return P().Get<hostsim::Variables>().Store(); }
-
   // A pool copy of a path, as a caller hands its own block to the expansion.
   EFI_DEVICE_PATH_PROTOCOL *PoolPath(const std::vector<uint8_t> &bytes) {
     VOID *block = nullptr;
@@ -92,7 +90,7 @@ class DevicesTest : public host_test::HostTest {
   void Free(void *block) {
     if (block != nullptr) P().BootServices()->FreePool(block);
   }
-  std::vector<uint8_t> Bytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
     return std::vector<uint8_t>(p, p + hostsim::path_bytes::Size(path, 0x100000));
   }

@@ -1,7 +1,7 @@
 // The partition short form: HD() options resolved through the "HDDP" cache
 // or a full search, the cache's order and bound, damaged values, and the
 // node comparison.
-#include "devices_fixture.h"
+#include "tests/devices/devices_fixture.h"
 
 namespace devices_test {
 namespace {

@@ -2,7 +2,7 @@
 // "\EFI\BOOT\BOOTX64.EFI" from the first file system that holds a usable
 // one; the header check over file contents; the exclusion protocol; the
 // memory-mapped firmware volume file path.
-#include "devices_fixture.h"
+#include "tests/devices/devices_fixture.h"
 
 #include "hostsim/pi/firmware_volume.h"
 #include "platform/amt/removable_search_exclusion.h"
@@ -214,7 +214,7 @@ TEST_F(RemovableBootTest, MemoryMappedVolumeFileMovesToThePresentVolume) {
   path = PoolPath(nowhere);
   FixMemoryMappedFvPath(&path);
   ASSERT_NE(path, nullptr);
-  EXPECT_EQ(Bytes(path), nowhere);
+  EXPECT_EQ(PathBytes(path), nowhere);
   Free(path);
 }
 

@@ -1,7 +1,7 @@
 // The USB short forms: class and WWID nodes matched against the devices on a
 // host controller, the prefix rule, the connect of the host controllers and
 // the boot of a short-form option.
-#include "devices_fixture.h"
+#include "tests/devices/devices_fixture.h"
 
 namespace devices_test {
 namespace {

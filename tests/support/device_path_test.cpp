@@ -5,13 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "support_fixture.h"
+#include "tests/support/support_fixture.h"
 #include "support/device_path_lib.h"
 #include "support/pool.h"
+#include "tests/common/bytes.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes Node(uint8_t type, uint8_t subtype, Bytes body) {
   const size_t length = 4 + body.size();

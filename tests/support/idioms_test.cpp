@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "support_fixture.h"
+#include "tests/support/support_fixture.h"
 #include "support/pool_ptr.h"
 #include "support/scope_guard.h"
 #include "support/status.h"

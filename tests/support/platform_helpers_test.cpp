@@ -7,7 +7,7 @@
 #include "platform/amt/driver_guid.h"
 #include "platform/hardware_io.h"
 #include "platform/protocols/interactive_section.h"
-#include "support_fixture.h"
+#include "tests/support/support_fixture.h"
 #include "support/cmos.h"
 #include "support/interactive_section.h"
 

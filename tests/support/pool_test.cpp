@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support_fixture.h"
+#include "tests/support/support_fixture.h"
 #include "support/pool.h"
 
 namespace {

@@ -1,0 +1,121 @@
+// The firmware volume and file access tests run driver code on a host
+// platform: the driver's own volume (the one its Loaded Image names), other
+// volumes, file systems and Load File devices added before the platform
+// starts. TearDown ends the boot and fails the test on any defect (a leaked
+// section buffer, a file left open, an image left loaded;
+// tests/common/host_fixture.h).
+#ifndef AMTBOOT_TESTS_FV_ACCESS_FV_FIXTURE_H
+#define AMTBOOT_TESTS_FV_ACCESS_FV_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostsim/text/device_path_text.h"
+#include "hostsim/pi/firmware_volume.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/images.h"
+#include "hostsim/core/pe_header.h"
+#include "hostsim/core/pool.h"
+#include "hostsim/core/protocol_db.h"
+#include "platform/amt/driver_identity.h"
+#include "platform/firmware.h"
+#include "tests/common/host_fixture.h"
+
+namespace fv_test {
+
+inline constexpr EFI_GUID kDataFile =
+    EFI_GUID_INIT(0x3F1C2B4A, 0x5D6E, 0x4F70, 0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8);
+
+using host_test::Path;
+
+inline EFI_DEVICE_PATH_PROTOCOL *AsPath(std::vector<uint8_t> &bytes) {
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
+}
+
+using host_test::BytesOf;
+
+inline hostsim::FirmwareVolume::File RawSectionFile(const EFI_GUID &name, std::vector<uint8_t> data) {
+  hostsim::FirmwareVolume::File file;
+  file.name = name;
+  file.type = EFI_FV_FILETYPE_FREEFORM;
+  file.sections.push_back({EFI_SECTION_RAW, std::move(data)});
+  return file;
+}
+
+inline hostsim::FirmwareVolume::File Pe32File(const EFI_GUID &name, std::vector<uint8_t> image) {
+  hostsim::FirmwareVolume::File file;
+  file.name = name;
+  file.type = EFI_FV_FILETYPE_APPLICATION;
+  file.sections.push_back({EFI_SECTION_PE32, std::move(image)});
+  return file;
+}
+
+// The PE file of the firmware-resident application in these tests.
+inline std::vector<uint8_t> ApplicationImage() {
+  hostsim::PeImageSpec spec;
+  spec.tag = "fv application";
+  return hostsim::BuildPeImage(spec);
+}
+
+class FvTest : public host_test::HostTest {
+ protected:
+  // Builds the platform, lets the test add its devices and the files of the
+  // driver's own volume, starts it and hands the driver its tables.
+  template <class AddModels>
+  void Boot(AddModels add) {
+    HostTest::Boot([&](hostsim::Platform &p) {
+      own_ = hostsim::FirmwareVolume::DriverVolume(p);
+      add(p);
+    });
+  }
+  void Boot() {
+    Boot([](hostsim::Platform &) {});
+  }
+
+  uint64_t Allocations() { return P().Get<hostsim::Pool>().Stats().total_allocations; }
+  hostsim::FirmwareVolume &AddVolume(hostsim::Platform &p, std::string name, uint64_t base,
+                                     std::vector<hostsim::FirmwareVolume::File> files) {
+    hostsim::FirmwareVolume::Config config;
+    config.name = std::move(name);
+    config.base = base;
+    config.files = std::move(files);
+    return p.Add<hostsim::FirmwareVolume>(config);
+  }
+
+  hostsim::FirmwareVolume *own_ = nullptr;
+};
+
+// Counts LocateHandleBuffer calls on the way to the platform's service.
+class LocateHandleBufferCounter {
+ public:
+  explicit LocateHandleBufferCounter(hostsim::Platform &platform) : platform_(platform) {
+    original_ = platform.BootServices()->LocateHandleBuffer;
+    current_ = this;
+    platform.BootServices()->LocateHandleBuffer = &Counting;
+    platform.UpdateTableCrcs();
+  }
+  ~LocateHandleBufferCounter() {
+    platform_.BootServices()->LocateHandleBuffer = original_;
+    platform_.UpdateTableCrcs();
+    current_ = nullptr;
+  }
+  size_t Calls() const { return calls_; }
+
+ private:
+  static EFI_STATUS EFIAPI Counting(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key, UINTN *count,
+                                    EFI_HANDLE **buffer) {
+    ++current_->calls_;
+    return current_->original_(type, protocol, key, count, buffer);
+  }
+  static inline LocateHandleBufferCounter *current_ = nullptr;
+  hostsim::Platform &platform_;
+  EFI_LOCATE_HANDLE_BUFFER original_ = nullptr;
+  size_t calls_ = 0;
+};
+
+}  // namespace fv_test
+
+#endif
