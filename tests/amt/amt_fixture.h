@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/configuration_table.h"
-#include "core/startup_state.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/amt/me_interface.h"
 #include "hostsim/core/variables.h"
 #include "platform/pi/hob.h"
+#include "services/configuration_table.h"
+#include "services/startup_state.h"
 
 class AmtTest : public ::testing::Test {
  protected:

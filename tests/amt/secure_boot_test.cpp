@@ -3,10 +3,11 @@
 #include <optional>
 
 #include "amt/amt_services.h"
-#include "amt/secure_boot.h"
-#include "core/platform_services.h"
+#include "amt_boot/asf_record.h"
+#include "amt_boot/secure_boot.h"
 #include "hostsim/amt/amt_policy.h"
 #include "platform/amt/oem_variables.h"
+#include "services/platform_services.h"
 #include "tests/amt/amt_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "amt_boot/boot_permission.h"
-#include "amt_boot/oem_variables.h"
+#include "boot_manager/boot_permission.h"
+#include "boot_manager/oem_variables.h"
 #include "hostsim/hardware/pci_config.h"
 #include "platform/global_variable.h"
 #include "support/status.h"

@@ -19,14 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/load_option.h"
-#include "core/configuration_table.h"
-#include "core/startup_state.h"
 #include "hostsim/hardware/console.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/hardware/kbc8042.h"
 #include "hostsim/core/variables.h"
 #include "platform/pi/hob.h"
+#include "services/configuration_table.h"
+#include "services/startup_state.h"
 
 namespace asf_test {
 

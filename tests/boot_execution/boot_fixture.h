@@ -20,7 +20,6 @@
 
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/load_option.h"
-#include "core/core_services.h"
 #include "platform/pi/hob.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/events.h"
@@ -32,6 +31,7 @@
 #include "hostsim/core/variables.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
+#include "services/core_services.h"
 #include "support/pool.h"
 #include "tests/boot_manager/option_fixture.h"
 #include "tests/common/host_fixture.h"

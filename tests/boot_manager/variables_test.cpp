@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "boot_manager/variables.h"
 #include "platform/amt/driver_identity.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/pi/status_code.h"
+#include "services/variables.h"
 #include "tests/boot_manager/option_fixture.h"
 
 namespace option_test {

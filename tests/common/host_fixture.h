@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/startup_state.h"
 #include "hostsim/storage/block_device.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/pi/dxe_services.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/core/protocol_db.h"
 #include "platform/firmware.h"
+#include "services/startup_state.h"
 
 namespace host_test {
 

@@ -2,8 +2,8 @@
 // one level of children per connect.
 #include <gtest/gtest.h>
 
-#include "boot_manager/connect.h"
 #include "connect_fixture.h"
+#include "services/connect.h"
 
 namespace connect_test {
 namespace {

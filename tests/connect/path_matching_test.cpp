@@ -1,8 +1,8 @@
 // AllNodesOccurIn and DiskPathMatches: pure comparisons of two paths.
 #include <gtest/gtest.h>
 
-#include "boot_manager/connect.h"
 #include "connect_fixture.h"
+#include "services/connect.h"
 
 namespace connect_test {
 namespace {

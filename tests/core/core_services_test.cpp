@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/core_services.h"
 #include "core_fixture.h"
+#include "core/hii_packages.h"
 #include "hostsim/hardware/cmos.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/hob_list.h"
@@ -16,6 +16,7 @@
 #include "platform/amt/platform_mode.h"
 #include "platform/pi/hob.h"
 #include "platform/pi/status_code.h"
+#include "services/core_services.h"
 
 namespace core_test {
 namespace {

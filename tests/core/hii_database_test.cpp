@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "core/core_services.h"
 #include "core_fixture.h"
+#include "core/hii_packages.h"
 #include "hostsim/pi/hii_database.h"
 #include "platform/amt/driver_guid.h"
+#include "services/core_services.h"
 #include "strings/driver_strings.h"
 
 namespace core_test {

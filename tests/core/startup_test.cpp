@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "amt_boot/usb_filter.h"
-#include "core/core_services.h"
 #include "core/driver_entry.h"
 #include "core_fixture.h"
 #include "hostsim/pi/hii_database.h"
@@ -23,6 +22,7 @@
 #include "platform/amt/menu_entry.h"
 #include "platform/amt/platform_mode.h"
 #include "platform/amt/usb_device_policy.h"
+#include "services/core_services.h"
 
 namespace core_test {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "boot_manager/enumeration.h"
 #include "devices/boot_descriptions.h"
-#include "devices/enumeration.h"
 #include "hostsim/storage/ahci.h"
 #include "hostsim/agents/boot_device_filter.h"
 #include "hostsim/storage/file_system.h"

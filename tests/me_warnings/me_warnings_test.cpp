@@ -12,8 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "amt/me_warnings.h"
-#include "core/configuration_table.h"
-#include "core/startup_state.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/core/machine.h"
 #include "hostsim/amt/me_unlock_policy.h"
@@ -23,6 +21,8 @@
 #include "platform/firmware.h"
 #include "platform/pi/hob.h"
 #include "platform/protocols/simple_text_out.h"
+#include "services/configuration_table.h"
+#include "services/startup_state.h"
 
 namespace me_warnings_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/platform_request.h"
+#include "services/platform_request.h"
 
 #include "platform/amt/markers.h"
 #include "platform/amt/platform_mode.h"

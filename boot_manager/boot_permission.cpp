@@ -1,6 +1,6 @@
-#include "amt_boot/boot_permission.h"
+#include "boot_manager/boot_permission.h"
 
-#include "amt_boot/oem_variables.h"
+#include "boot_manager/oem_variables.h"
 #include "platform/driver_state.h"
 #include "platform/global_variable.h"
 #include "platform/hardware_io.h"

@@ -7,8 +7,8 @@
 // data (an option with fewer than two bytes of optional data has no index),
 // its BBS device type the 16-bit value at offset 4 of that node (a node
 // shorter than 6 bytes has none).
-#ifndef AMTBOOT_AMT_BOOT_BOOT_PERMISSION_H
-#define AMTBOOT_AMT_BOOT_BOOT_PERMISSION_H
+#ifndef AMTBOOT_BOOT_MANAGER_BOOT_PERMISSION_H
+#define AMTBOOT_BOOT_MANAGER_BOOT_PERMISSION_H
 
 #include "boot_manager/load_option.h"
 #include "platform/efi_types.h"

@@ -1,8 +1,8 @@
 // GUID equality as the driver's look-ups compare: the 16 bytes as two
 // 64-bit halves, read unaligned (GUIDs inside hand-off blocks and tables
 // need not be aligned).
-#ifndef AMTBOOT_CORE_GUID_COMPARE_H
-#define AMTBOOT_CORE_GUID_COMPARE_H
+#ifndef AMTBOOT_SERVICES_GUID_COMPARE_H
+#define AMTBOOT_SERVICES_GUID_COMPARE_H
 
 #include "platform/efi_types.h"
 #include "platform/unaligned.h"

@@ -1,8 +1,8 @@
 // The platform request predicate: another component asked, through bit 0 of
 // the second CMOS bank's register 0x6B, for the boot option refresh, and the
 // request has not yet been taken up by installing the request marker.
-#ifndef AMTBOOT_CORE_PLATFORM_REQUEST_H
-#define AMTBOOT_CORE_PLATFORM_REQUEST_H
+#ifndef AMTBOOT_SERVICES_PLATFORM_REQUEST_H
+#define AMTBOOT_SERVICES_PLATFORM_REQUEST_H
 
 #include "platform/efi_types.h"
 

@@ -8,8 +8,8 @@
 // EFI_UNSUPPORTED (operations) and changes nothing. Located interfaces are
 // kept once found; a component that is missing is asked for again on the
 // next call. Callable at TPL_CALLBACK and below.
-#ifndef AMTBOOT_CORE_PLATFORM_SERVICES_H
-#define AMTBOOT_CORE_PLATFORM_SERVICES_H
+#ifndef AMTBOOT_SERVICES_PLATFORM_SERVICES_H
+#define AMTBOOT_SERVICES_PLATFORM_SERVICES_H
 
 #include "platform/amt/amt_policy.h"
 #include "platform/efi_types.h"

@@ -1,6 +1,6 @@
 // The dynamic PCD protocol, located on first use and kept.
-#ifndef AMTBOOT_CORE_PCD_ACCESS_H
-#define AMTBOOT_CORE_PCD_ACCESS_H
+#ifndef AMTBOOT_SERVICES_PCD_ACCESS_H
+#define AMTBOOT_SERVICES_PCD_ACCESS_H
 
 #include "platform/pi/pcd.h"
 

@@ -4,8 +4,8 @@
 // Probe-then-read: the first GetVariable call learns the size, the second
 // reads into a buffer of exactly that size. The caller owns the buffer.
 // Callable at TPL_NOTIFY and below.
-#ifndef AMTBOOT_BOOT_MANAGER_VARIABLES_H
-#define AMTBOOT_BOOT_MANAGER_VARIABLES_H
+#ifndef AMTBOOT_SERVICES_VARIABLES_H
+#define AMTBOOT_SERVICES_VARIABLES_H
 
 #include "platform/efi_types.h"
 

@@ -1,7 +1,7 @@
-#include "boot_manager/connect.h"
+#include "services/connect.h"
 
-#include "core/startup_state.h"
 #include "platform/firmware.h"
+#include "services/startup_state.h"
 #include "support/device_path_lib.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"

@@ -8,8 +8,8 @@
 // secure boot stay on) the switch goes back on, the marker goes, and the
 // machine restarts again. Secure boot switched off without the marker (by
 // the setup program) is left alone.
-#ifndef AMTBOOT_AMT_SECURE_BOOT_H
-#define AMTBOOT_AMT_SECURE_BOOT_H
+#ifndef AMTBOOT_AMT_BOOT_SECURE_BOOT_H
+#define AMTBOOT_AMT_BOOT_SECURE_BOOT_H
 
 #include "platform/efi_types.h"
 

@@ -10,8 +10,8 @@
 // one is installed.
 //
 // Boot services phase, at TPL_CALLBACK or below; no state is kept.
-#ifndef AMTBOOT_DEVICES_ENUMERATION_H
-#define AMTBOOT_DEVICES_ENUMERATION_H
+#ifndef AMTBOOT_BOOT_MANAGER_ENUMERATION_H
+#define AMTBOOT_BOOT_MANAGER_ENUMERATION_H
 
 #include "boot_manager/load_option.h"
 #include "platform/efi_types.h"

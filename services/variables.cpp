@@ -1,9 +1,9 @@
-#include "boot_manager/variables.h"
+#include "services/variables.h"
 
-#include "core/status_report.h"
 #include "platform/amt/driver_identity.h"
 #include "platform/firmware.h"
 #include "platform/pi/status_code.h"
+#include "services/status_report.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"

@@ -6,8 +6,8 @@
 // step of the walk advances by the block's HobLength; a block whose length
 // is shorter than its header (0 included), that runs past the end, or a
 // GUID block too short to hold its name ends the walk with nothing found.
-#ifndef AMTBOOT_CORE_HOB_LOOKUP_H
-#define AMTBOOT_CORE_HOB_LOOKUP_H
+#ifndef AMTBOOT_SERVICES_HOB_LOOKUP_H
+#define AMTBOOT_SERVICES_HOB_LOOKUP_H
 
 #include "platform/efi_types.h"
 

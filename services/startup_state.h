@@ -2,8 +2,8 @@
 // reads. Each value is set once by DriverEntry (core/driver_entry.cpp) and
 // stays as set for the life of the boot; before start-up has run every
 // pointer is null and every number is its load-time value.
-#ifndef AMTBOOT_CORE_STARTUP_STATE_H
-#define AMTBOOT_CORE_STARTUP_STATE_H
+#ifndef AMTBOOT_SERVICES_STARTUP_STATE_H
+#define AMTBOOT_SERVICES_STARTUP_STATE_H
 
 #include "platform/efi_types.h"
 #include "platform/pi/dxe_services.h"

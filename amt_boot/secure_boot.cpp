@@ -1,8 +1,8 @@
-#include "amt/secure_boot.h"
+#include "amt_boot/secure_boot.h"
 
-#include "core/platform_services.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
+#include "services/platform_services.h"
 #include "support/status.h"
 
 namespace {

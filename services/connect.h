@@ -5,8 +5,8 @@
 // Paths may come from variables: each operation measures its paths first
 // (DevicePathIsValid) and treats an invalid one as stated below; none of
 // them reads past the end node of a path.
-#ifndef AMTBOOT_BOOT_MANAGER_CONNECT_H
-#define AMTBOOT_BOOT_MANAGER_CONNECT_H
+#ifndef AMTBOOT_SERVICES_CONNECT_H
+#define AMTBOOT_SERVICES_CONNECT_H
 
 #include "platform/device_path.h"
 #include "platform/efi_types.h"

@@ -1,6 +1,6 @@
 // Look-up in the system table's configuration table.
-#ifndef AMTBOOT_CORE_CONFIGURATION_TABLE_H
-#define AMTBOOT_CORE_CONFIGURATION_TABLE_H
+#ifndef AMTBOOT_SERVICES_CONFIGURATION_TABLE_H
+#define AMTBOOT_SERVICES_CONFIGURATION_TABLE_H
 
 #include "platform/efi_types.h"
 

@@ -1,7 +1,7 @@
-#include "amt_boot/oem_variables.h"
+#include "boot_manager/oem_variables.h"
 
-#include "boot_manager/variables.h"
 #include "platform/driver_state.h"
+#include "services/variables.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"

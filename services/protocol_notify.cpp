@@ -1,4 +1,4 @@
-#include "core/protocol_notify.h"
+#include "services/protocol_notify.h"
 
 #include "platform/firmware.h"
 #include "support/status.h"

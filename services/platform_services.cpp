@@ -1,8 +1,5 @@
-#include "core/platform_services.h"
+#include "services/platform_services.h"
 
-#include "core/guid_compare.h"
-#include "core/hob_lookup.h"
-#include "core/pcd_access.h"
 #include "platform/amt/amt_config_block.h"
 #include "platform/amt/asf_boot_options.h"
 #include "platform/amt/hand_off_blocks.h"
@@ -12,6 +9,9 @@
 #include "platform/firmware.h"
 #include "platform/pi/pcd.h"
 #include "platform/unaligned.h"
+#include "services/guid_compare.h"
+#include "services/hob_lookup.h"
+#include "services/pcd_access.h"
 #include "support/status.h"
 
 DRIVER_STATE AmtPolicyProtocol *gAmtPolicy = nullptr;

@@ -1,9 +1,9 @@
-#include "core/hob_lookup.h"
+#include "services/hob_lookup.h"
 
-#include "core/guid_compare.h"
-#include "core/startup_state.h"
 #include "platform/pi/hob.h"
 #include "platform/unaligned.h"
+#include "services/guid_compare.h"
+#include "services/startup_state.h"
 
 VOID *FindGuidHobInRange(const VOID *List, UINTN Size, const EFI_GUID *Guid) {
   if (List == nullptr || Guid == nullptr) return nullptr;

@@ -1,4 +1,4 @@
-#include "core/status_report.h"
+#include "services/status_report.h"
 
 #include "platform/driver_state.h"
 #include "platform/firmware.h"

@@ -1,7 +1,7 @@
-#include "core/configuration_table.h"
+#include "services/configuration_table.h"
 
-#include "core/guid_compare.h"
 #include "platform/firmware.h"
+#include "services/guid_compare.h"
 
 EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {
   if (Guid == nullptr || Table == nullptr) return EFI_INVALID_PARAMETER;

@@ -1,6 +1,6 @@
 // Status-code reports through the PI status code runtime protocol.
-#ifndef AMTBOOT_CORE_STATUS_REPORT_H
-#define AMTBOOT_CORE_STATUS_REPORT_H
+#ifndef AMTBOOT_SERVICES_STATUS_REPORT_H
+#define AMTBOOT_SERVICES_STATUS_REPORT_H
 
 #include "platform/efi_types.h"
 

@@ -9,8 +9,8 @@
 // the next reload; the copies are driver state, not pool memory. This
 // system writes the two order variables only to take
 // entries out of them (RemoveFromQvBootOrder).
-#ifndef AMTBOOT_AMT_BOOT_OEM_VARIABLES_H
-#define AMTBOOT_AMT_BOOT_OEM_VARIABLES_H
+#ifndef AMTBOOT_BOOT_MANAGER_OEM_VARIABLES_H
+#define AMTBOOT_BOOT_MANAGER_OEM_VARIABLES_H
 
 #include "platform/amt/oem_variables.h"
 #include "platform/efi_types.h"

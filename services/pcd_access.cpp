@@ -1,4 +1,4 @@
-#include "core/pcd_access.h"
+#include "services/pcd_access.h"
 
 #include "platform/driver_state.h"
 #include "platform/firmware.h"

@@ -1,4 +1,4 @@
-#include "core/startup_state.h"
+#include "services/startup_state.h"
 
 #include "platform/amt/hand_off_blocks.h"
 #include "platform/driver_state.h"

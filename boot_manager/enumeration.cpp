@@ -1,4 +1,4 @@
-#include "devices/enumeration.h"
+#include "boot_manager/enumeration.h"
 
 #include "devices/boot_descriptions.h"
 #include "platform/amt/boot_device_filter.h"

@@ -1,6 +1,6 @@
 // Notification on the installation of a protocol.
-#ifndef AMTBOOT_CORE_PROTOCOL_NOTIFY_H
-#define AMTBOOT_CORE_PROTOCOL_NOTIFY_H
+#ifndef AMTBOOT_SERVICES_PROTOCOL_NOTIFY_H
+#define AMTBOOT_SERVICES_PROTOCOL_NOTIFY_H
 
 #include "platform/efi_system_table.h"
 
