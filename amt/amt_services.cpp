@@ -1,10 +1,9 @@
 #include "amt/amt_services.h"
 
 #include "amt/hot_keys.h"
-#include "amt/secure_boot.h"
 #include "amt/watchdog.h"
 #include "amt_boot/asf_dispatch.h"
-#include "core/platform_services.h"
+#include "amt_boot/asf_record.h"
 #include "platform/amt/asf_boot_options.h"
 #include "platform/amt/markers.h"
 #include "platform/amt/me_firmware_status.h"
@@ -15,10 +14,9 @@
 #include "platform/protocols/pci_io.h"
 #include "platform/terminal.h"
 #include "platform/unaligned.h"
+#include "services/platform_services.h"
 #include "support/memory.h"
 #include "support/status.h"
-
-DRIVER_STATE const UINT8 *gAsfBootOptionsRecord = nullptr;
 
 namespace {
 
@@ -101,7 +99,7 @@ BOOLEAN TerminalPathInfo(EFI_DEVICE_PATH_PROTOCOL **Path) {
 }
 
 BOOLEAN BootOptionsInfo(UINT16 *Mask) {
-  const UINT8 *record = gAsfBootOptionsRecord;
+  const UINT8 *record = AsfBootOptionsRecordPointer();
   if (record == nullptr) return FALSE;
   WriteUnaligned16((UINT8 *)Mask, ReadUnaligned16(record + __builtin_offsetof(AsfBootOptions, BootOptions)));
   return TRUE;
@@ -127,28 +125,9 @@ BOOLEAN SolControllerInfo(UINTN *HandleInOut) {
 
 }  // namespace
 
-// ---- State and refresh ------------------------------------------------------------------
-
-VOID AmtClearState() {
-  gAsfBootOptionsRecord = nullptr;
-  AmtPolicyForget();
-}
-
-VOID AmtRefresh() {
-  if (!AmtPolicyPresent()) IgnoreStatus(AmtPolicyLocate());
-  if (gAsfBootOptionsRecord != nullptr) return;
-  // No record is loaded without a policy.
-  if (!AmtPolicyPresent() && !AmtPolicyLocate()) return;
-  const UINT8 *record = nullptr;
-  if (EFI_ERROR(GetAsfBootOptionsRecord(&record))) return;
-  gAsfBootOptionsRecord = record;
-  // Once per boot, right after the first load; it may reset the machine.
-  IgnoreStatus(RestoreSecureBootSettings());
-}
+// ---- The interface ------------------------------------------------------------------------
 
 AmtServicesProtocol *AmtServicesInterface() { return &gAmtServices; }
-
-const UINT8 *AsfBootOptionsRecordPointer() { return gAsfBootOptionsRecord; }
 
 // ---- Operations ---------------------------------------------------------------------------
 
@@ -185,7 +164,7 @@ BOOLEAN EFIAPI AmtWatchdogControl(UINTN Request) {
 }
 
 BOOLEAN EFIAPI AmtBootOptionsPresent() {
-  const UINT8 *record = gAsfBootOptionsRecord;
+  const UINT8 *record = AsfBootOptionsRecordPointer();
   return record != nullptr && record[__builtin_offsetof(AsfBootOptions, SubCommand)] == ASF_BOOT_OPTIONS_PRESENT
              ? TRUE
              : FALSE;
@@ -238,6 +217,6 @@ BOOLEAN EFIAPI RemoteConsoleRequested() {
 
 EFI_STATUS EFIAPI AmtBootDispatch() {
   AmtRefresh();
-  if (!AmtPolicyPresent() || gAsfBootOptionsRecord == nullptr) return EFI_NOT_FOUND;
+  if (!AmtPolicyPresent() || AsfBootOptionsRecordPointer() == nullptr) return EFI_NOT_FOUND;
   return AsfBootDispatch();
 }

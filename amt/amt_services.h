@@ -3,10 +3,10 @@
 // and the ME-requested boot (operations 0 to 11; the hot-key operations 12
 // to 14 are in amt/hot_keys.h).
 //
-// The protocol keeps two pieces of state: the AMT policy pointer (kept by
-// core/platform_services) and the AsfBootOptions record pointer. Each goes
-// from null to set at most once per boot. Every operation except
-// AmtBootOptionsPresent starts with AmtRefresh.
+// The protocol keeps no state of its own: the AMT policy pointer is kept by
+// services/platform_services and the AsfBootOptions record by
+// amt_boot/asf_record. Every operation except AmtBootOptionsPresent starts
+// with AmtRefresh (amt_boot/asf_record.h).
 //
 // Operations run at TPL_APPLICATION or TPL_CALLBACK.
 #ifndef AMTBOOT_AMT_AMT_SERVICES_H
@@ -15,21 +15,9 @@
 #include "platform/amt/amt_services.h"
 #include "platform/efi_types.h"
 
-// Start-up step 1: no policy, no record.
-VOID AmtClearState();
-
-// Locates the AMT policy when none is kept; when no record is loaded yet and
-// a policy is present, loads the AsfBootOptions record and, right after the
-// first successful load, runs RestoreSecureBootSettings (amt/secure_boot.h),
-// which may reset the machine. Nothing is reported on failure.
-VOID AmtRefresh();
-
 // The one static operation table, installed on the image handle at start-up.
 // It never changes; callers do not free it.
 AmtServicesProtocol *AmtServicesInterface();
-
-// The loaded record, or null until AmtRefresh loaded it.
-const UINT8 *AsfBootOptionsRecordPointer();
 
 // ---- Operations (slots of the table) ----------------------------------------------
 

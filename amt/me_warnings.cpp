@@ -1,6 +1,5 @@
 #include "amt/me_warnings.h"
 
-#include "core/hob_lookup.h"
 #include "platform/amt/hand_off_blocks.h"
 #include "platform/amt/me_firmware_status.h"
 #include "platform/amt/me_unlock_policy.h"
@@ -9,6 +8,7 @@
 #include "platform/pci.h"
 #include "platform/protocols/simple_text_out.h"
 #include "platform/unaligned.h"
+#include "services/hob_lookup.h"
 #include "support/status.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "amt/watchdog.h"
 
-#include "core/platform_services.h"
 #include "platform/amt/amt_config_block.h"
 #include "platform/amt/asf_boot_options.h"
 #include "platform/amt/hand_off_blocks.h"
 #include "platform/unaligned.h"
+#include "services/platform_services.h"
 #include "support/status.h"
 
 BOOLEAN WatchdogEnabled() {

@@ -1,15 +1,15 @@
 #include "amt_boot/asf_dispatch.h"
 
-#include "amt/amt_services.h"
+#include "amt_boot/asf_record.h"
 #include "amt_boot/boot_by_class.h"
 #include "amt_boot/redirection_option.h"
 #include "amt_boot/space_key.h"
 #include "boot_manager/boot_order.h"
 #include "boot_manager/load_option.h"
-#include "core/platform_services.h"
 #include "platform/amt/asf_boot_options.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
+#include "services/platform_services.h"
 #include "support/status.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "amt_boot/redirection_option.h"
 
-#include "amt/amt_services.h"
-#include "amt_boot/boot_permission.h"
+#include "amt_boot/asf_record.h"
+#include "boot_manager/boot_permission.h"
 #include "platform/amt/asf_boot_options.h"
 #include "platform/driver_state.h"
 #include "platform/firmware.h"

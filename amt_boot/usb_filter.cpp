@@ -1,11 +1,11 @@
 #include "amt_boot/usb_filter.h"
 
-#include "amt/amt_services.h"
-#include "amt_boot/boot_permission.h"
-#include "core/platform_services.h"
+#include "amt_boot/asf_record.h"
+#include "boot_manager/boot_permission.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/amt/pcd_tokens.h"
 #include "platform/firmware.h"
+#include "services/platform_services.h"
 #include "support/memory.h"
 #include "support/status.h"
 

@@ -1,12 +1,12 @@
 #include "boot_manager/bitlocker.h"
 
-#include "boot_manager/connect.h"
 #include "devices/path_expansion.h"
 #include "platform/device_path.h"
 #include "platform/firmware.h"
 #include "platform/ntfs.h"
 #include "platform/partition.h"
 #include "platform/unaligned.h"
+#include "services/connect.h"
 #include "support/device_path_lib.h"
 #include "support/memory.h"
 #include "support/pool.h"

@@ -1,10 +1,10 @@
 #include "boot_manager/boot_order.h"
 
-#include "amt_boot/oem_variables.h"
-#include "boot_manager/variables.h"
+#include "boot_manager/oem_variables.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/unaligned.h"
+#include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/format.h"
 #include "support/memory.h"

@@ -1,8 +1,8 @@
 #include "boot_manager/console_variables.h"
 
-#include "boot_manager/variables.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
+#include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/format.h"
 #include "support/memory.h"

@@ -1,9 +1,9 @@
 #include "boot_manager/hii_strings.h"
 
-#include "boot_manager/variables.h"
-#include "core/guid_compare.h"
-#include "core/startup_state.h"
 #include "platform/global_variable.h"
+#include "services/guid_compare.h"
+#include "services/startup_state.h"
+#include "services/variables.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"

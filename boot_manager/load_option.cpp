@@ -1,9 +1,9 @@
 #include "boot_manager/load_option.h"
 
-#include "boot_manager/variables.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/unaligned.h"
+#include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/format.h"
 #include "support/memory.h"

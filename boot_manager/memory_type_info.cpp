@@ -1,13 +1,13 @@
 #include "boot_manager/memory_type_info.h"
 
-#include "boot_manager/variables.h"
-#include "core/core_services.h"
-#include "core/platform_services.h"
 #include "platform/amt/pcd_tokens.h"
 #include "platform/firmware.h"
 #include "platform/pi/hob.h"
 #include "platform/pi/memory_type_information.h"
 #include "platform/unaligned.h"
+#include "services/core_services.h"
+#include "services/platform_services.h"
+#include "services/variables.h"
 #include "support/status.h"
 
 namespace {

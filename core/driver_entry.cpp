@@ -1,20 +1,14 @@
-// The driver's entry point, called once by the DXE dispatcher: the library
-// start-up (tables, HII, hand-off blocks, the hook table, the legacy
-// routines), then the main start-up. No step's failure stops the start-up;
-// the driver never unloads.
+// The driver's entry point and its start-up steps, in the order
+// driver_entry.h lists them.
 #include "core/driver_entry.h"
 
 #include "amt/amt_services.h"
 #include "amt/hook_table.h"
 #include "amt/menu_entries.h"
+#include "amt_boot/asf_record.h"
 #include "amt_boot/usb_filter.h"
 #include "boot_manager/legacy_registration.h"
-#include "core/configuration_table.h"
 #include "core/hii_packages.h"
-#include "core/hob_lookup.h"
-#include "core/platform_request.h"
-#include "core/platform_services.h"
-#include "core/startup_state.h"
 #include "platform/amt/amt_services.h"
 #include "platform/amt/driver_guid.h"
 #include "platform/amt/hand_off_blocks.h"
@@ -23,17 +17,18 @@
 #include "platform/amt/oem_variables.h"
 #include "platform/amt/pcd_tokens.h"
 #include "platform/amt/usb_device_policy.h"
-#include "platform/driver_state.h"
 #include "platform/firmware.h"
 #include "platform/pi/dxe_services.h"
 #include "platform/pi/hob.h"
 #include "platform/unaligned.h"
+#include "services/configuration_table.h"
+#include "services/hob_lookup.h"
+#include "services/platform_request.h"
+#include "services/platform_services.h"
+#include "services/protocol_notify.h"
+#include "services/startup_state.h"
 #include "strings/driver_strings.h"
 #include "support/status.h"
-
-// The registration of the watchdog-stop notification; kept because the
-// event lives for the rest of the boot.
-DRIVER_STATE VOID *gMeReadyRegistration = nullptr;
 
 namespace {
 
@@ -133,9 +128,7 @@ EFI_STATUS MainStartup() {
     IgnoreStatus(PcdSetBool(PCD_TOKEN_AMT_POLICY_QUERY10, TRUE));
   }
 
-  EFI_EVENT event = nullptr;
-  RETURN_IF_ERROR(BS()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &StopWatchdogOnMeReady, nullptr, &event));
-  return BS()->RegisterProtocolNotify(&gMeReadyNotifyProtocolGuid, event, &gMeReadyRegistration);
+  return NotifyOnProtocol(&gMeReadyNotifyProtocolGuid, &StopWatchdogOnMeReady, nullptr, nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "core/hii_packages.h"
 
-#include "core/startup_state.h"
 #include "platform/unaligned.h"
+#include "services/startup_state.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 

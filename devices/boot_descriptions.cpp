@@ -1,6 +1,5 @@
 #include "devices/boot_descriptions.h"
 
-#include "boot_manager/variables.h"
 #include "platform/amt/device_description.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/device_path.h"
@@ -11,6 +10,7 @@
 #include "platform/protocols/disk_info.h"
 #include "platform/protocols/pci_io.h"
 #include "platform/protocols/usb_io.h"
+#include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/format.h"
 #include "support/memory.h"

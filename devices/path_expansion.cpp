@@ -1,7 +1,5 @@
 #include "devices/path_expansion.h"
 
-#include "boot_manager/connect.h"
-#include "boot_manager/variables.h"
 #include "platform/amt/removable_search_exclusion.h"
 #include "platform/firmware.h"
 #include "platform/pi/firmware_volume.h"
@@ -9,6 +7,8 @@
 #include "platform/protocols/pci_io.h"
 #include "platform/protocols/simple_file_system.h"
 #include "platform/unaligned.h"
+#include "services/connect.h"
+#include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
 #include "support/fv_access.h"

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/platform_services.h"
 #include "platform/amt/amt_config_block.h"
+#include "services/platform_services.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < CONFIG_BLOCK_TABLE_HEADER_SIZE || size > 0xFFFF) return 0;

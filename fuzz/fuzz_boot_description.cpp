@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "boot_manager/enumeration.h"
 #include "boot_manager/load_option.h"
 #include "devices/boot_descriptions.h"
-#include "devices/enumeration.h"
 #include "hostsim/storage/block_device.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/storage/disk_info.h"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/hob_lookup.h"
 #include "platform/pi/hob.h"
+#include "services/hob_lookup.h"
 
 namespace {
 

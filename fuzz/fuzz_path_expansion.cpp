@@ -22,8 +22,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "boot_manager/connect.h"
-#include "core/startup_state.h"
 #include "devices/path_expansion.h"
 #include "fuzz/fuzz_host.h"
 #include "hostsim/text/device_path_text.h"
@@ -31,6 +29,8 @@
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/variables.h"
+#include "services/connect.h"
+#include "services/startup_state.h"
 #include "support/device_path_lib.h"
 #include "support/pool.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "boot_manager/connect.h"
 #include "fuzz_firmware.h"
+#include "services/connect.h"
 #include "support/device_path_lib.h"
 
 using fuzz::Check;

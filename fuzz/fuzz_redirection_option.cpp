@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "amt/amt_services.h"
-#include "amt_boot/boot_permission.h"
+#include "amt_boot/asf_record.h"
 #include "amt_boot/redirection_option.h"
+#include "boot_manager/boot_permission.h"
 #include "boot_manager/load_option.h"
 #include "fuzz/fuzz_host.h"
 #include "hostsim/scenario/host_platform.h"

@@ -14,6 +14,11 @@
 
 #include "hostsim/amt/me_interface.h"
 #include "tests/common/host_fixture.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/core/variables.h"
+#include "platform/pi/hob.h"
+#include "services/configuration_table.h"
+#include "services/startup_state.h"
 
 class AmtTest : public host_test::HostTest {
  protected:

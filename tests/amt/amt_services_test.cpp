@@ -5,7 +5,7 @@
 
 #include "amt/amt_services.h"
 #include "amt/hot_keys.h"
-#include "core/platform_services.h"
+#include "amt_boot/asf_record.h"
 #include "hostsim/amt/amt_asf_boot_options.h"
 #include "hostsim/amt/amt_policy.h"
 #include "hostsim/text/device_path_text.h"
@@ -14,6 +14,7 @@
 #include "platform/device_path.h"
 #include "platform/firmware.h"
 #include "platform/terminal.h"
+#include "services/platform_services.h"
 #include "support/device_path_lib.h"
 #include "tests/amt/amt_fixture.h"
 

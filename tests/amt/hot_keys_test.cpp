@@ -16,8 +16,6 @@
 #include "amt/amt_services.h"
 #include "amt/hot_keys.h"
 #include "amt/menu_entries.h"
-#include "core/configuration_table.h"
-#include "core/startup_state.h"
 #include "hostsim/amt/amt_config_block.h"
 #include "hostsim/hardware/console.h"
 #include "hostsim/core/events.h"
@@ -35,6 +33,8 @@
 #include "platform/firmware.h"
 #include "platform/pi/hob.h"
 #include "tests/common/host_fixture.h"
+#include "services/configuration_table.h"
+#include "services/startup_state.h"
 
 namespace {
 

@@ -12,8 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "amt/me_warnings.h"
-#include "core/configuration_table.h"
-#include "core/startup_state.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/core/machine.h"
 #include "hostsim/amt/me_unlock_policy.h"
@@ -24,6 +22,8 @@
 #include "platform/pi/hob.h"
 #include "platform/protocols/simple_text_out.h"
 #include "tests/common/host_fixture.h"
+#include "services/configuration_table.h"
+#include "services/startup_state.h"
 
 namespace me_warnings_test {
 namespace {

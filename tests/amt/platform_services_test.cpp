@@ -3,7 +3,6 @@
 // platform data block and the Boolean PCD tokens.
 #include <cstring>
 
-#include "core/platform_services.h"
 #include "hostsim/amt/amt_config_block.h"
 #include "hostsim/amt/amt_policy.h"
 #include "hostsim/amt/me_mebx.h"
@@ -11,6 +10,7 @@
 #include "hostsim/core/protocol_db.h"
 #include "platform/amt/amt_config_block.h"
 #include "platform/amt/pcd_tokens.h"
+#include "services/platform_services.h"
 #include "tests/amt/amt_fixture.h"
 
 namespace {

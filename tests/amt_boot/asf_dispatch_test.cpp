@@ -7,10 +7,10 @@
 
 #include "amt/amt_services.h"
 #include "boot_manager/boot_execution.h"
-#include "boot_manager/connect.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
 #include "hostsim/pi/status_code.h"
+#include "services/connect.h"
 #include "support/status.h"
 #include "tests/amt_boot/asf_fixture.h"
 

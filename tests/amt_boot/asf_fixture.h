@@ -23,6 +23,10 @@
 #include "hostsim/text/device_path_text.h"
 #include "tests/boot_manager/option_fixture.h"
 #include "tests/common/host_fixture.h"
+#include "hostsim/core/variables.h"
+#include "platform/pi/hob.h"
+#include "services/configuration_table.h"
+#include "services/startup_state.h"
 
 namespace asf_test {
 

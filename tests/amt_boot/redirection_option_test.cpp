@@ -2,7 +2,7 @@
 // redirection boot option in UEFI and in legacy form.
 #include <gtest/gtest.h>
 
-#include "amt/amt_services.h"
+#include "amt_boot/asf_record.h"
 #include "amt_boot/redirection_option.h"
 #include "tests/amt_boot/asf_fixture.h"
 

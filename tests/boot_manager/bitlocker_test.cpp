@@ -11,10 +11,10 @@
 #include "boot_manager/bitlocker.h"
 #include "hostsim/storage/block_device.h"
 #include "hostsim/pi/pcd.h"
-#include "core/platform_services.h"
 #include "hostsim/agents/platform_state.h"
 #include "hostsim/storage/usb.h"
 #include "platform/amt/pcd_tokens.h"
+#include "services/platform_services.h"
 
 namespace boot_test {
 namespace {

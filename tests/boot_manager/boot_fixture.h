@@ -20,7 +20,9 @@
 
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/load_option.h"
-#include "core/core_services.h"
+#include "services/core_services.h"
+#include "platform/pi/hob.h"
+#include "hostsim/text/device_path_text.h"
 #include "hostsim/core/events.h"
 #include "hostsim/core/images.h"
 #include "hostsim/core/pe_header.h"

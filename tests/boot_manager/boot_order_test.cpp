@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "amt_boot/oem_variables.h"
 #include "boot_manager/boot_order.h"
+#include "boot_manager/oem_variables.h"
 #include "platform/global_variable.h"
 #include "tests/boot_manager/option_fixture.h"
 

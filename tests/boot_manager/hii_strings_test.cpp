@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/hii_strings.h"
-#include "core/startup_state.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/variables.h"
 #include "platform/firmware.h"
+#include "services/startup_state.h"
 #include "support/pool.h"
 #include "tests/common/host_fixture.h"
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/configuration_table.h"
-#include "core/startup_state.h"
+#include "services/configuration_table.h"
+#include "services/startup_state.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/variables.h"

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_services.h"
+#include "services/core_services.h"
 #include "tests/core/core_fixture.h"
+#include "core/hii_packages.h"
 #include "hostsim/pi/hii_database.h"
 #include "platform/amt/driver_guid.h"
 #include "strings/driver_strings.h"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "amt_boot/usb_filter.h"
-#include "core/core_services.h"
 #include "core/driver_entry.h"
 #include "tests/core/core_fixture.h"
 #include "hostsim/pi/hii_database.h"
@@ -24,6 +23,7 @@
 #include "platform/amt/platform_mode.h"
 #include "platform/amt/usb_device_policy.h"
 #include "tests/common/bytes.h"
+#include "services/core_services.h"
 
 namespace core_test {
 namespace {

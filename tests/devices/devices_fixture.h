@@ -18,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/startup_state.h"
 #include "devices/path_expansion.h"
 #include "hostsim/storage/block_device.h"
 #include "hostsim/text/device_path_text.h"
@@ -31,6 +30,7 @@
 #include "hostsim/storage/usb.h"
 #include "hostsim/core/variables.h"
 #include "platform/firmware.h"
+#include "services/startup_state.h"
 #include "tests/common/host_fixture.h"
 
 namespace devices_test {

@@ -1,7 +1,6 @@
 // The host ME/AMT models as scenarios describe them: answers that change
 // during a boot, the filter kept by the USB device policy, the ME-ready
 // protocol's moment, and descriptions the "amt" member refuses.
-#include "core/platform_services.h"
 #include "hostsim/amt/amt_usb_device_policy.h"
 #include "hostsim/core/events.h"
 #include "hostsim/amt/me_ready_notify.h"
@@ -9,6 +8,7 @@
 #include "hostsim/scenario/scenario.h"
 #include "platform/amt/markers.h"
 #include "platform/firmware.h"
+#include "services/platform_services.h"
 #include "tests/amt/amt_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // when the bus is stopped.
 #include <gtest/gtest.h>
 
-#include "tests/boot_manager/connect_fixture.h"
+#include "tests/services/connect_fixture.h"
 #include "platform/protocols/simple_file_system.h"
 
 namespace connect_test {

@@ -1,0 +1,54 @@
+// Whether an option may boot under the setup program's boot configuration,
+// the option tests that the boot code shares, and the platform type that
+// places the storage-redirection USB port.
+//
+// A BBS option is one whose FilePath begins with a BBS node (type 5, subtype
+// 1). Its BBS table index is the 16-bit value at the start of its optional
+// data (an option with fewer than two bytes of optional data has no index),
+// its BBS device type the 16-bit value at offset 4 of that node (a node
+// shorter than 6 bytes has none).
+#ifndef AMTBOOT_BOOT_MANAGER_BOOT_PERMISSION_H
+#define AMTBOOT_BOOT_MANAGER_BOOT_PERMISSION_H
+
+#include "boot_manager/load_option.h"
+#include "platform/efi_types.h"
+
+// Reads Boot#### ("Boot%04x") under the EFI global variable GUID into
+// *Option; the statuses of ReadLoadOptionVariable.
+[[nodiscard]] EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option);
+
+// TRUE for a BBS option; FALSE for a null record or path.
+BOOLEAN IsBbsOption(const LoadOption *Option);
+
+// A BBS option is a USB option exactly when its BBS index is 18, 19 or 20
+// (its path is not looked at); any other option when its FilePath holds a
+// USB (3, 5) or USB class (3, 15) node before the end of the entire path.
+BOOLEAN IsUsbOption(const LoadOption *Option);
+
+// TRUE for an option of device class OPTION_CLASS_REMOVABLE that is not a
+// USB option, not a BBS option of device type 6 (embedded network) and not
+// a network option.
+BOOLEAN IsNonUsbRemovableOption(const LoadOption *Option);
+
+// TRUE when the cached setup table for the option's kind (QV_LegacyBootOrder
+// for a BBS option, QV_UefiBootOrder otherwise) has, as its first entry with
+// the option's number, an entry whose EntryEnabled byte is 0. FALSE for a
+// null record, when the cache cannot be loaded, or when no entry matches.
+BOOLEAN IsOptionDisabledByOemOrder(const LoadOption *Option);
+
+// The boot-permission check applied to every option before it boots.
+// Application-category options (Attributes bit 8) skip the table check; any
+// other option needs the cache loaded and its table's TableEnabled set.
+// Then: refused when its entry is disabled; a USB option needs QV_BootOptions
+// byte 5 (or is a network option, or a BBS option of device type 6); a
+// non-USB removable option needs QV_BootOptions byte 4; and a record with
+// LOAD_OPTION_SIGNATURE and OPTION_FLAG_BOOT_DENIED is refused. FALSE for a
+// null record. Loads the cache on first use.
+BOOLEAN BootPermitted(const LoadOption *Option);
+
+// 1, 2 or 3 from the LPC/eSPI bridge's device identifier (bus 0, device
+// 0x1F, function 0, offset 2 of PCI configuration space). 1 and 2 are
+// remembered for the rest of the boot; 3 is looked up again on every call.
+UINTN PlatformType();
+
+#endif

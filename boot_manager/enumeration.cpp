@@ -1,0 +1,140 @@
+#include "boot_manager/enumeration.h"
+
+#include "devices/boot_descriptions.h"
+#include "platform/amt/boot_device_filter.h"
+#include "platform/firmware.h"
+#include "platform/protocols/block_io.h"
+#include "platform/protocols/load_file.h"
+#include "platform/protocols/simple_file_system.h"
+#include "support/device_path_lib.h"
+#include "support/format.h"
+#include "support/memory.h"
+#include "support/pool.h"
+#include "support/pool_ptr.h"
+#include "support/status.h"
+
+namespace {
+
+// The growing result of one enumeration.
+struct Candidates {
+  LoadOption *Records = nullptr;
+  UINTN Count = 0;
+};
+
+// The handles carrying Protocol, in a new pool block; none when the search
+// fails.
+EFI_HANDLE *HandlesWith(const EFI_GUID &Protocol, UINTN *Count) {
+  EFI_HANDLE *handles = nullptr;
+  *Count = 0;
+  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, Count, &handles))) {
+    *Count = 0;
+    return nullptr;
+  }
+  return handles;
+}
+
+// FALSE when the platform's filter leaves the device out.
+BOOLEAN FilterKeeps(BootDeviceFilterProtocol *Filter, EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN *Include) {
+  if (Filter == nullptr || Filter->Filter == nullptr) return TRUE;
+  const EFI_STATUS status = Filter->Filter(Path, Include);
+  return status != EFI_SUCCESS || *Include != FALSE;
+}
+
+// Adds a record with copies of Description and Path. The array grows by
+// exactly one record; a device whose copies cannot be made is left out and
+// the records built so far stay.
+VOID Append(Candidates *Result, const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Flags) {
+  LoadOption record;
+  MemZero(&record, sizeof record);
+  if (EFI_ERROR(BuildLoadOption(&record, LOAD_OPTION_NUMBER_UNASSIGNED, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE,
+                                Description, Path, nullptr, 0, nullptr))) {
+    return;
+  }
+  record.OptionFlags = Flags;
+  LoadOption *grown = static_cast<LoadOption *>(PoolAllocZeroed((Result->Count + 1) * sizeof(LoadOption)));
+  if (grown == nullptr) {
+    IgnoreStatus(ReleaseLoadOption(&record));
+    return;
+  }
+  if (Result->Count != 0) MemCopy(grown, Result->Records, Result->Count * sizeof(LoadOption));
+  PoolFree(Result->Records);
+  grown[Result->Count] = record;
+  Result->Records = grown;
+  ++Result->Count;
+}
+
+VOID AddBlockDevices(Candidates *Result, EFI_HANDLE *Handles, UINTN Count, BOOLEAN Removable,
+                     BootDeviceFilterProtocol *Filter, BOOLEAN *Include) {
+  for (UINTN i = 0; i < Count; ++i) {
+    EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;
+    if (EFI_ERROR(BS()->HandleProtocol(Handles[i], &gEfiBlockIoProtocolGuid, (VOID **)&block_io)) ||
+        block_io == nullptr || block_io->Media == nullptr) {
+      continue;
+    }
+    // Only whole devices are listed.
+    if (block_io->Media->LogicalPartition) continue;
+    if ((block_io->Media->RemovableMedia != FALSE) != (Removable != FALSE)) continue;
+    EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(Handles[i]);
+    if (path == nullptr) continue;
+    PoolPtr<CHAR16> description(DescribeBootDevice(Handles[i]));
+    if (!description) continue;
+    if (!FilterKeeps(Filter, path, Include)) continue;
+    Append(Result, description.Get(), path, Removable ? OPTION_CLASS_REMOVABLE : OPTION_CLASS_FIXED);
+  }
+}
+
+VOID AddNonBlockFileSystems(Candidates *Result, BootDeviceFilterProtocol *Filter, BOOLEAN *Include) {
+  UINTN count = 0;
+  PoolPtr<EFI_HANDLE> handles(HandlesWith(gEfiSimpleFileSystemProtocolGuid, &count));
+  for (UINTN i = 0; i < count; ++i) {
+    VOID *block_io = nullptr;
+    if (!EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiBlockIoProtocolGuid, &block_io))) continue;
+    EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(handles[i]);
+    if (path == nullptr) continue;
+    if (!FilterKeeps(Filter, path, Include)) continue;
+    CHAR16 description[ENUMERATION_DESCRIPTION_BUFFER_SIZE / sizeof(CHAR16)];
+    WideFormat(description, sizeof description, u"%s", NON_BLOCK_BOOT_DEVICE_DESCRIPTION);
+    Append(Result, description, path, 0);
+  }
+}
+
+VOID AddLoadFileDevices(Candidates *Result, BootDeviceFilterProtocol *Filter, BOOLEAN *Include) {
+  UINTN count = 0;
+  PoolPtr<EFI_HANDLE> handles(HandlesWith(gEfiLoadFileProtocolGuid, &count));
+  for (UINTN i = 0; i < count; ++i) {
+    EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(handles[i]);
+    if (path == nullptr) continue;
+    if (!FilterKeeps(Filter, path, Include)) continue;
+    PoolPtr<CHAR16> type(DescribeByDevicePathType(handles[i]));
+    if (!type) continue;
+    PoolPtr<CHAR16> controller(FindControllerName(handles[i]));
+    CHAR16 description[ENUMERATION_DESCRIPTION_BUFFER_SIZE / sizeof(CHAR16)];
+    if (controller) {
+      WideFormat(description, sizeof description, u"%s - %s", type.Get(), controller.Get());
+    } else {
+      WideFormat(description, sizeof description, u"%s", type.Get());
+    }
+    Append(Result, description, path, 0);
+  }
+}
+
+}  // namespace
+
+LoadOption *EnumerateBootDevices(UINTN *Count) {
+  if (Count == nullptr) return nullptr;
+  *Count = 0;
+  Candidates result;
+  UINTN block_count = 0;
+  PoolPtr<EFI_HANDLE> block_handles(HandlesWith(gEfiBlockIoProtocolGuid, &block_count));
+  BootDeviceFilterProtocol *filter = nullptr;
+  if (EFI_ERROR(BS()->LocateProtocol(&gBootDeviceFilterProtocolGuid, nullptr, (VOID **)&filter))) filter = nullptr;
+  BOOLEAN include = TRUE;
+
+  AddBlockDevices(&result, block_handles.Get(), block_count, TRUE, filter, &include);
+  AddBlockDevices(&result, block_handles.Get(), block_count, FALSE, filter, &include);
+  AddNonBlockFileSystems(&result, filter, &include);
+  if (LoadFileBootEnabled()) AddLoadFileDevices(&result, filter, &include);
+
+  *Count = result.Count;
+  return result.Records;
+}
