@@ -14,8 +14,10 @@ target_include_directories(amtboot_uefi_objs PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE
 target_compile_options(amtboot_uefi_objs PRIVATE ${AMTBOOT_DRIVER_FLAGS} ${AMTBOOT_UEFI_FLAGS})
 
 # The image is the same bytes from every build of the same sources: /Brepro
-# puts a hash of the image where the link time would go, and /debug:none
-# leaves out the debug directory and its PDB path. lld-link aligns sections
+# puts a hash of the image where the link time would go (the file header and
+# the one debug directory entry, of type REPRO and without data, that it
+# adds), and /debug:none leaves out debug information and any PDB path; the
+# compile flags above keep build paths out. lld-link aligns sections
 # to 4 KiB, the page size firmware protects memory with, by default (giving
 # /align for that only earns a warning); the check holds it to that.
 #
