@@ -1,31 +1,53 @@
 # The PE32+ image. Driver objects are compiled freestanding, with no
 # standard headers reachable at all (-nostdinc): including one is a build
-# error, and so is a global that needs a constructor.
+# error, and so is a global that needs a constructor. The source and build
+# folders are mapped to fixed names so that no absolute path of the machine
+# that built the image can end up in it.
 set(AMTBOOT_UEFI_FLAGS
   --target=x86_64-unknown-windows -ffreestanding -nostdinc -fno-builtin-printf
   -mno-red-zone -fno-stack-protector -mno-stack-arg-probe
-  -Os -fno-strict-aliasing
+  -Os -ffile-prefix-map=${CMAKE_SOURCE_DIR}=amtboot -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
   -Werror=global-constructors -Werror=exit-time-destructors)
 
 add_library(amtboot_uefi_objs OBJECT ${AMTBOOT_DRIVER_SOURCES} ${AMTBOOT_GENERATED_SOURCES})
 target_include_directories(amtboot_uefi_objs PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(amtboot_uefi_objs PRIVATE ${AMTBOOT_DRIVER_FLAGS} ${AMTBOOT_UEFI_FLAGS})
 
+# The image is the same bytes from every build of the same sources: /Brepro
+# puts a hash of the image where the link time would go (the file header and
+# the one debug directory entry, of type REPRO and without data, that it
+# adds), and /debug:none leaves out debug information and any PDB path; the
+# compile flags above keep build paths out. lld-link aligns sections
+# to 4 KiB, the page size firmware protects memory with, by default (giving
+# /align for that only earns a warning); the check holds it to that.
+#
+# The image is checked as soon as it is linked (tests/image/check_image.py):
+# an image that fails the check is deleted, so the build fails now and again
+# on the next run rather than leaving a bad image in place.
 set(AMTBOOT_IMAGE ${CMAKE_BINARY_DIR}/AmtBootDxe.efi)
+set(AMTBOOT_IMAGE_CHECK ${CMAKE_SOURCE_DIR}/tests/image/check_image.py)
 add_custom_command(
   OUTPUT ${AMTBOOT_IMAGE}
   COMMAND ${AMTBOOT_LLD_LINK}
           /nologo /machine:x64 /subsystem:efi_boot_service_driver /entry:DriverEntry
-          /nodefaultlib /dynamicbase /nxcompat /opt:ref /debug:none /out:${AMTBOOT_IMAGE}
+          /nodefaultlib /dynamicbase /nxcompat /opt:ref /debug:none /Brepro
+          /out:${AMTBOOT_IMAGE}
           $<TARGET_OBJECTS:amtboot_uefi_objs>
-  DEPENDS amtboot_uefi_objs $<TARGET_OBJECTS:amtboot_uefi_objs>
+  COMMAND ${AMTBOOT_PYTHON3} ${AMTBOOT_IMAGE_CHECK} --delete-if-bad ${AMTBOOT_IMAGE}
+  DEPENDS amtboot_uefi_objs $<TARGET_OBJECTS:amtboot_uefi_objs> ${AMTBOOT_IMAGE_CHECK}
   COMMAND_EXPAND_LISTS
-  COMMENT "Linking AmtBootDxe.efi")
+  COMMENT "Linking and checking AmtBootDxe.efi")
 add_custom_target(amtboot_image ALL DEPENDS ${AMTBOOT_IMAGE})
 
 enable_testing()
-find_program(AMTBOOT_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-add_test(NAME image_check COMMAND ${AMTBOOT_PYTHON} ${CMAKE_SOURCE_DIR}/tests/image/check_image.py ${AMTBOOT_IMAGE})
+add_test(NAME image_check COMMAND ${AMTBOOT_PYTHON3} ${AMTBOOT_IMAGE_CHECK} ${AMTBOOT_IMAGE})
+add_test(NAME image_check_refuses_bad_images
+         COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_image_refuses.py
+                 ${AMTBOOT_IMAGE} ${CMAKE_BINARY_DIR}/image_check_refuses)
+add_test(NAME image_reproducible
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}/reproduced
+                 -DIMAGE=${AMTBOOT_IMAGE} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+                 -P ${CMAKE_SOURCE_DIR}/tests/image/check_reproducible.cmake)
 
 # The build refuses what freestanding driver code must not do: each probe is
 # compiled with the driver's flags and must fail.

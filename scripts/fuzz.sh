@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Longer fuzz campaigns than the short runs of the test command:
+#
+#   ./scripts/fuzz.sh [TARGET] [SECONDS]
+#
+# TARGET is one fuzz target (fuzz_refresh or refresh) or "all" (the default);
+# SECONDS is how long each target explores (default 60). Targets are built in
+# the host-asan build (AddressSanitizer and UBSan) and run one after another.
+# Each keeps its corpus in build/host-asan/fuzz/work/corpus/<name>/, so a
+# campaign goes on from where the last one stopped; the seeds in
+# fuzz/corpus/<name>/ are read too, never written. Crash inputs are written
+# to build/host-asan/fuzz/work/artifacts/. Exits 1 if any target failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+target=${1:-all}
+seconds=${2:-60}
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
+  echo "fuzz.sh: SECONDS must be a positive whole number, not '$seconds'" >&2
+  exit 2
+fi
+
+names=()
+if [ "$target" = all ]; then
+  for source in fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    names+=("${name#fuzz_}")
+  done
+else
+  name=${target#fuzz_}
+  if [ ! -f "fuzz/fuzz_$name.cpp" ]; then
+    echo "fuzz.sh: no fuzz target '$target'; the targets are:" >&2
+    for source in fuzz/fuzz_*.cpp; do basename "$source" .cpp; done >&2
+    exit 2
+  fi
+  names=("$name")
+fi
+
+./scripts/setup.sh >&2
+cmake --preset host-asan >/dev/null
+cmake --build --preset host-asan -j "$(nproc)" --target "${names[@]/#/fuzz_}"
+
+root=$(pwd)
+work=$root/build/host-asan/fuzz/work
+mkdir -p "$work/artifacts"
+failed=()
+for name in "${names[@]}"; do
+  corpus=$work/corpus/$name
+  mkdir -p "$corpus"
+  echo "fuzz.sh: fuzz_$name for $seconds s, corpus $corpus"
+  # From the work folder: libFuzzer puts any file it is not told where to put
+  # in the current folder.
+  if ! (cd "$work" && "$root/build/host-asan/fuzz/fuzz_$name" -max_total_time="$seconds" \
+          -rss_limit_mb=2048 -artifact_prefix="$work/artifacts/$name-" "$corpus" "$root/fuzz/corpus/$name"); then
+    failed+=("fuzz_$name")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz.sh: failed: ${failed[*]}; their inputs are in $work/artifacts/" >&2
+  exit 1
+fi
+echo "fuzz.sh: ${#names[@]} target(s) ran $seconds s each without a finding"
