@@ -42,15 +42,6 @@ BOOLEAN HasRedirectionDescription(const LoadOption *Option) {
              : FALSE;
 }
 
-BOOLEAN IsBbsCdromNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return DevicePathType(Node) == BBS_DEVICE_PATH && DevicePathSubType(Node) == BBS_BBS_DP &&
-                 DevicePathNodeLength(Node) >= __builtin_offsetof(BBS_BBS_DEVICE_PATH, StatusFlag) &&
-                 ReadUnaligned16((const UINT8 *)Node + __builtin_offsetof(BBS_BBS_DEVICE_PATH, DeviceType)) ==
-                     BBS_TYPE_CDROM
-             ? TRUE
-             : FALSE;
-}
-
 // The simple file system handles, listed once per search on first need.
 struct FileSystemList {
   EFI_HANDLE *Handles = nullptr;
@@ -83,7 +74,7 @@ BOOLEAN OptionMatches(const LoadOption *Option, const EFI_DEVICE_PATH_PROTOCOL *
   // The candidate is a copy that DevicePathDuplicate measured: its nodes
   // lead to its end node.
   for (const EFI_DEVICE_PATH_PROTOCOL *node = Candidate; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
-    if (IsBbsCdromNode(node)) return TRUE;
+    if (IsBbsNodeOfDeviceType(node, BBS_TYPE_CDROM)) return TRUE;
   }
   return FALSE;
 }

@@ -94,7 +94,7 @@ BOOLEAN PartitionTableHasBitLocker(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
 BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option) {
   if (Option == nullptr || Option->FilePath == nullptr || !DevicePathIsValid(Option->FilePath, 0)) return FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *path = Option->FilePath;
-  const BOOLEAN legacy = DevicePathType(path) == BBS_DEVICE_PATH && DevicePathSubType(path) == BBS_BBS_DP;
+  const BOOLEAN legacy = IsBbsOption(Option);
 
   // The option's side of the comparison, made once: a legacy option names
   // its disk after the BBS node; a short-form hard-drive path is expanded.

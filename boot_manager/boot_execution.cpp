@@ -99,17 +99,6 @@ VOID SignalReadyToBoot() {
 
 BOOLEAN FirstNodeIs(const LoadOption *Option, UINT8 Type) { return DevicePathType(Option->FilePath) == Type; }
 
-BOOLEAN IsLegacyOption(const LoadOption *Option) {
-  return FirstNodeIs(Option, BBS_DEVICE_PATH) && DevicePathSubType(Option->FilePath) == BBS_BBS_DP;
-}
-
-// The BBS device type of a legacy option; BBS_TYPE_UNKNOWN when its node
-// is too short to carry one.
-UINT16 LegacyDeviceType(const LoadOption *Option) {
-  if (!IsLegacyOption(Option) || DevicePathNodeLength(Option->FilePath) < 6) return BBS_TYPE_UNKNOWN;
-  return ReadUnaligned16((const UINT8 *)Option->FilePath + 4);
-}
-
 BOOLEAN PathLeadsIntoFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   EFI_DEVICE_PATH_PROTOCOL *remaining = (EFI_DEVICE_PATH_PROTOCOL *)Path;
   EFI_HANDLE handle = nullptr;
@@ -117,7 +106,7 @@ BOOLEAN PathLeadsIntoFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 }
 
 BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
-  return LegacyDeviceType(Option) == BBS_TYPE_EMBEDDED_NETWORK || IsNetworkOption(Option) || IsUsbOption(Option) ||
+  return IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK) || IsNetworkOption(Option) || IsUsbOption(Option) ||
          IsNonUsbRemovableOption(Option);
 }
 
@@ -300,7 +289,7 @@ VOID BootLoadOptionCore(LoadOption *Option) {
   }
 
   const BOOLEAN bios_path = FirstNodeIs(Option, BBS_DEVICE_PATH);
-  if (bios_path && !IsLegacyOption(Option)) {
+  if (bios_path && !IsBbsOption(Option)) {
     // A BIOS boot specification path other than a BBS node names nothing
     // this system can boot.
     Option->Status = EFI_UNSUPPORTED;

@@ -195,6 +195,21 @@ UINT8 HexDigitValue(CHAR16 Character) {
   return 0;
 }
 
+BOOLEAN IsBbsOption(const LoadOption *Option) {
+  if (Option == nullptr || DevicePathSize(Option->FilePath) == 0) return FALSE;
+  return DevicePathType(Option->FilePath) == BBS_DEVICE_PATH && DevicePathSubType(Option->FilePath) == BBS_BBS_DP;
+}
+
+BOOLEAN IsBbsOptionOfDeviceType(const LoadOption *Option, UINT16 DeviceType) {
+  return IsBbsOption(Option) && IsBbsNodeOfDeviceType(Option->FilePath, DeviceType);
+}
+
+BOOLEAN BbsTableIndex(const LoadOption *Option, UINT16 *Index) {
+  if (Option->OptionalData == nullptr || Option->OptionalDataSize < sizeof(UINT16)) return FALSE;
+  *Index = ReadUnaligned16(Option->OptionalData);
+  return TRUE;
+}
+
 BOOLEAN IsNetworkOption(const LoadOption *Option) {
   if (Option == nullptr || DevicePathSize(Option->FilePath) == 0) return FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *last = nullptr;

@@ -34,10 +34,6 @@ BOOLEAN PathBeginsWith(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 Type, UINT8 S
   return Path != nullptr && DevicePathType(Path) == Type && DevicePathSubType(Path) == SubType;
 }
 
-BOOLEAN IsLegacyOption(const LoadOption *Option) {
-  return PathBeginsWith(Option->FilePath, BBS_DEVICE_PATH, BBS_BBS_DP);
-}
-
 BOOLEAN IsShortFormPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return PathBeginsWith(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
 }
@@ -230,7 +226,7 @@ BOOLEAN TakeMatchingNewOption(const LoadOption *Key, LoadOption *Array, UINTN *C
 }
 
 BOOLEAN IsExcludedOption(const LoadOption *Option) {
-  if (Option == nullptr || IsLegacyOption(Option)) return FALSE;
+  if (Option == nullptr || IsBbsOption(Option)) return FALSE;
   if (gRefreshHookTable == nullptr) {
     VOID *table = nullptr;
     if (EFI_ERROR(BS()->LocateProtocol(&gPlatformBootHookTableProtocolGuid, nullptr, &table)) || table == nullptr) {
@@ -270,7 +266,7 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
     ScopedOption option;
     if (EFI_ERROR(ReadBootOption(number, &option.Value))) continue;
     const LoadOption *o = &option.Value;
-    if (IsLegacyOption(o) || (o->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 ||
+    if (IsBbsOption(o) || (o->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 ||
         (o->OptionFlags & OPTION_FLAG_FROZEN) != 0) {
       continue;
     }
@@ -413,7 +409,7 @@ EFI_STATUS RefreshBootOptions() {
 
   for (UINTN i = 0; i < existing_count; ++i) {
     LoadOption *r = &existing[i];
-    if (IsExcludedOption(r) || IsLegacyOption(r) || !IsRefreshCandidate(r)) continue;
+    if (IsExcludedOption(r) || IsBbsOption(r) || !IsRefreshCandidate(r)) continue;
     if (ReconcileMovedOption(existing, existing_count, i, enumerated, &count)) continue;
     if (FindLoadOptionInArray(r, enumerated, count, TRUE) == (UINTN)-1 &&
         (r->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 && r->OptionNumber < LOAD_OPTION_NUMBER_UNASSIGNED) {
