@@ -43,12 +43,6 @@ BOOLEAN CarriesMarker(const LoadOption *Option) {
          MemCompare(Option->OptionalData, &FIRMWARE_CREATED_OPTION_GUID, kMarkerSize) == 0;
 }
 
-BOOLEAN PathsIdentical(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B) {
-  if (A == nullptr || B == nullptr) return FALSE;
-  const UINTN size = DevicePathSize(A);
-  return size != 0 && size == DevicePathSize(B) && MemCompare(A, B, size) == 0;
-}
-
 BOOLEAN StringsEqual(const CHAR16 *A, const CHAR16 *B) {
   if (A == nullptr || B == nullptr) return A == B;
   return WideStrCompareBounded(A, B, WIDE_STRING_MAX_LENGTH + 1) == 0;
@@ -168,7 +162,7 @@ BOOLEAN DescriptionFollows(const LoadOption *Existing, const LoadOption *Enumera
   if ((Existing->OptionFlags & OPTION_CLASS_MASK) != (Enumerated->OptionFlags & OPTION_CLASS_MASK)) return FALSE;
   if (Existing->OptionType != Enumerated->OptionType) return FALSE;
   if (StringsEqual(Existing->Description, Enumerated->Description)) return FALSE;
-  if (!PathsIdentical(Existing->FilePath, Enumerated->FilePath)) return FALSE;
+  if (!DevicePathsEqual(Existing->FilePath, Enumerated->FilePath)) return FALSE;
   if (Existing->OptionalDataSize != Enumerated->OptionalDataSize) return FALSE;
   if (Existing->OptionalDataSize != 0 &&
       MemCompare(Existing->OptionalData, Enumerated->OptionalData, Existing->OptionalDataSize) != 0) {
@@ -216,7 +210,7 @@ EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber) {
 BOOLEAN TakeMatchingNewOption(const LoadOption *Key, LoadOption *Array, UINTN *Count) {
   if (Key == nullptr || Array == nullptr || Count == nullptr) return FALSE;
   for (UINTN i = 0; i < *Count; ++i) {
-    if (StringsEqual(Array[i].Description, Key->Description) && PathsIdentical(Array[i].FilePath, Key->FilePath)) {
+    if (StringsEqual(Array[i].Description, Key->Description) && DevicePathsEqual(Array[i].FilePath, Key->FilePath)) {
       if (EFI_ERROR(RemoveLoadOptionFromArray(Array, *Count, i))) return FALSE;
       --*Count;
       return TRUE;
@@ -273,7 +267,7 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
     BOOLEAN present = FALSE;
     for (UINTN i = 0; i < Count && !present; ++i) {
       present = Enumerated[i].OptionType == o->OptionType && StringsEqual(Enumerated[i].Description, o->Description) &&
-                PathsIdentical(Enumerated[i].FilePath, o->FilePath);
+                DevicePathsEqual(Enumerated[i].FilePath, o->FilePath);
     }
     if (present) continue;
     if ((o->Attributes & LOAD_OPTION_ACTIVE) == 0) {
@@ -343,7 +337,7 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
   UINTN found = *Count;
   for (UINTN i = 0; i < *Count; ++i) {
     const LoadOption *n = &Enumerated[i];
-    if (PathsIdentical(n->FilePath, x.Get()) || !AllNodesOccurIn(n->FilePath, x.Get())) continue;
+    if (DevicePathsEqual(n->FilePath, x.Get()) || !AllNodesOccurIn(n->FilePath, x.Get())) continue;
     EFI_DEVICE_PATH_PROTOCOL *own = r->FilePath;
     r->FilePath = x.Get();
     const BOOLEAN present = OptionDeviceIsPresent(r);

@@ -6,6 +6,7 @@
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
+#include "support/tpl.h"
 
 namespace {
 
@@ -43,12 +44,6 @@ EFI_STATUS Dispatch() {
   EFI_DXE_SERVICES *services = DxeServices();
   if (services == nullptr || services->Dispatch == nullptr) return EFI_NOT_FOUND;
   return services->Dispatch();
-}
-
-EFI_TPL CurrentTpl() {
-  const EFI_TPL tpl = BS()->RaiseTPL(TPL_HIGH_LEVEL);
-  BS()->RestoreTPL(tpl);
-  return tpl;
 }
 
 }  // namespace

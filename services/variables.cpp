@@ -8,6 +8,7 @@
 #include "support/pool.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
+#include "support/tpl.h"
 #include "support/wide_string.h"
 
 namespace {
@@ -32,13 +33,6 @@ EFI_STATUS ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, BOO
   *Data = buffer.Release();
   *Size = size;
   return status;
-}
-
-// The current TPL, learnt by raising to TPL_HIGH_LEVEL and restoring at once.
-EFI_TPL CurrentTpl() {
-  EFI_TPL current = BS()->RaiseTPL(TPL_HIGH_LEVEL);
-  BS()->RestoreTPL(current);
-  return current;
 }
 
 // Lays out the failure record (header, name, data) at Record.
