@@ -62,10 +62,6 @@ EFI_STATUS ReadBootNext(UINT16 *Value) {
   return EFI_SUCCESS;
 }
 
-VOID BootOptionName(CHAR16 *Name, UINTN NameSize, UINTN Number) {
-  WideFormat(Name, NameSize, u"Boot%04x", (UINT32)Number);
-}
-
 BOOLEAN SameDescription(const CHAR16 *A, const CHAR16 *B) {
   return WideStrCompareBounded(A, B, WIDE_STRING_MAX_LENGTH + 1) == 0;
 }
@@ -198,10 +194,8 @@ LoadOption *GetBootOptionList(UINTN *Count) {
   UINTN filled = 0;
   for (UINTN k = 0; k < slots; ++k) {
     const UINT16 number = has_next ? (k == 0 ? next : order.At(k - 1)) : order.At(k);
-    CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16)];
-    BootOptionName(name, sizeof name, number);
     LoadOption *slot = &list[filled];
-    EFI_STATUS status = ReadLoadOptionVariable(name, slot, &gEfiGlobalVariableGuid);
+    EFI_STATUS status = ReadBootOptionByNumber(number, slot);
     if (EFI_ERROR(status)) {
       // A missing or damaged option is as good as deleted; a refusal of the
       // pool is not the variable's fault and changes nothing. The slot is
@@ -241,12 +235,10 @@ UINTN FindLoadOptionInArray(const LoadOption *Key, const LoadOption *Array, UINT
 UINT64 FindBootOptionNumber(const LoadOption *Option) {
   if (Option == nullptr) return LOAD_OPTION_NUMBER_UNASSIGNED;
   if (Option->OptionNumber <= LOAD_OPTION_NUMBER_MAX) {
-    CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16)];
-    BootOptionName(name, sizeof name, (UINTN)Option->OptionNumber);
     LoadOption stored;
     MemZero(&stored, sizeof stored);
     const BOOLEAN same =
-        !EFI_ERROR(ReadLoadOptionVariable(name, &stored, &gEfiGlobalVariableGuid)) && SameContent(stored, *Option);
+        !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored)) && SameContent(stored, *Option);
     IgnoreStatus(ReleaseLoadOption(&stored));
     if (same) return Option->OptionNumber;
   }

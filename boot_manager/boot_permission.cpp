@@ -56,12 +56,6 @@ BOOLEAN IsApplicationCategory(const LoadOption *Option) {
 
 }  // namespace
 
-EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option) {
-  CHAR16 name[36 / sizeof(CHAR16)];
-  WideFormat(name, sizeof name, u"Boot%04x", (UINT32)Number);
-  return ReadLoadOptionVariable(name, Option, &gEfiGlobalVariableGuid);
-}
-
 BOOLEAN IsUsbOption(const LoadOption *Option) {
   if (Option == nullptr) return FALSE;
   if (IsBbsOption(Option)) {

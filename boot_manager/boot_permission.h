@@ -11,10 +11,6 @@
 #include "boot_manager/load_option.h"
 #include "platform/efi_types.h"
 
-// Reads Boot#### ("Boot%04x") under the EFI global variable GUID into
-// *Option; the statuses of ReadLoadOptionVariable.
-[[nodiscard]] EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option);
-
 // A BBS option is a USB option exactly when its BBS index is 18, 19 or 20
 // (its path is not looked at); any other option when its FilePath holds a
 // USB (3, 5) or USB class (3, 15) node before the end of the entire path.

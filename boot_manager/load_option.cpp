@@ -47,6 +47,15 @@ UINT64 OptionNumberFromName(const CHAR16 *Name, UINTN Start) {
 
 }  // namespace
 
+LoadOptionName BootOptionName(UINT16 Number) { return LoadOptionVariableName(LOAD_OPTION_TYPE_BOOT, Number); }
+
+LoadOptionName LoadOptionVariableName(UINT32 OptionType, UINT16 Number) {
+  LoadOptionName name;
+  WideFormat(name.Text, sizeof name.Text, OptionType == LOAD_OPTION_TYPE_DRIVER ? u"Driver%04x" : u"Boot%04x",
+             (UINT32)Number);
+  return name;
+}
+
 EFI_STATUS BuildLoadOption(LoadOption *Option, UINT64 OptionNumber, UINT32 OptionType, UINT32 Attributes,
                            const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
                            const VOID *OptionalData, UINT32 OptionalDataSize, const VOID *Trailer) {
@@ -136,6 +145,10 @@ EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, LoadOption *Option
                          optional_size != 0 ? bytes + optional_offset : nullptr, (UINT32)optional_size, trailer);
 }
 
+EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option) {
+  return ReadLoadOptionVariable(BootOptionName(Number).Text, Option, &gEfiGlobalVariableGuid);
+}
+
 EFI_STATUS WriteLoadOptionVariable(LoadOption *Option) {
   RETURN_STATUS_IF(Option == nullptr || Option->FilePath == nullptr, EFI_INVALID_PARAMETER);
   RETURN_STATUS_IF(Option->OptionType > LOAD_OPTION_TYPE_DRIVER, EFI_INVALID_PARAMETER);
@@ -167,10 +180,8 @@ EFI_STATUS WriteLoadOptionVariable(LoadOption *Option) {
   WriteUnaligned32(out, Option->OptionFlags);
   WriteUnaligned32(out + 4, Option->Signature);
 
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16)];
-  WideFormat(name, sizeof name, Option->OptionType == LOAD_OPTION_TYPE_DRIVER ? u"Driver%04x" : u"Boot%04x",
-             (UINT32)Option->OptionNumber);
-  return RS()->SetVariable(name, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, buffer.Get());
+  LoadOptionName name = LoadOptionVariableName(Option->OptionType, (UINT16)Option->OptionNumber);
+  return RS()->SetVariable(name.Text, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, buffer.Get());
 }
 
 EFI_STATUS ReleaseLoadOption(LoadOption *Option) {

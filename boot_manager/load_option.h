@@ -48,9 +48,10 @@
 #define OPTION_LEGACY_MASK 0x07FFF800u      // legacy group of a BBS option
 #define OPTION_FLAG_BOOT_DENIED 0x08000000u  // counts only in a record carrying LOAD_OPTION_SIGNATURE
 
-// The longest variable name these operations make: "Driver" and four digits.
+// The longest variable name these operations make, NUL included: "Driver"
+// and four digits.
 #define LOAD_OPTION_NAME_SIZE 22u
-// "Boot" and eight digits: the refresh's backup copies.
+// "Boot" and eight digits with the NUL: the refresh's backup copies.
 #define LOAD_OPTION_BACKUP_NAME_SIZE 26u
 
 struct LoadOption {
@@ -77,6 +78,19 @@ struct LoadOptionTrailer {
 };
 #pragma pack(pop)
 static_assert(sizeof(LoadOptionTrailer) == LOAD_OPTION_TRAILER_SIZE, "trailer is 8 bytes");
+
+// A load option variable name ("Boot" or "Driver", four digits, the NUL)
+// in a buffer of its own; Text is what the variable services take.
+struct LoadOptionName {
+  CHAR16 Text[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16)];
+};
+
+// "Boot%04x" of Number: the Boot#### name.
+LoadOptionName BootOptionName(UINT16 Number);
+
+// BootOptionName for LOAD_OPTION_TYPE_BOOT, "Driver%04x" for
+// LOAD_OPTION_TYPE_DRIVER.
+LoadOptionName LoadOptionVariableName(UINT32 OptionType, UINT16 Number);
 
 // Fills *Option from copies of the pieces: the description with its NUL,
 // the whole file path, and OptionalDataSize bytes of OptionalData. Trailer,
@@ -124,6 +138,10 @@ BOOLEAN IsValidLoadOptionData(const VOID *Data, UINTN Size);
 //   otherwise              the status of BuildLoadOption
 [[nodiscard]] EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, LoadOption *Option,
                                                 const EFI_GUID *VendorGuid);
+
+// Reads Boot#### (BootOptionName) under the EFI global variable GUID into
+// *Option; the statuses of ReadLoadOptionVariable.
+[[nodiscard]] EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option);
 
 // Writes Boot#### ("Boot%04x") or, for OptionType 1, Driver#### from
 // *Option under the EFI global variable GUID with attributes NV+BS+RT,

@@ -20,6 +20,7 @@
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
+#include "support/status.h"
 #include "support/wide_string.h"
 
 DRIVER_STATE POST_REFRESH_ROUTINE gPostRefreshRoutine = nullptr;
@@ -48,50 +49,41 @@ BOOLEAN StringsEqual(const CHAR16 *A, const CHAR16 *B) {
   return WideStrCompareBounded(A, B, WIDE_STRING_MAX_LENGTH + 1) == 0;
 }
 
-VOID OptionName(CHAR16 (&Name)[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1], UINT64 Number) {
-  WideFormat(Name, sizeof(Name), u"Boot%04x", (UINTN)Number);
-}
+// "Boot%08x" of Number, NUL included: the name of a backup under the vendor
+// GUID.
+struct BackupName {
+  CHAR16 Text[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16)];
+  explicit BackupName(UINT16 Number) { WideFormat(Text, sizeof Text, u"Boot%08x", (UINT32)Number); }
+};
 
-VOID BackupName(CHAR16 (&Name)[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1], UINT64 Number) {
-  WideFormat(Name, sizeof(Name), u"Boot%08x", (UINTN)Number);
-}
+// The numbers below are option numbers that were checked to lie within
+// 0..LOAD_OPTION_NUMBER_MAX.
 
-BOOLEAN BootVariableExists(UINT64 Number) {
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-  OptionName(name, Number);
+BOOLEAN BootVariableExists(UINT16 Number) {
   PoolPtr<UINT8> data;
   UINTN size = 0;
-  return !EFI_ERROR(GetVariableWithStatus(name, &gEfiGlobalVariableGuid, (VOID **)data.Out(), &size));
+  return !EFI_ERROR(
+      GetVariableWithStatus(BootOptionName(Number).Text, &gEfiGlobalVariableGuid, (VOID **)data.Out(), &size));
 }
 
 VOID DeleteBootVariable(UINT64 Number) {
   if (Number > LOAD_OPTION_NUMBER_MAX) return;
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-  OptionName(name, Number);
-  (VOID) SetVariableOrReport(name, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, 0, nullptr);
+  IgnoreStatus(SetVariableOrReport(BootOptionName((UINT16)Number).Text, &gEfiGlobalVariableGuid,
+                                   AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, 0, nullptr));
 }
 
-VOID DeleteBackup(UINT64 Number) {
-  CHAR16 name[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1];
-  BackupName(name, Number);
-  (VOID) SetVariableOrReport(name, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, 0, nullptr);
+VOID DeleteBackup(UINT16 Number) {
+  IgnoreStatus(
+      SetVariableOrReport(BackupName(Number).Text, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, 0, nullptr));
 }
 
 VOID RemoveFromBootOrder(UINT64 Number) {
   if (Number > LOAD_OPTION_NUMBER_MAX) return;
-  (VOID) RemoveFromOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, (UINTN)Number);
+  IgnoreStatus(RemoveFromOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, (UINTN)Number));
 }
 
-EFI_STATUS ReadBootOption(UINT64 Number, LoadOption *Option) {
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-  OptionName(name, Number);
-  return ReadLoadOptionVariable(name, Option, &gEfiGlobalVariableGuid);
-}
-
-EFI_STATUS ReadBackup(UINT64 Number, LoadOption *Option) {
-  CHAR16 name[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1];
-  BackupName(name, Number);
-  return ReadLoadOptionVariable(name, Option, &gQvVendorGuid);
+[[nodiscard]] EFI_STATUS ReadBackup(UINT16 Number, LoadOption *Option) {
+  return ReadLoadOptionVariable(BackupName(Number).Text, Option, &gQvVendorGuid);
 }
 
 // A record released when it goes out of scope.
@@ -196,15 +188,13 @@ POST_REFRESH_ROUTINE PostRefreshRoutine() { return gPostRefreshRoutine; }
 
 EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber) {
   if (Source > LOAD_OPTION_NUMBER_MAX || BackupNumber > LOAD_OPTION_NUMBER_MAX) return EFI_INVALID_PARAMETER;
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-  OptionName(name, Source);
   PoolPtr<UINT8> data;
   UINTN size = 0;
-  const EFI_STATUS status = GetVariableWithStatus(name, &gEfiGlobalVariableGuid, (VOID **)data.Out(), &size);
+  const EFI_STATUS status =
+      GetVariableWithStatus(BootOptionName((UINT16)Source).Text, &gEfiGlobalVariableGuid, (VOID **)data.Out(), &size);
   if (EFI_ERROR(status)) return status;
-  CHAR16 backup[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1];
-  BackupName(backup, BackupNumber);
-  return SetVariableOrReport(backup, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, data.Get());
+  return SetVariableOrReport(BackupName((UINT16)BackupNumber).Text, &gQvVendorGuid,
+                             AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, data.Get());
 }
 
 BOOLEAN TakeMatchingNewOption(const LoadOption *Key, LoadOption *Array, UINTN *Count) {
@@ -258,7 +248,7 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
   for (UINTN k = 0; k + 1 < size; k += 2) {
     const UINT16 number = (UINT16)(order.Get()[k] | (order.Get()[k + 1] << 8));
     ScopedOption option;
-    if (EFI_ERROR(ReadBootOption(number, &option.Value))) continue;
+    if (EFI_ERROR(ReadBootOptionByNumber(number, &option.Value))) continue;
     const LoadOption *o = &option.Value;
     if (IsBbsOption(o) || (o->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 ||
         (o->OptionFlags & OPTION_FLAG_FROZEN) != 0) {
@@ -274,15 +264,13 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
       RemoveFromBootOrder(number);
       continue;
     }
-    CHAR16 backup[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1];
-    BackupName(backup, number);
     PoolPtr<UINT8> data;
     UINTN data_size = 0;
-    if (EFI_ERROR(GetVariableWithStatus(backup, &gQvVendorGuid, (VOID **)data.Out(), &data_size))) continue;
-    CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-    OptionName(name, number);
-    if (!EFI_ERROR(SetVariableOrReport(name, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, data_size,
-                                       data.Get()))) {
+    if (EFI_ERROR(GetVariableWithStatus(BackupName(number).Text, &gQvVendorGuid, (VOID **)data.Out(), &data_size))) {
+      continue;
+    }
+    if (!EFI_ERROR(SetVariableOrReport(BootOptionName(number).Text, &gEfiGlobalVariableGuid,
+                                       AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, data_size, data.Get()))) {
       DeleteBackup(number);
     }
   }
@@ -295,7 +283,7 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
     return FALSE;
   }
   LoadOption *r = &Existing[Index];
-  if (r->OptionNumber > LOAD_OPTION_NUMBER_MAX || !BootVariableExists(r->OptionNumber)) return FALSE;
+  if (r->OptionNumber > LOAD_OPTION_NUMBER_MAX || !BootVariableExists((UINT16)r->OptionNumber)) return FALSE;
 
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> x(DevicePathDuplicate(r->FilePath));
   if (!x) return FALSE;
@@ -313,13 +301,13 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
     }
     if (!readable) {
       ScopedOption b;
-      if (!EFI_ERROR(ReadBackup(r->OptionNumber, &b.Value)) &&
+      if (!EFI_ERROR(ReadBackup((UINT16)r->OptionNumber, &b.Value)) &&
           ((b.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 || TakeMatchingNewOption(&b.Value, Enumerated, Count))) {
         b.Value.OptionNumber = r->OptionNumber;
         if (!EFI_ERROR(WriteLoadOptionVariable(&b.Value))) {
-          DeleteBackup(r->OptionNumber);
+          DeleteBackup((UINT16)r->OptionNumber);
           LoadOption again{};
-          if (!EFI_ERROR(ReadBootOption(r->OptionNumber, &again))) {
+          if (!EFI_ERROR(ReadBootOptionByNumber((UINT16)r->OptionNumber, &again))) {
             again.BootNext = r->BootNext;
             ReleaseLoadOption(r);
             *r = again;
@@ -329,7 +317,7 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
       }
       RemoveFromBootOrder(r->OptionNumber);
       DeleteBootVariable(r->OptionNumber);
-      DeleteBackup(r->OptionNumber);
+      DeleteBackup((UINT16)r->OptionNumber);
       return TRUE;
     }
   }
@@ -351,7 +339,7 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
 
   const UINTN g = FindLoadOptionInArray(&Enumerated[found], Existing, ExistingCount, FALSE);
   ScopedOption t;
-  const BOOLEAN t_read = !EFI_ERROR(ReadBootOption(r->OptionNumber, &t.Value));
+  const BOOLEAN t_read = !EFI_ERROR(ReadBootOptionByNumber((UINT16)r->OptionNumber, &t.Value));
 
   if (g == (UINTN)-1) {
     // r already stands for n's device; a second option for it would be
