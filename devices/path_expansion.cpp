@@ -250,45 +250,6 @@ VOID WakeDevice(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   }
 }
 
-// A file handle closed when the owner goes out of scope.
-class FileHandle {
- public:
-  FileHandle() = default;
-  ~FileHandle() {
-    if (file_ != nullptr) IgnoreStatus(file_->Close(file_));
-  }
-  FileHandle(const FileHandle &) = delete;
-  FileHandle &operator=(const FileHandle &) = delete;
-  EFI_FILE_PROTOCOL *Get() const { return file_; }
-  EFI_FILE_PROTOCOL **Out() { return &file_; }
-
- private:
-  EFI_FILE_PROTOCOL *file_ = nullptr;
-};
-
-#define FILE_INFO_FIRST_TRY_SIZE 280u
-
-// The file's size from its information record (a 280-byte buffer first,
-// then the size the file system asks for).
-EFI_STATUS ReadFileSize(EFI_FILE_PROTOCOL *File, UINT64 *Size) {
-  EFI_GUID type = gEfiFileInfoGuid;
-  UINTN size = FILE_INFO_FIRST_TRY_SIZE;
-  PoolPtr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO *>(PoolAllocZeroed(size)));
-  RETURN_STATUS_IF(!info, EFI_OUT_OF_RESOURCES);
-  EFI_STATUS status = File->GetInfo(File, &type, &size, info.Get());
-  if (status == EFI_BUFFER_TOO_SMALL) {
-    RETURN_STATUS_IF(size <= FILE_INFO_FIRST_TRY_SIZE, EFI_DEVICE_ERROR);
-    info.Reset(static_cast<EFI_FILE_INFO *>(PoolAllocZeroed(size)));
-    RETURN_STATUS_IF(!info, EFI_OUT_OF_RESOURCES);
-    status = File->GetInfo(File, &type, &size, info.Get());
-  }
-  RETURN_IF_ERROR(status);
-  // The buffer always holds the fixed part, so FileSize is inside it even
-  // when the file system answered with fewer bytes.
-  *Size = info->FileSize;
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
 BOOLEAN PartitionNodeMatches(const EFI_DEVICE_PATH_PROTOCOL *Path, const HARDDRIVE_DEVICE_PATH *Node) {
@@ -491,8 +452,9 @@ EFI_STATUS CheckRemovableBootImage(EFI_HANDLE FileSystem, UINT8 *DosHeader, UINT
   RETURN_IF_ERROR(root.Get()->Open(root.Get(), file.Out(), const_cast<CHAR16 *>(REMOVABLE_BOOT_FILE_NAME),
                                    EFI_FILE_MODE_READ, 0));
   RETURN_STATUS_IF(file.Get() == nullptr, EFI_DEVICE_ERROR);
-  UINT64 file_size = 0;
-  RETURN_IF_ERROR(ReadFileSize(file.Get(), &file_size));
+  PoolPtr<EFI_FILE_INFO> info;
+  RETURN_IF_ERROR(ReadFileInfo(file.Get(), &info));
+  const UINT64 file_size = info->FileSize;
 
   UINTN size = REMOVABLE_BOOT_DOS_HEADER_SIZE;
   RETURN_IF_ERROR(file.Get()->Read(file.Get(), &size, DosHeader));
