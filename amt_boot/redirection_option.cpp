@@ -8,6 +8,7 @@
 #include "platform/protocols/simple_file_system.h"
 #include "platform/unaligned.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -44,22 +45,16 @@ BOOLEAN HasRedirectionDescription(const LoadOption *Option) {
 
 // The simple file system handles, listed once per search on first need.
 struct FileSystemList {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
+  HandleBuffer Handles;
   BOOLEAN Listed = FALSE;
-  ~FileSystemList() { PoolFree(Handles); }
 
   // A copy of the device path of the first file system handle under Path.
   EFI_DEVICE_PATH_PROTOCOL *FirstUnder(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     if (!Listed) {
       Listed = TRUE;
-      if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&gEfiSimpleFileSystemProtocolGuid, nullptr,
-                                             &Count, &Handles))) {
-        Handles = nullptr;
-        Count = 0;
-      }
+      Handles = HandlesWith(&gEfiSimpleFileSystemProtocolGuid);
     }
-    for (UINTN i = 0; i < Count; ++i) {
+    for (UINTN i = 0; i < Handles.Count(); ++i) {
       const EFI_DEVICE_PATH_PROTOCOL *handle_path = HandleDevicePath(Handles[i]);
       if (handle_path != nullptr && PathIsPrefixOf(Path, handle_path)) return DevicePathDuplicate(handle_path);
     }

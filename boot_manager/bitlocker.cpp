@@ -8,6 +8,7 @@
 #include "platform/unaligned.h"
 #include "services/connect.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -108,11 +109,9 @@ BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option) {
     if (target == nullptr) return FALSE;
   }
 
-  UINTN count = 0;
-  EFI_HANDLE *raw = nullptr;
-  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, &raw))) return FALSE;
-  PoolPtr<EFI_HANDLE> handles(raw);
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles;
+  if (EFI_ERROR(handles.Locate(ByProtocol, &gEfiBlockIoProtocolGuid))) return FALSE;
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     EFI_DEVICE_PATH_PROTOCOL *handle_path = HandleDevicePath(handles[i]);
     if (handle_path == nullptr) continue;
     BOOLEAN matches = FALSE;

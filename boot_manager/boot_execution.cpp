@@ -29,6 +29,7 @@
 #include "services/platform_services.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/interactive_section.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -168,12 +169,10 @@ VOID RestorePlatformState(UINT32 Saved) {
 // recursively; the status of the last connection, EFI_NOT_FOUND when there
 // is no such controller.
 EFI_STATUS ConnectAllUsbHostControllers() {
-  UINTN count = 0;
-  EFI_HANDLE *raw = nullptr;
-  RETURN_IF_ERROR(BS()->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &count, &raw));
-  PoolPtr<EFI_HANDLE> handles(raw);
+  HandleBuffer handles;
+  RETURN_IF_ERROR(handles.Locate(ByProtocol, &gEfiPciIoProtocolGuid));
   EFI_STATUS status = EFI_NOT_FOUND;
-  for (UINTN i = 0; i < count; ++i) {
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *interface = nullptr;
     if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface))) continue;
     EFI_PCI_IO_PROTOCOL *pci = (EFI_PCI_IO_PROTOCOL *)interface;

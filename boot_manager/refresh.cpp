@@ -17,6 +17,7 @@
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
 #include "support/format.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -96,23 +97,18 @@ struct ScopedOption {
 // device path that, less its end node, begins Path.
 BOOLEAN HandlePathPrefixes(const EFI_GUID &With, const EFI_GUID *Without, BOOLEAN OpenBlockIo,
                            const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN PathSize) {
-  EFI_HANDLE *raw = nullptr;
-  UINTN count = 0;
-  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &With, nullptr, &count, &raw)) || raw == nullptr) {
-    return FALSE;
-  }
-  PoolPtr<EFI_HANDLE> handles(raw);
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles = HandlesWith(&With);
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *other = nullptr;
-    if (Without != nullptr && !EFI_ERROR(BS()->HandleProtocol(handles.Get()[i], Without, &other))) continue;
-    const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles.Get()[i]);
+    if (Without != nullptr && !EFI_ERROR(BS()->HandleProtocol(handles[i], Without, &other))) continue;
+    const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     const UINTN size = DevicePathSize(device);
     if (size < END_DEVICE_PATH_LENGTH) continue;
     const UINTN prefix = size - END_DEVICE_PATH_LENGTH;
     if (prefix > PathSize || MemCompare(device, Path, prefix) != 0) continue;
     if (OpenBlockIo) {
       VOID *block_io = nullptr;
-      if (EFI_ERROR(BS()->OpenProtocol(handles.Get()[i], &gEfiBlockIoProtocolGuid, &block_io, ImageHandle(),
+      if (EFI_ERROR(BS()->OpenProtocol(handles[i], &gEfiBlockIoProtocolGuid, &block_io, ImageHandle(),
                                        nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
         continue;
       }

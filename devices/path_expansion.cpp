@@ -12,6 +12,7 @@
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
 #include "support/fv_access.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -35,19 +36,6 @@ BOOLEAN IsUsbShortFormNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 
 // Size of a valid path without its end node.
 UINTN PathBodySize(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DevicePathSize(Path) - END_DEVICE_PATH_LENGTH; }
-
-// The handles carrying Protocol in the platform's order (a pool array the
-// caller owns), or null with *Count 0.
-EFI_HANDLE *HandlesWith(const EFI_GUID *Protocol, UINTN *Count) {
-  *Count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, Protocol, nullptr, Count, &handles))) {
-    PoolFree(handles);
-    *Count = 0;
-    return nullptr;
-  }
-  return handles;
-}
 
 // ---- The "HDDP" cache ----------------------------------------------------------
 
@@ -123,9 +111,8 @@ EFI_DEVICE_PATH_PROTOCOL *FindCachedInstance(const EFI_DEVICE_PATH_PROTOCOL *Cac
 // matches Node; the cache gets it in front. A new path (the device's) or null.
 EFI_DEVICE_PATH_PROTOCOL *SearchPartition(const EFI_DEVICE_PATH_PROTOCOL *Cache, const HARDDRIVE_DEVICE_PATH *Node) {
   IgnoreStatus(ConnectAllControllers());
-  UINTN count = 0;
-  PoolPtr<EFI_HANDLE> handles(HandlesWith(&gEfiBlockIoProtocolGuid, &count));
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles = HandlesWith(&gEfiBlockIoProtocolGuid);
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     if (device == nullptr || !PartitionNodeMatches(device, Node)) continue;
     PoolPtr<EFI_DEVICE_PATH_PROTOCOL> found(DevicePathDuplicate(device));
@@ -367,10 +354,9 @@ EFI_HANDLE *FindUsbShortFormDevices(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN 
   if (Path == nullptr || !DevicePathIsValid(Path, 0)) return nullptr;
   const EFI_DEVICE_PATH_PROTOCOL *short_form = NodeAt(Path, PrefixSize);
   if (short_form == nullptr) return nullptr;
-  UINTN count = 0;
-  EFI_HANDLE *handles = HandlesWith(&gEfiUsbIoProtocolGuid, &count);
+  HandleBuffer handles = HandlesWith(&gEfiUsbIoProtocolGuid);
   UINTN kept = 0;
-  for (UINTN i = 0; i < count; ++i) {
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *interface = nullptr;
     if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiUsbIoProtocolGuid, &interface)) || interface == nullptr)
       continue;
@@ -382,22 +368,20 @@ EFI_HANDLE *FindUsbShortFormDevices(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN 
     if (!MatchUsbClassNode(usb_io, short_form) && !MatchUsbWwidNode(usb_io, short_form)) continue;
     handles[kept++] = handles[i];
   }
-  if (kept == 0) {
-    PoolFree(handles);
-    return nullptr;
-  }
+  if (kept == 0) return nullptr;
+  UINTN listed = 0;
+  EFI_HANDLE *kept_handles = handles.Release(&listed);
   *Count = kept;
-  return handles;
+  return kept_handles;
 }
 
 EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *ShortFormPath) {
   RETURN_STATUS_IF(ShortFormPath == nullptr || !DevicePathIsValid(ShortFormPath, 0) ||
                        !IsUsbShortFormNode(ShortFormPath),
                    EFI_INVALID_PARAMETER);
-  UINTN count = 0;
-  PoolPtr<EFI_HANDLE> handles(HandlesWith(&gEfiPciIoProtocolGuid, &count));
+  HandleBuffer handles = HandlesWith(&gEfiPciIoProtocolGuid);
   BOOLEAN any = FALSE;
-  for (UINTN i = 0; i < count; ++i) {
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *interface = nullptr;
     if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface)) || interface == nullptr)
       continue;
@@ -428,9 +412,8 @@ VOID FixMemoryMappedFvPath(EFI_DEVICE_PATH_PROTOCOL **Path) {
   const EFI_HANDLE own = OwnFirmwareVolume();
   EFI_DEVICE_PATH_PROTOCOL *found = own != nullptr ? VolumeCandidate(own, tail) : nullptr;
   if (found == nullptr) {
-    UINTN count = 0;
-    PoolPtr<EFI_HANDLE> volumes(HandlesWith(&gEfiFirmwareVolume2ProtocolGuid, &count));
-    for (UINTN i = 0; i < count && found == nullptr; ++i) {
+    HandleBuffer volumes = HandlesWith(&gEfiFirmwareVolume2ProtocolGuid);
+    for (UINTN i = 0; i < volumes.Count() && found == nullptr; ++i) {
       if (volumes[i] != own) found = VolumeCandidate(volumes[i], tail);
     }
   }
@@ -478,11 +461,10 @@ EFI_HANDLE FindRemovableBootFileSystem(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr || !DevicePathIsValid(Path, 0)) return nullptr;
   WakeDevice(Path);
   const UINTN prefix = PathBodySize(Path);
-  UINTN count = 0;
-  PoolPtr<EFI_HANDLE> handles(HandlesWith(&gEfiSimpleFileSystemProtocolGuid, &count));
+  HandleBuffer handles = HandlesWith(&gEfiSimpleFileSystemProtocolGuid);
   UINT8 dos_header[REMOVABLE_BOOT_DOS_HEADER_SIZE];
   UINT8 pe_header[REMOVABLE_BOOT_PE_HEADER_SIZE];
-  for (UINTN i = 0; i < count; ++i) {
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     if (device == nullptr || !DevicePathIsValid(device, 0)) continue;
     VOID *exclusion = nullptr;

@@ -3,6 +3,7 @@
 #include "platform/firmware.h"
 #include "services/startup_state.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -49,11 +50,9 @@ EFI_STATUS Dispatch() {
 }  // namespace
 
 EFI_STATUS ConnectAllControllers() {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (!EFI_ERROR(BS()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles))) {
-    PoolPtr<EFI_HANDLE> owned(handles);
-    for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles;
+  if (!EFI_ERROR(handles.Locate(AllHandles, nullptr))) {
+    for (UINTN i = 0; i < handles.Count(); ++i) {
       IgnoreStatus(BS()->ConnectController(handles[i], nullptr, nullptr, TRUE));
     }
   }

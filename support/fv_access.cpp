@@ -4,6 +4,7 @@
 #include "platform/firmware.h"
 #include "platform/protocols/loaded_image.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -36,12 +37,9 @@ EFI_STATUS SearchVolumes(const EFI_GUID *FileName, EFI_SECTION_TYPE SectionType,
     *Found = own;
     return EFI_SUCCESS;
   }
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  RETURN_IF_ERROR(
-      BS()->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &count, &handles));
-  PoolPtr<EFI_HANDLE> owned(handles);
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles;
+  RETURN_IF_ERROR(handles.Locate(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid));
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     if (handles[i] == own) continue;
     if (!EFI_ERROR(ReadFvSection(handles[i], FileName, SectionType, Buffer, Size))) {
       *Found = handles[i];
