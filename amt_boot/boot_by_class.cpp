@@ -46,7 +46,7 @@ VOID WalkOrder(const QvBootOrder *Order, F Visit) {
     LoadOption option = {};
     if (EFI_ERROR(ReadBootOptionByNumber(table.OptionNumbers[i], &option))) continue;
     Visit(&option);
-    IgnoreStatus(ReleaseLoadOption(&option));
+    ReleaseLoadOption(&option);
   }
 }
 

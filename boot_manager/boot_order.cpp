@@ -239,21 +239,19 @@ UINT64 FindBootOptionNumber(const LoadOption *Option) {
     MemZero(&stored, sizeof stored);
     const BOOLEAN same =
         !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored)) && SameContent(stored, *Option);
-    IgnoreStatus(ReleaseLoadOption(&stored));
+    ReleaseLoadOption(&stored);
     if (same) return Option->OptionNumber;
   }
 
-  UINTN count = 0;
-  LoadOption *list = GetBootOptionList(&count);
-  const UINTN index = FindLoadOptionInArray(Option, list, count, FALSE);
-  const UINT64 number = index != (UINTN)-1 ? list[index].OptionNumber : LOAD_OPTION_NUMBER_UNASSIGNED;
-  IgnoreStatus(ReleaseLoadOptionArray(list, count));
-  return number;
+  LoadOptionArray list;
+  list.Records = GetBootOptionList(&list.Count);
+  const UINTN index = FindLoadOptionInArray(Option, list.Records, list.Count, FALSE);
+  return index != (UINTN)-1 ? list.Records[index].OptionNumber : LOAD_OPTION_NUMBER_UNASSIGNED;
 }
 
 EFI_STATUS RemoveLoadOptionFromArray(LoadOption *Array, UINTN Count, UINTN Index) {
   RETURN_STATUS_IF(Array == nullptr || Index >= Count, EFI_INVALID_PARAMETER);
-  IgnoreStatus(ReleaseLoadOption(&Array[Index]));
+  ReleaseLoadOption(&Array[Index]);
   MemCopy(&Array[Index], &Array[Index + 1], (Count - Index - 1) * sizeof(LoadOption));
   // The vacated last slot holds no pointers, so releasing it as well is safe.
   MemZero(&Array[Count - 1], sizeof(LoadOption));

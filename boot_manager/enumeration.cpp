@@ -42,7 +42,7 @@ VOID Append(Candidates *Result, const CHAR16 *Description, const EFI_DEVICE_PATH
   record.OptionFlags = Flags;
   LoadOption *grown = static_cast<LoadOption *>(PoolAllocZeroed((Result->Count + 1) * sizeof(LoadOption)));
   if (grown == nullptr) {
-    IgnoreStatus(ReleaseLoadOption(&record));
+    ReleaseLoadOption(&record);
     return;
   }
   if (Result->Count != 0) MemCopy(grown, Result->Records, Result->Count * sizeof(LoadOption));

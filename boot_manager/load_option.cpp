@@ -184,20 +184,18 @@ EFI_STATUS WriteLoadOptionVariable(LoadOption *Option) {
   return RS()->SetVariable(name.Text, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, buffer.Get());
 }
 
-EFI_STATUS ReleaseLoadOption(LoadOption *Option) {
-  if (Option == nullptr) return EFI_NOT_FOUND;
-  IgnoreStatus(PoolFreeAndClear(&Option->Description));
-  IgnoreStatus(PoolFreeAndClear(&Option->FilePath));
-  IgnoreStatus(PoolFreeAndClear(&Option->OptionalData));
+VOID ReleaseLoadOption(LoadOption *Option) {
+  if (Option == nullptr) return;
+  PoolFreeAndClear(&Option->Description);
+  PoolFreeAndClear(&Option->FilePath);
+  PoolFreeAndClear(&Option->OptionalData);
   Option->OptionalDataSize = 0;
-  return EFI_SUCCESS;
 }
 
-EFI_STATUS ReleaseLoadOptionArray(LoadOption *Array, UINTN Count) {
-  if (Array == nullptr) return EFI_NOT_FOUND;
-  for (UINTN i = 0; i < Count; ++i) IgnoreStatus(ReleaseLoadOption(&Array[i]));
+VOID ReleaseLoadOptionArray(LoadOption *Array, UINTN Count) {
+  if (Array == nullptr) return;
+  for (UINTN i = 0; i < Count; ++i) ReleaseLoadOption(&Array[i]);
   PoolFree(Array);
-  return EFI_SUCCESS;
 }
 
 UINT8 HexDigitValue(CHAR16 Character) {

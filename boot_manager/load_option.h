@@ -159,12 +159,28 @@ BOOLEAN IsValidLoadOptionData(const VOID *Data, UINTN Size);
 [[nodiscard]] EFI_STATUS WriteLoadOptionVariable(LoadOption *Option);
 
 // Frees Description, FilePath and OptionalData and sets them to null (the
-// size to 0). EFI_NOT_FOUND for a null record, else EFI_SUCCESS.
-EFI_STATUS ReleaseLoadOption(LoadOption *Option);
+// size to 0). A null record is left alone.
+VOID ReleaseLoadOption(LoadOption *Option);
 
-// ReleaseLoadOption on each of the Count records, then frees the array.
-// EFI_NOT_FOUND for a null array, else EFI_SUCCESS.
-EFI_STATUS ReleaseLoadOptionArray(LoadOption *Array, UINTN Count);
+// ReleaseLoadOption on each of the Count records, then frees the array. A
+// null array is left alone.
+VOID ReleaseLoadOptionArray(LoadOption *Array, UINTN Count);
+
+// The owner of an array of records (one pool block) and its count: the
+// records and the block are released when the owner goes out of scope.
+// Count follows the records taken out of the array.
+//
+//   LoadOptionArray list;
+//   list.Records = GetBootOptionList(&list.Count);
+struct LoadOptionArray {
+  LoadOption *Records = nullptr;
+  UINTN Count = 0;
+
+  LoadOptionArray() = default;
+  ~LoadOptionArray() { ReleaseLoadOptionArray(Records, Count); }
+  LoadOptionArray(const LoadOptionArray &) = delete;
+  LoadOptionArray &operator=(const LoadOptionArray &) = delete;
+};
 
 // '0'..'9' give 0..9, 'A'..'F' give 10..15, every other character 0.
 UINT8 HexDigitValue(CHAR16 Character);

@@ -284,9 +284,7 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> x(DevicePathDuplicate(r->FilePath));
   if (!x) return FALSE;
   if (IsShortFormPath(r->FilePath)) {
-    EFI_DEVICE_PATH_PROTOCOL *expanded = x.Release();
-    ExpandPartitionPath(&expanded);
-    x.Reset(expanded);
+    ExpandPartitionPath(x);
     BOOLEAN readable = FALSE;
     if (x) {
       UINTN file_size = 0;
@@ -372,17 +370,16 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
   return TRUE;
 }
 
-EFI_STATUS RefreshBootOptions() {
-  VOID *marker = nullptr;
-  const EFI_STATUS gate = BS()->LocateProtocol(&gRequestMarkerProtocolGuid, nullptr, &marker);
-  if (EFI_ERROR(gate)) return gate;
+namespace {
 
-  UINTN count = 0;
-  LoadOption *enumerated = EnumerateBootDevices(&count);
-  RestoreVanishedOptions(enumerated, count);
-
-  UINTN existing_count = 0;
-  LoadOption *existing = GetBootOptionList(&existing_count);
+// The refresh proper, once the vanished options are restored: Existing (the
+// boot option list) reconciled with Enumerated (the devices found now), from
+// which the options it deals with are taken out.
+VOID ReconcileWithDevices(LoadOptionArray *Enumerated, LoadOptionArray *Existing) {
+  LoadOption *const enumerated = Enumerated->Records;
+  UINTN &count = Enumerated->Count;
+  LoadOption *const existing = Existing->Records;
+  const UINTN existing_count = Existing->Count;
   if (enumerated != nullptr) MarkEnumerated(enumerated, &count);
 
   for (UINTN i = 0; i < existing_count; ++i) {
@@ -403,11 +400,26 @@ EFI_STATUS RefreshBootOptions() {
 
   for (UINTN n = 0; n < count; ++n) {
     if (FindLoadOptionInArray(&enumerated[n], existing, existing_count, TRUE) == (UINTN)-1) {
-      (VOID) AddLoadOptionVariable(&enumerated[n]);
+      IgnoreStatus(AddLoadOptionVariable(&enumerated[n]));
     }
   }
+}
 
-  if (enumerated != nullptr) ReleaseLoadOptionArray(enumerated, count);
-  if (existing != nullptr) ReleaseLoadOptionArray(existing, existing_count);
+}  // namespace
+
+EFI_STATUS RefreshBootOptions() {
+  VOID *marker = nullptr;
+  const EFI_STATUS gate = BS()->LocateProtocol(&gRequestMarkerProtocolGuid, nullptr, &marker);
+  if (EFI_ERROR(gate)) return gate;
+
+  {
+    // Both lists are released before the post-refresh routine runs.
+    LoadOptionArray enumerated;
+    enumerated.Records = EnumerateBootDevices(&enumerated.Count);
+    RestoreVanishedOptions(enumerated.Records, enumerated.Count);
+    LoadOptionArray existing;
+    existing.Records = GetBootOptionList(&existing.Count);
+    ReconcileWithDevices(&enumerated, &existing);
+  }
   return gPostRefreshRoutine != nullptr ? gPostRefreshRoutine() : EFI_SUCCESS;
 }

@@ -257,10 +257,8 @@ BOOLEAN PartitionNodeMatches(const EFI_DEVICE_PATH_PROTOCOL *Path, const HARDDRI
   }
 }
 
-VOID ExpandPartitionPath(EFI_DEVICE_PATH_PROTOCOL **Path) {
-  if (Path == nullptr) return;
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> old(*Path);
-  *Path = nullptr;
+VOID ExpandPartitionPath(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> old(Move(Path));
   if (!old || !DevicePathIsValid(old.Get(), 0) || !IsHardDriveNode(old.Get()) ||
       DevicePathNodeLength(old.Get()) < sizeof(HARDDRIVE_DEVICE_PATH))
     return;
@@ -272,15 +270,15 @@ VOID ExpandPartitionPath(EFI_DEVICE_PATH_PROTOCOL **Path) {
   if (cache) partition.Reset(FindCachedInstance(cache.Get(), node));
   if (!partition) partition.Reset(SearchPartition(cache.Get(), node));
   if (!partition) return;
-  *Path = DevicePathAppend(partition.Get(), rest);
+  Path.Reset(DevicePathAppend(partition.Get(), rest));
 }
 
 EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr || !DevicePathIsValid(Path, 0) || !IsHardDriveNode(Path)) return nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *copy = DevicePathDuplicate(Path);
-  if (copy == nullptr) return nullptr;
-  ExpandPartitionPath(&copy);
-  return copy;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(DevicePathDuplicate(Path));
+  if (!copy) return nullptr;
+  ExpandPartitionPath(copy);
+  return copy.Release();
 }
 
 BOOLEAN MatchUsbClassNode(EFI_USB_IO_PROTOCOL *UsbIo, const EFI_DEVICE_PATH_PROTOCOL *Node) {
@@ -397,18 +395,18 @@ EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *ShortFormPa
   return any ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-VOID FixMemoryMappedFvPath(EFI_DEVICE_PATH_PROTOCOL **Path) {
-  if (Path == nullptr || *Path == nullptr || !DevicePathIsValid(*Path, 0) || IsDevicePathEnd(*Path)) return;
-  switch (CheckFvFilePath(*Path)) {
+VOID FixMemoryMappedFvPath(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
+  if (!Path || !DevicePathIsValid(Path.Get(), 0) || IsDevicePathEnd(Path.Get())) return;
+  switch (CheckFvFilePath(Path.Get())) {
     case FvFileCheck::HasFile:
       return;
     case FvFileCheck::NoFile:
-      PoolFreeAndClear(Path);
+      Path.Reset();
       return;
     case FvFileCheck::NoVolume:
       break;
   }
-  const EFI_DEVICE_PATH_PROTOCOL *tail = NextDevicePathNode(*Path);
+  const EFI_DEVICE_PATH_PROTOCOL *tail = NextDevicePathNode(Path.Get());
   const EFI_HANDLE own = OwnFirmwareVolume();
   EFI_DEVICE_PATH_PROTOCOL *found = own != nullptr ? VolumeCandidate(own, tail) : nullptr;
   if (found == nullptr) {
@@ -417,9 +415,7 @@ VOID FixMemoryMappedFvPath(EFI_DEVICE_PATH_PROTOCOL **Path) {
       if (volumes[i] != own) found = VolumeCandidate(volumes[i], tail);
     }
   }
-  if (found == nullptr) return;
-  PoolFree(*Path);
-  *Path = found;
+  if (found != nullptr) Path.Reset(found);
 }
 
 EFI_STATUS CheckRemovableBootImage(EFI_HANDLE FileSystem, UINT8 *DosHeader, UINT8 *PeHeader) {
@@ -493,9 +489,7 @@ VOID *GetBootFileBuffer(EFI_DEVICE_PATH_PROTOCOL **FilePath, UINTN *FileSize) {
   PoolPtr<VOID> buffer;
   UINTN size = 0;
   if (IsHardDriveNode(path.Get())) {
-    EFI_DEVICE_PATH_PROTOCOL *expanded = path.Release();
-    ExpandPartitionPath(&expanded);
-    path.Reset(expanded);
+    ExpandPartitionPath(path);
     if (!path) return nullptr;
   } else if (const EFI_DEVICE_PATH_PROTOCOL *short_form = FindUsbShortFormNode(path.Get())) {
     const UINTN prefix = (UINTN)((const UINT8 *)short_form - (const UINT8 *)path.Get());
@@ -514,9 +508,7 @@ VOID *GetBootFileBuffer(EFI_DEVICE_PATH_PROTOCOL **FilePath, UINTN *FileSize) {
   }
 
   if (IsMemoryMappedFvFilePath(path.Get())) {
-    EFI_DEVICE_PATH_PROTOCOL *fixed = path.Release();
-    FixMemoryMappedFvPath(&fixed);
-    path.Reset(fixed);
+    FixMemoryMappedFvPath(path);
     if (!path) return nullptr;
   }
 
