@@ -126,7 +126,7 @@ VOID MarkEnumerated(LoadOption *Enumerated, UINTN *Count) {
   while (i < *Count) {
     VOID *copy = PoolAllocCopy(kMarkerSize, &FIRMWARE_CREATED_OPTION_GUID);
     if (copy == nullptr) {
-      (VOID) RemoveLoadOptionFromArray(Enumerated, *Count, i);
+      IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, i));
       --*Count;
       continue;
     }
@@ -169,7 +169,7 @@ VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const LoadOpt
       if (copy != nullptr) {
         PoolFree(e->Description);
         e->Description = copy;
-        if (e->OptionNumber <= LOAD_OPTION_NUMBER_MAX) (VOID) WriteLoadOptionVariable(e);
+        if (e->OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(e));
       }
       break;
     }
@@ -272,101 +272,136 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
   }
 }
 
+namespace {
+
+// ---- The steps of ReconcileMovedOption ------------------------------------------
+// Option is an existing option with a Boot#### of its own (its number lies
+// within 0..LOAD_OPTION_NUMBER_MAX).
+
+// Expands the short-form Path in place; TRUE when the file it then names
+// can be read.
+BOOLEAN ExpandedFileIsReadable(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
+  ExpandPartitionPath(Path);
+  if (!Path) return FALSE;
+  UINTN file_size = 0;
+  UINT32 authentication = 0;
+  PoolPtr<VOID> file(ReadFileByDevicePath(Path.Get(), &file_size, &authentication));
+  return file ? TRUE : FALSE;
+}
+
+// Option's file is gone. Its backup comes back under its number when the
+// backup is persistent or an enumerated option stands for the same device
+// (that one is taken out of Enumerated); Option is then read again from the
+// variable, keeping its BootNext mark. Without such a backup the option
+// leaves BootOrder and is deleted with its backup.
+VOID RestoreOrDeleteVanished(LoadOption *Option, LoadOption *Enumerated, UINTN *Count) {
+  const UINT16 number = (UINT16)Option->OptionNumber;
+  ScopedOption backup;
+  const BOOLEAN restorable = !EFI_ERROR(ReadBackup(number, &backup.Value)) &&
+                             ((backup.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 ||
+                              TakeMatchingNewOption(&backup.Value, Enumerated, Count));
+  if (!restorable) {
+    RemoveFromBootOrder(number);
+    DeleteBootVariable(number);
+    DeleteBackup(number);
+    return;
+  }
+  backup.Value.OptionNumber = number;
+  if (EFI_ERROR(WriteLoadOptionVariable(&backup.Value))) return;
+  DeleteBackup(number);
+  LoadOption reread{};
+  if (EFI_ERROR(ReadBootOptionByNumber(number, &reread))) return;
+  reread.BootNext = Option->BootNext;
+  ReleaseLoadOption(Option);
+  *Option = reread;
+}
+
+// OptionDeviceIsPresent for Option as if Path were its own path.
+BOOLEAN DeviceIsPresentAt(LoadOption *Option, EFI_DEVICE_PATH_PROTOCOL *Path) {
+  EFI_DEVICE_PATH_PROTOCOL *own = Exchange(Option->FilePath, Path);
+  const BOOLEAN present = OptionDeviceIsPresent(Option);
+  Option->FilePath = own;
+  return present;
+}
+
+// The index of the enumerated option that stands for Option's device at its
+// new place: the first whose path is not Path but holds every node of Path,
+// provided the device at Path is present. Count when there is none.
+UINTN FindMovedDevice(LoadOption *Option, EFI_DEVICE_PATH_PROTOCOL *Path, const LoadOption *Enumerated, UINTN Count) {
+  for (UINTN i = 0; i < Count; ++i) {
+    const EFI_DEVICE_PATH_PROTOCOL *candidate = Enumerated[i].FilePath;
+    if (DevicePathsEqual(candidate, Path) || !AllNodesOccurIn(candidate, Path)) continue;
+    if (DeviceIsPresentAt(Option, Path)) return i;
+  }
+  return Count;
+}
+
+// Option carries over to the device of Enumerated[Moved], which is taken
+// out of Enumerated. When another existing option (Twin) already holds that
+// device, Option's Boot#### (read before anything changes) is rewritten,
+// marked OPTION_FLAG_RELINKED: under Twin's number with Twin's flags when
+// Twin is persistent (Option's number leaves BootOrder and is deleted, Twin
+// is backed up under its own number), else under Option's number (Twin is
+// backed up under Option's number, leaves BootOrder and is deleted). With no
+// such Twin, Option already stands for the device and nothing is written: a
+// second option for it would be retired again at the next refresh.
+VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCount, LoadOption *Enumerated,
+               UINTN *Count, UINTN Moved) {
+  const UINTN twin_index = FindLoadOptionInArray(&Enumerated[Moved], Existing, ExistingCount, FALSE);
+  ScopedOption stored;
+  const BOOLEAN stored_read = !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored.Value));
+  if (twin_index == (UINTN)-1) {
+    IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, Moved));
+    --*Count;
+    return;
+  }
+
+  const LoadOption *twin = &Existing[twin_index];
+  UINT64 number = Option->OptionNumber;
+  if (stored_read) {
+    if ((twin->OptionFlags & OPTION_FLAG_PERSISTENT) != 0) {
+      stored.Value.OptionFlags = twin->OptionFlags;
+      stored.Value.Signature = twin->Signature;
+      RemoveFromBootOrder(Option->OptionNumber);
+      DeleteBootVariable(Option->OptionNumber);
+      IgnoreStatus(BackupBootOption(twin->OptionNumber, twin->OptionNumber));
+      number = twin->OptionNumber;
+    } else {
+      IgnoreStatus(BackupBootOption(twin->OptionNumber, Option->OptionNumber));
+      RemoveFromBootOrder(twin->OptionNumber);
+      DeleteBootVariable(twin->OptionNumber);
+    }
+  }
+  IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, Moved));
+  --*Count;
+  if (stored_read) {
+    stored.Value.OptionFlags |= OPTION_FLAG_RELINKED;
+    stored.Value.OptionNumber = number;
+    IgnoreStatus(WriteLoadOptionVariable(&stored.Value));
+  }
+}
+
+}  // namespace
+
 BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN Index, LoadOption *Enumerated,
                              UINTN *Count) {
   if (Existing == nullptr || ExistingCount == 0 || Index >= ExistingCount || Enumerated == nullptr ||
       Count == nullptr) {
     return FALSE;
   }
-  LoadOption *r = &Existing[Index];
-  if (r->OptionNumber > LOAD_OPTION_NUMBER_MAX || !BootVariableExists((UINT16)r->OptionNumber)) return FALSE;
+  LoadOption *option = &Existing[Index];
+  if (option->OptionNumber > LOAD_OPTION_NUMBER_MAX || !BootVariableExists((UINT16)option->OptionNumber)) return FALSE;
 
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> x(DevicePathDuplicate(r->FilePath));
-  if (!x) return FALSE;
-  if (IsShortFormPath(r->FilePath)) {
-    ExpandPartitionPath(x);
-    BOOLEAN readable = FALSE;
-    if (x) {
-      UINTN file_size = 0;
-      UINT32 authentication = 0;
-      VOID *file = ReadFileByDevicePath(x.Get(), &file_size, &authentication);
-      readable = file != nullptr;
-      PoolFree(file);
-    }
-    if (!readable) {
-      ScopedOption b;
-      if (!EFI_ERROR(ReadBackup((UINT16)r->OptionNumber, &b.Value)) &&
-          ((b.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 || TakeMatchingNewOption(&b.Value, Enumerated, Count))) {
-        b.Value.OptionNumber = r->OptionNumber;
-        if (!EFI_ERROR(WriteLoadOptionVariable(&b.Value))) {
-          DeleteBackup((UINT16)r->OptionNumber);
-          LoadOption again{};
-          if (!EFI_ERROR(ReadBootOptionByNumber((UINT16)r->OptionNumber, &again))) {
-            again.BootNext = r->BootNext;
-            ReleaseLoadOption(r);
-            *r = again;
-          }
-        }
-        return TRUE;
-      }
-      RemoveFromBootOrder(r->OptionNumber);
-      DeleteBootVariable(r->OptionNumber);
-      DeleteBackup((UINT16)r->OptionNumber);
-      return TRUE;
-    }
-  }
-
-  UINTN found = *Count;
-  for (UINTN i = 0; i < *Count; ++i) {
-    const LoadOption *n = &Enumerated[i];
-    if (DevicePathsEqual(n->FilePath, x.Get()) || !AllNodesOccurIn(n->FilePath, x.Get())) continue;
-    EFI_DEVICE_PATH_PROTOCOL *own = r->FilePath;
-    r->FilePath = x.Get();
-    const BOOLEAN present = OptionDeviceIsPresent(r);
-    r->FilePath = own;
-    if (present) {
-      found = i;
-      break;
-    }
-  }
-  if (found == *Count) return FALSE;
-
-  const UINTN g = FindLoadOptionInArray(&Enumerated[found], Existing, ExistingCount, FALSE);
-  ScopedOption t;
-  const BOOLEAN t_read = !EFI_ERROR(ReadBootOptionByNumber((UINT16)r->OptionNumber, &t.Value));
-
-  if (g == (UINTN)-1) {
-    // r already stands for n's device; a second option for it would be
-    // retired again at the next refresh, so none is added.
-    (VOID) RemoveLoadOptionFromArray(Enumerated, *Count, found);
-    --*Count;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(DevicePathDuplicate(option->FilePath));
+  if (!path) return FALSE;
+  if (IsShortFormPath(option->FilePath) && !ExpandedFileIsReadable(path)) {
+    RestoreOrDeleteVanished(option, Enumerated, Count);
     return TRUE;
   }
 
-  const LoadOption *e = &Existing[g];
-  UINT64 target = r->OptionNumber;
-  if (t_read) {
-    if ((e->OptionFlags & OPTION_FLAG_PERSISTENT) != 0) {
-      t.Value.OptionFlags = e->OptionFlags;
-      t.Value.Signature = e->Signature;
-      RemoveFromBootOrder(r->OptionNumber);
-      DeleteBootVariable(r->OptionNumber);
-      (VOID) BackupBootOption(e->OptionNumber, e->OptionNumber);
-      target = e->OptionNumber;
-    } else {
-      (VOID) BackupBootOption(e->OptionNumber, r->OptionNumber);
-      RemoveFromBootOrder(e->OptionNumber);
-      DeleteBootVariable(e->OptionNumber);
-      target = r->OptionNumber;
-    }
-  }
-  (VOID) RemoveLoadOptionFromArray(Enumerated, *Count, found);
-  --*Count;
-  if (t_read) {
-    t.Value.OptionFlags |= OPTION_FLAG_RELINKED;
-    t.Value.OptionNumber = target;
-    (VOID) WriteLoadOptionVariable(&t.Value);
-  }
+  const UINTN moved = FindMovedDevice(option, path.Get(), Enumerated, *Count);
+  if (moved == *Count) return FALSE;
+  CarryOver(option, Existing, ExistingCount, Enumerated, Count, moved);
   return TRUE;
 }
 
