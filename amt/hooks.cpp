@@ -88,7 +88,7 @@ VOID EFIAPI UpdateRemoteConsole(EFI_EVENT, VOID *) {
   EFI_DEVICE_PATH_PROTOCOL *terminal = nullptr;
   if (!amt->AmtGetInfo(AMT_INFO_TERMINAL_DEVICE_PATH, &terminal) || terminal == nullptr) return;
   if (amt->RemoteConsoleRequested()) {
-    amt->AmtWatchdogControl(3);
+    amt->AmtWatchdogControl(AMT_WATCHDOG_SERIAL_CONSOLE_MARKER);
     for (UINTN index = CONSOLE_VARIABLE_CON_IN; index <= CONSOLE_VARIABLE_ERR_OUT; ++index) {
       IgnoreStatus(UpdateConsoleVariable(index, terminal, nullptr));
     }

@@ -113,7 +113,7 @@ BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
 
 // Gives an option that no Boot#### describes a variable of its own under
 // the lowest free number (BootOrder does not list it).
-EFI_STATUS AssignBootOptionNumber(LoadOption *Option, UINT16 *Number) {
+[[nodiscard]] EFI_STATUS AssignBootOptionNumber(LoadOption *Option, UINT16 *Number) {
   UINT64 found = FindBootOptionNumber(Option);
   if (found != LOAD_OPTION_NUMBER_UNASSIGNED) {
     *Number = (UINT16)found;
@@ -168,7 +168,7 @@ VOID RestorePlatformState(UINT32 Saved) {
 // Connects every USB host controller (PCI base class 0x0C, subclass 0x03)
 // recursively; the status of the last connection, EFI_NOT_FOUND when there
 // is no such controller.
-EFI_STATUS ConnectAllUsbHostControllers() {
+[[nodiscard]] EFI_STATUS ConnectAllUsbHostControllers() {
   HandleBuffer handles;
   RETURN_IF_ERROR(handles.Locate(ByProtocol, &gEfiPciIoProtocolGuid));
   EFI_STATUS status = EFI_NOT_FOUND;

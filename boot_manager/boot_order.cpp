@@ -38,7 +38,7 @@ struct OrderList {
 // Reads the order variable; a missing one is an empty list. Any other
 // failure (the pool refusing included) is returned, so that a caller never
 // rewrites an order it could not read.
-EFI_STATUS ReadOrder(const CHAR16 *Name, OrderList *List) {
+[[nodiscard]] EFI_STATUS ReadOrder(const CHAR16 *Name, OrderList *List) {
   UINTN size = 0;
   EFI_STATUS status = GetVariableWithStatus(Name, &gEfiGlobalVariableGuid, (VOID **)List->Data.Out(), &size);
   if (status == EFI_NOT_FOUND) {
@@ -52,7 +52,7 @@ EFI_STATUS ReadOrder(const CHAR16 *Name, OrderList *List) {
 
 // BootNext, when it exists with at least 16 bits: EFI_SUCCESS and *Value.
 // EFI_NOT_FOUND when it is missing or too short, else the read's failure.
-EFI_STATUS ReadBootNext(UINT16 *Value) {
+[[nodiscard]] EFI_STATUS ReadBootNext(UINT16 *Value) {
   PoolPtr<UINT8> data;
   UINTN size = 0;
   RETURN_IF_ERROR(GetVariableWithStatus(EFI_BOOT_NEXT_VARIABLE_NAME, &gEfiGlobalVariableGuid,

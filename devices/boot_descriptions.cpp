@@ -43,7 +43,7 @@ CHAR16 *CopyText(const CHAR16 *Text, UINTN Length) {
 CHAR16 *CopyWholeText(const CHAR16 *Text) { return CopyText(Text, WideStrLength(Text)); }
 
 // The handle carrying Protocol nearest the end of Handle's device path.
-EFI_STATUS HandleAlongPath(EFI_HANDLE Handle, const EFI_GUID &Protocol, EFI_HANDLE *Found) {
+[[nodiscard]] EFI_STATUS HandleAlongPath(EFI_HANDLE Handle, const EFI_GUID &Protocol, EFI_HANDLE *Found) {
   EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(Handle);
   if (path == nullptr || DevicePathSize(path) == 0) return EFI_NOT_FOUND;
   EFI_DEVICE_PATH_PROTOCOL *cursor = path;

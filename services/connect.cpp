@@ -41,7 +41,7 @@ BOOLEAN IsPciNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return DevicePathType(Node) == HARDWARE_DEVICE_PATH && DevicePathSubType(Node) == HW_PCI_DP;
 }
 
-EFI_STATUS Dispatch() {
+[[nodiscard]] EFI_STATUS Dispatch() {
   EFI_DXE_SERVICES *services = DxeServices();
   if (services == nullptr || services->Dispatch == nullptr) return EFI_NOT_FOUND;
   return services->Dispatch();

@@ -19,8 +19,8 @@ constexpr UINTN kLocalReportBufferSize = 512;
 
 // Reads the variable into a new pool block: zero-filled when Zeroed. The
 // sizing call's status when it is not EFI_BUFFER_TOO_SMALL, else the read's.
-EFI_STATUS ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, BOOLEAN Zeroed, VOID **Data,
-                             UINTN *Size) {
+[[nodiscard]] EFI_STATUS ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, BOOLEAN Zeroed,
+                                           VOID **Data, UINTN *Size) {
   *Data = nullptr;
   *Size = 0;
   UINTN size = 0;

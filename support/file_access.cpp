@@ -23,8 +23,8 @@ struct Delivery {
 
 // The interface of Protocol on the handle LocateDevicePath finds along Path;
 // *Rest is the part of Path after that handle's own path.
-EFI_STATUS LocateAlong(EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **Rest,
-                       VOID **Interface) {
+[[nodiscard]] EFI_STATUS LocateAlong(EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_GUID *Protocol,
+                                     EFI_DEVICE_PATH_PROTOCOL **Rest, VOID **Interface) {
   *Rest = Path;
   EFI_HANDLE handle = nullptr;
   RETURN_IF_ERROR(BS()->LocateDevicePath(Protocol, Rest, &handle));
@@ -34,7 +34,7 @@ EFI_STATUS LocateAlong(EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_GUID *Protocol,
 }
 
 // 1. A firmware volume file: its PE32 section, else the whole file.
-EFI_STATUS ReadFromFirmwareVolume(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out, UINT32 *Authentication) {
+[[nodiscard]] EFI_STATUS ReadFromFirmwareVolume(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out, UINT32 *Authentication) {
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   VOID *interface = nullptr;
   RETURN_IF_ERROR(LocateAlong(Path, &gEfiFirmwareVolume2ProtocolGuid, &rest, &interface));
@@ -80,7 +80,7 @@ CHAR16 *NodeFileName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 }
 
 // 2. A file on a Simple File System volume.
-EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
+[[nodiscard]] EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   VOID *interface = nullptr;
   RETURN_IF_ERROR(LocateAlong(Path, &gEfiSimpleFileSystemProtocolGuid, &rest, &interface));
@@ -119,7 +119,7 @@ EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
 }
 
 // 3. A file from a Load File device, with boot policy TRUE.
-EFI_STATUS ReadFromLoadFile(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
+[[nodiscard]] EFI_STATUS ReadFromLoadFile(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   VOID *interface = nullptr;
   RETURN_IF_ERROR(LocateAlong(Path, &gEfiLoadFileProtocolGuid, &rest, &interface));
