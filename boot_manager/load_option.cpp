@@ -80,10 +80,9 @@ EFI_STATUS BuildLoadOption(LoadOption *Option, UINT64 OptionNumber, UINT32 Optio
   Option->FilePath = path.Release();
   Option->OptionalData = optional.Release();
   Option->OptionalDataSize = OptionalDataSize;
-  if (Trailer != nullptr) {
-    Option->OptionFlags = ReadUnaligned32(Trailer);
-    Option->Signature = ReadUnaligned32((const UINT8 *)Trailer + 4);
-  }
+  // The trailer's signature word is not kept: every record built here
+  // carries LOAD_OPTION_SIGNATURE.
+  if (Trailer != nullptr) Option->OptionFlags = ReadUnaligned32(Trailer);
   Option->Signature = LOAD_OPTION_SIGNATURE;
   return EFI_SUCCESS;
 }

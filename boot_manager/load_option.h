@@ -70,15 +70,6 @@ struct LoadOption {
   UINT64 ExitDataSize;
 };
 
-#pragma pack(push, 1)
-// The 8 bytes this system appends to EFI_LOAD_OPTION.
-struct LoadOptionTrailer {
-  UINT32 OptionFlags;
-  UINT32 Signature;
-};
-#pragma pack(pop)
-static_assert(sizeof(LoadOptionTrailer) == LOAD_OPTION_TRAILER_SIZE, "trailer is 8 bytes");
-
 // A load option variable name ("Boot" or "Driver", four digits, the NUL)
 // in a buffer of its own; Text is what the variable services take.
 struct LoadOptionName {
@@ -94,10 +85,9 @@ LoadOptionName LoadOptionVariableName(UINT32 OptionType, UINT16 Number);
 
 // Fills *Option from copies of the pieces: the description with its NUL,
 // the whole file path, and OptionalDataSize bytes of OptionalData. Trailer,
-// when given, points at 8 bytes (OptionFlags, then a signature word) copied
-// over OptionFlags and Signature; Signature is LOAD_OPTION_SIGNATURE
-// afterwards whatever the trailer held. Every other field is zero. The
-// caller keeps its own pieces.
+// when given, points at 8 bytes (OptionFlags, then a signature word) whose
+// OptionFlags are copied; Signature is LOAD_OPTION_SIGNATURE whatever the
+// trailer held. Every other field is zero. The caller keeps its own pieces.
 //   EFI_INVALID_PARAMETER  Option, Description or FilePath null; FilePath not
 //                          a valid device path; Description longer than
 //                          1,000,000 characters; OptionalData given with size

@@ -2,6 +2,8 @@
 
 #include "platform/amt/removable_search_exclusion.h"
 #include "platform/firmware.h"
+#include "platform/pci.h"
+#include "platform/pe_image.h"
 #include "platform/pi/firmware_volume.h"
 #include "platform/protocols/block_io.h"
 #include "platform/protocols/pci_io.h"
@@ -384,10 +386,9 @@ EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *ShortFormPa
     if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface)) || interface == nullptr)
       continue;
     auto *pci_io = static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
-    // Programming interface, subclass, base class.
-    UINT8 class_code[3] = {0, 0, 0};
-    if (EFI_ERROR(pci_io->Pci.Read(pci_io, EfiPciIoWidthUint8, 9, 3, class_code))) continue;
-    if (class_code[2] != 0x0C || class_code[1] != 0x03) continue;
+    UINT8 class_code[3] = {0, 0, 0};  // programming interface, subclass, base class
+    if (EFI_ERROR(pci_io->Pci.Read(pci_io, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, 3, class_code))) continue;
+    if (class_code[2] != PCI_CLASS_SERIAL || class_code[1] != PCI_CLASS_SERIAL_USB) continue;
     if (!EFI_ERROR(BS()->ConnectController(handles[i], nullptr,
                                            const_cast<EFI_DEVICE_PATH_PROTOCOL *>(ShortFormPath), FALSE)))
       any = TRUE;
@@ -439,7 +440,7 @@ EFI_STATUS CheckRemovableBootImage(EFI_HANDLE FileSystem, UINT8 *DosHeader, UINT
   RETURN_IF_ERROR(file.Get()->Read(file.Get(), &size, DosHeader));
   RETURN_STATUS_IF(size < REMOVABLE_BOOT_DOS_HEADER_SIZE, EFI_LOAD_ERROR);
   RETURN_STATUS_IF(ReadUnaligned16(DosHeader) != EFI_IMAGE_DOS_SIGNATURE, EFI_LOAD_ERROR);
-  const UINT32 pe_offset = ReadUnaligned32(DosHeader + 60);
+  const UINT32 pe_offset = ReadUnaligned32(DosHeader + __builtin_offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
   RETURN_STATUS_IF(pe_offset >= file_size, EFI_LOAD_ERROR);
 
   RETURN_IF_ERROR(file.Get()->SetPosition(file.Get(), pe_offset));
