@@ -82,7 +82,7 @@ namespace {
 // Reads a variable into a fixed buffer of Size bytes (zeroed first, so a
 // shorter variable leaves the rest 0). A larger variable fails with
 // EFI_BUFFER_TOO_SMALL and nothing of it is used.
-EFI_STATUS ReadFixedVariable(const CHAR16 *Name, const EFI_GUID *Guid, VOID *Buffer, UINTN Size) {
+[[nodiscard]] EFI_STATUS ReadFixedVariable(const CHAR16 *Name, const EFI_GUID *Guid, VOID *Buffer, UINTN Size) {
   MemZero(Buffer, Size);
   UINTN size = Size;
   return RS()->GetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, nullptr, &size, Buffer);

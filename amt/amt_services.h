@@ -21,7 +21,7 @@ AmtServicesProtocol *AmtServicesInterface();
 
 // ---- Operations (slots of the table) ----------------------------------------------
 
-EFI_STATUS EFIAPI AmtInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);  // slot 0
+[[nodiscard]] EFI_STATUS EFIAPI AmtInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);  // slot 0
 
 // Slot 1. Kinds (platform/amt/amt_services.h):
 //   AMT_INFO_TERMINAL_DEVICE_PATH  *(EFI_DEVICE_PATH_PROTOCOL **)Data = the
@@ -68,6 +68,6 @@ BOOLEAN RemoteConsoleGate();
 
 // Slot 11: the ASF boot dispatch when both the policy and the record are
 // present, with its status; EFI_NOT_FOUND otherwise.
-EFI_STATUS EFIAPI AmtBootDispatch();
+[[nodiscard]] EFI_STATUS EFIAPI AmtBootDispatch();
 
 #endif

@@ -20,6 +20,7 @@
 #include "services/protocol_notify.h"
 #include "services/variables.h"
 #include "support/fv_access.h"
+#include "support/handle_buffer.h"
 #include "support/pool.h"
 #include "support/status.h"
 
@@ -87,7 +88,7 @@ VOID EFIAPI UpdateRemoteConsole(EFI_EVENT, VOID *) {
   EFI_DEVICE_PATH_PROTOCOL *terminal = nullptr;
   if (!amt->AmtGetInfo(AMT_INFO_TERMINAL_DEVICE_PATH, &terminal) || terminal == nullptr) return;
   if (amt->RemoteConsoleRequested()) {
-    amt->AmtWatchdogControl(3);
+    amt->AmtWatchdogControl(AMT_WATCHDOG_SERIAL_CONSOLE_MARKER);
     for (UINTN index = CONSOLE_VARIABLE_CON_IN; index <= CONSOLE_VARIABLE_ERR_OUT; ++index) {
       IgnoreStatus(UpdateConsoleVariable(index, terminal, nullptr));
     }
@@ -189,10 +190,9 @@ VOID EFIAPI HookInstallFvOptionRoms(BOOLEAN Enable) {
   if (!Enable) {
     for (OptionRomFile &file : gOptionRomFiles) file.Enabled = FALSE;
   }
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &count, &handles))) return;
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles;
+  if (EFI_ERROR(handles.Locate(ByProtocol, &gEfiPciIoProtocolGuid))) return;
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *interface = nullptr;
     if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface)) || interface == nullptr) {
       continue;
@@ -223,7 +223,6 @@ VOID EFIAPI HookInstallFvOptionRoms(BOOLEAN Enable) {
     // driver's.
     PoolFree(image);
   }
-  PoolFree(handles);
 }
 
 VOID EFIAPI HookDispatchAddInOptionRoms(BOOLEAN Storage, BOOLEAN Other) {
@@ -241,10 +240,9 @@ VOID EFIAPI HookDispatchAddInOptionRoms(BOOLEAN Storage, BOOLEAN Other) {
                                   ? TRUE
                                   : FALSE;
 
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (!EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &count, &handles))) {
-    for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles;
+  if (!EFI_ERROR(handles.Locate(ByProtocol, &gEfiPciIoProtocolGuid))) {
+    for (UINTN i = 0; i < handles.Count(); ++i) {
       VOID *interface = nullptr;
       if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface)) || interface == nullptr) {
         continue;
@@ -272,7 +270,6 @@ VOID EFIAPI HookDispatchAddInOptionRoms(BOOLEAN Storage, BOOLEAN Other) {
       IgnoreStatus(bios->CheckPciRom(bios, handles[i], nullptr, nullptr, &flags));
       IgnoreStatus(bios->InstallPciRom(bios, handles[i], nullptr, &flags, nullptr, nullptr, nullptr, nullptr));
     }
-    PoolFree(handles);
   }
   PoolFree(device_options);
 }

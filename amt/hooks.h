@@ -16,7 +16,7 @@ BOOLEAN EFIAPI HookNoAmtBootPending();
 
 // Registers UpdateRemoteConsole for installations of the remote console
 // trigger protocol; the NotifyOnProtocol status. The arguments are not read.
-EFI_STATUS EFIAPI HookWatchRemoteConsole(VOID *Ignored1, VOID *Ignored2);
+[[nodiscard]] EFI_STATUS EFIAPI HookWatchRemoteConsole(VOID *Ignored1, VOID *Ignored2);
 
 // Notify function (TPL_CALLBACK): empties ConIn (keeping a backup) while the
 // AMT policy's query 10 asks for it, puts it back otherwise, and adds the
@@ -32,7 +32,7 @@ VOID EFIAPI HookNoOp();
 // connects the ME IDE redirection function, refreshes the boot options and
 // returns the AmtBootDispatch status. EFI_NOT_FOUND when there is nothing to
 // do or no AmtServicesProtocol (its locate status then).
-EFI_STATUS EFIAPI HookAmtBoot();
+[[nodiscard]] EFI_STATUS EFIAPI HookAmtBoot();
 
 // RegisterHotKeyNotifications' event (amt/hot_keys.h). Arguments not read.
 EFI_EVENT EFIAPI HookRegisterHotKeys(VOID *Ignored1, VOID *Ignored2);

@@ -33,7 +33,7 @@
 //   EFI_SUCCESS            *Prompt set, *Index incremented
 //   EFI_INVALID_PARAMETER  Index or Prompt is null
 //   EFI_NOT_FOUND          the prompt gate is closed, or *Index >= 1
-EFI_STATUS EFIAPI HotKeyGetPrompt(UINTN *Index, CHAR16 **Prompt);
+[[nodiscard]] EFI_STATUS EFIAPI HotKeyGetPrompt(UINTN *Index, CHAR16 **Prompt);
 
 // Slot 13. Only Key->Key.ScanCode is read. F6 clears flags bits 11 and 3
 // and launches the MEBx (LaunchMebx); F4, when CiraAllowed, clears bit 11
@@ -43,7 +43,7 @@ EFI_STATUS EFIAPI HotKeyGetPrompt(UINTN *Index, CHAR16 **Prompt);
 //                          closed, or the key is not an offered hot key
 //   EFI_INVALID_PARAMETER  Key is null (tested where the key would be read,
 //                          after the two checks above)
-EFI_STATUS EFIAPI HotKeyHandle(EFI_KEY_DATA *Key);
+[[nodiscard]] EFI_STATUS EFIAPI HotKeyHandle(EFI_KEY_DATA *Key);
 
 // Slot 14. Sets *Count to 0 and *List to null first; does not refresh and
 // only asks MeReadyForPrompts. On success *List is a new pool array of
@@ -53,7 +53,7 @@ EFI_STATUS EFIAPI HotKeyHandle(EFI_KEY_DATA *Key);
 //   EFI_INVALID_PARAMETER  Count or List is null
 //   EFI_NOT_FOUND          the ME is not ready for prompts
 //   EFI_OUT_OF_RESOURCES   the pool refused (*Count 2, *List null)
-EFI_STATUS EFIAPI HotKeyGetList(UINTN *Count, EFI_KEY_DATA **List);
+[[nodiscard]] EFI_STATUS EFIAPI HotKeyGetList(UINTN *Count, EFI_KEY_DATA **List);
 
 // ---- The pieces -------------------------------------------------------------------
 
@@ -96,6 +96,6 @@ VOID EFIAPI KeyDeviceArrived(EFI_EVENT Event, VOID *Context);
 
 // Key notification: HotKeyHandle of the installed AmtServicesProtocol, or
 // the status of locating it.
-EFI_STATUS EFIAPI KeyPressed(EFI_KEY_DATA *KeyData);
+[[nodiscard]] EFI_STATUS EFIAPI KeyPressed(EFI_KEY_DATA *KeyData);
 
 #endif

@@ -19,6 +19,6 @@
 // copy was handed off.
 // Returns EFI_NOT_FOUND always: the platform's boot code goes on with its
 // own handling. Called by the platform at TPL_APPLICATION or TPL_CALLBACK.
-EFI_STATUS EFIAPI HookMeStateWarnings();
+[[nodiscard]] EFI_STATUS EFIAPI HookMeStateWarnings();
 
 #endif

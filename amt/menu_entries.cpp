@@ -9,7 +9,7 @@
 
 namespace {
 
-EFI_STATUS InstallMenuEntry(const EFI_GUID *Protocol, EFI_STRING_ID StringId, MENU_ENTRY_ACTION Action) {
+[[nodiscard]] EFI_STATUS InstallMenuEntry(const EFI_GUID *Protocol, EFI_STRING_ID StringId, MENU_ENTRY_ACTION Action) {
   MenuEntry *entry = (MenuEntry *)PoolAllocZeroed(sizeof(MenuEntry));
   RETURN_STATUS_IF(entry == nullptr, EFI_OUT_OF_RESOURCES);
   entry->StringId = StringId;

@@ -19,16 +19,12 @@ BOOLEAN RedirectionRequested() { return AmtPolicyQuery(AMT_POLICY_QUERY_REDIRECT
 // The boot option list of a redirection boot and its two targets; the list
 // is released when the dispatch ends, however it ends.
 struct RedirectionTargets {
-  LoadOption *List = nullptr;
-  UINTN Count = 0;
+  LoadOptionArray List;
   UINTN Uefi = REDIRECTION_OPTION_NONE;
   UINTN Legacy = REDIRECTION_OPTION_NONE;
-  ~RedirectionTargets() {
-    if (List != nullptr) IgnoreStatus(ReleaseLoadOptionArray(List, Count));
-  }
   BOOLEAN Any() const { return Uefi != REDIRECTION_OPTION_NONE || Legacy != REDIRECTION_OPTION_NONE; }
   VOID Boot(UINTN Index) {
-    if (List != nullptr && Index < Count) BootOptionAndDropExitData(&List[Index]);
+    if (List.Records != nullptr && Index < List.Count) BootOptionAndDropExitData(&List.Records[Index]);
   }
 };
 
@@ -48,10 +44,11 @@ EFI_STATUS AsfBootDispatch() {
 
   RedirectionTargets targets;
   if (RedirectionRequested()) {
-    targets.List = GetBootOptionList(&targets.Count);
-    if (targets.List == nullptr) return EFI_UNSUPPORTED;
-    targets.Uefi = SelectRedirectionOption(targets.List, targets.Count, TRUE);
-    if (legacy_present) targets.Legacy = SelectRedirectionOption(targets.List, targets.Count, FALSE);
+    LoadOptionArray &list = targets.List;
+    list.Records = GetBootOptionList(&list.Count);
+    if (list.Records == nullptr) return EFI_UNSUPPORTED;
+    targets.Uefi = SelectRedirectionOption(list.Records, list.Count, TRUE);
+    if (legacy_present) targets.Legacy = SelectRedirectionOption(list.Records, list.Count, FALSE);
     if (!targets.Any()) return EFI_UNSUPPORTED;
   }
 

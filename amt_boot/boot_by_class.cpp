@@ -19,25 +19,6 @@
 
 namespace {
 
-// The BBS table index (first 16 bits of the optional data); FALSE for an
-// option that carries none.
-BOOLEAN BbsTableIndex(const LoadOption *Option, UINT16 *Index) {
-  if (Option->OptionalData == nullptr || Option->OptionalDataSize < sizeof(UINT16)) return FALSE;
-  *Index = ReadUnaligned16(Option->OptionalData);
-  return TRUE;
-}
-
-// TRUE for a BBS option whose BBS node carries DeviceType (a node too short
-// to hold the field carries none).
-BOOLEAN IsBbsOfDeviceType(const LoadOption *Option, UINT16 DeviceType) {
-  if (!IsBbsOption(Option)) return FALSE;
-  const EFI_DEVICE_PATH_PROTOCOL *node = Option->FilePath;
-  if (DevicePathNodeLength(node) < __builtin_offsetof(BBS_BBS_DEVICE_PATH, StatusFlag)) return FALSE;
-  return ReadUnaligned16((const UINT8 *)node + __builtin_offsetof(BBS_BBS_DEVICE_PATH, DeviceType)) == DeviceType
-             ? TRUE
-             : FALSE;
-}
-
 // TRUE when the option's block I/O handle serves a medium whose
 // RemovableMedia equals Removable.
 BOOLEAN BlockMediaRemovableIs(const LoadOption *Option, BOOLEAN Removable) {
@@ -65,7 +46,7 @@ VOID WalkOrder(const QvBootOrder *Order, F Visit) {
     LoadOption option = {};
     if (EFI_ERROR(ReadBootOptionByNumber(table.OptionNumbers[i], &option))) continue;
     Visit(&option);
-    IgnoreStatus(ReleaseLoadOption(&option));
+    ReleaseLoadOption(&option);
   }
 }
 
@@ -121,7 +102,7 @@ VOID BootNetworkByOemOrder() {
     BootOptionAndDropExitData(Option);
   });
   WalkOrder(OemLegacyBootOrder(), [](LoadOption *Option) {
-    if (!IsBbsOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK)) return;
+    if (!IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK)) return;
     AsfClearScreen();
     BootOptionAndDropExitData(Option);
   });
@@ -139,9 +120,9 @@ VOID BootFixedDiskByOemOrder() {
     UINT16 index = 0;
     if (IsUsbOption(Option) || !BbsTableIndex(Option, &index)) return;
     const BOOLEAN fixed_disk = index >= ASF_FIXED_DISK_BBS_INDEX_FIRST && index <= ASF_FIXED_DISK_BBS_INDEX_LAST &&
-                               IsBbsOfDeviceType(Option, BBS_TYPE_HARDDRIVE);
+                               IsBbsOptionOfDeviceType(Option, BBS_TYPE_HARDDRIVE);
     const BOOLEAN add_in = index >= BBS_INDEX_ADD_IN_FIRST && index <= BBS_INDEX_ADD_IN_LAST &&
-                           !IsBbsOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK);
+                           !IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK);
     if (!fixed_disk && !add_in) return;
     BootOptionAndDropExitData(Option);
   });
@@ -158,7 +139,7 @@ VOID BootRemovableByOemOrder() {
   }
   PoolPtr<QvBootOrder> legacy(ReadOrderVariable(QV_LEGACY_BOOT_ORDER_VARIABLE_NAME));
   WalkOrder(legacy.Get(), [](LoadOption *Option) {
-    if (!IsBbsOfDeviceType(Option, BBS_TYPE_CDROM)) return;
+    if (!IsBbsOptionOfDeviceType(Option, BBS_TYPE_CDROM)) return;
     IgnoreStatus(InjectSpaceKey());
     BootOptionAndDropExitData(Option);
   });

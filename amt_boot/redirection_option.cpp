@@ -8,6 +8,7 @@
 #include "platform/protocols/simple_file_system.h"
 #include "platform/unaligned.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -42,33 +43,18 @@ BOOLEAN HasRedirectionDescription(const LoadOption *Option) {
              : FALSE;
 }
 
-BOOLEAN IsBbsCdromNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return DevicePathType(Node) == BBS_DEVICE_PATH && DevicePathSubType(Node) == BBS_BBS_DP &&
-                 DevicePathNodeLength(Node) >= __builtin_offsetof(BBS_BBS_DEVICE_PATH, StatusFlag) &&
-                 ReadUnaligned16((const UINT8 *)Node + __builtin_offsetof(BBS_BBS_DEVICE_PATH, DeviceType)) ==
-                     BBS_TYPE_CDROM
-             ? TRUE
-             : FALSE;
-}
-
 // The simple file system handles, listed once per search on first need.
 struct FileSystemList {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
+  HandleBuffer Handles;
   BOOLEAN Listed = FALSE;
-  ~FileSystemList() { PoolFree(Handles); }
 
   // A copy of the device path of the first file system handle under Path.
   EFI_DEVICE_PATH_PROTOCOL *FirstUnder(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     if (!Listed) {
       Listed = TRUE;
-      if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, (EFI_GUID *)&gEfiSimpleFileSystemProtocolGuid, nullptr,
-                                             &Count, &Handles))) {
-        Handles = nullptr;
-        Count = 0;
-      }
+      Handles = HandlesWith(&gEfiSimpleFileSystemProtocolGuid);
     }
-    for (UINTN i = 0; i < Count; ++i) {
+    for (UINTN i = 0; i < Handles.Count(); ++i) {
       const EFI_DEVICE_PATH_PROTOCOL *handle_path = HandleDevicePath(Handles[i]);
       if (handle_path != nullptr && PathIsPrefixOf(Path, handle_path)) return DevicePathDuplicate(handle_path);
     }
@@ -83,7 +69,7 @@ BOOLEAN OptionMatches(const LoadOption *Option, const EFI_DEVICE_PATH_PROTOCOL *
   // The candidate is a copy that DevicePathDuplicate measured: its nodes
   // lead to its end node.
   for (const EFI_DEVICE_PATH_PROTOCOL *node = Candidate; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
-    if (IsBbsCdromNode(node)) return TRUE;
+    if (IsBbsNodeOfDeviceType(node, BBS_TYPE_CDROM)) return TRUE;
   }
   return FALSE;
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr UINT32 kRestoreMarkerAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 // Reads a one-byte variable; a variable of any other size fails.
-EFI_STATUS ReadByteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINT8 *Value) {
+[[nodiscard]] EFI_STATUS ReadByteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINT8 *Value) {
   UINTN size = sizeof(*Value);
   UINT32 attributes = 0;
   RETURN_IF_ERROR(RS()->GetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, &attributes, &size, Value));
@@ -20,7 +20,7 @@ EFI_STATUS ReadByteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *At
   return EFI_SUCCESS;
 }
 
-EFI_STATUS WriteByteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINT8 Value) {
+[[nodiscard]] EFI_STATUS WriteByteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINT8 Value) {
   return RS()->SetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, Attributes, sizeof(Value), &Value);
 }
 

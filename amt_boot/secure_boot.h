@@ -18,6 +18,6 @@
 // when it switches and resets the machine (cold reset). A missing or
 // unreadable "SecureBootEnable" (of a size other than 1 byte included)
 // disables the step; write failures are not examined.
-EFI_STATUS RestoreSecureBootSettings();
+[[nodiscard]] EFI_STATUS RestoreSecureBootSettings();
 
 #endif

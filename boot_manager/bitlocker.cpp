@@ -8,6 +8,7 @@
 #include "platform/unaligned.h"
 #include "services/connect.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -94,7 +95,7 @@ BOOLEAN PartitionTableHasBitLocker(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
 BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option) {
   if (Option == nullptr || Option->FilePath == nullptr || !DevicePathIsValid(Option->FilePath, 0)) return FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *path = Option->FilePath;
-  const BOOLEAN legacy = DevicePathType(path) == BBS_DEVICE_PATH && DevicePathSubType(path) == BBS_BBS_DP;
+  const BOOLEAN legacy = IsBbsOption(Option);
 
   // The option's side of the comparison, made once: a legacy option names
   // its disk after the BBS node; a short-form hard-drive path is expanded.
@@ -108,11 +109,9 @@ BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option) {
     if (target == nullptr) return FALSE;
   }
 
-  UINTN count = 0;
-  EFI_HANDLE *raw = nullptr;
-  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, &raw))) return FALSE;
-  PoolPtr<EFI_HANDLE> handles(raw);
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles;
+  if (EFI_ERROR(handles.Locate(ByProtocol, &gEfiBlockIoProtocolGuid))) return FALSE;
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     EFI_DEVICE_PATH_PROTOCOL *handle_path = HandleDevicePath(handles[i]);
     if (handle_path == nullptr) continue;
     BOOLEAN matches = FALSE;

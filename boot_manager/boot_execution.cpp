@@ -29,6 +29,7 @@
 #include "services/platform_services.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/interactive_section.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -99,17 +100,6 @@ VOID SignalReadyToBoot() {
 
 BOOLEAN FirstNodeIs(const LoadOption *Option, UINT8 Type) { return DevicePathType(Option->FilePath) == Type; }
 
-BOOLEAN IsLegacyOption(const LoadOption *Option) {
-  return FirstNodeIs(Option, BBS_DEVICE_PATH) && DevicePathSubType(Option->FilePath) == BBS_BBS_DP;
-}
-
-// The BBS device type of a legacy option; BBS_TYPE_UNKNOWN when its node
-// is too short to carry one.
-UINT16 LegacyDeviceType(const LoadOption *Option) {
-  if (!IsLegacyOption(Option) || DevicePathNodeLength(Option->FilePath) < 6) return BBS_TYPE_UNKNOWN;
-  return ReadUnaligned16((const UINT8 *)Option->FilePath + 4);
-}
-
 BOOLEAN PathLeadsIntoFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   EFI_DEVICE_PATH_PROTOCOL *remaining = (EFI_DEVICE_PATH_PROTOCOL *)Path;
   EFI_HANDLE handle = nullptr;
@@ -117,13 +107,13 @@ BOOLEAN PathLeadsIntoFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 }
 
 BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
-  return LegacyDeviceType(Option) == BBS_TYPE_EMBEDDED_NETWORK || IsNetworkOption(Option) || IsUsbOption(Option) ||
+  return IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK) || IsNetworkOption(Option) || IsUsbOption(Option) ||
          IsNonUsbRemovableOption(Option);
 }
 
 // Gives an option that no Boot#### describes a variable of its own under
 // the lowest free number (BootOrder does not list it).
-EFI_STATUS AssignBootOptionNumber(LoadOption *Option, UINT16 *Number) {
+[[nodiscard]] EFI_STATUS AssignBootOptionNumber(LoadOption *Option, UINT16 *Number) {
   UINT64 found = FindBootOptionNumber(Option);
   if (found != LOAD_OPTION_NUMBER_UNASSIGNED) {
     *Number = (UINT16)found;
@@ -178,13 +168,11 @@ VOID RestorePlatformState(UINT32 Saved) {
 // Connects every USB host controller (PCI base class 0x0C, subclass 0x03)
 // recursively; the status of the last connection, EFI_NOT_FOUND when there
 // is no such controller.
-EFI_STATUS ConnectAllUsbHostControllers() {
-  UINTN count = 0;
-  EFI_HANDLE *raw = nullptr;
-  RETURN_IF_ERROR(BS()->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &count, &raw));
-  PoolPtr<EFI_HANDLE> handles(raw);
+[[nodiscard]] EFI_STATUS ConnectAllUsbHostControllers() {
+  HandleBuffer handles;
+  RETURN_IF_ERROR(handles.Locate(ByProtocol, &gEfiPciIoProtocolGuid));
   EFI_STATUS status = EFI_NOT_FOUND;
-  for (UINTN i = 0; i < count; ++i) {
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *interface = nullptr;
     if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface))) continue;
     EFI_PCI_IO_PROTOCOL *pci = (EFI_PCI_IO_PROTOCOL *)interface;
@@ -300,7 +288,7 @@ VOID BootLoadOptionCore(LoadOption *Option) {
   }
 
   const BOOLEAN bios_path = FirstNodeIs(Option, BBS_DEVICE_PATH);
-  if (bios_path && !IsLegacyOption(Option)) {
+  if (bios_path && !IsBbsOption(Option)) {
     // A BIOS boot specification path other than a BBS node names nothing
     // this system can boot.
     Option->Status = EFI_UNSUPPORTED;

@@ -38,7 +38,7 @@ struct OrderList {
 // Reads the order variable; a missing one is an empty list. Any other
 // failure (the pool refusing included) is returned, so that a caller never
 // rewrites an order it could not read.
-EFI_STATUS ReadOrder(const CHAR16 *Name, OrderList *List) {
+[[nodiscard]] EFI_STATUS ReadOrder(const CHAR16 *Name, OrderList *List) {
   UINTN size = 0;
   EFI_STATUS status = GetVariableWithStatus(Name, &gEfiGlobalVariableGuid, (VOID **)List->Data.Out(), &size);
   if (status == EFI_NOT_FOUND) {
@@ -52,7 +52,7 @@ EFI_STATUS ReadOrder(const CHAR16 *Name, OrderList *List) {
 
 // BootNext, when it exists with at least 16 bits: EFI_SUCCESS and *Value.
 // EFI_NOT_FOUND when it is missing or too short, else the read's failure.
-EFI_STATUS ReadBootNext(UINT16 *Value) {
+[[nodiscard]] EFI_STATUS ReadBootNext(UINT16 *Value) {
   PoolPtr<UINT8> data;
   UINTN size = 0;
   RETURN_IF_ERROR(GetVariableWithStatus(EFI_BOOT_NEXT_VARIABLE_NAME, &gEfiGlobalVariableGuid,
@@ -60,10 +60,6 @@ EFI_STATUS ReadBootNext(UINT16 *Value) {
   RETURN_STATUS_IF(!data || size < sizeof(UINT16), EFI_NOT_FOUND);
   *Value = ReadUnaligned16(data.Get());
   return EFI_SUCCESS;
-}
-
-VOID BootOptionName(CHAR16 *Name, UINTN NameSize, UINTN Number) {
-  WideFormat(Name, NameSize, u"Boot%04x", (UINT32)Number);
 }
 
 BOOLEAN SameDescription(const CHAR16 *A, const CHAR16 *B) {
@@ -198,10 +194,8 @@ LoadOption *GetBootOptionList(UINTN *Count) {
   UINTN filled = 0;
   for (UINTN k = 0; k < slots; ++k) {
     const UINT16 number = has_next ? (k == 0 ? next : order.At(k - 1)) : order.At(k);
-    CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16)];
-    BootOptionName(name, sizeof name, number);
     LoadOption *slot = &list[filled];
-    EFI_STATUS status = ReadLoadOptionVariable(name, slot, &gEfiGlobalVariableGuid);
+    EFI_STATUS status = ReadBootOptionByNumber(number, slot);
     if (EFI_ERROR(status)) {
       // A missing or damaged option is as good as deleted; a refusal of the
       // pool is not the variable's fault and changes nothing. The slot is
@@ -241,27 +235,23 @@ UINTN FindLoadOptionInArray(const LoadOption *Key, const LoadOption *Array, UINT
 UINT64 FindBootOptionNumber(const LoadOption *Option) {
   if (Option == nullptr) return LOAD_OPTION_NUMBER_UNASSIGNED;
   if (Option->OptionNumber <= LOAD_OPTION_NUMBER_MAX) {
-    CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16)];
-    BootOptionName(name, sizeof name, (UINTN)Option->OptionNumber);
     LoadOption stored;
     MemZero(&stored, sizeof stored);
     const BOOLEAN same =
-        !EFI_ERROR(ReadLoadOptionVariable(name, &stored, &gEfiGlobalVariableGuid)) && SameContent(stored, *Option);
-    IgnoreStatus(ReleaseLoadOption(&stored));
+        !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored)) && SameContent(stored, *Option);
+    ReleaseLoadOption(&stored);
     if (same) return Option->OptionNumber;
   }
 
-  UINTN count = 0;
-  LoadOption *list = GetBootOptionList(&count);
-  const UINTN index = FindLoadOptionInArray(Option, list, count, FALSE);
-  const UINT64 number = index != (UINTN)-1 ? list[index].OptionNumber : LOAD_OPTION_NUMBER_UNASSIGNED;
-  IgnoreStatus(ReleaseLoadOptionArray(list, count));
-  return number;
+  LoadOptionArray list;
+  list.Records = GetBootOptionList(&list.Count);
+  const UINTN index = FindLoadOptionInArray(Option, list.Records, list.Count, FALSE);
+  return index != (UINTN)-1 ? list.Records[index].OptionNumber : LOAD_OPTION_NUMBER_UNASSIGNED;
 }
 
 EFI_STATUS RemoveLoadOptionFromArray(LoadOption *Array, UINTN Count, UINTN Index) {
   RETURN_STATUS_IF(Array == nullptr || Index >= Count, EFI_INVALID_PARAMETER);
-  IgnoreStatus(ReleaseLoadOption(&Array[Index]));
+  ReleaseLoadOption(&Array[Index]);
   MemCopy(&Array[Index], &Array[Index + 1], (Count - Index - 1) * sizeof(LoadOption));
   // The vacated last slot holds no pointers, so releasing it as well is safe.
   MemZero(&Array[Count - 1], sizeof(LoadOption));

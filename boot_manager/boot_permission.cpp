@@ -39,21 +39,6 @@ BOOLEAN InRanges(UINT16 Id, const IdRange (&Ranges)[N]) {
   return FALSE;
 }
 
-// The BBS table index; FALSE when the option carries none.
-BOOLEAN BbsIndex(const LoadOption *Option, UINT16 *Index) {
-  if (Option->OptionalData == nullptr || Option->OptionalDataSize < sizeof(UINT16)) return FALSE;
-  *Index = ReadUnaligned16(Option->OptionalData);
-  return TRUE;
-}
-
-// TRUE for a BBS option whose BBS node carries device type Type.
-BOOLEAN IsBbsOfDeviceType(const LoadOption *Option, UINT16 Type) {
-  if (!IsBbsOption(Option)) return FALSE;
-  const EFI_DEVICE_PATH_PROTOCOL *node = Option->FilePath;
-  if (DevicePathNodeLength(node) < 6) return FALSE;
-  return ReadUnaligned16((const UINT8 *)node + 4) == Type;
-}
-
 BOOLEAN PathHasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (DevicePathSize(Path) == 0) return FALSE;
   for (const EFI_DEVICE_PATH_PROTOCOL *node = Path; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
@@ -71,22 +56,11 @@ BOOLEAN IsApplicationCategory(const LoadOption *Option) {
 
 }  // namespace
 
-EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option) {
-  CHAR16 name[36 / sizeof(CHAR16)];
-  WideFormat(name, sizeof name, u"Boot%04x", (UINT32)Number);
-  return ReadLoadOptionVariable(name, Option, &gEfiGlobalVariableGuid);
-}
-
-BOOLEAN IsBbsOption(const LoadOption *Option) {
-  if (Option == nullptr || DevicePathSize(Option->FilePath) == 0) return FALSE;
-  return DevicePathType(Option->FilePath) == BBS_DEVICE_PATH && DevicePathSubType(Option->FilePath) == BBS_BBS_DP;
-}
-
 BOOLEAN IsUsbOption(const LoadOption *Option) {
   if (Option == nullptr) return FALSE;
   if (IsBbsOption(Option)) {
     UINT16 index = 0;
-    return BbsIndex(Option, &index) && index >= kFirstUsbBbsIndex && index <= kLastUsbBbsIndex;
+    return BbsTableIndex(Option, &index) && index >= kFirstUsbBbsIndex && index <= kLastUsbBbsIndex;
   }
   return PathHasUsbNode(Option->FilePath);
 }
@@ -94,7 +68,7 @@ BOOLEAN IsUsbOption(const LoadOption *Option) {
 BOOLEAN IsNonUsbRemovableOption(const LoadOption *Option) {
   if (Option == nullptr) return FALSE;
   return (Option->OptionFlags & OPTION_CLASS_MASK) == OPTION_CLASS_REMOVABLE && !IsUsbOption(Option) &&
-         !IsBbsOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK) && !IsNetworkOption(Option);
+         !IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK) && !IsNetworkOption(Option);
 }
 
 BOOLEAN IsOptionDisabledByOemOrder(const LoadOption *Option) {
@@ -120,7 +94,7 @@ BOOLEAN BootPermitted(const LoadOption *Option) {
   BOOLEAN permitted;
   if (IsUsbOption(Option)) {
     permitted = (switches != nullptr && switches->UsbBoot != 0) || IsNetworkOption(Option) ||
-                IsBbsOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK);
+                IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK);
   } else if (IsNonUsbRemovableOption(Option)) {
     permitted = switches != nullptr && switches->RemovableBoot != 0;
   } else {

@@ -2,23 +2,14 @@
 // the option tests that the boot code shares, and the platform type that
 // places the storage-redirection USB port.
 //
-// A BBS option is one whose FilePath begins with a BBS node (type 5, subtype
-// 1). Its BBS table index is the 16-bit value at the start of its optional
-// data (an option with fewer than two bytes of optional data has no index),
-// its BBS device type the 16-bit value at offset 4 of that node (a node
-// shorter than 6 bytes has none).
+// BBS options, their table index and device type are the load option's
+// (IsBbsOption, BbsTableIndex, IsBbsOptionOfDeviceType in
+// boot_manager/load_option.h).
 #ifndef AMTBOOT_BOOT_MANAGER_BOOT_PERMISSION_H
 #define AMTBOOT_BOOT_MANAGER_BOOT_PERMISSION_H
 
 #include "boot_manager/load_option.h"
 #include "platform/efi_types.h"
-
-// Reads Boot#### ("Boot%04x") under the EFI global variable GUID into
-// *Option; the statuses of ReadLoadOptionVariable.
-[[nodiscard]] EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option);
-
-// TRUE for a BBS option; FALSE for a null record or path.
-BOOLEAN IsBbsOption(const LoadOption *Option);
 
 // A BBS option is a USB option exactly when its BBS index is 18, 19 or 20
 // (its path is not looked at); any other option when its FilePath holds a

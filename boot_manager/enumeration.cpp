@@ -8,6 +8,7 @@
 #include "platform/protocols/simple_file_system.h"
 #include "support/device_path_lib.h"
 #include "support/format.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -20,18 +21,6 @@ struct Candidates {
   LoadOption *Records = nullptr;
   UINTN Count = 0;
 };
-
-// The handles carrying Protocol, in a new pool block; none when the search
-// fails.
-EFI_HANDLE *HandlesWith(const EFI_GUID &Protocol, UINTN *Count) {
-  EFI_HANDLE *handles = nullptr;
-  *Count = 0;
-  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, Count, &handles))) {
-    *Count = 0;
-    return nullptr;
-  }
-  return handles;
-}
 
 // FALSE when the platform's filter leaves the device out.
 BOOLEAN FilterKeeps(BootDeviceFilterProtocol *Filter, EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN *Include) {
@@ -53,7 +42,7 @@ VOID Append(Candidates *Result, const CHAR16 *Description, const EFI_DEVICE_PATH
   record.OptionFlags = Flags;
   LoadOption *grown = static_cast<LoadOption *>(PoolAllocZeroed((Result->Count + 1) * sizeof(LoadOption)));
   if (grown == nullptr) {
-    IgnoreStatus(ReleaseLoadOption(&record));
+    ReleaseLoadOption(&record);
     return;
   }
   if (Result->Count != 0) MemCopy(grown, Result->Records, Result->Count * sizeof(LoadOption));
@@ -63,9 +52,9 @@ VOID Append(Candidates *Result, const CHAR16 *Description, const EFI_DEVICE_PATH
   ++Result->Count;
 }
 
-VOID AddBlockDevices(Candidates *Result, EFI_HANDLE *Handles, UINTN Count, BOOLEAN Removable,
+VOID AddBlockDevices(Candidates *Result, const HandleBuffer &Handles, BOOLEAN Removable,
                      BootDeviceFilterProtocol *Filter, BOOLEAN *Include) {
-  for (UINTN i = 0; i < Count; ++i) {
+  for (UINTN i = 0; i < Handles.Count(); ++i) {
     EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;
     if (EFI_ERROR(BS()->HandleProtocol(Handles[i], &gEfiBlockIoProtocolGuid, (VOID **)&block_io)) ||
         block_io == nullptr || block_io->Media == nullptr) {
@@ -84,9 +73,8 @@ VOID AddBlockDevices(Candidates *Result, EFI_HANDLE *Handles, UINTN Count, BOOLE
 }
 
 VOID AddNonBlockFileSystems(Candidates *Result, BootDeviceFilterProtocol *Filter, BOOLEAN *Include) {
-  UINTN count = 0;
-  PoolPtr<EFI_HANDLE> handles(HandlesWith(gEfiSimpleFileSystemProtocolGuid, &count));
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles = HandlesWith(&gEfiSimpleFileSystemProtocolGuid);
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *block_io = nullptr;
     if (!EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiBlockIoProtocolGuid, &block_io))) continue;
     EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(handles[i]);
@@ -99,9 +87,8 @@ VOID AddNonBlockFileSystems(Candidates *Result, BootDeviceFilterProtocol *Filter
 }
 
 VOID AddLoadFileDevices(Candidates *Result, BootDeviceFilterProtocol *Filter, BOOLEAN *Include) {
-  UINTN count = 0;
-  PoolPtr<EFI_HANDLE> handles(HandlesWith(gEfiLoadFileProtocolGuid, &count));
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles = HandlesWith(&gEfiLoadFileProtocolGuid);
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(handles[i]);
     if (path == nullptr) continue;
     if (!FilterKeeps(Filter, path, Include)) continue;
@@ -124,14 +111,13 @@ LoadOption *EnumerateBootDevices(UINTN *Count) {
   if (Count == nullptr) return nullptr;
   *Count = 0;
   Candidates result;
-  UINTN block_count = 0;
-  PoolPtr<EFI_HANDLE> block_handles(HandlesWith(gEfiBlockIoProtocolGuid, &block_count));
+  HandleBuffer block_handles = HandlesWith(&gEfiBlockIoProtocolGuid);
   BootDeviceFilterProtocol *filter = nullptr;
   if (EFI_ERROR(BS()->LocateProtocol(&gBootDeviceFilterProtocolGuid, nullptr, (VOID **)&filter))) filter = nullptr;
   BOOLEAN include = TRUE;
 
-  AddBlockDevices(&result, block_handles.Get(), block_count, TRUE, filter, &include);
-  AddBlockDevices(&result, block_handles.Get(), block_count, FALSE, filter, &include);
+  AddBlockDevices(&result, block_handles, TRUE, filter, &include);
+  AddBlockDevices(&result, block_handles, FALSE, filter, &include);
   AddNonBlockFileSystems(&result, filter, &include);
   if (LoadFileBootEnabled()) AddLoadFileDevices(&result, filter, &include);
 

@@ -47,6 +47,15 @@ UINT64 OptionNumberFromName(const CHAR16 *Name, UINTN Start) {
 
 }  // namespace
 
+LoadOptionName BootOptionName(UINT16 Number) { return LoadOptionVariableName(LOAD_OPTION_TYPE_BOOT, Number); }
+
+LoadOptionName LoadOptionVariableName(UINT32 OptionType, UINT16 Number) {
+  LoadOptionName name;
+  WideFormat(name.Text, sizeof name.Text, OptionType == LOAD_OPTION_TYPE_DRIVER ? u"Driver%04x" : u"Boot%04x",
+             (UINT32)Number);
+  return name;
+}
+
 EFI_STATUS BuildLoadOption(LoadOption *Option, UINT64 OptionNumber, UINT32 OptionType, UINT32 Attributes,
                            const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
                            const VOID *OptionalData, UINT32 OptionalDataSize, const VOID *Trailer) {
@@ -71,10 +80,9 @@ EFI_STATUS BuildLoadOption(LoadOption *Option, UINT64 OptionNumber, UINT32 Optio
   Option->FilePath = path.Release();
   Option->OptionalData = optional.Release();
   Option->OptionalDataSize = OptionalDataSize;
-  if (Trailer != nullptr) {
-    Option->OptionFlags = ReadUnaligned32(Trailer);
-    Option->Signature = ReadUnaligned32((const UINT8 *)Trailer + 4);
-  }
+  // The trailer's signature word is not kept: every record built here
+  // carries LOAD_OPTION_SIGNATURE.
+  if (Trailer != nullptr) Option->OptionFlags = ReadUnaligned32(Trailer);
   Option->Signature = LOAD_OPTION_SIGNATURE;
   return EFI_SUCCESS;
 }
@@ -136,6 +144,10 @@ EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, LoadOption *Option
                          optional_size != 0 ? bytes + optional_offset : nullptr, (UINT32)optional_size, trailer);
 }
 
+EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option) {
+  return ReadLoadOptionVariable(BootOptionName(Number).Text, Option, &gEfiGlobalVariableGuid);
+}
+
 EFI_STATUS WriteLoadOptionVariable(LoadOption *Option) {
   RETURN_STATUS_IF(Option == nullptr || Option->FilePath == nullptr, EFI_INVALID_PARAMETER);
   RETURN_STATUS_IF(Option->OptionType > LOAD_OPTION_TYPE_DRIVER, EFI_INVALID_PARAMETER);
@@ -167,32 +179,43 @@ EFI_STATUS WriteLoadOptionVariable(LoadOption *Option) {
   WriteUnaligned32(out, Option->OptionFlags);
   WriteUnaligned32(out + 4, Option->Signature);
 
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16)];
-  WideFormat(name, sizeof name, Option->OptionType == LOAD_OPTION_TYPE_DRIVER ? u"Driver%04x" : u"Boot%04x",
-             (UINT32)Option->OptionNumber);
-  return RS()->SetVariable(name, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, buffer.Get());
+  LoadOptionName name = LoadOptionVariableName(Option->OptionType, (UINT16)Option->OptionNumber);
+  return RS()->SetVariable(name.Text, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, buffer.Get());
 }
 
-EFI_STATUS ReleaseLoadOption(LoadOption *Option) {
-  if (Option == nullptr) return EFI_NOT_FOUND;
-  IgnoreStatus(PoolFreeAndClear(&Option->Description));
-  IgnoreStatus(PoolFreeAndClear(&Option->FilePath));
-  IgnoreStatus(PoolFreeAndClear(&Option->OptionalData));
+VOID ReleaseLoadOption(LoadOption *Option) {
+  if (Option == nullptr) return;
+  PoolFreeAndClear(&Option->Description);
+  PoolFreeAndClear(&Option->FilePath);
+  PoolFreeAndClear(&Option->OptionalData);
   Option->OptionalDataSize = 0;
-  return EFI_SUCCESS;
 }
 
-EFI_STATUS ReleaseLoadOptionArray(LoadOption *Array, UINTN Count) {
-  if (Array == nullptr) return EFI_NOT_FOUND;
-  for (UINTN i = 0; i < Count; ++i) IgnoreStatus(ReleaseLoadOption(&Array[i]));
+VOID ReleaseLoadOptionArray(LoadOption *Array, UINTN Count) {
+  if (Array == nullptr) return;
+  for (UINTN i = 0; i < Count; ++i) ReleaseLoadOption(&Array[i]);
   PoolFree(Array);
-  return EFI_SUCCESS;
 }
 
 UINT8 HexDigitValue(CHAR16 Character) {
   if (Character >= u'0' && Character <= u'9') return (UINT8)(Character - u'0');
   if (Character >= u'A' && Character <= u'F') return (UINT8)(Character - u'A' + 10);
   return 0;
+}
+
+BOOLEAN IsBbsOption(const LoadOption *Option) {
+  if (Option == nullptr || DevicePathSize(Option->FilePath) == 0) return FALSE;
+  return DevicePathType(Option->FilePath) == BBS_DEVICE_PATH && DevicePathSubType(Option->FilePath) == BBS_BBS_DP;
+}
+
+BOOLEAN IsBbsOptionOfDeviceType(const LoadOption *Option, UINT16 DeviceType) {
+  return IsBbsOption(Option) && IsBbsNodeOfDeviceType(Option->FilePath, DeviceType);
+}
+
+BOOLEAN BbsTableIndex(const LoadOption *Option, UINT16 *Index) {
+  if (Option->OptionalData == nullptr || Option->OptionalDataSize < sizeof(UINT16)) return FALSE;
+  *Index = ReadUnaligned16(Option->OptionalData);
+  return TRUE;
 }
 
 BOOLEAN IsNetworkOption(const LoadOption *Option) {

@@ -48,9 +48,10 @@
 #define OPTION_LEGACY_MASK 0x07FFF800u      // legacy group of a BBS option
 #define OPTION_FLAG_BOOT_DENIED 0x08000000u  // counts only in a record carrying LOAD_OPTION_SIGNATURE
 
-// The longest variable name these operations make: "Driver" and four digits.
+// The longest variable name these operations make, NUL included: "Driver"
+// and four digits.
 #define LOAD_OPTION_NAME_SIZE 22u
-// "Boot" and eight digits: the refresh's backup copies.
+// "Boot" and eight digits with the NUL: the refresh's backup copies.
 #define LOAD_OPTION_BACKUP_NAME_SIZE 26u
 
 struct LoadOption {
@@ -69,21 +70,24 @@ struct LoadOption {
   UINT64 ExitDataSize;
 };
 
-#pragma pack(push, 1)
-// The 8 bytes this system appends to EFI_LOAD_OPTION.
-struct LoadOptionTrailer {
-  UINT32 OptionFlags;
-  UINT32 Signature;
+// A load option variable name ("Boot" or "Driver", four digits, the NUL)
+// in a buffer of its own; Text is what the variable services take.
+struct LoadOptionName {
+  CHAR16 Text[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16)];
 };
-#pragma pack(pop)
-static_assert(sizeof(LoadOptionTrailer) == LOAD_OPTION_TRAILER_SIZE, "trailer is 8 bytes");
+
+// "Boot%04x" of Number: the Boot#### name.
+LoadOptionName BootOptionName(UINT16 Number);
+
+// BootOptionName for LOAD_OPTION_TYPE_BOOT, "Driver%04x" for
+// LOAD_OPTION_TYPE_DRIVER.
+LoadOptionName LoadOptionVariableName(UINT32 OptionType, UINT16 Number);
 
 // Fills *Option from copies of the pieces: the description with its NUL,
 // the whole file path, and OptionalDataSize bytes of OptionalData. Trailer,
-// when given, points at 8 bytes (OptionFlags, then a signature word) copied
-// over OptionFlags and Signature; Signature is LOAD_OPTION_SIGNATURE
-// afterwards whatever the trailer held. Every other field is zero. The
-// caller keeps its own pieces.
+// when given, points at 8 bytes (OptionFlags, then a signature word) whose
+// OptionFlags are copied; Signature is LOAD_OPTION_SIGNATURE whatever the
+// trailer held. Every other field is zero. The caller keeps its own pieces.
 //   EFI_INVALID_PARAMETER  Option, Description or FilePath null; FilePath not
 //                          a valid device path; Description longer than
 //                          1,000,000 characters; OptionalData given with size
@@ -125,6 +129,10 @@ BOOLEAN IsValidLoadOptionData(const VOID *Data, UINTN Size);
 [[nodiscard]] EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, LoadOption *Option,
                                                 const EFI_GUID *VendorGuid);
 
+// Reads Boot#### (BootOptionName) under the EFI global variable GUID into
+// *Option; the statuses of ReadLoadOptionVariable.
+[[nodiscard]] EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option);
+
 // Writes Boot#### ("Boot%04x") or, for OptionType 1, Driver#### from
 // *Option under the EFI global variable GUID with attributes NV+BS+RT,
 // trailer included; a null Description is written as the empty string.
@@ -141,15 +149,44 @@ BOOLEAN IsValidLoadOptionData(const VOID *Data, UINTN Size);
 [[nodiscard]] EFI_STATUS WriteLoadOptionVariable(LoadOption *Option);
 
 // Frees Description, FilePath and OptionalData and sets them to null (the
-// size to 0). EFI_NOT_FOUND for a null record, else EFI_SUCCESS.
-EFI_STATUS ReleaseLoadOption(LoadOption *Option);
+// size to 0). A null record is left alone.
+VOID ReleaseLoadOption(LoadOption *Option);
 
-// ReleaseLoadOption on each of the Count records, then frees the array.
-// EFI_NOT_FOUND for a null array, else EFI_SUCCESS.
-EFI_STATUS ReleaseLoadOptionArray(LoadOption *Array, UINTN Count);
+// ReleaseLoadOption on each of the Count records, then frees the array. A
+// null array is left alone.
+VOID ReleaseLoadOptionArray(LoadOption *Array, UINTN Count);
+
+// The owner of an array of records (one pool block) and its count: the
+// records and the block are released when the owner goes out of scope.
+// Count follows the records taken out of the array.
+//
+//   LoadOptionArray list;
+//   list.Records = GetBootOptionList(&list.Count);
+struct LoadOptionArray {
+  LoadOption *Records = nullptr;
+  UINTN Count = 0;
+
+  LoadOptionArray() = default;
+  ~LoadOptionArray() { ReleaseLoadOptionArray(Records, Count); }
+  LoadOptionArray(const LoadOptionArray &) = delete;
+  LoadOptionArray &operator=(const LoadOptionArray &) = delete;
+};
 
 // '0'..'9' give 0..9, 'A'..'F' give 10..15, every other character 0.
 UINT8 HexDigitValue(CHAR16 Character);
+
+// TRUE for a BBS option: one whose FilePath is a valid path beginning with a
+// BBS node (type 5, subtype 1). FALSE for a null record or path.
+BOOLEAN IsBbsOption(const LoadOption *Option);
+
+// TRUE for a BBS option whose BBS node carries DeviceType (at offset 4 of
+// the node; a node shorter than 6 bytes carries none).
+BOOLEAN IsBbsOptionOfDeviceType(const LoadOption *Option, UINT16 DeviceType);
+
+// The BBS table index of a BBS option: the 16-bit value at the start of
+// its optional data. FALSE (and *Index unchanged) when the option carries
+// fewer than two bytes of optional data.
+BOOLEAN BbsTableIndex(const LoadOption *Option, UINT16 *Index);
 
 // TRUE when the last node of FilePath before its end node is an IPv4 or an
 // IPv6 messaging node. FALSE for a null record, a null or invalid path.

@@ -17,9 +17,11 @@
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
 #include "support/format.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
+#include "support/status.h"
 #include "support/wide_string.h"
 
 DRIVER_STATE POST_REFRESH_ROUTINE gPostRefreshRoutine = nullptr;
@@ -34,10 +36,6 @@ BOOLEAN PathBeginsWith(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 Type, UINT8 S
   return Path != nullptr && DevicePathType(Path) == Type && DevicePathSubType(Path) == SubType;
 }
 
-BOOLEAN IsLegacyOption(const LoadOption *Option) {
-  return PathBeginsWith(Option->FilePath, BBS_DEVICE_PATH, BBS_BBS_DP);
-}
-
 BOOLEAN IsShortFormPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return PathBeginsWith(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
 }
@@ -47,61 +45,46 @@ BOOLEAN CarriesMarker(const LoadOption *Option) {
          MemCompare(Option->OptionalData, &FIRMWARE_CREATED_OPTION_GUID, kMarkerSize) == 0;
 }
 
-BOOLEAN PathsIdentical(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B) {
-  if (A == nullptr || B == nullptr) return FALSE;
-  const UINTN size = DevicePathSize(A);
-  return size != 0 && size == DevicePathSize(B) && MemCompare(A, B, size) == 0;
-}
-
 BOOLEAN StringsEqual(const CHAR16 *A, const CHAR16 *B) {
   if (A == nullptr || B == nullptr) return A == B;
   return WideStrCompareBounded(A, B, WIDE_STRING_MAX_LENGTH + 1) == 0;
 }
 
-VOID OptionName(CHAR16 (&Name)[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1], UINT64 Number) {
-  WideFormat(Name, sizeof(Name), u"Boot%04x", (UINTN)Number);
-}
+// "Boot%08x" of Number, NUL included: the name of a backup under the vendor
+// GUID.
+struct BackupName {
+  CHAR16 Text[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16)];
+  explicit BackupName(UINT16 Number) { WideFormat(Text, sizeof Text, u"Boot%08x", (UINT32)Number); }
+};
 
-VOID BackupName(CHAR16 (&Name)[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1], UINT64 Number) {
-  WideFormat(Name, sizeof(Name), u"Boot%08x", (UINTN)Number);
-}
+// The numbers below are option numbers that were checked to lie within
+// 0..LOAD_OPTION_NUMBER_MAX.
 
-BOOLEAN BootVariableExists(UINT64 Number) {
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-  OptionName(name, Number);
+BOOLEAN BootVariableExists(UINT16 Number) {
   PoolPtr<UINT8> data;
   UINTN size = 0;
-  return !EFI_ERROR(GetVariableWithStatus(name, &gEfiGlobalVariableGuid, (VOID **)data.Out(), &size));
+  return !EFI_ERROR(
+      GetVariableWithStatus(BootOptionName(Number).Text, &gEfiGlobalVariableGuid, (VOID **)data.Out(), &size));
 }
 
 VOID DeleteBootVariable(UINT64 Number) {
   if (Number > LOAD_OPTION_NUMBER_MAX) return;
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-  OptionName(name, Number);
-  (VOID) SetVariableOrReport(name, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, 0, nullptr);
+  IgnoreStatus(SetVariableOrReport(BootOptionName((UINT16)Number).Text, &gEfiGlobalVariableGuid,
+                                   AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, 0, nullptr));
 }
 
-VOID DeleteBackup(UINT64 Number) {
-  CHAR16 name[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1];
-  BackupName(name, Number);
-  (VOID) SetVariableOrReport(name, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, 0, nullptr);
+VOID DeleteBackup(UINT16 Number) {
+  IgnoreStatus(
+      SetVariableOrReport(BackupName(Number).Text, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, 0, nullptr));
 }
 
 VOID RemoveFromBootOrder(UINT64 Number) {
   if (Number > LOAD_OPTION_NUMBER_MAX) return;
-  (VOID) RemoveFromOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, (UINTN)Number);
+  IgnoreStatus(RemoveFromOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, (UINTN)Number));
 }
 
-EFI_STATUS ReadBootOption(UINT64 Number, LoadOption *Option) {
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-  OptionName(name, Number);
-  return ReadLoadOptionVariable(name, Option, &gEfiGlobalVariableGuid);
-}
-
-EFI_STATUS ReadBackup(UINT64 Number, LoadOption *Option) {
-  CHAR16 name[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1];
-  BackupName(name, Number);
-  return ReadLoadOptionVariable(name, Option, &gQvVendorGuid);
+[[nodiscard]] EFI_STATUS ReadBackup(UINT16 Number, LoadOption *Option) {
+  return ReadLoadOptionVariable(BackupName(Number).Text, Option, &gQvVendorGuid);
 }
 
 // A record released when it goes out of scope.
@@ -114,23 +97,18 @@ struct ScopedOption {
 // device path that, less its end node, begins Path.
 BOOLEAN HandlePathPrefixes(const EFI_GUID &With, const EFI_GUID *Without, BOOLEAN OpenBlockIo,
                            const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN PathSize) {
-  EFI_HANDLE *raw = nullptr;
-  UINTN count = 0;
-  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, &With, nullptr, &count, &raw)) || raw == nullptr) {
-    return FALSE;
-  }
-  PoolPtr<EFI_HANDLE> handles(raw);
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles = HandlesWith(&With);
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *other = nullptr;
-    if (Without != nullptr && !EFI_ERROR(BS()->HandleProtocol(handles.Get()[i], Without, &other))) continue;
-    const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles.Get()[i]);
+    if (Without != nullptr && !EFI_ERROR(BS()->HandleProtocol(handles[i], Without, &other))) continue;
+    const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     const UINTN size = DevicePathSize(device);
     if (size < END_DEVICE_PATH_LENGTH) continue;
     const UINTN prefix = size - END_DEVICE_PATH_LENGTH;
     if (prefix > PathSize || MemCompare(device, Path, prefix) != 0) continue;
     if (OpenBlockIo) {
       VOID *block_io = nullptr;
-      if (EFI_ERROR(BS()->OpenProtocol(handles.Get()[i], &gEfiBlockIoProtocolGuid, &block_io, ImageHandle(),
+      if (EFI_ERROR(BS()->OpenProtocol(handles[i], &gEfiBlockIoProtocolGuid, &block_io, ImageHandle(),
                                        nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
         continue;
       }
@@ -148,7 +126,7 @@ VOID MarkEnumerated(LoadOption *Enumerated, UINTN *Count) {
   while (i < *Count) {
     VOID *copy = PoolAllocCopy(kMarkerSize, &FIRMWARE_CREATED_OPTION_GUID);
     if (copy == nullptr) {
-      (VOID) RemoveLoadOptionFromArray(Enumerated, *Count, i);
+      IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, i));
       --*Count;
       continue;
     }
@@ -172,7 +150,7 @@ BOOLEAN DescriptionFollows(const LoadOption *Existing, const LoadOption *Enumera
   if ((Existing->OptionFlags & OPTION_CLASS_MASK) != (Enumerated->OptionFlags & OPTION_CLASS_MASK)) return FALSE;
   if (Existing->OptionType != Enumerated->OptionType) return FALSE;
   if (StringsEqual(Existing->Description, Enumerated->Description)) return FALSE;
-  if (!PathsIdentical(Existing->FilePath, Enumerated->FilePath)) return FALSE;
+  if (!DevicePathsEqual(Existing->FilePath, Enumerated->FilePath)) return FALSE;
   if (Existing->OptionalDataSize != Enumerated->OptionalDataSize) return FALSE;
   if (Existing->OptionalDataSize != 0 &&
       MemCompare(Existing->OptionalData, Enumerated->OptionalData, Existing->OptionalDataSize) != 0) {
@@ -191,7 +169,7 @@ VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const LoadOpt
       if (copy != nullptr) {
         PoolFree(e->Description);
         e->Description = copy;
-        if (e->OptionNumber <= LOAD_OPTION_NUMBER_MAX) (VOID) WriteLoadOptionVariable(e);
+        if (e->OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(e));
       }
       break;
     }
@@ -206,21 +184,19 @@ POST_REFRESH_ROUTINE PostRefreshRoutine() { return gPostRefreshRoutine; }
 
 EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber) {
   if (Source > LOAD_OPTION_NUMBER_MAX || BackupNumber > LOAD_OPTION_NUMBER_MAX) return EFI_INVALID_PARAMETER;
-  CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-  OptionName(name, Source);
   PoolPtr<UINT8> data;
   UINTN size = 0;
-  const EFI_STATUS status = GetVariableWithStatus(name, &gEfiGlobalVariableGuid, (VOID **)data.Out(), &size);
+  const EFI_STATUS status =
+      GetVariableWithStatus(BootOptionName((UINT16)Source).Text, &gEfiGlobalVariableGuid, (VOID **)data.Out(), &size);
   if (EFI_ERROR(status)) return status;
-  CHAR16 backup[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1];
-  BackupName(backup, BackupNumber);
-  return SetVariableOrReport(backup, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, data.Get());
+  return SetVariableOrReport(BackupName((UINT16)BackupNumber).Text, &gQvVendorGuid,
+                             AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, data.Get());
 }
 
 BOOLEAN TakeMatchingNewOption(const LoadOption *Key, LoadOption *Array, UINTN *Count) {
   if (Key == nullptr || Array == nullptr || Count == nullptr) return FALSE;
   for (UINTN i = 0; i < *Count; ++i) {
-    if (StringsEqual(Array[i].Description, Key->Description) && PathsIdentical(Array[i].FilePath, Key->FilePath)) {
+    if (StringsEqual(Array[i].Description, Key->Description) && DevicePathsEqual(Array[i].FilePath, Key->FilePath)) {
       if (EFI_ERROR(RemoveLoadOptionFromArray(Array, *Count, i))) return FALSE;
       --*Count;
       return TRUE;
@@ -230,7 +206,7 @@ BOOLEAN TakeMatchingNewOption(const LoadOption *Key, LoadOption *Array, UINTN *C
 }
 
 BOOLEAN IsExcludedOption(const LoadOption *Option) {
-  if (Option == nullptr || IsLegacyOption(Option)) return FALSE;
+  if (Option == nullptr || IsBbsOption(Option)) return FALSE;
   if (gRefreshHookTable == nullptr) {
     VOID *table = nullptr;
     if (EFI_ERROR(BS()->LocateProtocol(&gPlatformBootHookTableProtocolGuid, nullptr, &table)) || table == nullptr) {
@@ -268,35 +244,144 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
   for (UINTN k = 0; k + 1 < size; k += 2) {
     const UINT16 number = (UINT16)(order.Get()[k] | (order.Get()[k + 1] << 8));
     ScopedOption option;
-    if (EFI_ERROR(ReadBootOption(number, &option.Value))) continue;
+    if (EFI_ERROR(ReadBootOptionByNumber(number, &option.Value))) continue;
     const LoadOption *o = &option.Value;
-    if (IsLegacyOption(o) || (o->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 ||
+    if (IsBbsOption(o) || (o->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 ||
         (o->OptionFlags & OPTION_FLAG_FROZEN) != 0) {
       continue;
     }
     BOOLEAN present = FALSE;
     for (UINTN i = 0; i < Count && !present; ++i) {
       present = Enumerated[i].OptionType == o->OptionType && StringsEqual(Enumerated[i].Description, o->Description) &&
-                PathsIdentical(Enumerated[i].FilePath, o->FilePath);
+                DevicePathsEqual(Enumerated[i].FilePath, o->FilePath);
     }
     if (present) continue;
     if ((o->Attributes & LOAD_OPTION_ACTIVE) == 0) {
       RemoveFromBootOrder(number);
       continue;
     }
-    CHAR16 backup[LOAD_OPTION_BACKUP_NAME_SIZE / sizeof(CHAR16) + 1];
-    BackupName(backup, number);
     PoolPtr<UINT8> data;
     UINTN data_size = 0;
-    if (EFI_ERROR(GetVariableWithStatus(backup, &gQvVendorGuid, (VOID **)data.Out(), &data_size))) continue;
-    CHAR16 name[LOAD_OPTION_NAME_SIZE / sizeof(CHAR16) + 1];
-    OptionName(name, number);
-    if (!EFI_ERROR(SetVariableOrReport(name, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, data_size,
-                                       data.Get()))) {
+    if (EFI_ERROR(GetVariableWithStatus(BackupName(number).Text, &gQvVendorGuid, (VOID **)data.Out(), &data_size))) {
+      continue;
+    }
+    if (!EFI_ERROR(SetVariableOrReport(BootOptionName(number).Text, &gEfiGlobalVariableGuid,
+                                       AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, data_size, data.Get()))) {
       DeleteBackup(number);
     }
   }
 }
+
+namespace {
+
+// ---- The steps of ReconcileMovedOption ------------------------------------------
+// Option is an existing option with a Boot#### of its own (its number lies
+// within 0..LOAD_OPTION_NUMBER_MAX).
+
+// Expands the short-form Path in place; TRUE when the file it then names
+// can be read.
+BOOLEAN ExpandedFileIsReadable(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
+  ExpandPartitionPath(Path);
+  if (!Path) return FALSE;
+  UINTN file_size = 0;
+  UINT32 authentication = 0;
+  PoolPtr<VOID> file(ReadFileByDevicePath(Path.Get(), &file_size, &authentication));
+  return file ? TRUE : FALSE;
+}
+
+// Option's file is gone. Its backup comes back under its number when the
+// backup is persistent or an enumerated option stands for the same device
+// (that one is taken out of Enumerated); Option is then read again from the
+// variable, keeping its BootNext mark. Without such a backup the option
+// leaves BootOrder and is deleted with its backup.
+VOID RestoreOrDeleteVanished(LoadOption *Option, LoadOption *Enumerated, UINTN *Count) {
+  const UINT16 number = (UINT16)Option->OptionNumber;
+  ScopedOption backup;
+  const BOOLEAN restorable = !EFI_ERROR(ReadBackup(number, &backup.Value)) &&
+                             ((backup.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 ||
+                              TakeMatchingNewOption(&backup.Value, Enumerated, Count));
+  if (!restorable) {
+    RemoveFromBootOrder(number);
+    DeleteBootVariable(number);
+    DeleteBackup(number);
+    return;
+  }
+  backup.Value.OptionNumber = number;
+  if (EFI_ERROR(WriteLoadOptionVariable(&backup.Value))) return;
+  DeleteBackup(number);
+  LoadOption reread{};
+  if (EFI_ERROR(ReadBootOptionByNumber(number, &reread))) return;
+  reread.BootNext = Option->BootNext;
+  ReleaseLoadOption(Option);
+  *Option = reread;
+}
+
+// OptionDeviceIsPresent for Option as if Path were its own path.
+BOOLEAN DeviceIsPresentAt(LoadOption *Option, EFI_DEVICE_PATH_PROTOCOL *Path) {
+  EFI_DEVICE_PATH_PROTOCOL *own = Exchange(Option->FilePath, Path);
+  const BOOLEAN present = OptionDeviceIsPresent(Option);
+  Option->FilePath = own;
+  return present;
+}
+
+// The index of the enumerated option that stands for Option's device at its
+// new place: the first whose path is not Path but holds every node of Path,
+// provided the device at Path is present. Count when there is none.
+UINTN FindMovedDevice(LoadOption *Option, EFI_DEVICE_PATH_PROTOCOL *Path, const LoadOption *Enumerated, UINTN Count) {
+  for (UINTN i = 0; i < Count; ++i) {
+    const EFI_DEVICE_PATH_PROTOCOL *candidate = Enumerated[i].FilePath;
+    if (DevicePathsEqual(candidate, Path) || !AllNodesOccurIn(candidate, Path)) continue;
+    if (DeviceIsPresentAt(Option, Path)) return i;
+  }
+  return Count;
+}
+
+// Option carries over to the device of Enumerated[Moved], which is taken
+// out of Enumerated. When another existing option (Twin) already holds that
+// device, Option's Boot#### (read before anything changes) is rewritten,
+// marked OPTION_FLAG_RELINKED: under Twin's number with Twin's flags when
+// Twin is persistent (Option's number leaves BootOrder and is deleted, Twin
+// is backed up under its own number), else under Option's number (Twin is
+// backed up under Option's number, leaves BootOrder and is deleted). With no
+// such Twin, Option already stands for the device and nothing is written: a
+// second option for it would be retired again at the next refresh.
+VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCount, LoadOption *Enumerated,
+               UINTN *Count, UINTN Moved) {
+  const UINTN twin_index = FindLoadOptionInArray(&Enumerated[Moved], Existing, ExistingCount, FALSE);
+  ScopedOption stored;
+  const BOOLEAN stored_read = !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored.Value));
+  if (twin_index == (UINTN)-1) {
+    IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, Moved));
+    --*Count;
+    return;
+  }
+
+  const LoadOption *twin = &Existing[twin_index];
+  UINT64 number = Option->OptionNumber;
+  if (stored_read) {
+    if ((twin->OptionFlags & OPTION_FLAG_PERSISTENT) != 0) {
+      stored.Value.OptionFlags = twin->OptionFlags;
+      stored.Value.Signature = twin->Signature;
+      RemoveFromBootOrder(Option->OptionNumber);
+      DeleteBootVariable(Option->OptionNumber);
+      IgnoreStatus(BackupBootOption(twin->OptionNumber, twin->OptionNumber));
+      number = twin->OptionNumber;
+    } else {
+      IgnoreStatus(BackupBootOption(twin->OptionNumber, Option->OptionNumber));
+      RemoveFromBootOrder(twin->OptionNumber);
+      DeleteBootVariable(twin->OptionNumber);
+    }
+  }
+  IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, Moved));
+  --*Count;
+  if (stored_read) {
+    stored.Value.OptionFlags |= OPTION_FLAG_RELINKED;
+    stored.Value.OptionNumber = number;
+    IgnoreStatus(WriteLoadOptionVariable(&stored.Value));
+  }
+}
+
+}  // namespace
 
 BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN Index, LoadOption *Enumerated,
                              UINTN *Count) {
@@ -304,116 +389,37 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
       Count == nullptr) {
     return FALSE;
   }
-  LoadOption *r = &Existing[Index];
-  if (r->OptionNumber > LOAD_OPTION_NUMBER_MAX || !BootVariableExists(r->OptionNumber)) return FALSE;
+  LoadOption *option = &Existing[Index];
+  if (option->OptionNumber > LOAD_OPTION_NUMBER_MAX || !BootVariableExists((UINT16)option->OptionNumber)) return FALSE;
 
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> x(DevicePathDuplicate(r->FilePath));
-  if (!x) return FALSE;
-  if (IsShortFormPath(r->FilePath)) {
-    EFI_DEVICE_PATH_PROTOCOL *expanded = x.Release();
-    ExpandPartitionPath(&expanded);
-    x.Reset(expanded);
-    BOOLEAN readable = FALSE;
-    if (x) {
-      UINTN file_size = 0;
-      UINT32 authentication = 0;
-      VOID *file = ReadFileByDevicePath(x.Get(), &file_size, &authentication);
-      readable = file != nullptr;
-      PoolFree(file);
-    }
-    if (!readable) {
-      ScopedOption b;
-      if (!EFI_ERROR(ReadBackup(r->OptionNumber, &b.Value)) &&
-          ((b.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 || TakeMatchingNewOption(&b.Value, Enumerated, Count))) {
-        b.Value.OptionNumber = r->OptionNumber;
-        if (!EFI_ERROR(WriteLoadOptionVariable(&b.Value))) {
-          DeleteBackup(r->OptionNumber);
-          LoadOption again{};
-          if (!EFI_ERROR(ReadBootOption(r->OptionNumber, &again))) {
-            again.BootNext = r->BootNext;
-            ReleaseLoadOption(r);
-            *r = again;
-          }
-        }
-        return TRUE;
-      }
-      RemoveFromBootOrder(r->OptionNumber);
-      DeleteBootVariable(r->OptionNumber);
-      DeleteBackup(r->OptionNumber);
-      return TRUE;
-    }
-  }
-
-  UINTN found = *Count;
-  for (UINTN i = 0; i < *Count; ++i) {
-    const LoadOption *n = &Enumerated[i];
-    if (PathsIdentical(n->FilePath, x.Get()) || !AllNodesOccurIn(n->FilePath, x.Get())) continue;
-    EFI_DEVICE_PATH_PROTOCOL *own = r->FilePath;
-    r->FilePath = x.Get();
-    const BOOLEAN present = OptionDeviceIsPresent(r);
-    r->FilePath = own;
-    if (present) {
-      found = i;
-      break;
-    }
-  }
-  if (found == *Count) return FALSE;
-
-  const UINTN g = FindLoadOptionInArray(&Enumerated[found], Existing, ExistingCount, FALSE);
-  ScopedOption t;
-  const BOOLEAN t_read = !EFI_ERROR(ReadBootOption(r->OptionNumber, &t.Value));
-
-  if (g == (UINTN)-1) {
-    // r already stands for n's device; a second option for it would be
-    // retired again at the next refresh, so none is added.
-    (VOID) RemoveLoadOptionFromArray(Enumerated, *Count, found);
-    --*Count;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(DevicePathDuplicate(option->FilePath));
+  if (!path) return FALSE;
+  if (IsShortFormPath(option->FilePath) && !ExpandedFileIsReadable(path)) {
+    RestoreOrDeleteVanished(option, Enumerated, Count);
     return TRUE;
   }
 
-  const LoadOption *e = &Existing[g];
-  UINT64 target = r->OptionNumber;
-  if (t_read) {
-    if ((e->OptionFlags & OPTION_FLAG_PERSISTENT) != 0) {
-      t.Value.OptionFlags = e->OptionFlags;
-      t.Value.Signature = e->Signature;
-      RemoveFromBootOrder(r->OptionNumber);
-      DeleteBootVariable(r->OptionNumber);
-      (VOID) BackupBootOption(e->OptionNumber, e->OptionNumber);
-      target = e->OptionNumber;
-    } else {
-      (VOID) BackupBootOption(e->OptionNumber, r->OptionNumber);
-      RemoveFromBootOrder(e->OptionNumber);
-      DeleteBootVariable(e->OptionNumber);
-      target = r->OptionNumber;
-    }
-  }
-  (VOID) RemoveLoadOptionFromArray(Enumerated, *Count, found);
-  --*Count;
-  if (t_read) {
-    t.Value.OptionFlags |= OPTION_FLAG_RELINKED;
-    t.Value.OptionNumber = target;
-    (VOID) WriteLoadOptionVariable(&t.Value);
-  }
+  const UINTN moved = FindMovedDevice(option, path.Get(), Enumerated, *Count);
+  if (moved == *Count) return FALSE;
+  CarryOver(option, Existing, ExistingCount, Enumerated, Count, moved);
   return TRUE;
 }
 
-EFI_STATUS RefreshBootOptions() {
-  VOID *marker = nullptr;
-  const EFI_STATUS gate = BS()->LocateProtocol(&gRequestMarkerProtocolGuid, nullptr, &marker);
-  if (EFI_ERROR(gate)) return gate;
+namespace {
 
-  UINTN count = 0;
-  LoadOption *enumerated = EnumerateBootDevices(&count);
-  RestoreVanishedOptions(enumerated, count);
-
-  UINTN existing_count = 0;
-  LoadOption *existing = GetBootOptionList(&existing_count);
+// The refresh proper, once the vanished options are restored: Existing (the
+// boot option list) reconciled with Enumerated (the devices found now), from
+// which the options it deals with are taken out.
+VOID ReconcileWithDevices(LoadOptionArray *Enumerated, LoadOptionArray *Existing) {
+  LoadOption *const enumerated = Enumerated->Records;
+  UINTN &count = Enumerated->Count;
+  LoadOption *const existing = Existing->Records;
+  const UINTN existing_count = Existing->Count;
   if (enumerated != nullptr) MarkEnumerated(enumerated, &count);
 
   for (UINTN i = 0; i < existing_count; ++i) {
     LoadOption *r = &existing[i];
-    if (IsExcludedOption(r) || IsLegacyOption(r) || !IsRefreshCandidate(r)) continue;
+    if (IsExcludedOption(r) || IsBbsOption(r) || !IsRefreshCandidate(r)) continue;
     if (ReconcileMovedOption(existing, existing_count, i, enumerated, &count)) continue;
     if (FindLoadOptionInArray(r, enumerated, count, TRUE) == (UINTN)-1 &&
         (r->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 && r->OptionNumber < LOAD_OPTION_NUMBER_UNASSIGNED) {
@@ -429,11 +435,26 @@ EFI_STATUS RefreshBootOptions() {
 
   for (UINTN n = 0; n < count; ++n) {
     if (FindLoadOptionInArray(&enumerated[n], existing, existing_count, TRUE) == (UINTN)-1) {
-      (VOID) AddLoadOptionVariable(&enumerated[n]);
+      IgnoreStatus(AddLoadOptionVariable(&enumerated[n]));
     }
   }
+}
 
-  if (enumerated != nullptr) ReleaseLoadOptionArray(enumerated, count);
-  if (existing != nullptr) ReleaseLoadOptionArray(existing, existing_count);
+}  // namespace
+
+EFI_STATUS RefreshBootOptions() {
+  VOID *marker = nullptr;
+  const EFI_STATUS gate = BS()->LocateProtocol(&gRequestMarkerProtocolGuid, nullptr, &marker);
+  if (EFI_ERROR(gate)) return gate;
+
+  {
+    // Both lists are released before the post-refresh routine runs.
+    LoadOptionArray enumerated;
+    enumerated.Records = EnumerateBootDevices(&enumerated.Count);
+    RestoreVanishedOptions(enumerated.Records, enumerated.Count);
+    LoadOptionArray existing;
+    existing.Records = GetBootOptionList(&existing.Count);
+    ReconcileWithDevices(&enumerated, &existing);
+  }
   return gPostRefreshRoutine != nullptr ? gPostRefreshRoutine() : EFI_SUCCESS;
 }

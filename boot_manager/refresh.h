@@ -40,7 +40,7 @@ POST_REFRESH_ROUTINE PostRefreshRoutine();
 //   the post-refresh routine's status, when one is registered
 //   EFI_SUCCESS                otherwise (failures of single steps are not
 //                              retried; the next refresh sees what was reached)
-EFI_STATUS RefreshBootOptions();
+[[nodiscard]] EFI_STATUS RefreshBootOptions();
 
 // Restores the persistent, active options of BootOrder whose device no
 // enumerated option names (same type, description and path) from their
@@ -58,7 +58,7 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
 // Copies Boot####(Source)'s data unchanged into the backup for BackupNumber.
 //   EFI_INVALID_PARAMETER  a number above 0xFFFF
 //   otherwise              the status of the read, or of the write
-EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber);
+[[nodiscard]] EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber);
 
 // Removes the first record of Array with Key's description and a
 // byte-identical path and lowers *Count. FALSE when none is found (or an

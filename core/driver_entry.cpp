@@ -102,10 +102,10 @@ VOID RegisterUsbDeviceFilter() {
 }
 
 VOID EFIAPI StopWatchdogOnMeReady(EFI_EVENT Event, VOID *Context) {
-  (VOID) AmtWatchdogControl(AMT_WATCHDOG_STOP);
+  AmtWatchdogControl(AMT_WATCHDOG_STOP);
 }
 
-EFI_STATUS MainStartup() {
+[[nodiscard]] EFI_STATUS MainStartup() {
   AmtClearState();
   AmtRefresh();
   SetMeFirmwareType(ReadMeFirmwareType());
@@ -118,7 +118,7 @@ EFI_STATUS MainStartup() {
   ReadFactoryCiraSwitch();
 
   // The handle is not kept: later look-ups find the list by its GUID.
-  (VOID) AddHiiPackages(&gAmtBootDriverGuid, nullptr, gDriverStringPackages, nullptr);
+  AddHiiPackages(&gAmtBootDriverGuid, nullptr, gDriverStringPackages, nullptr);
 
   if (CiraAllowed() != 0) IgnoreStatus(InstallCiraMenuEntry());
   IgnoreStatus(InstallMebxMenuEntry());

@@ -13,6 +13,7 @@
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/format.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -42,7 +43,7 @@ CHAR16 *CopyText(const CHAR16 *Text, UINTN Length) {
 CHAR16 *CopyWholeText(const CHAR16 *Text) { return CopyText(Text, WideStrLength(Text)); }
 
 // The handle carrying Protocol nearest the end of Handle's device path.
-EFI_STATUS HandleAlongPath(EFI_HANDLE Handle, const EFI_GUID &Protocol, EFI_HANDLE *Found) {
+[[nodiscard]] EFI_STATUS HandleAlongPath(EFI_HANDLE Handle, const EFI_GUID &Protocol, EFI_HANDLE *Found) {
   EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(Handle);
   if (path == nullptr || DevicePathSize(path) == 0) return EFI_NOT_FOUND;
   EFI_DEVICE_PATH_PROTOCOL *cursor = path;
@@ -350,10 +351,9 @@ CHAR16 *FindControllerName(EFI_HANDLE Handle) {
   EFI_HANDLE parent = nullptr;
   EFI_HANDLE pci = nullptr;
   EFI_HANDLE driver = nullptr;
-  EFI_HANDLE *handles = nullptr;
-  UINTN handle_count = 0;
-  if (EFI_ERROR(BS()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &handle_count, &handles))) return nullptr;
-  for (UINTN h = 0; h < handle_count; ++h) {
+  HandleBuffer handles;
+  if (EFI_ERROR(handles.Locate(AllHandles, nullptr))) return nullptr;
+  for (UINTN h = 0; h < handles.Count(); ++h) {
     EFI_GUID **protocols = nullptr;
     UINTN protocol_count = 0;
     if (EFI_ERROR(BS()->ProtocolsPerHandle(handles[h], &protocols, &protocol_count))) continue;
@@ -376,7 +376,6 @@ CHAR16 *FindControllerName(EFI_HANDLE Handle) {
     }
     PoolFree(protocols);
   }
-  PoolFree(handles);
   if (parent == nullptr || pci == nullptr || driver == nullptr) return nullptr;
 
   EFI_COMPONENT_NAME2_PROTOCOL *names2 = nullptr;

@@ -2,6 +2,8 @@
 
 #include "platform/amt/removable_search_exclusion.h"
 #include "platform/firmware.h"
+#include "platform/pci.h"
+#include "platform/pe_image.h"
 #include "platform/pi/firmware_volume.h"
 #include "platform/protocols/block_io.h"
 #include "platform/protocols/pci_io.h"
@@ -12,6 +14,7 @@
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
 #include "support/fv_access.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -35,19 +38,6 @@ BOOLEAN IsUsbShortFormNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 
 // Size of a valid path without its end node.
 UINTN PathBodySize(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DevicePathSize(Path) - END_DEVICE_PATH_LENGTH; }
-
-// The handles carrying Protocol in the platform's order (a pool array the
-// caller owns), or null with *Count 0.
-EFI_HANDLE *HandlesWith(const EFI_GUID *Protocol, UINTN *Count) {
-  *Count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(BS()->LocateHandleBuffer(ByProtocol, Protocol, nullptr, Count, &handles))) {
-    PoolFree(handles);
-    *Count = 0;
-    return nullptr;
-  }
-  return handles;
-}
 
 // ---- The "HDDP" cache ----------------------------------------------------------
 
@@ -123,9 +113,8 @@ EFI_DEVICE_PATH_PROTOCOL *FindCachedInstance(const EFI_DEVICE_PATH_PROTOCOL *Cac
 // matches Node; the cache gets it in front. A new path (the device's) or null.
 EFI_DEVICE_PATH_PROTOCOL *SearchPartition(const EFI_DEVICE_PATH_PROTOCOL *Cache, const HARDDRIVE_DEVICE_PATH *Node) {
   IgnoreStatus(ConnectAllControllers());
-  UINTN count = 0;
-  PoolPtr<EFI_HANDLE> handles(HandlesWith(&gEfiBlockIoProtocolGuid, &count));
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles = HandlesWith(&gEfiBlockIoProtocolGuid);
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     if (device == nullptr || !PartitionNodeMatches(device, Node)) continue;
     PoolPtr<EFI_DEVICE_PATH_PROTOCOL> found(DevicePathDuplicate(device));
@@ -250,45 +239,6 @@ VOID WakeDevice(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   }
 }
 
-// A file handle closed when the owner goes out of scope.
-class FileHandle {
- public:
-  FileHandle() = default;
-  ~FileHandle() {
-    if (file_ != nullptr) IgnoreStatus(file_->Close(file_));
-  }
-  FileHandle(const FileHandle &) = delete;
-  FileHandle &operator=(const FileHandle &) = delete;
-  EFI_FILE_PROTOCOL *Get() const { return file_; }
-  EFI_FILE_PROTOCOL **Out() { return &file_; }
-
- private:
-  EFI_FILE_PROTOCOL *file_ = nullptr;
-};
-
-#define FILE_INFO_FIRST_TRY_SIZE 280u
-
-// The file's size from its information record (a 280-byte buffer first,
-// then the size the file system asks for).
-EFI_STATUS ReadFileSize(EFI_FILE_PROTOCOL *File, UINT64 *Size) {
-  EFI_GUID type = gEfiFileInfoGuid;
-  UINTN size = FILE_INFO_FIRST_TRY_SIZE;
-  PoolPtr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO *>(PoolAllocZeroed(size)));
-  RETURN_STATUS_IF(!info, EFI_OUT_OF_RESOURCES);
-  EFI_STATUS status = File->GetInfo(File, &type, &size, info.Get());
-  if (status == EFI_BUFFER_TOO_SMALL) {
-    RETURN_STATUS_IF(size <= FILE_INFO_FIRST_TRY_SIZE, EFI_DEVICE_ERROR);
-    info.Reset(static_cast<EFI_FILE_INFO *>(PoolAllocZeroed(size)));
-    RETURN_STATUS_IF(!info, EFI_OUT_OF_RESOURCES);
-    status = File->GetInfo(File, &type, &size, info.Get());
-  }
-  RETURN_IF_ERROR(status);
-  // The buffer always holds the fixed part, so FileSize is inside it even
-  // when the file system answered with fewer bytes.
-  *Size = info->FileSize;
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
 BOOLEAN PartitionNodeMatches(const EFI_DEVICE_PATH_PROTOCOL *Path, const HARDDRIVE_DEVICE_PATH *Node) {
@@ -309,10 +259,8 @@ BOOLEAN PartitionNodeMatches(const EFI_DEVICE_PATH_PROTOCOL *Path, const HARDDRI
   }
 }
 
-VOID ExpandPartitionPath(EFI_DEVICE_PATH_PROTOCOL **Path) {
-  if (Path == nullptr) return;
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> old(*Path);
-  *Path = nullptr;
+VOID ExpandPartitionPath(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> old(Move(Path));
   if (!old || !DevicePathIsValid(old.Get(), 0) || !IsHardDriveNode(old.Get()) ||
       DevicePathNodeLength(old.Get()) < sizeof(HARDDRIVE_DEVICE_PATH))
     return;
@@ -324,15 +272,15 @@ VOID ExpandPartitionPath(EFI_DEVICE_PATH_PROTOCOL **Path) {
   if (cache) partition.Reset(FindCachedInstance(cache.Get(), node));
   if (!partition) partition.Reset(SearchPartition(cache.Get(), node));
   if (!partition) return;
-  *Path = DevicePathAppend(partition.Get(), rest);
+  Path.Reset(DevicePathAppend(partition.Get(), rest));
 }
 
 EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr || !DevicePathIsValid(Path, 0) || !IsHardDriveNode(Path)) return nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *copy = DevicePathDuplicate(Path);
-  if (copy == nullptr) return nullptr;
-  ExpandPartitionPath(&copy);
-  return copy;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(DevicePathDuplicate(Path));
+  if (!copy) return nullptr;
+  ExpandPartitionPath(copy);
+  return copy.Release();
 }
 
 BOOLEAN MatchUsbClassNode(EFI_USB_IO_PROTOCOL *UsbIo, const EFI_DEVICE_PATH_PROTOCOL *Node) {
@@ -406,10 +354,9 @@ EFI_HANDLE *FindUsbShortFormDevices(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN 
   if (Path == nullptr || !DevicePathIsValid(Path, 0)) return nullptr;
   const EFI_DEVICE_PATH_PROTOCOL *short_form = NodeAt(Path, PrefixSize);
   if (short_form == nullptr) return nullptr;
-  UINTN count = 0;
-  EFI_HANDLE *handles = HandlesWith(&gEfiUsbIoProtocolGuid, &count);
+  HandleBuffer handles = HandlesWith(&gEfiUsbIoProtocolGuid);
   UINTN kept = 0;
-  for (UINTN i = 0; i < count; ++i) {
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *interface = nullptr;
     if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiUsbIoProtocolGuid, &interface)) || interface == nullptr)
       continue;
@@ -421,30 +368,27 @@ EFI_HANDLE *FindUsbShortFormDevices(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN 
     if (!MatchUsbClassNode(usb_io, short_form) && !MatchUsbWwidNode(usb_io, short_form)) continue;
     handles[kept++] = handles[i];
   }
-  if (kept == 0) {
-    PoolFree(handles);
-    return nullptr;
-  }
+  if (kept == 0) return nullptr;
+  UINTN listed = 0;
+  EFI_HANDLE *kept_handles = handles.Release(&listed);
   *Count = kept;
-  return handles;
+  return kept_handles;
 }
 
 EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *ShortFormPath) {
   RETURN_STATUS_IF(ShortFormPath == nullptr || !DevicePathIsValid(ShortFormPath, 0) ||
                        !IsUsbShortFormNode(ShortFormPath),
                    EFI_INVALID_PARAMETER);
-  UINTN count = 0;
-  PoolPtr<EFI_HANDLE> handles(HandlesWith(&gEfiPciIoProtocolGuid, &count));
+  HandleBuffer handles = HandlesWith(&gEfiPciIoProtocolGuid);
   BOOLEAN any = FALSE;
-  for (UINTN i = 0; i < count; ++i) {
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *interface = nullptr;
     if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface)) || interface == nullptr)
       continue;
     auto *pci_io = static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
-    // Programming interface, subclass, base class.
-    UINT8 class_code[3] = {0, 0, 0};
-    if (EFI_ERROR(pci_io->Pci.Read(pci_io, EfiPciIoWidthUint8, 9, 3, class_code))) continue;
-    if (class_code[2] != 0x0C || class_code[1] != 0x03) continue;
+    UINT8 class_code[3] = {0, 0, 0};  // programming interface, subclass, base class
+    if (EFI_ERROR(pci_io->Pci.Read(pci_io, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, 3, class_code))) continue;
+    if (class_code[2] != PCI_CLASS_SERIAL || class_code[1] != PCI_CLASS_SERIAL_USB) continue;
     if (!EFI_ERROR(BS()->ConnectController(handles[i], nullptr,
                                            const_cast<EFI_DEVICE_PATH_PROTOCOL *>(ShortFormPath), FALSE)))
       any = TRUE;
@@ -452,30 +396,27 @@ EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *ShortFormPa
   return any ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-VOID FixMemoryMappedFvPath(EFI_DEVICE_PATH_PROTOCOL **Path) {
-  if (Path == nullptr || *Path == nullptr || !DevicePathIsValid(*Path, 0) || IsDevicePathEnd(*Path)) return;
-  switch (CheckFvFilePath(*Path)) {
+VOID FixMemoryMappedFvPath(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
+  if (!Path || !DevicePathIsValid(Path.Get(), 0) || IsDevicePathEnd(Path.Get())) return;
+  switch (CheckFvFilePath(Path.Get())) {
     case FvFileCheck::HasFile:
       return;
     case FvFileCheck::NoFile:
-      PoolFreeAndClear(Path);
+      Path.Reset();
       return;
     case FvFileCheck::NoVolume:
       break;
   }
-  const EFI_DEVICE_PATH_PROTOCOL *tail = NextDevicePathNode(*Path);
+  const EFI_DEVICE_PATH_PROTOCOL *tail = NextDevicePathNode(Path.Get());
   const EFI_HANDLE own = OwnFirmwareVolume();
   EFI_DEVICE_PATH_PROTOCOL *found = own != nullptr ? VolumeCandidate(own, tail) : nullptr;
   if (found == nullptr) {
-    UINTN count = 0;
-    PoolPtr<EFI_HANDLE> volumes(HandlesWith(&gEfiFirmwareVolume2ProtocolGuid, &count));
-    for (UINTN i = 0; i < count && found == nullptr; ++i) {
+    HandleBuffer volumes = HandlesWith(&gEfiFirmwareVolume2ProtocolGuid);
+    for (UINTN i = 0; i < volumes.Count() && found == nullptr; ++i) {
       if (volumes[i] != own) found = VolumeCandidate(volumes[i], tail);
     }
   }
-  if (found == nullptr) return;
-  PoolFree(*Path);
-  *Path = found;
+  if (found != nullptr) Path.Reset(found);
 }
 
 EFI_STATUS CheckRemovableBootImage(EFI_HANDLE FileSystem, UINT8 *DosHeader, UINT8 *PeHeader) {
@@ -491,14 +432,15 @@ EFI_STATUS CheckRemovableBootImage(EFI_HANDLE FileSystem, UINT8 *DosHeader, UINT
   RETURN_IF_ERROR(root.Get()->Open(root.Get(), file.Out(), const_cast<CHAR16 *>(REMOVABLE_BOOT_FILE_NAME),
                                    EFI_FILE_MODE_READ, 0));
   RETURN_STATUS_IF(file.Get() == nullptr, EFI_DEVICE_ERROR);
-  UINT64 file_size = 0;
-  RETURN_IF_ERROR(ReadFileSize(file.Get(), &file_size));
+  PoolPtr<EFI_FILE_INFO> info;
+  RETURN_IF_ERROR(ReadFileInfo(file.Get(), &info));
+  const UINT64 file_size = info->FileSize;
 
   UINTN size = REMOVABLE_BOOT_DOS_HEADER_SIZE;
   RETURN_IF_ERROR(file.Get()->Read(file.Get(), &size, DosHeader));
   RETURN_STATUS_IF(size < REMOVABLE_BOOT_DOS_HEADER_SIZE, EFI_LOAD_ERROR);
   RETURN_STATUS_IF(ReadUnaligned16(DosHeader) != EFI_IMAGE_DOS_SIGNATURE, EFI_LOAD_ERROR);
-  const UINT32 pe_offset = ReadUnaligned32(DosHeader + 60);
+  const UINT32 pe_offset = ReadUnaligned32(DosHeader + __builtin_offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
   RETURN_STATUS_IF(pe_offset >= file_size, EFI_LOAD_ERROR);
 
   RETURN_IF_ERROR(file.Get()->SetPosition(file.Get(), pe_offset));
@@ -516,11 +458,10 @@ EFI_HANDLE FindRemovableBootFileSystem(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr || !DevicePathIsValid(Path, 0)) return nullptr;
   WakeDevice(Path);
   const UINTN prefix = PathBodySize(Path);
-  UINTN count = 0;
-  PoolPtr<EFI_HANDLE> handles(HandlesWith(&gEfiSimpleFileSystemProtocolGuid, &count));
+  HandleBuffer handles = HandlesWith(&gEfiSimpleFileSystemProtocolGuid);
   UINT8 dos_header[REMOVABLE_BOOT_DOS_HEADER_SIZE];
   UINT8 pe_header[REMOVABLE_BOOT_PE_HEADER_SIZE];
-  for (UINTN i = 0; i < count; ++i) {
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     if (device == nullptr || !DevicePathIsValid(device, 0)) continue;
     VOID *exclusion = nullptr;
@@ -549,9 +490,7 @@ VOID *GetBootFileBuffer(EFI_DEVICE_PATH_PROTOCOL **FilePath, UINTN *FileSize) {
   PoolPtr<VOID> buffer;
   UINTN size = 0;
   if (IsHardDriveNode(path.Get())) {
-    EFI_DEVICE_PATH_PROTOCOL *expanded = path.Release();
-    ExpandPartitionPath(&expanded);
-    path.Reset(expanded);
+    ExpandPartitionPath(path);
     if (!path) return nullptr;
   } else if (const EFI_DEVICE_PATH_PROTOCOL *short_form = FindUsbShortFormNode(path.Get())) {
     const UINTN prefix = (UINTN)((const UINT8 *)short_form - (const UINT8 *)path.Get());
@@ -570,9 +509,7 @@ VOID *GetBootFileBuffer(EFI_DEVICE_PATH_PROTOCOL **FilePath, UINTN *FileSize) {
   }
 
   if (IsMemoryMappedFvFilePath(path.Get())) {
-    EFI_DEVICE_PATH_PROTOCOL *fixed = path.Release();
-    FixMemoryMappedFvPath(&fixed);
-    path.Reset(fixed);
+    FixMemoryMappedFvPath(path);
     if (!path) return nullptr;
   }
 

@@ -22,6 +22,7 @@
 #include "platform/efi_types.h"
 #include "platform/pe_image.h"
 #include "platform/protocols/usb_io.h"
+#include "support/pool_ptr.h"
 
 // The partition cache variable.
 #define HDDP_VARIABLE_NAME u"HDDP"
@@ -55,13 +56,12 @@ inline constexpr EFI_GUID gHddpVariableGuid =
 // Null with nothing done when FilePath or FileSize is null.
 VOID *GetBootFileBuffer(EFI_DEVICE_PATH_PROTOCOL **FilePath, UINTN *FileSize);
 
-// *Path begins with a hard-drive media node H; it is replaced by the full
+// Path begins with a hard-drive media node H; it is replaced by the full
 // partition path that matches H (through the "HDDP" cache, else after
-// connecting every controller) followed by the rest of *Path, or by null
-// when no partition matches (or *Path is invalid or does not begin with a
-// hard-drive media node). The old path is released. A null Path does
-// nothing.
-VOID ExpandPartitionPath(EFI_DEVICE_PATH_PROTOCOL **Path);
+// connecting every controller) followed by the rest of Path, or by null
+// when no partition matches (or Path is null, invalid or does not begin
+// with a hard-drive media node). The old path is released.
+VOID ExpandPartitionPath(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path);
 
 // A new expanded path (caller owns it) for a Path whose first node is a
 // hard-drive media node; null for any other path, a null or invalid path,
@@ -111,15 +111,15 @@ BOOLEAN MatchUsbWwidNode(EFI_USB_IO_PROTOCOL *UsbIo, const EFI_DEVICE_PATH_PROTO
 //                          handles could not be listed
 [[nodiscard]] EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *ShortFormPath);
 
-// *Path is a memory-mapped firmware volume file path (memory-mapped node,
+// Path is a memory-mapped firmware volume file path (memory-mapped node,
 // firmware volume file node, end). When a firmware volume lies along it,
-// the path is kept when that volume holds the named file and released and
-// set to null when it does not; otherwise the volume is looked for among
-// the present ones (this driver's own first) by the file node, and the
-// first volume's path followed by the file node replaces *Path (the old one
-// released); when none holds the file, *Path is left as it was. A null Path
-// or *Path does nothing.
-VOID FixMemoryMappedFvPath(EFI_DEVICE_PATH_PROTOCOL **Path);
+// the path is kept when that volume holds the named file and released (Path
+// null) when it does not; otherwise the volume is looked for among the
+// present ones (this driver's own first) by the file node, and the first
+// volume's path followed by the file node replaces Path (the old one
+// released); when none holds the file, Path is left as it was. A null Path
+// does nothing.
+VOID FixMemoryMappedFvPath(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path);
 
 // The handle of the first file system (platform order) whose device path
 // begins with Path (without its end node; the empty path matches all),

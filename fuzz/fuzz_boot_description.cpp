@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (WideStrLength(options[i].Description) >= ENUMERATION_DESCRIPTION_BUFFER_SIZE / 2 &&
         options[i].OptionFlags == 0)
       __builtin_trap();  // a load-file description is at most 99 characters
-  IgnoreStatus(ReleaseLoadOptionArray(options, count));
+  ReleaseLoadOptionArray(options, count);
   bs->UninstallProtocolInterface(block.Handle(), &gEfiDiskInfoProtocolGuid, info.Protocol());
   if (!host.Finish().empty()) __builtin_trap();
   FirmwareCapture(nullptr, nullptr);

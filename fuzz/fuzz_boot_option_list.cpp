@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Trap(list[i].OptionNumber <= 0xFFFF && Readable(before, static_cast<unsigned>(list[i].OptionNumber)));
     Trap((list[i].BootNext != FALSE) == (has_next && list[i].OptionNumber == next));
   }
-  if (list != nullptr) Trap(ReleaseLoadOptionArray(list, count) == EFI_SUCCESS);
+  ReleaseLoadOptionArray(list, count);
   Trap(host.platform->Get<hostsim::Pool>().Stats().live_blocks == live);
   Trap(host.platform->Defects().empty());
 

@@ -3,9 +3,11 @@
 #include "platform/firmware.h"
 #include "services/startup_state.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
+#include "support/tpl.h"
 
 namespace {
 
@@ -39,26 +41,18 @@ BOOLEAN IsPciNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return DevicePathType(Node) == HARDWARE_DEVICE_PATH && DevicePathSubType(Node) == HW_PCI_DP;
 }
 
-EFI_STATUS Dispatch() {
+[[nodiscard]] EFI_STATUS Dispatch() {
   EFI_DXE_SERVICES *services = DxeServices();
   if (services == nullptr || services->Dispatch == nullptr) return EFI_NOT_FOUND;
   return services->Dispatch();
 }
 
-EFI_TPL CurrentTpl() {
-  const EFI_TPL tpl = BS()->RaiseTPL(TPL_HIGH_LEVEL);
-  BS()->RestoreTPL(tpl);
-  return tpl;
-}
-
 }  // namespace
 
 EFI_STATUS ConnectAllControllers() {
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (!EFI_ERROR(BS()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles))) {
-    PoolPtr<EFI_HANDLE> owned(handles);
-    for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles;
+  if (!EFI_ERROR(handles.Locate(AllHandles, nullptr))) {
+    for (UINTN i = 0; i < handles.Count(); ++i) {
       IgnoreStatus(BS()->ConnectController(handles[i], nullptr, nullptr, TRUE));
     }
   }

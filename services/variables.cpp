@@ -8,6 +8,7 @@
 #include "support/pool.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
+#include "support/tpl.h"
 #include "support/wide_string.h"
 
 namespace {
@@ -18,8 +19,8 @@ constexpr UINTN kLocalReportBufferSize = 512;
 
 // Reads the variable into a new pool block: zero-filled when Zeroed. The
 // sizing call's status when it is not EFI_BUFFER_TOO_SMALL, else the read's.
-EFI_STATUS ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, BOOLEAN Zeroed, VOID **Data,
-                             UINTN *Size) {
+[[nodiscard]] EFI_STATUS ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, BOOLEAN Zeroed,
+                                           VOID **Data, UINTN *Size) {
   *Data = nullptr;
   *Size = 0;
   UINTN size = 0;
@@ -32,13 +33,6 @@ EFI_STATUS ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, BOO
   *Data = buffer.Release();
   *Size = size;
   return status;
-}
-
-// The current TPL, learnt by raising to TPL_HIGH_LEVEL and restoring at once.
-EFI_TPL CurrentTpl() {
-  EFI_TPL current = BS()->RaiseTPL(TPL_HIGH_LEVEL);
-  BS()->RestoreTPL(current);
-  return current;
 }
 
 // Lays out the failure record (header, name, data) at Record.

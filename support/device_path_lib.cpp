@@ -1,6 +1,7 @@
 #include "support/device_path_lib.h"
 
 #include "platform/firmware.h"
+#include "platform/unaligned.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/wide_string.h"
@@ -232,6 +233,13 @@ BOOLEAN DevicePathFindNvmeNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const NVME_
   if (found == nullptr) return FALSE;
   if (Node != nullptr) *Node = (const NVME_NAMESPACE_DEVICE_PATH *)found;
   return TRUE;
+}
+
+BOOLEAN IsBbsNodeOfDeviceType(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT16 DeviceType) {
+  if (Node == nullptr || DevicePathType(Node) != BBS_DEVICE_PATH || DevicePathSubType(Node) != BBS_BBS_DP) return FALSE;
+  if (DevicePathNodeLength(Node) < __builtin_offsetof(BBS_BBS_DEVICE_PATH, StatusFlag)) return FALSE;
+  return ReadUnaligned16(Bytes(Node) + __builtin_offsetof(BBS_BBS_DEVICE_PATH, DeviceType)) == DeviceType ? TRUE
+                                                                                                          : FALSE;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {

@@ -100,6 +100,11 @@ BOOLEAN DevicePathFindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const SATA_
 // long as NVME_NAMESPACE_DEVICE_PATH.
 BOOLEAN DevicePathFindNvmeNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const NVME_NAMESPACE_DEVICE_PATH **Node);
 
+// TRUE for a BBS node (type 5, subtype 1) that is long enough to carry its
+// device type (6 bytes or more) and carries DeviceType. FALSE for null.
+// Reads only the node's header and, when the length allows, that field.
+BOOLEAN IsBbsNodeOfDeviceType(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT16 DeviceType);
+
 // The Device Path protocol instance on Handle, or null (null handle, no such
 // protocol). Not a copy: the handle's owner keeps it.
 EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle);

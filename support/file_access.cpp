@@ -13,26 +13,6 @@
 
 namespace {
 
-// A file handle of a volume, closed when the owner goes out of scope. Only
-// a handle that an Open or OpenVolume call reported as opened is taken.
-class OpenFile {
- public:
-  OpenFile() = default;
-  ~OpenFile() { Reset(nullptr); }
-  OpenFile(const OpenFile &) = delete;
-  OpenFile &operator=(const OpenFile &) = delete;
-
-  EFI_FILE_PROTOCOL *Get() const { return file_; }
-  // Closes the handle held so far, then holds File.
-  void Reset(EFI_FILE_PROTOCOL *File) {
-    if (file_ != nullptr) IgnoreStatus(file_->Close(file_));
-    file_ = File;
-  }
-
- private:
-  EFI_FILE_PROTOCOL *file_ = nullptr;
-};
-
 // What a way delivered: a buffer of Size bytes, or (file system) a
 // directory.
 struct Delivery {
@@ -43,8 +23,8 @@ struct Delivery {
 
 // The interface of Protocol on the handle LocateDevicePath finds along Path;
 // *Rest is the part of Path after that handle's own path.
-EFI_STATUS LocateAlong(EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **Rest,
-                       VOID **Interface) {
+[[nodiscard]] EFI_STATUS LocateAlong(EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_GUID *Protocol,
+                                     EFI_DEVICE_PATH_PROTOCOL **Rest, VOID **Interface) {
   *Rest = Path;
   EFI_HANDLE handle = nullptr;
   RETURN_IF_ERROR(BS()->LocateDevicePath(Protocol, Rest, &handle));
@@ -54,7 +34,7 @@ EFI_STATUS LocateAlong(EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_GUID *Protocol,
 }
 
 // 1. A firmware volume file: its PE32 section, else the whole file.
-EFI_STATUS ReadFromFirmwareVolume(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out, UINT32 *Authentication) {
+[[nodiscard]] EFI_STATUS ReadFromFirmwareVolume(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out, UINT32 *Authentication) {
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   VOID *interface = nullptr;
   RETURN_IF_ERROR(LocateAlong(Path, &gEfiFirmwareVolume2ProtocolGuid, &rest, &interface));
@@ -99,24 +79,8 @@ CHAR16 *NodeFileName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return name;
 }
 
-// The file's information record, asked for its size first. The record must
-// hold at least the fixed part.
-EFI_STATUS ReadFileInfo(EFI_FILE_PROTOCOL *File, PoolPtr<EFI_FILE_INFO> *Info) {
-  EFI_GUID type = gEfiFileInfoGuid;
-  UINTN size = 0;
-  EFI_STATUS status = File->GetInfo(File, &type, &size, nullptr);
-  RETURN_STATUS_IF(status != EFI_BUFFER_TOO_SMALL, EFI_ERROR(status) ? status : EFI_DEVICE_ERROR);
-  RETURN_STATUS_IF(size < SIZE_OF_EFI_FILE_INFO, EFI_DEVICE_ERROR);
-  Info->Reset(static_cast<EFI_FILE_INFO *>(PoolAlloc(size)));
-  RETURN_STATUS_IF(!*Info, EFI_OUT_OF_RESOURCES);
-  const UINTN allocated = size;
-  RETURN_IF_ERROR(File->GetInfo(File, &type, &size, Info->Get()));
-  RETURN_STATUS_IF(size < SIZE_OF_EFI_FILE_INFO || size > allocated, EFI_DEVICE_ERROR);
-  return EFI_SUCCESS;
-}
-
 // 2. A file on a Simple File System volume.
-EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
+[[nodiscard]] EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   VOID *interface = nullptr;
   RETURN_IF_ERROR(LocateAlong(Path, &gEfiSimpleFileSystemProtocolGuid, &rest, &interface));
@@ -124,7 +88,7 @@ EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
   EFI_FILE_PROTOCOL *opened = nullptr;
   RETURN_IF_ERROR(fs->OpenVolume(fs, &opened));
   RETURN_STATUS_IF(opened == nullptr, EFI_DEVICE_ERROR);
-  OpenFile file;
+  FileHandle file;
   file.Reset(opened);
   for (const EFI_DEVICE_PATH_PROTOCOL *node = rest; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
     RETURN_STATUS_IF(DevicePathType(node) != MEDIA_DEVICE_PATH || DevicePathSubType(node) != MEDIA_FILEPATH_DP,
@@ -155,7 +119,7 @@ EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
 }
 
 // 3. A file from a Load File device, with boot policy TRUE.
-EFI_STATUS ReadFromLoadFile(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
+[[nodiscard]] EFI_STATUS ReadFromLoadFile(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   VOID *interface = nullptr;
   RETURN_IF_ERROR(LocateAlong(Path, &gEfiLoadFileProtocolGuid, &rest, &interface));
@@ -176,6 +140,25 @@ EFI_STATUS ReadFromLoadFile(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
 }
 
 }  // namespace
+
+void FileHandle::Reset(EFI_FILE_PROTOCOL *File) {
+  if (file_ != nullptr) IgnoreStatus(file_->Close(file_));
+  file_ = File;
+}
+
+EFI_STATUS ReadFileInfo(EFI_FILE_PROTOCOL *File, PoolPtr<EFI_FILE_INFO> *Info) {
+  EFI_GUID type = gEfiFileInfoGuid;
+  UINTN size = 0;
+  EFI_STATUS status = File->GetInfo(File, &type, &size, nullptr);
+  RETURN_STATUS_IF(status != EFI_BUFFER_TOO_SMALL, EFI_ERROR(status) ? status : EFI_DEVICE_ERROR);
+  RETURN_STATUS_IF(size < SIZE_OF_EFI_FILE_INFO, EFI_DEVICE_ERROR);
+  Info->Reset(static_cast<EFI_FILE_INFO *>(PoolAlloc(size)));
+  RETURN_STATUS_IF(!*Info, EFI_OUT_OF_RESOURCES);
+  const UINTN allocated = size;
+  RETURN_IF_ERROR(File->GetInfo(File, &type, &size, Info->Get()));
+  RETURN_STATUS_IF(size < SIZE_OF_EFI_FILE_INFO || size > allocated, EFI_DEVICE_ERROR);
+  return EFI_SUCCESS;
+}
 
 VOID *ReadFileByDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size, UINT32 *AuthenticationStatus) {
   if (Size == nullptr || AuthenticationStatus == nullptr) return nullptr;

@@ -8,6 +8,43 @@
 
 #include "platform/device_path.h"
 #include "platform/efi_types.h"
+#include "platform/protocols/simple_file_system.h"
+#include "support/pool_ptr.h"
+
+// A file handle of a volume, closed when the owner goes out of scope. Only
+// a handle that an Open or OpenVolume call reported as opened is taken.
+//
+//   FileHandle root;
+//   RETURN_IF_ERROR(fs->OpenVolume(fs, root.Out()));
+class FileHandle {
+ public:
+  FileHandle() = default;
+  ~FileHandle() { Reset(nullptr); }
+  FileHandle(const FileHandle &) = delete;
+  FileHandle &operator=(const FileHandle &) = delete;
+
+  EFI_FILE_PROTOCOL *Get() const { return file_; }
+  // Closes the handle held so far, then holds File.
+  void Reset(EFI_FILE_PROTOCOL *File);
+  // Closes the handle held so far and returns the address of the (now null)
+  // pointer, for an Open or OpenVolume call that stores a new handle there.
+  EFI_FILE_PROTOCOL **Out() {
+    Reset(nullptr);
+    return &file_;
+  }
+
+ private:
+  EFI_FILE_PROTOCOL *file_ = nullptr;
+};
+
+// File's information record (EFI_FILE_INFO), asked for its size first and
+// then read into a block of that size, which *Info owns afterwards.
+//   EFI_DEVICE_ERROR      the size probe did not answer EFI_BUFFER_TOO_SMALL
+//                         with an error, or a record shorter than its fixed
+//                         part (or longer than asked for) came back
+//   EFI_OUT_OF_RESOURCES  no block
+//   otherwise             the failure of the probe or of the read
+[[nodiscard]] EFI_STATUS ReadFileInfo(EFI_FILE_PROTOCOL *File, PoolPtr<EFI_FILE_INFO> *Info);
 
 // The file's contents in a new pool block owned by the caller, *Size its
 // size in bytes and *AuthenticationStatus what a firmware volume said of it

@@ -4,6 +4,7 @@
 #include "platform/firmware.h"
 #include "platform/protocols/loaded_image.h"
 #include "support/device_path_lib.h"
+#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -29,19 +30,16 @@ EFI_DEVICE_PATH_PROTOCOL *AppendFvFileNode(const EFI_DEVICE_PATH_PROTOCOL *Path,
 // volume and *Buffer/*Size hold the section (owned by the caller).
 //   EFI_NOT_FOUND  no volume delivered it
 //   (the status of listing the volumes)
-EFI_STATUS SearchVolumes(const EFI_GUID *FileName, EFI_SECTION_TYPE SectionType, EFI_HANDLE *Found, VOID **Buffer,
-                         UINTN *Size) {
+[[nodiscard]] EFI_STATUS SearchVolumes(const EFI_GUID *FileName, EFI_SECTION_TYPE SectionType, EFI_HANDLE *Found,
+                                       VOID **Buffer, UINTN *Size) {
   const EFI_HANDLE own = OwnFirmwareVolume();
   if (own != nullptr && !EFI_ERROR(ReadFvSection(own, FileName, SectionType, Buffer, Size))) {
     *Found = own;
     return EFI_SUCCESS;
   }
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  RETURN_IF_ERROR(
-      BS()->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr, &count, &handles));
-  PoolPtr<EFI_HANDLE> owned(handles);
-  for (UINTN i = 0; i < count; ++i) {
+  HandleBuffer handles;
+  RETURN_IF_ERROR(handles.Locate(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid));
+  for (UINTN i = 0; i < handles.Count(); ++i) {
     if (handles[i] == own) continue;
     if (!EFI_ERROR(ReadFvSection(handles[i], FileName, SectionType, Buffer, Size))) {
       *Found = handles[i];
@@ -54,7 +52,7 @@ EFI_STATUS SearchVolumes(const EFI_GUID *FileName, EFI_SECTION_TYPE SectionType,
 // LoadImage with boot policy TRUE and this driver as parent. An image that
 // comes back loaded despite the failure (a security violation) is unloaded:
 // nobody would start it.
-EFI_STATUS LoadFromPath(EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Image) {
+[[nodiscard]] EFI_STATUS LoadFromPath(EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *Image) {
   *Image = nullptr;
   const EFI_STATUS status = BS()->LoadImage(TRUE, ImageHandle(), Path, nullptr, 0, Image);
   if (EFI_ERROR(status) && *Image != nullptr) {

@@ -36,11 +36,10 @@ VOID PoolFree(VOID *Block) {
   if (Block != nullptr) BS()->FreePool(Block);
 }
 
-EFI_STATUS PoolFreeAndClear(VOID **Slot) {
-  if (Slot == nullptr || *Slot == nullptr) return EFI_SUCCESS;
-  EFI_STATUS status = BS()->FreePool(*Slot);
+VOID PoolFreeAndClear(VOID **Slot) {
+  if (Slot == nullptr) return;
+  PoolFree(*Slot);
   *Slot = nullptr;
-  return status;
 }
 
 EFI_STATUS PoolAllocIntoSlot(VOID **Slot, UINTN Size) {

@@ -30,9 +30,9 @@ VOID *PoolGrow(UINTN OldSize, UINTN NewSize, VOID *OldBlock);
 // Releases Block; null does nothing.
 VOID PoolFree(VOID *Block);
 
-// Releases *Slot and sets it to null. A null Slot or a null *Slot does
-// nothing and gives EFI_SUCCESS; otherwise the FreePool status.
-EFI_STATUS PoolFreeAndClear(VOID **Slot);
+// Releases *Slot (PoolFree) and sets it to null. A null Slot or a null
+// *Slot does nothing.
+VOID PoolFreeAndClear(VOID **Slot);
 
 // Stores a new zero-filled block of Size bytes in *Slot.
 //   EFI_INVALID_PARAMETER  Slot is null, *Slot is not null, or Size is 0
@@ -43,8 +43,8 @@ EFI_STATUS PoolFreeAndClear(VOID **Slot);
 
 // Typed forms: PoolFreeAndClear(&path) for any T *path.
 template <class T>
-inline EFI_STATUS PoolFreeAndClear(T **Slot) {
-  return PoolFreeAndClear(reinterpret_cast<VOID **>(Slot));
+inline VOID PoolFreeAndClear(T **Slot) {
+  PoolFreeAndClear(reinterpret_cast<VOID **>(Slot));
 }
 template <class T>
 [[nodiscard]] inline EFI_STATUS PoolAllocIntoSlot(T **Slot, UINTN Size) {

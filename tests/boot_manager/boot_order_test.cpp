@@ -276,7 +276,7 @@ TEST_F(BootOrderTest, MissingAndDamagedOptionsLeaveBothOrdersButKeepTheirVariabl
   EXPECT_THAT(Numbers(list, count), ::testing::ElementsAre(1, 4));
   EXPECT_EQ(DescriptionOf(list[1]), u"Option 4");
   EXPECT_THAT(BootNextFlags(list, count), ::testing::ElementsAre(false, false));
-  EXPECT_EQ(ReleaseLoadOptionArray(list, count), EFI_SUCCESS);
+  ReleaseLoadOptionArray(list, count);
 
   EXPECT_EQ(Var(u"BootOrder"), U16List({1, 4}));
   EXPECT_EQ(QvUefi(), QvOrder({1, 4, 4, 4}, {2, 1, 0, 0}, {}, 1, 2));
@@ -288,7 +288,7 @@ TEST_F(BootOrderTest, MissingAndDamagedOptionsLeaveBothOrdersButKeepTheirVariabl
   const uint64_t writes = Counters().writes;
   list = GetBootOptionList(&count);
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(ReleaseLoadOptionArray(list, count), EFI_SUCCESS);
+  ReleaseLoadOptionArray(list, count);
   EXPECT_EQ(Counters().writes, writes);
 }
 
@@ -316,7 +316,7 @@ TEST_F(BootOrderTest, BootNextComesFirstAndMayStandTwice) {
     LoadOption *list = GetBootOptionList(&count);
     EXPECT_EQ(Numbers(list, count), c.numbers) << c.what;
     EXPECT_EQ(BootNextFlags(list, count), c.boot_next_flags) << c.what;
-    EXPECT_EQ(ReleaseLoadOptionArray(list, count), EFI_SUCCESS) << c.what;
+    ReleaseLoadOptionArray(list, count);
     EXPECT_EQ(Var(u"BootNext"), c.boot_next) << c.what;  // BootNext is the boot's to delete
     EXPECT_EQ(Var(u"BootOrder"), c.order) << c.what;
   }
@@ -350,14 +350,14 @@ TEST_F(BootOrderTest, AllocationFailuresLeaveTheVariablesAsTheyWere) {
     PoolModel().FailAllocation(0);
     EXPECT_LE(count, 4u) << "allocation " << k;
     EXPECT_EQ(list == nullptr, count == 0) << "allocation " << k;
-    EXPECT_EQ(ReleaseLoadOptionArray(list, count) == EFI_SUCCESS, list != nullptr);
+    ReleaseLoadOptionArray(list, count);
     EXPECT_TRUE(Store() == before) << "allocation " << k;
     EXPECT_EQ(LiveBlocks(), 0u) << "allocation " << k;
   }
   UINTN count = 0;
   LoadOption *list = GetBootOptionList(&count);
   EXPECT_THAT(Numbers(list, count), ::testing::ElementsAre(2, 0, 1, 2));
-  EXPECT_EQ(ReleaseLoadOptionArray(list, count), EFI_SUCCESS);
+  ReleaseLoadOptionArray(list, count);
 }
 
 // ---- Finding options ------------------------------------------------------------

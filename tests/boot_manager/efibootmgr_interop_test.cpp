@@ -147,7 +147,7 @@ TEST_F(EfibootmgrTest, AnOptionEfibootmgrCreatesIsReadAsAPlainOption) {
   LoadOption *list = GetBootOptionList(&count);
   ASSERT_EQ(count, 1u);
   EXPECT_EQ(DescriptionOf(list[0]), u"Net boot");
-  EXPECT_EQ(ReleaseLoadOptionArray(list, count), EFI_SUCCESS);
+  ReleaseLoadOptionArray(list, count);
 }
 
 TEST_F(EfibootmgrTest, ABootNextSetByEfibootmgrComesFirst) {
@@ -171,7 +171,7 @@ TEST_F(EfibootmgrTest, ABootNextSetByEfibootmgrComesFirst) {
   EXPECT_FALSE(list[1].BootNext);
   EXPECT_EQ(list[3].OptionNumber, 2u);
   EXPECT_TRUE(list[3].BootNext);
-  EXPECT_EQ(ReleaseLoadOptionArray(list, count), EFI_SUCCESS);
+  ReleaseLoadOptionArray(list, count);
 
   // A new option avoids the BootNext number as well as BootOrder's.
   UINTN number = 0;

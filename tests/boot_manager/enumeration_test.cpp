@@ -58,7 +58,7 @@ class EnumerationTest : public DescriptionsTest {
       EXPECT_NE(Db().InterfaceOf(device, gEfiDevicePathProtocolGuid), static_cast<void *>(o.FilePath));
       out.push_back({Utf8(o.Description), Text(o.FilePath), o.OptionFlags});
     }
-    EXPECT_EQ(ReleaseLoadOptionArray(options, count), options == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS);
+    ReleaseLoadOptionArray(options, count);
     return out;
   }
 };

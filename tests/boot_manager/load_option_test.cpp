@@ -113,7 +113,7 @@ TEST_F(LoadOptionTest, BuildThatCannotCopyKeepsNothing) {
         << "allocation " << k;
     EXPECT_TRUE(IsZero(option)) << "allocation " << k;
     EXPECT_EQ(LiveBlocks(), live) << "allocation " << k;
-    EXPECT_EQ(ReleaseLoadOption(&option), EFI_SUCCESS);
+    ReleaseLoadOption(&option);
   }
 }
 
@@ -406,14 +406,14 @@ TEST_F(LoadOptionTest, ReleaseClearsThePointersAndRefusesNull) {
                               data, 1, nullptr),
               EFI_SUCCESS);
   }
-  EXPECT_EQ(ReleaseLoadOption(&array[0]), EFI_SUCCESS);
+  ReleaseLoadOption(&array[0]);
   EXPECT_EQ(array[0].Description, nullptr);
   EXPECT_EQ(array[0].FilePath, nullptr);
   EXPECT_EQ(array[0].OptionalData, nullptr);
-  EXPECT_EQ(ReleaseLoadOption(&array[0]), EFI_SUCCESS);  // again: nothing left to free
-  EXPECT_EQ(ReleaseLoadOption(nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(ReleaseLoadOptionArray(nullptr, 3), EFI_NOT_FOUND);
-  EXPECT_EQ(ReleaseLoadOptionArray(array, 2), EFI_SUCCESS);
+  ReleaseLoadOption(&array[0]);  // again: nothing left to free
+  ReleaseLoadOption(nullptr);     // nothing to do
+  ReleaseLoadOptionArray(nullptr, 3);
+  ReleaseLoadOptionArray(array, 2);
   EXPECT_EQ(LiveBlocks(), 0u);
 }
 

@@ -103,11 +103,11 @@ TEST_F(PartitionExpansionTest, ExpandPartitionPathGivesTheCachedPartitionAndReor
   BootTwoDisks();
   std::vector<uint8_t> other = Path(kDiskB + "/" + HdText(1, PartitionGuid(9)));
   PutHddp(MultiPath({other, PartitionA()}));
-  EFI_DEVICE_PATH_PROTOCOL *path = PoolPath(Path(HdText(1, PartitionGuid(1))));
-  ExpandPartitionPath(&path);
-  ASSERT_NE(path, nullptr);
-  EXPECT_EQ(Text(path), Text(PartitionA()));
-  Free(path);
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(PoolPath(Path(HdText(1, PartitionGuid(1)))));
+  ExpandPartitionPath(path);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(Text(path.Get()), Text(PartitionA()));
+  path.Reset();
   EXPECT_EQ(Text(Hddp()->data), Text(MultiPath({PartitionA(), other})));
 }
 

@@ -206,16 +206,16 @@ TEST_F(RemovableBootTest, MemoryMappedVolumeFileMovesToThePresentVolume) {
   EXPECT_EQ(expanded, Text(fv->DevicePath()) + "/" + file_node);
 
   // A volume along the path without the file clears it.
-  EFI_DEVICE_PATH_PROTOCOL *path = PoolPath(Path(Text(fv->DevicePath()) + "/" + other_node));
-  FixMemoryMappedFvPath(&path);
-  EXPECT_EQ(path, nullptr);
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(PoolPath(Path(Text(fv->DevicePath()) + "/" + other_node)));
+  FixMemoryMappedFvPath(path);
+  EXPECT_FALSE(path);
   // No volume holds the file: the path stays.
   std::vector<uint8_t> nowhere = Path("MemoryMapped(0xB,0xFF800000,0xFFFFFFFF)/" + other_node);
-  path = PoolPath(nowhere);
-  FixMemoryMappedFvPath(&path);
-  ASSERT_NE(path, nullptr);
-  EXPECT_EQ(PathBytes(path), nowhere);
-  Free(path);
+  path.Reset(PoolPath(nowhere));
+  FixMemoryMappedFvPath(path);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(PathBytes(path.Get()), nowhere);
+  path.Reset();
 }
 
 }  // namespace

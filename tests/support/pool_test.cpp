@@ -108,15 +108,15 @@ TEST_F(PoolTest, FreeAndClearReleasesAndNullsThePointer) {
   char *block = static_cast<char *>(PoolAlloc(8));
   ASSERT_NE(block, nullptr);
   char *const was = block;
-  EXPECT_EQ(PoolFreeAndClear(&block), EFI_SUCCESS);
+  PoolFreeAndClear(&block);
   EXPECT_EQ(block, nullptr);
   EXPECT_FALSE(firmware_.IsLive(was));
 }
 
-TEST_F(PoolTest, FreeAndClearOfNothingSucceedsWithoutCallingFreePool) {
+TEST_F(PoolTest, FreeAndClearOfNothingDoesNotCallFreePool) {
   void *empty = nullptr;
-  EXPECT_EQ(PoolFreeAndClear(&empty), EFI_SUCCESS);
-  EXPECT_EQ(PoolFreeAndClear(static_cast<void **>(nullptr)), EFI_SUCCESS);
+  PoolFreeAndClear(&empty);
+  PoolFreeAndClear(static_cast<void **>(nullptr));
   PoolFree(nullptr);
   // The fixture fails the test if FreePool saw a null or unknown pointer.
 }
@@ -147,7 +147,7 @@ TEST_F(PoolTest, AllocIntoSlotStoresAZeroBlock) {
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(firmware_.BlockSize(slot), 12u);
   EXPECT_TRUE(AllBytesAre(slot, 12, 0));
-  EXPECT_EQ(PoolFreeAndClear(&slot), EFI_SUCCESS);
+  PoolFreeAndClear(&slot);
 }
 
 TEST_F(PoolTest, AllocIntoSlotReportsOutOfResources) {
