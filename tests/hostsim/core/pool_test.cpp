@@ -100,16 +100,27 @@ TEST_F(PoolTest, FreeOfAnUnknownPointerIsReportedAndTheBytesAreNotTouched) {
   EXPECT_EQ(bs->FreePool(buf), EFI_SUCCESS);
 }
 
-#if !defined(__has_feature) || !__has_feature(address_sanitizer)
+// Under AddressSanitizer a freed block is poisoned for the sanitizer instead,
+// and reading it is the fault the sanitizer reports; the test exists in both
+// builds so that the two list the same tests.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AMTBOOT_TEST_UNDER_ASAN 1
+#endif
+#endif
+
 TEST_F(PoolTest, AFreedBlockReadsAsPoisonWhileInQuarantine) {
+#ifdef AMTBOOT_TEST_UNDER_ASAN
+  GTEST_SKIP() << "a freed block is AddressSanitizer's to poison in this build";
+#else
   void *buf = nullptr;
   ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 16, &buf), EFI_SUCCESS);
   std::memset(buf, 0, 16);
   ASSERT_EQ(bs->FreePool(buf), EFI_SUCCESS);
   const volatile UINT8 *bytes = static_cast<const volatile UINT8 *>(buf);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], hostsim::Pool::kFreedPoison);
-}
 #endif
+}
 
 TEST_F(PoolTest, LiveBlocksAtTheEndOfABootAreLeaksUnlessResident) {
   void *leaked = nullptr;
