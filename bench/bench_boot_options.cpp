@@ -11,6 +11,8 @@
 #include "boot_manager/boot_order.h"
 #include "boot_manager/load_option.h"
 #include "hostsim/core/platform.h"
+#include "hostsim/core/real_time_clock.h"
+#include "hostsim/core/system_reset.h"
 #include "hostsim/core/variables.h"
 #include "platform/device_path.h"
 #include "platform/firmware.h"
@@ -78,6 +80,8 @@ struct Machine {
     hostsim::VariablesConfig config;
     config.limits.nv_total_bytes = 4 * 1024 * 1024;
     variables = &platform->Add<hostsim::Variables>(std::move(store), config);
+    platform->Add<hostsim::SystemReset>();
+    platform->Add<hostsim::RealTimeClock>();
     platform->StartComponents();
     FirmwareCapture(nullptr, platform->SystemTable());
   }

@@ -19,6 +19,8 @@
 #include "boot_manager/load_option.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/core/pool.h"
+#include "hostsim/core/real_time_clock.h"
+#include "hostsim/core/system_reset.h"
 #include "hostsim/core/variables.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
@@ -73,6 +75,8 @@ class Host {
     platform = std::make_unique<hostsim::Platform>();
     platform->GetTrace().SetKeepVerbose(false);
     platform->Add<hostsim::Variables>();
+    platform->Add<hostsim::SystemReset>();
+    platform->Add<hostsim::RealTimeClock>();
     platform->StartComponents();
     FirmwareCapture(nullptr, platform->SystemTable());
   }

@@ -1,11 +1,11 @@
-// The platform's runtime services: UEFI variables, the reset, the real-time
-// clock and the monotonic counter.
+// The platform's variable services: UEFI variables over one VariableStore.
+// (The reset and the capsule and virtual-address slots are SystemReset's, in
+// system_reset.h; the clock and the monotonic counter are RealTimeClock's, in
+// real_time_clock.h.)
 //
 // Variables fills its slots of EFI_RUNTIME_SERVICES (GetVariable,
-// SetVariable, GetNextVariableName, QueryVariableInfo, ResetSystem, GetTime,
-// SetTime, GetWakeupTime, SetWakeupTime, GetNextHighMonotonicCount; the
-// capsule and virtual-address slots answer EFI_UNSUPPORTED) and serves them
-// with the UEFI rules over one VariableStore:
+// SetVariable, GetNextVariableName, QueryVariableInfo) and serves them with
+// the UEFI rules:
 //
 //   GetVariable      EFI_INVALID_PARAMETER for a null name, GUID or size, and
 //                    when the size is large enough but Data is null;
@@ -36,8 +36,8 @@
 // Trace: category "variable", one line per write or delete, e.g.
 //   SetVariable Boot0001 {8BE4DF61-93CA-11D2-AA0D-00E098032B8C} NV+BS+RT 84 bytes
 // followed by ": <text>" when the decoder hook gives one; reads, walks and
-// queries go to the verbose category "variable-read". ResetSystem and power
-// loss are traced in category "boot".
+// queries go to the verbose category "variable-read". Power loss is traced
+// in category "boot".
 //
 // Faults for tests and scenarios count non-volatile writes: SetVariable calls
 // that passed every check and would change the NV store (create, change,
@@ -48,17 +48,14 @@
 //   PowerLossAtNonVolatileWrite(k): the k-th one loses power: by default the
 //     write does not happen (PowerLossPoint::BeforeWrite; AfterWrite lets it
 //     land first), "power lost" is traced and the boot ends with
-//     BootEnded{Reset, EfiResetCold, "power lost"}.
-//
-// ResetSystem traces "ResetSystem EfiResetCold status EFI_SUCCESS" and throws
-// BootEnded{Reset, type}; a shutdown (EfiResetShutdown) ends the machine's
-// run: the runner starts no further boot when BootEnded::reset_type says so.
+//     BootEnded{Reset, EfiResetCold, "power lost"}, as a cold reset would
+//     (SystemReset::LastReset() does not record it: nobody called
+//     ResetSystem).
 #ifndef AMTBOOT_HOSTSIM_CORE_VARIABLES_H
 #define AMTBOOT_HOSTSIM_CORE_VARIABLES_H
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "hostsim/config/build_context.h"
@@ -76,12 +73,6 @@ struct VariableLimits {
 
 struct VariablesConfig {
   VariableLimits limits;
-  // The real-time clock at virtual time 0, in seconds since 1970-01-01 UTC
-  // (default 2026-01-01 00:00:00). A runner that wants the clock to run on
-  // across boots passes the previous boot's RtcSeconds().
-  int64_t rtc_epoch_seconds = 1767225600;
-  // The high 32 bits of the monotonic counter before the first call.
-  uint32_t high_monotonic_count = 0;
 };
 
 struct VariableCounters {
@@ -94,12 +85,6 @@ struct VariableCounters {
 };
 
 enum class PowerLossPoint { BeforeWrite, AfterWrite };
-
-struct ResetRecord {
-  EFI_RESET_TYPE type;
-  EFI_STATUS status;
-  std::string text;  // the reset data's leading string, when there is one
-};
 
 class Variables : public Component {
  public:
@@ -124,10 +109,6 @@ class Variables : public Component {
   // text adds nothing.
   std::function<std::string(const VariableRecord &)> decoder;
 
-  const std::optional<ResetRecord> &LastReset() const { return last_reset_; }
-  // The real-time clock now, in seconds since 1970-01-01 UTC.
-  int64_t RtcSeconds() const;
-
   // The services, as the EFIAPI slots call them.
   EFI_STATUS GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size, VOID *data);
   EFI_STATUS SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
@@ -135,10 +116,6 @@ class Variables : public Component {
   EFI_STATUS GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GUID *guid);
   EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximum_storage, UINT64 *remaining_storage,
                                UINT64 *maximum_variable);
-  [[noreturn]] void ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_size, const VOID *data);
-  EFI_STATUS GetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities);
-  EFI_STATUS SetTime(const EFI_TIME *time);
-  EFI_STATUS GetNextHighMonotonicCount(UINT32 *high_count);
 
  private:
   // Reads a caller's NUL-terminated name of at most `max_chars` characters;
@@ -156,11 +133,6 @@ class Variables : public Component {
   uint64_t fail_from_ = 0;
   uint64_t power_loss_at_ = 0;
   PowerLossPoint power_loss_point_ = PowerLossPoint::BeforeWrite;
-  std::optional<ResetRecord> last_reset_;
-  int64_t rtc_offset_seconds_ = 0;  // added by SetTime
-  INT16 time_zone_ = 0x07FF;        // EFI_UNSPECIFIED_TIMEZONE
-  UINT8 daylight_ = 0;
-  uint32_t high_count_ = 0;
 };
 
 // Scenario members "nv_store_size", "variables" and "faults" (the latter also

@@ -44,6 +44,8 @@
 #include "hostsim/hardware/physical_memory.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/core/pool.h"
+#include "hostsim/core/real_time_clock.h"
+#include "hostsim/core/system_reset.h"
 #include "hostsim/core/variables.h"
 
 namespace hostsim {
@@ -150,6 +152,8 @@ void BuildPlatform(Platform &platform, const Node &description, const BuildConte
   VariablesConfig config;
   if (auto size = description.Get("nv_store_size")) config.limits.nv_total_bytes = size->Unsigned();
   platform.Add<Variables>(VariableStore{}, config);
+  platform.Add<SystemReset>();
+  platform.Add<RealTimeClock>();
   SystemTableSetup::Config st;
   if (auto r = description.Get("system_table_revision")) ParseUefiRevision(r->String(), &st.revision);
   if (auto v = description.Get("firmware_vendor")) {

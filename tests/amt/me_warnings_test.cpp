@@ -17,7 +17,7 @@
 #include "hostsim/amt/me_unlock_policy.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/scenario_models.h"
-#include "hostsim/core/variables.h"
+#include "hostsim/core/system_reset.h"
 #include "platform/firmware.h"
 #include "platform/pi/hob.h"
 #include "platform/protocols/simple_text_out.h"
@@ -124,7 +124,7 @@ TEST_P(MeWarningsCases, PrintsTheWarningsTheStatusCallsFor) {
   EXPECT_EQ(recorder_.calls, c.printed);
   EXPECT_EQ(PolicyCalls(), c.policy_calls);
   EXPECT_EQ(host_->Get().GetClock().NowUs(), before);
-  EXPECT_FALSE(host_->Get().Get<hostsim::Variables>().LastReset().has_value());
+  EXPECT_FALSE(host_->Get().Get<hostsim::SystemReset>().LastReset().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +202,7 @@ TEST(MeWarningsPowerOff, AForbiddenUnlockPowersTheMachineOffAfterFiveSeconds) {
     std::optional<hostsim::ResetRecord> reset;
     machine.SetBootEndHook([&](hostsim::Platform &p, const hostsim::BootResult &) {
       end_us = p.GetClock().NowUs();
-      reset = p.Get<hostsim::Variables>().LastReset();
+      reset = p.Get<hostsim::SystemReset>().LastReset();
       ST()->ConOut->OutputString = recorder.forward;
       gRecorder = nullptr;
     });

@@ -9,6 +9,7 @@
 #include "hostsim/core/images.h"
 #include "platform/protocols/loaded_image.h"
 #include "hostsim/core/pe_header.h"
+#include "hostsim/core/system_reset.h"
 #include "hostsim/core/variables.h"
 #include "platform/firmware.h"
 
@@ -26,7 +27,11 @@ EFI_STATUS EFIAPI RecordingEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   return EFI_SUCCESS;
 }
 
-void WithVariables(Platform &platform) { platform.Add<Variables>(); }
+// The variable services and the reset: enough for boots that end in a reset.
+void WithVariables(Platform &platform) {
+  platform.Add<Variables>();
+  platform.Add<SystemReset>();
+}
 
 void Reset(Platform &platform, EFI_RESET_TYPE type = EfiResetCold) {
   platform.RuntimeServices()->ResetSystem(type, EFI_SUCCESS, 0, nullptr);

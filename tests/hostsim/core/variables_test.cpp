@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/core/system_reset.h"
+
 namespace hostsim {
 namespace {
 
@@ -401,6 +403,7 @@ TEST(VariablesFaults, PowerLossAtTheKthWriteEndsTheBootBeforeOrAfterTheWrite) {
   for (PowerLossPoint point : {PowerLossPoint::BeforeWrite, PowerLossPoint::AfterWrite}) {
     Platform platform;
     Variables &vars = platform.Add<Variables>();
+    const SystemReset &reset = platform.Add<SystemReset>();
     vars.PowerLossAtNonVolatileWrite(2, point);
     EFI_RUNTIME_SERVICES *rt = platform.RuntimeServices();
     ASSERT_EQ(rt->SetVariable(u"First", &kVendor, kNvBsRt, 1, "1"), EFI_SUCCESS);
@@ -418,44 +421,18 @@ TEST(VariablesFaults, PowerLossAtTheKthWriteEndsTheBootBeforeOrAfterTheWrite) {
     EXPECT_NE(vars.NonVolatile().Find(u"First", kVendor), nullptr);
     EXPECT_THAT(platform.GetTrace().Events().back().text, HasSubstr("power lost"));
     EXPECT_EQ(platform.GetTrace().Events().back().category, "boot");
+    EXPECT_FALSE(reset.LastReset().has_value());  // a fault of the flash, not a ResetSystem call
   }
 }
 
-// ---- Reset ---------------------------------------------------------------
-
-TEST_F(VariablesTest, ResetSystemEndsTheBootWithItsTypeAndTracesIt) {
-  struct Case {
-    EFI_RESET_TYPE type;
-    EFI_STATUS status;
-    std::u16string data;
-    const char *line;
-  } cases[] = {
-      {EfiResetCold, EFI_SUCCESS, u"", "ResetSystem EfiResetCold status EFI_SUCCESS"},
-      {EfiResetWarm, EFI_SUCCESS, u"", "ResetSystem EfiResetWarm status EFI_SUCCESS"},
-      {EfiResetShutdown, EFI_DEVICE_ERROR, u"", "ResetSystem EfiResetShutdown status EFI_DEVICE_ERROR"},
-      {EfiResetPlatformSpecific, EFI_SUCCESS, std::u16string(u"update\0", 7) + u"GUIDGUIDGUIDGUID",
-       "ResetSystem EfiResetPlatformSpecific status EFI_SUCCESS \"update\""},
-  };
-  for (const Case &c : cases) {
-    try {
-      rt_->ResetSystem(c.type, c.status, c.data.size() * sizeof(CHAR16),
-                       c.data.empty() ? nullptr : const_cast<char16_t *>(c.data.data()));
-      ADD_FAILURE() << "ResetSystem returned";
-    } catch (const BootEnded &ended) {
-      EXPECT_EQ(ended.reason, BootEnded::Reason::Reset);
-      EXPECT_EQ(ended.reset_type, c.type);
-    }
-    EXPECT_EQ(Lines("boot").back(), c.line);
-    ASSERT_TRUE(vars_.LastReset().has_value());
-    EXPECT_EQ(vars_.LastReset()->type, c.type);
-  }
-}
+// ---- Across a reset ------------------------------------------------------
 
 TEST(VariablesReset, TheNextBootGetsOnlyTheNonVolatileVariables) {
   VariableStore carried;
   {
     Platform first;
     Variables &vars = first.Add<Variables>();
+    first.Add<SystemReset>();
     vars.Store().MarkReadOnly(u"SecureBoot", kEfiGlobalVariableGuid);
     const EFI_GUID guid = kVendor;
     EFI_RUNTIME_SERVICES *rt = first.RuntimeServices();
@@ -490,46 +467,6 @@ TEST_F(VariablesTest, TheDecoderAddsItsTextToWriteLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], EndsWith("NV+BS+RT 2 bytes: 0001"));
   EXPECT_THAT(lines[1], EndsWith("NV+BS+RT 1 bytes"));
-}
-
-// ---- Real-time clock and monotonic counter -------------------------------
-
-TEST_F(VariablesTest, TheClockRunsFromTheEpochAndSetTimeMovesIt) {
-  platform_.GetClock().Advance(3661ull * 1000000);
-  EFI_TIME t{};
-  EFI_TIME_CAPABILITIES caps{};
-  ASSERT_EQ(rt_->GetTime(&t, &caps), EFI_SUCCESS);
-  EXPECT_EQ((std::vector<int>{t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second}),
-            (std::vector<int>{2026, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(caps.Resolution, 1u);
-
-  EFI_TIME wanted{2028, 2, 29, 23, 59, 50, 0, 0, 60, 0, 0};
-  ASSERT_EQ(rt_->SetTime(&wanted), EFI_SUCCESS);
-  platform_.GetClock().Advance(15ull * 1000000);
-  ASSERT_EQ(rt_->GetTime(&t, nullptr), EFI_SUCCESS);
-  EXPECT_EQ((std::vector<int>{t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, t.TimeZone}),
-            (std::vector<int>{2028, 3, 1, 0, 0, 5, 60}));
-
-  EFI_TIME bad[] = {
-      {2027, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0},    // not a leap year
-      {2027, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0},    //
-      {2027, 1, 1, 24, 0, 0, 0, 0, 0, 0, 0},    //
-      {2027, 1, 1, 0, 0, 0, 0, 0, 2000, 0, 0},  // time zone out of range
-      {2027, 1, 1, 0, 0, 0, 0, 0, 0, 4, 0},     // unknown daylight bit
-      {1899, 12, 31, 0, 0, 0, 0, 0, 0, 0, 0},
-  };
-  for (EFI_TIME &b : bad) EXPECT_EQ(rt_->SetTime(&b), EFI_INVALID_PARAMETER) << b.Year << "-" << int(b.Month);
-  ASSERT_EQ(rt_->GetTime(&t, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(t.Year, 2028);
-  EXPECT_EQ(rt_->GetTime(nullptr, nullptr), EFI_INVALID_PARAMETER);
-}
-
-TEST_F(VariablesTest, TheHighMonotonicCountGoesUpByOne) {
-  UINT32 a = 0, b = 0;
-  ASSERT_EQ(rt_->GetNextHighMonotonicCount(&a), EFI_SUCCESS);
-  ASSERT_EQ(rt_->GetNextHighMonotonicCount(&b), EFI_SUCCESS);
-  EXPECT_EQ(b, a + 1);
-  EXPECT_EQ(rt_->GetNextHighMonotonicCount(nullptr), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace
