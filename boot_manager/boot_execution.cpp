@@ -33,6 +33,7 @@
 #include "support/interactive_section.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
+#include "support/protocol_cache.h"
 #include "support/status.h"
 
 // The legacy boot routine registered at start-up, or null.
@@ -130,15 +131,7 @@ BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
   return EFI_SUCCESS;
 }
 
-PlatformStateProtocol *PlatformState() {
-  if (gPlatformState == nullptr) {
-    VOID *interface = nullptr;
-    if (!EFI_ERROR(BS()->LocateProtocol(&gPlatformStateProtocolGuid, nullptr, &interface))) {
-      gPlatformState = (PlatformStateProtocol *)interface;
-    }
-  }
-  return gPlatformState;
-}
+PlatformStateProtocol *PlatformState() { return LocateOnce(gPlatformState, gPlatformStateProtocolGuid); }
 
 BOOLEAN FactoryConfigurationMode() {
   UINTN size = 0;

@@ -21,6 +21,7 @@
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
+#include "support/protocol_cache.h"
 #include "support/status.h"
 #include "support/wide_string.h"
 
@@ -207,14 +208,9 @@ BOOLEAN TakeMatchingNewOption(const LoadOption *Key, LoadOption *Array, UINTN *C
 
 BOOLEAN IsExcludedOption(const LoadOption *Option) {
   if (Option == nullptr || IsBbsOption(Option)) return FALSE;
-  if (gRefreshHookTable == nullptr) {
-    VOID *table = nullptr;
-    if (EFI_ERROR(BS()->LocateProtocol(&gPlatformBootHookTableProtocolGuid, nullptr, &table)) || table == nullptr) {
-      return FALSE;
-    }
-    gRefreshHookTable = (PlatformBootHookTable *)table;
-  }
-  const PlatformExclusionList *list = gRefreshHookTable->ExclusionList;
+  const PlatformBootHookTable *table = LocateOnce(gRefreshHookTable, gPlatformBootHookTableProtocolGuid);
+  if (table == nullptr) return FALSE;
+  const PlatformExclusionList *list = table->ExclusionList;
   if (list == nullptr || list->Descriptions == nullptr || list->Count == 0) return FALSE;
   for (UINT64 i = 0; i < list->Count; ++i) {
     const CHAR16 *text = list->Descriptions[i];

@@ -2,15 +2,8 @@
 
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
+#include "support/protocol_cache.h"
 
 DRIVER_STATE PCD_PROTOCOL *gPcdProtocol = nullptr;
 
-PCD_PROTOCOL *GetPcdProtocol() {
-  if (gPcdProtocol == nullptr) {
-    VOID *interface = nullptr;
-    if (!EFI_ERROR(BS()->LocateProtocol(&gPcdProtocolGuid, nullptr, &interface))) {
-      gPcdProtocol = (PCD_PROTOCOL *)interface;
-    }
-  }
-  return gPcdProtocol;
-}
+PCD_PROTOCOL *GetPcdProtocol() { return LocateOnce(gPcdProtocol, gPcdProtocolGuid); }

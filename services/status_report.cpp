@@ -3,19 +3,14 @@
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
 #include "platform/pi/status_code.h"
+#include "support/protocol_cache.h"
 
 DRIVER_STATE EFI_STATUS_CODE_PROTOCOL *gStatusCodeProtocol = nullptr;
 
 EFI_STATUS ReportStatus(UINT32 Type, UINT32 Value, const EFI_GUID *CallerId, const VOID *Data) {
   UINT32 kind = Type & EFI_STATUS_CODE_TYPE_MASK;
   if (kind != EFI_PROGRESS_CODE && kind != EFI_ERROR_CODE) return EFI_UNSUPPORTED;
-  if (gStatusCodeProtocol == nullptr) {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->LocateProtocol(&gEfiStatusCodeRuntimeProtocolGuid, nullptr, &interface)) ||
-        interface == nullptr) {
-      return EFI_UNSUPPORTED;
-    }
-    gStatusCodeProtocol = (EFI_STATUS_CODE_PROTOCOL *)interface;
-  }
-  return gStatusCodeProtocol->ReportStatusCode(Type, Value, 0, CallerId, (EFI_STATUS_CODE_DATA *)Data);
+  EFI_STATUS_CODE_PROTOCOL *protocol = LocateOnce(gStatusCodeProtocol, gEfiStatusCodeRuntimeProtocolGuid);
+  if (protocol == nullptr) return EFI_UNSUPPORTED;
+  return protocol->ReportStatusCode(Type, Value, 0, CallerId, (EFI_STATUS_CODE_DATA *)Data);
 }

@@ -4,6 +4,7 @@
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
 #include "platform/protocols/interactive_section.h"
+#include "support/protocol_cache.h"
 #include "support/status.h"
 
 // Located once; a platform without the protocol is asked again on the next
@@ -13,13 +14,7 @@ DRIVER_STATE INTERACTIVE_SECTION_PROTOCOL *gInteractiveSection = nullptr;
 namespace {
 
 INTERACTIVE_SECTION_PROTOCOL *InteractiveSection() {
-  if (gInteractiveSection == nullptr) {
-    VOID *interface = nullptr;
-    if (!EFI_ERROR(BS()->LocateProtocol(&gInteractiveSectionProtocolGuid, nullptr, &interface))) {
-      gInteractiveSection = (INTERACTIVE_SECTION_PROTOCOL *)interface;
-    }
-  }
-  return gInteractiveSection;
+  return LocateOnce(gInteractiveSection, gInteractiveSectionProtocolGuid);
 }
 
 }  // namespace
