@@ -200,12 +200,22 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
     if ((attributes & kNvBsRt) != kNvBsRt) return answer(EFI_INVALID_PARAMETER, nullptr, "");
     return answer(EFI_UNSUPPORTED, nullptr, " (hardware error records are not modelled)");
   }
-  if ((attributes & kAuthenticated) != 0) {
-    return answer(EFI_UNSUPPORTED, nullptr, " (authenticated variables are not modelled)");
+  if ((attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) {
+    return answer(EFI_UNSUPPORTED, nullptr, " (the count-based authenticated write access is deprecated)");
   }
   if (store_.IsReadOnly(n, *guid)) return answer(EFI_WRITE_PROTECTED, nullptr, " (read-only)");
 
   const VariableRecord *existing = store_.Find(n, *guid);
+  // A time-based authenticated write carries an authentication descriptor
+  // the firmware verifies against its keys; no descriptor passes here, so
+  // every write, append or delete of such a variable is refused as one
+  // whose descriptor failed the check. A rewrite of it with other
+  // attributes is refused below as any such rewrite is.
+  const bool authenticated_existing = existing != nullptr && (existing->attributes & kAuthenticated) != 0;
+  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0 ||
+      (authenticated_existing && (deleting || existing->attributes == base))) {
+    return answer(EFI_SECURITY_VIOLATION, nullptr, " (no valid authentication descriptor)");
+  }
   if (deleting) {
     if (existing == nullptr) return answer(EFI_NOT_FOUND, nullptr, "");
     std::u16string key(n);

@@ -18,9 +18,15 @@
 //                    with other attributes, RUNTIME_ACCESS without
 //                    BOOTSERVICE_ACCESS, unknown bits, an empty or too long
 //                    name, a variable larger than the limit: all
-//                    EFI_INVALID_PARAMETER. Authenticated-write attributes and
-//                    hardware error records: EFI_UNSUPPORTED (not modelled).
-//                    A read-only mark: EFI_WRITE_PROTECTED. A store (NV or
+//                    EFI_INVALID_PARAMETER. The deprecated count-based
+//                    authenticated attribute (AUTHENTICATED_WRITE_ACCESS) and
+//                    hardware error records: EFI_UNSUPPORTED. A read-only mark:
+//                    EFI_WRITE_PROTECTED. The time-based authenticated
+//                    attribute, and a write, append or delete of a variable
+//                    stored with an authenticated attribute (PK, KEK, db,
+//                    dbx of a machine's snapshot): EFI_SECURITY_VIOLATION, as
+//                    for a descriptor that fails the firmware's check (no
+//                    signature is verified, so none passes). A store (NV or
 //                    volatile) without room: EFI_OUT_OF_RESOURCES. Appending 0
 //                    bytes changes nothing and succeeds.
 //   GetNextVariableName  the store's stable order, starting from an empty

@@ -17,8 +17,18 @@ constexpr size_t kGuidChars = 36;
 constexpr size_t kAttributeBytes = 4;
 constexpr uint32_t kOsSettable =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr uint32_t kAuthenticated =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+constexpr uint32_t kFirmwareHeld = kOsSettable | EFI_VARIABLE_HARDWARE_ERROR_RECORD | kAuthenticated;
 
 bool RuntimeVisible(const VariableRecord &record) { return (record.attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0; }
+
+// A snapshot's firmware variable: published by the firmware on every boot,
+// read-only.
+bool FirmwareOwn(const VariableStore &store, const VariableRecord &record) {
+  return RuntimeVisible(record) && FirmwareVariable(store, record);
+}
+bool Authenticated(const VariableRecord &record) { return (record.attributes & kAuthenticated) != 0; }
 
 EfivarfsResult Failure(std::string message) {
   EfivarfsResult r;
@@ -72,7 +82,8 @@ std::optional<EfivarfsName> ParseEfivarfsFileName(std::string_view file_name, co
 }
 
 std::optional<VariableRecord> ParseEfivarfsFile(std::string_view file_name, const std::vector<uint8_t> &content,
-                                                const VariableLimits &limits, std::string *why) {
+                                                const VariableLimits &limits, std::string *why,
+                                                EfivarfsAttributeRules rules) {
   auto parsed = ParseEfivarfsFileName(file_name, limits, why);
   if (!parsed) return std::nullopt;
   if (content.size() < kAttributeBytes) {
@@ -81,8 +92,13 @@ std::optional<VariableRecord> ParseEfivarfsFile(std::string_view file_name, cons
   }
   uint32_t attributes = static_cast<uint32_t>(content[0]) | static_cast<uint32_t>(content[1]) << 8 |
                         static_cast<uint32_t>(content[2]) << 16 | static_cast<uint32_t>(content[3]) << 24;
-  if ((attributes & ~kOsSettable) != 0) {
+  if (rules == EfivarfsAttributeRules::OsSettable && (attributes & ~kOsSettable) != 0) {
     *why = "attributes " + VariableAttributesText(attributes) + " cannot be set from the OS (only NV, BS and RT)";
+    return std::nullopt;
+  }
+  if (rules == EfivarfsAttributeRules::FirmwareHeld && (attributes & ~kFirmwareHeld) != 0) {
+    *why = "attributes " + VariableAttributesText(attributes) +
+           " are not ones a firmware stores (NV, BS, RT, HR, AW and AT only)";
     return std::nullopt;
   }
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
@@ -166,7 +182,7 @@ EfivarfsResult ImportEfivarfs(const fs::path &dir, VariableStore &store, const V
   EfivarfsResult result;
   VariableStore next = store;
   for (const VariableRecord &record : store.Records()) {
-    if (RuntimeVisible(record)) next.Erase(record.name, record.guid);
+    if (RuntimeVisible(record) && !FirmwareOwn(store, record)) next.Erase(record.name, record.guid);
   }
   std::map<std::pair<std::u16string, std::string>, std::string> seen;  // (name, GUID text) -> file
   for (const fs::path &path : entries) {
@@ -185,13 +201,23 @@ EfivarfsResult ImportEfivarfs(const fs::path &dir, VariableStore &store, const V
 
     std::string why;
     auto record = ParseEfivarfsFile(file, content, limits, &why);
-    if (!record) return Failure(Quoted(path) + ": " + why);
+    if (!record) {
+      // An authenticated variable of the store, unchanged: the OS left it alone.
+      std::string ignored;
+      record = ParseEfivarfsFile(file, content, limits, &ignored, EfivarfsAttributeRules::FirmwareHeld);
+      const VariableRecord *held = record ? store.Find(record->name, record->guid) : nullptr;
+      if (held == nullptr || !Authenticated(*held) || !(*held == *record)) return Failure(Quoted(path) + ": " + why);
+    }
     auto key = std::make_pair(record->name, GuidToText(record->guid));
     if (auto dup = seen.find(key); dup != seen.end()) {
       return Failure(Quoted(path) + ": the same variable as \"" + dup->second + "\"");
     }
     seen.emplace(key, file);
-    if (next.Find(record->name, record->guid) != nullptr) {
+    if (const VariableRecord *kept = next.Find(record->name, record->guid)) {
+      if (FirmwareOwn(store, *kept)) {
+        if (*kept == *record) continue;
+        return Failure(Quoted(path) + ": the variable is read-only");
+      }
       return Failure(Quoted(path) + ": a variable without runtime access has this name; the OS cannot replace it");
     }
     if (record->data.empty()) {
@@ -206,16 +232,24 @@ EfivarfsResult ImportEfivarfs(const fs::path &dir, VariableStore &store, const V
     ++result.variables;
   }
 
-  // Read-only variables must come back exactly as they were.
-  for (const auto &[name, guid] : store.ReadOnlyMarks()) {
+  // Read-only and authenticated variables must come back exactly as they were.
+  auto unchanged = [&](const std::u16string &name, const EFI_GUID &guid, const char *what) {
     const VariableRecord *before = store.Find(name, guid);
     if (before != nullptr && !before->NonVolatile()) before = nullptr;  // gone after the reset anyway
     const VariableRecord *after = next.Find(name, guid);
+    if (after != nullptr && !after->NonVolatile()) after = nullptr;  // the firmware's own, kept as it was
     bool same = (before == nullptr && after == nullptr) || (before != nullptr && after != nullptr && *before == *after);
-    if (!same) {
-      auto file = EfivarfsFileName(name, guid);
-      return Failure(Quoted(dir / file.value_or(Utf16ToUtf8Lossy(name))) + ": the variable is read-only");
-    }
+    if (same) return EfivarfsResult{};
+    auto file = EfivarfsFileName(name, guid);
+    return Failure(Quoted(dir / file.value_or(Utf16ToUtf8Lossy(name))) + ": the variable is " + what);
+  };
+  for (const auto &[name, guid] : store.ReadOnlyMarks()) {
+    if (EfivarfsResult r = unchanged(name, guid, "read-only"); !r) return r;
+  }
+  for (const VariableRecord &record : store.Records()) {
+    if (!Authenticated(record)) continue;
+    EfivarfsResult r = unchanged(record.name, record.guid, "authenticated; the OS cannot change or delete it");
+    if (!r) return r;
   }
   if (next.UsedBytes(true) > limits.nv_total_bytes) {
     return Failure(Quoted(dir) + ": the variables take " + std::to_string(next.UsedBytes(true)) +

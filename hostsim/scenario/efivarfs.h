@@ -29,7 +29,14 @@
 //     without runtime access cannot be created from the OS), or RT without BS;
 //   - duplicates another file's variable (the same name with the GUID in
 //     another case);
-//   - changes or deletes a variable the store marks read-only.
+//   - changes or deletes a variable the store marks read-only, or one the
+//     store holds with an authenticated attribute (a snapshot's PK, KEK, db,
+//     dbx: the OS cannot write them without the firmware's keys). Such a
+//     variable's file is accepted when it holds the stored attributes and
+//     data unchanged, whatever its attributes.
+// The firmware's own read-only volatile variables of a snapshot (volatile,
+// marked read-only in the store) are the firmware's, not the OS's: they are
+// kept as they are, and a file of one must hold them unchanged.
 // It is refused as well when the result would not fit the NV store.
 // Files that are accepted but do not become part of a saved store are
 // reported as notes: exactly 4 bytes (attributes, no data: the write of such
@@ -81,9 +88,15 @@ struct EfivarfsName {
 };
 std::optional<EfivarfsName> ParseEfivarfsFileName(std::string_view file_name, const VariableLimits &limits,
                                                   std::string *why);
-// A 4-byte file gives a record with no data.
+// A 4-byte file gives a record with no data. The attributes are held to
+// what an operating system can set through SetVariable (the round trip), or
+// to what a firmware stores (a machine's snapshot, efivarfs_snapshot.h):
+// NV, BS, RT, HR and the authenticated AW and AT, runtime access always,
+// and runtime access with boot-service access.
+enum class EfivarfsAttributeRules { OsSettable, FirmwareHeld };
 std::optional<VariableRecord> ParseEfivarfsFile(std::string_view file_name, const std::vector<uint8_t> &content,
-                                                const VariableLimits &limits, std::string *why);
+                                                const VariableLimits &limits, std::string *why,
+                                                EfivarfsAttributeRules rules = EfivarfsAttributeRules::OsSettable);
 
 EfivarfsResult ExportEfivarfs(const VariableStore &store, const std::filesystem::path &dir);
 // `store` is changed only when the result is ok.

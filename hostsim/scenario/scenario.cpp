@@ -7,6 +7,7 @@
 
 #include "hostsim/core/variable_store.h"
 #include "hostsim/scenario/actions.h"
+#include "hostsim/scenario/efivarfs_snapshot.h"
 #include "hostsim/scenario/scenario_models.h"
 #include "hostsim/text/text_encoding.h"
 
@@ -136,6 +137,11 @@ Scenario ParseScenario(const nlohmann::json &document, const std::string &file) 
     context.scenario_dir = std::filesystem::path(file).parent_path().string();
     ValidatePlatform(*platform, context);
     s.platform = platform->Json();
+    if (auto snapshot = platform->Get("snapshot")) {
+      VariableLimits limits;
+      if (auto size = platform->Get("nv_store_size")) limits.nv_total_bytes = size->Unsigned();
+      s.variables = SnapshotVariables(*snapshot, context.scenario_dir, limits);
+    }
     if (auto vars = platform->Get("variables"))
       for (const Node &v : vars->Items()) s.variables.push_back(ParseVariable(v));
   } else {

@@ -47,6 +47,7 @@
 #include "hostsim/core/real_time_clock.h"
 #include "hostsim/core/system_reset.h"
 #include "hostsim/core/variables.h"
+#include "hostsim/scenario/efivarfs_snapshot.h"
 
 namespace hostsim {
 
@@ -61,6 +62,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"console", ConfigureConsole},
     {"images", ConfigureImages},
     {"nv_store_size", ConfigureNvStoreSize},
+    {"snapshot", ConfigureSnapshot},
     {"variables", ConfigureVariables},
     {"cmos", ConfigureCmos},
     {"pci", ConfigurePci},

@@ -14,6 +14,7 @@
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/scenario/actions.h"
 #include "hostsim/scenario/scenario_models.h"
+#include "hostsim/scenario/state_dir.h"
 #include "hostsim/agents/boot_hook_table.h"
 #include "hostsim/text/text_encoding.h"
 #include "hostsim/scenario/variable_decoder.h"
@@ -198,7 +199,31 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   }
   for (const auto &r : read_only)
     if (r.NonVolatile()) initial.MarkReadOnly(r.name, r.guid);
-  if (options.initial_store) initial = *options.initial_store;
+  // A kept state store replaces the non-volatile variables; its firmware
+  // variables (a machine snapshot's SecureBoot and the like) are the
+  // platform's on every boot.
+  if (options.initial_store) {
+    initial = VariableStore{};
+    for (const auto &r : options.initial_store->Records()) {
+      if (r.NonVolatile()) {
+        initial.Put(r);
+      } else if (FirmwareVariable(*options.initial_store, r)) {
+        volatile_records.push_back(r);
+        read_only.push_back(r);
+      }
+    }
+  }
+  // The firmware's own read-only volatile variables are part of the store
+  // the run starts from and ends with (the state directory keeps them).
+  VariableStore firmware;
+  for (const auto &r : read_only) firmware.MarkReadOnly(r.name, r.guid);
+  for (const auto &r : volatile_records)
+    if (firmware.IsReadOnly(r.name, r.guid)) firmware.Put(r);
+  result.initial_store = initial;
+  for (const auto &r : firmware.Records()) {
+    result.initial_store.Put(r);
+    result.initial_store.MarkReadOnly(r.name, r.guid);
+  }
 
   unsigned boot_index = 0;
   std::optional<std::array<uint8_t, 128>> cmos;
@@ -236,6 +261,10 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
     result.boots.push_back(std::move(rec));
   }
   result.final_store = machine.NonVolatile();
+  for (const auto &r : firmware.Records()) {
+    result.final_store.Put(r);
+    result.final_store.MarkReadOnly(r.name, r.guid);
+  }
   result.failures = log.failures;
   CheckExpectations(scenario, boots, result);
   return result;
@@ -311,7 +340,8 @@ nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result) {
   }
   nlohmann::json vars = nlohmann::json::array();
   for (const auto &r : result.final_store.Records())
-    vars.push_back({{"name", Utf16ToUtf8Lossy(r.name)},
+    if (r.NonVolatile())
+      vars.push_back({{"name", Utf16ToUtf8Lossy(r.name)},
                     {"guid", GuidToText(r.guid)},
                     {"attributes", AttributesText(r.attributes)},
                     {"data", Hex(r.data, SIZE_MAX)},

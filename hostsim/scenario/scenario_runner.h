@@ -29,7 +29,11 @@ struct RunOptions {
 
 struct RunResult {
   std::vector<BootRecord> boots;
-  VariableStore final_store;          // non-volatile variables at the end of the run
+  // The store the run started from and the one it ended with: the
+  // non-volatile variables, and the firmware's own read-only volatile ones
+  // (marked read-only; see state_dir.h).
+  VariableStore initial_store;
+  VariableStore final_store;
   std::vector<std::string> failures;  // expectations that did not hold, one line each
   bool defects_found = false;         // a defect the scenario did not allow
   bool Passed() const { return failures.empty() && !defects_found; }

@@ -20,8 +20,10 @@ namespace {
 
 constexpr const char *kFormat = "amtboot-variable-store";
 constexpr int kVersion = 1;
-constexpr uint32_t kStorable =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr uint32_t kStorable = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
+                                EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 constexpr std::string_view kTempPrefix = "variables.json.tmp-";
 
 std::string Utf16Hex(std::u16string_view text) {
@@ -48,10 +50,15 @@ bool WriteAll(int fd, const std::string &text) {
 
 }  // namespace
 
+bool FirmwareVariable(const VariableStore &store, const VariableRecord &record) {
+  return !record.NonVolatile() && store.IsReadOnly(record.name, record.guid);
+}
+
 std::string StateFileText(const VariableStore &store) {
   json variables = json::array();
+  json firmware = json::array();
   for (const VariableRecord &record : store.Records()) {
-    if (!record.NonVolatile()) continue;
+    if (!record.NonVolatile() && !FirmwareVariable(store, record)) continue;
     json v = json::object();
     if (auto utf8 = Utf16ToUtf8(record.name)) {
       v["name"] = *utf8;
@@ -61,9 +68,10 @@ std::string StateFileText(const VariableStore &store) {
     v["guid"] = GuidToText(record.guid);
     v["attributes"] = record.attributes;
     v["data"] = HexBytes(record.data);
-    variables.push_back(std::move(v));
+    (record.NonVolatile() ? variables : firmware).push_back(std::move(v));
   }
   json document = {{"format", kFormat}, {"version", kVersion}, {"variables", std::move(variables)}};
+  if (!firmware.empty()) document["firmware"] = std::move(firmware);
   return document.dump(2) + "\n";
 }
 
@@ -78,7 +86,7 @@ std::optional<VariableStore> ParseStateFileText(std::string_view text, std::stri
     return std::nullopt;
   }
   for (const auto &[key, value] : document.items()) {
-    if (key != "format" && key != "version" && key != "variables") {
+    if (key != "format" && key != "version" && key != "variables" && key != "firmware") {
       *why = "/" + key + ": unknown member";
       return std::nullopt;
     }
@@ -95,11 +103,21 @@ std::optional<VariableStore> ParseStateFileText(std::string_view text, std::stri
     *why = "/variables: not an array";
     return std::nullopt;
   }
+  if (document.contains("firmware") && !document["firmware"].is_array()) {
+    *why = "/firmware: not an array";
+    return std::nullopt;
+  }
   VariableStore store;
-  const json &variables = document["variables"];
-  for (size_t i = 0; i < variables.size(); ++i) {
-    const json &v = variables[i];
-    std::string at = "/variables/" + std::to_string(i);
+  std::vector<std::pair<std::string, const json *>> all;
+  for (size_t i = 0; i < document["variables"].size(); ++i)
+    all.emplace_back("/variables/" + std::to_string(i), &document["variables"][i]);
+  if (document.contains("firmware"))
+    for (size_t i = 0; i < document["firmware"].size(); ++i)
+      all.emplace_back("/firmware/" + std::to_string(i), &document["firmware"][i]);
+  for (const auto &entry : all) {
+    const std::string &at = entry.first;
+    const json &v = *entry.second;
+    const bool firmware = at.rfind("/firmware/", 0) == 0;
     auto fail = [&](const std::string &member, const std::string &message) {
       *why = at + (member.empty() ? "" : "/" + member) + ": " + message;
       return std::nullopt;
@@ -135,9 +153,15 @@ std::optional<VariableStore> ParseStateFileText(std::string_view text, std::stri
       return fail("attributes", "not an unsigned number");
     }
     uint64_t attributes = v["attributes"].get<uint64_t>();
-    if ((attributes & ~static_cast<uint64_t>(kStorable)) != 0 || (attributes & EFI_VARIABLE_NON_VOLATILE) == 0 ||
-        (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
-      return fail("attributes", "not a non-volatile attribute set SetVariable stores");
+    if (firmware && attributes != (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS) &&
+        attributes != EFI_VARIABLE_BOOTSERVICE_ACCESS) {
+      return fail("attributes", "not a volatile attribute set (BS or BS+RT)");
+    }
+    if (!firmware &&
+        ((attributes & ~static_cast<uint64_t>(kStorable)) != 0 || (attributes & EFI_VARIABLE_NON_VOLATILE) == 0 ||
+         (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) ==
+             EFI_VARIABLE_RUNTIME_ACCESS)) {
+      return fail("attributes", "not a non-volatile attribute set a firmware stores");
     }
     record.attributes = static_cast<uint32_t>(attributes);
     if (!v.contains("data") || !v["data"].is_string()) return fail("data", "not a string");
@@ -146,6 +170,7 @@ std::optional<VariableStore> ParseStateFileText(std::string_view text, std::stri
     if (data->empty()) return fail("data", "empty (a variable holds at least one byte)");
     record.data = std::move(*data);
     if (store.Find(record.name, record.guid) != nullptr) return fail("", "the same variable twice");
+    if (firmware) store.MarkReadOnly(record.name, record.guid);
     store.Put(std::move(record));
   }
   return store;

@@ -17,11 +17,19 @@
 // "name" is the variable name in UTF-8; a name that has no UTF-8 form (an
 // unpaired surrogate) is stored as "name_utf16": the UTF-16LE code units in
 // hex instead. "guid" is the registry form, either case. "attributes" is
-// the number GetVariable reports; it always has the NV bit, and only the NV,
-// BS and RT bits (what SetVariable can store). "data" is the bytes in hex
-// (two digits per byte, either case, at least one byte). The variables are
-// written in the store's order; unknown members are refused, so a damaged
-// or foreign file is noticed instead of half-read.
+// the number GetVariable reports; it always has the NV bit, and besides it
+// only BS, RT, HR and the authenticated AW and AT (what a firmware stores: a
+// machine's snapshot keeps PK, KEK, db and dbx with 0x27). "data" is the
+// bytes in hex (two digits per byte, either case, at least one byte).
+//
+// "firmware", present when there are any, lists in the same shape the
+// firmware's own read-only variables of a machine's snapshot (SecureBoot,
+// SetupMode...): volatile (BS+RT, or BS), published again at every boot,
+// and marked read-only in the store that Load gives. Other read-only marks
+// are not stored (the scenario declares them on every run).
+//
+// The variables are written in the store's order; unknown members are
+// refused, so a damaged or foreign file is noticed instead of half-read.
 //
 // Writing is atomic: the store goes to a new temporary file in DIR
 // ("variables.json.tmp-XXXXXX"), which is flushed to disk (fsync) and then
@@ -54,6 +62,8 @@ struct StateResult {
 // The file's text for the non-volatile part of `store`, and back. The
 // parser refuses anything the format above does not allow (`why` says what).
 std::string StateFileText(const VariableStore &store);
+// A record of the "firmware" list: volatile and marked read-only in `store`.
+bool FirmwareVariable(const VariableStore &store, const VariableRecord &record);
 std::optional<VariableStore> ParseStateFileText(std::string_view text, std::string *why);
 
 class StateDir {

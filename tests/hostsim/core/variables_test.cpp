@@ -124,6 +124,9 @@ TEST_F(VariablesTest, BufferTooSmallReportsTheSizeAndLeavesTheDataAlone) {
 TEST_F(VariablesTest, RefusedWritesLeaveTheStoreAsItWas) {
   vars_.Store().Put(Record(u"Existing", kNvBsRt, {1, 2}));
   vars_.Store().MarkReadOnly(u"SecureBoot", kEfiGlobalVariableGuid);
+  // A machine's platform key, as the firmware stores it (0x27).
+  constexpr UINT32 kAuthenticated = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  vars_.Store().Put(Record(u"PK", kAuthenticated, {0xA1, 0x59}, kEfiGlobalVariableGuid));
   vars_.Store().Put(Record(u"SecureBoot", kBsRt, {1}, kEfiGlobalVariableGuid));
   const Bytes too_large(vars_.Limits().max_variable_bytes, 0x55);  // plus the name: over the limit
   const std::u16string long_name(vars_.Limits().max_name_chars + 1, u'x');
@@ -146,12 +149,22 @@ TEST_F(VariablesTest, RefusedWritesLeaveTheStoreAsItWas) {
        EFI_INVALID_PARAMETER},
       {"unknown attribute bit", u"New", kVendor, kNvBsRt | 0x80, {1}, EFI_INVALID_PARAMETER},
       {"authenticated write", u"New", kVendor, kNvBsRt | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, {1}, EFI_UNSUPPORTED},
-      {"time-based authenticated",
+      {"time-based authenticated, no valid descriptor",
        u"New",
        kVendor,
-       kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+       kAuthenticated,
        {1},
-       EFI_UNSUPPORTED},
+       EFI_SECURITY_VIOLATION},
+      {"rewrite of an authenticated variable", u"PK", kEfiGlobalVariableGuid, kAuthenticated, {1},
+       EFI_SECURITY_VIOLATION},
+      {"append to an authenticated variable", u"PK", kEfiGlobalVariableGuid,
+       kAuthenticated | EFI_VARIABLE_APPEND_WRITE, {1}, EFI_SECURITY_VIOLATION},
+      {"delete of an authenticated variable, size 0", u"PK", kEfiGlobalVariableGuid, kAuthenticated, {},
+       EFI_SECURITY_VIOLATION},
+      {"delete of an authenticated variable, attributes 0", u"PK", kEfiGlobalVariableGuid, 0, {1},
+       EFI_SECURITY_VIOLATION},
+      {"rewrite of an authenticated variable without its attribute", u"PK", kEfiGlobalVariableGuid, kNvBsRt, {1},
+       EFI_INVALID_PARAMETER},
       {"hardware error record",
        u"HwErrRec0001",
        kVendor,
