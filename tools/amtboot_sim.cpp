@@ -5,6 +5,8 @@
 //   amtboot-sim run FILE...           exit 0 pass, 1 expectation/defect, 2 invalid
 //   amtboot-sim vars export-efivarfs STATE DIR
 //   amtboot-sim vars import-efivarfs DIR STATE
+//   amtboot-sim vars import-efivarfs --snapshot DIR|ARCHIVE STATE
+//   amtboot-sim vars diff STATE_A STATE_B
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,9 +17,11 @@
 #include <CLI/CLI.hpp>
 
 #include "hostsim/scenario/efivarfs.h"
+#include "hostsim/scenario/efivarfs_snapshot.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/scenario_runner.h"
 #include "hostsim/scenario/state_dir.h"
+#include "hostsim/scenario/store_diff.h"
 
 #include "core/driver_entry.h"
 
@@ -34,7 +38,23 @@ struct Options {
   std::string state_dir;
   bool verbose = false;
   bool quiet = false;
+  bool diff = false;
 };
+
+// A state directory that must hold a store.
+std::optional<hostsim::VariableStore> LoadExistingState(const std::string &state_dir) {
+  hostsim::StateDir dir(state_dir);
+  if (!std::filesystem::exists(dir.File())) {
+    std::cerr << state_dir << ": no state store here\n";
+    return std::nullopt;
+  }
+  hostsim::VariableStore store;
+  if (auto r = dir.Load(&store); !r) {
+    std::cerr << r.error << "\n";
+    return std::nullopt;
+  }
+  return store;
+}
 
 int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &options) {
   // A state directory without a store yet starts from the scenario's own
@@ -62,6 +82,10 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     run_options.scenario_dir = std::filesystem::path(scenario.file).parent_path().string();
     hostsim::RunResult result = hostsim::RunScenario(scenario, run_options);
     if (!options.quiet) std::cout << hostsim::FormatTrace(scenario, result, options.verbose);
+    if (options.diff) {
+      std::cout << "-- changes of the variable store\n"
+                << hostsim::StoreDiffText(hostsim::DiffStores(result.initial_store, result.final_store));
+    }
     for (const auto &failure : result.failures) std::cout << scenario.file << ": FAIL: " << failure << "\n";
     if (result.defects_found) std::cout << scenario.file << ": FAIL: defects were found (see the trace)\n";
     std::cout << scenario.file << ": " << (result.Passed() ? "PASS" : "FAIL") << "\n";
@@ -106,16 +130,23 @@ int main(int argc, char **argv) {
   CLI::App *run = app.add_subcommand("run", "run scenario files; exit 0 pass, 1 fail, 2 invalid");
   run->add_option("files", files, "scenario files")->required();
   run->add_flag("-q,--quiet", options.quiet, "print only the verdicts");
+  run->add_flag("--diff", options.diff, "print what each run changed in the variable store");
 
   CLI::App *vars = app.add_subcommand("vars", "convert a state store to and from the Linux efivarfs layout");
   vars->require_subcommand(1);
-  std::string export_state, export_dir, import_dir, import_state;
+  std::string export_state, export_dir, import_dir, import_state, diff_a, diff_b;
+  bool snapshot = false;
   CLI::App *exp = vars->add_subcommand("export-efivarfs", "write STATE's variables as efivarfs files into DIR");
   exp->add_option("state", export_state, "state directory")->required();
   exp->add_option("dir", export_dir, "efivarfs-style directory")->required();
   CLI::App *imp = vars->add_subcommand("import-efivarfs", "replace STATE's variables with DIR's efivarfs files");
-  imp->add_option("dir", import_dir, "efivarfs-style directory")->required();
+  imp->add_flag("--snapshot", snapshot,
+                "DIR is a machine's own efivarfs (a directory or a tar archive of it): STATE becomes that machine");
+  imp->add_option("dir", import_dir, "efivarfs-style directory (with --snapshot: or a tar archive)")->required();
   imp->add_option("state", import_state, "state directory")->required();
+  CLI::App *dif = vars->add_subcommand("diff", "show what changed from STATE_A's store to STATE_B's");
+  dif->add_option("state_a", diff_a, "state directory before")->required();
+  dif->add_option("state_b", diff_b, "state directory after")->required();
 
   try {
     app.parse(argc, argv);
@@ -124,22 +155,32 @@ int main(int argc, char **argv) {
   }
 
   if (*exp) {
-    hostsim::StateDir dir(export_state);
-    if (!std::filesystem::exists(dir.File())) {
-      std::cerr << export_state << ": no state store here\n";
-      return kExitInvalid;
-    }
-    hostsim::VariableStore store;
-    if (auto r = dir.Load(&store); !r) {
-      std::cerr << r.error << "\n";
-      return kExitInvalid;
-    }
-    hostsim::EfivarfsResult r = hostsim::ExportEfivarfs(store, export_dir);
+    std::optional<hostsim::VariableStore> store = LoadExistingState(export_state);
+    if (!store) return kExitInvalid;
+    hostsim::EfivarfsResult r = hostsim::ExportEfivarfs(*store, export_dir);
     if (!r) {
       std::cerr << r.error << "\n";
       return kExitFail;
     }
     std::cout << "exported " << r.variables << " variables to " << export_dir << "\n";
+    return kExitPass;
+  }
+  if (*dif) {
+    std::optional<hostsim::VariableStore> a = LoadExistingState(diff_a);
+    if (!a) return kExitInvalid;
+    std::optional<hostsim::VariableStore> b = LoadExistingState(diff_b);
+    if (!b) return kExitInvalid;
+    std::cout << hostsim::StoreDiffText(hostsim::DiffStores(*a, *b));
+    return kExitPass;
+  }
+  if (*imp && snapshot) {
+    hostsim::EfivarfsResult r = hostsim::ImportSnapshotToState(import_dir, import_state);
+    if (!r) {
+      std::cerr << r.error << "\n";
+      return kExitInvalid;
+    }
+    for (const auto &note : r.notes) std::cout << "note: " << note << "\n";
+    std::cout << "imported " << r.variables << " variables of the snapshot into " << import_state << "\n";
     return kExitPass;
   }
   if (*imp) {

@@ -15,6 +15,7 @@
 #include "hostsim/scenario/actions.h"
 #include "hostsim/scenario/scenario_models.h"
 #include "hostsim/scenario/state_dir.h"
+#include "hostsim/scenario/store_diff.h"
 #include "hostsim/agents/boot_hook_table.h"
 #include "hostsim/text/text_encoding.h"
 #include "hostsim/scenario/variable_decoder.h"
@@ -347,6 +348,7 @@ nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result) {
                     {"data", Hex(r.data, SIZE_MAX)},
                     {"decoded", DecodeVariable(r)}});
   j["non_volatile_variables"] = vars;
+  j["store_changes"] = StoreDiffJson(DiffStores(result.initial_store, result.final_store));
   return j;
 }
 

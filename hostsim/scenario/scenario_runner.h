@@ -41,7 +41,9 @@ struct RunResult {
 
 RunResult RunScenario(const Scenario &scenario, const RunOptions &options);
 
-// The trace of a run as text a firmware engineer reads, and as JSON.
+// The trace of a run as text a firmware engineer reads, and as JSON. The
+// JSON carries the store's changes from the run's start to its end as
+// "store_changes" (store_diff.h).
 std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose);
 nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result);
 

@@ -27,6 +27,8 @@ std::string U16List(const uint8_t *data, size_t size) {
   return out.empty() ? "(empty)" : out;
 }
 
+}  // namespace
+
 bool IsOptionName(const std::u16string &name, const char *prefix) {
   size_t n = std::strlen(prefix);
   if (name.size() != n + 4) return false;
@@ -39,20 +41,26 @@ bool IsOptionName(const std::u16string &name, const char *prefix) {
   return true;
 }
 
+bool IsQvOrderName(const std::u16string &name) {
+  return name.size() >= 9 && name.compare(0, 3, u"QV_") == 0 && name.find(u"BootOrder") != std::u16string::npos;
+}
+
 bool IsBackupName(const std::u16string &name) {
   if (name.size() != 12 || name.compare(0, 4, u"Boot") != 0) return false;
   for (size_t i = 4; i < 12; ++i) {
     char16_t c = name[i];
-    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
+    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f'))) return false;
   }
   return true;
 }
 
-}  // namespace
-
-std::string DecodeLoadOption(const uint8_t *data, size_t size) {
-  if (size < 6) return "malformed load option (" + std::to_string(size) + " bytes)";
-  uint32_t attributes = U32(data);
+std::optional<LoadOptionFields> ParseLoadOptionFields(const uint8_t *data, size_t size, std::string *why) {
+  if (size < 6) {
+    *why = std::to_string(size) + " bytes";
+    return std::nullopt;
+  }
+  LoadOptionFields fields;
+  fields.attributes = U32(data);
   uint16_t path_length = U16(data + 4);
   size_t offset = 6;
   std::u16string description;
@@ -66,25 +74,46 @@ std::string DecodeLoadOption(const uint8_t *data, size_t size) {
     }
     description.push_back(c);
   }
-  if (!terminated) return "malformed load option (description has no NUL)";
-  if (offset + path_length > size) return "malformed load option (file path list runs past the data)";
-  std::string out;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "attr 0x%X%s ", attributes, (attributes & 1) ? " active" : "");
-  out += buf;
-  out += "\"" + Utf16ToUtf8Lossy(description) + "\" ";
-  out += DevicePathToText(data + offset, path_length);
+  if (!terminated) {
+    *why = "description has no NUL";
+    return std::nullopt;
+  }
+  if (offset + path_length > size) {
+    *why = "file path list runs past the data";
+    return std::nullopt;
+  }
+  fields.description = Utf16ToUtf8Lossy(description);
+  fields.path = DevicePathToText(data + offset, path_length);
   size_t rest = size - offset - path_length;
   const uint8_t *optional = data + offset + path_length;
   if (rest >= 8 && U32(optional + rest - 4) == kTrailerSignature) {
     rest -= 8;
-    std::snprintf(buf, sizeof buf, " flags 0x%X", U32(optional + rest));
-    if (rest) out += " optional data " + std::to_string(rest) + " bytes " + HexBytes(optional, rest, 16);
+    fields.trailer_flags = U32(optional + rest);
+  }
+  fields.optional_data.assign(optional, optional + rest);
+  return fields;
+}
+
+std::string LoadOptionTail(const LoadOptionFields &fields) {
+  std::string out;
+  if (!fields.optional_data.empty())
+    out += " optional data " + std::to_string(fields.optional_data.size()) + " bytes " +
+           HexBytes(fields.optional_data.data(), fields.optional_data.size(), 16);
+  if (fields.trailer_flags) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " flags 0x%X", *fields.trailer_flags);
     out += buf;
-  } else if (rest) {
-    out += " optional data " + std::to_string(rest) + " bytes " + HexBytes(optional, rest, 16);
   }
   return out;
+}
+
+std::string DecodeLoadOption(const uint8_t *data, size_t size) {
+  std::string why;
+  auto fields = ParseLoadOptionFields(data, size, &why);
+  if (!fields) return "malformed load option (" + why + ")";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "attr 0x%X%s ", fields->attributes, (fields->attributes & 1) ? " active" : "");
+  return buf + ("\"" + fields->description + "\" ") + fields->path + LoadOptionTail(*fields);
 }
 
 std::string DecodeVariable(const VariableRecord &record) {
@@ -95,8 +124,7 @@ std::string DecodeVariable(const VariableRecord &record) {
   if (global && (IsOptionName(name, "Boot") || IsOptionName(name, "Driver"))) return DecodeLoadOption(data, size);
   if (IsBackupName(name)) return "backup: " + DecodeLoadOption(data, size);
   if (global && (name == u"BootOrder" || name == u"DriverOrder")) return U16List(data, size);
-  if (name.size() >= 9 && name.compare(0, 3, u"QV_") == 0 && name.find(u"BootOrder") != std::u16string::npos)
-    return HexBytes(data, size, 104);
+  if (IsQvOrderName(name)) return HexBytes(data, size, 104);
   if (global && (name == u"BootNext" || name == u"BootCurrent") && size == 2) return U16List(data, size);
   if (global && (name == u"ConIn" || name == u"ConOut" || name == u"ErrOut" || name == u"ConInDev" ||
                  name == u"ConOutDev" || name == u"ErrOutDev"))
