@@ -159,7 +159,7 @@ EfivarfsResult ParseSnapshot(const std::vector<SnapshotEntry> &entries, const st
   VariableStore store;
   std::map<std::pair<std::u16string, std::string>, std::string> seen;  // (name, GUID text) -> entry
   for (const SnapshotEntry &entry : entries) {
-    const std::string shown = Quoted(label) + ": " + Quoted(entry.name);
+    const std::string shown = Quoted(label) + ": entry " + Quoted(entry.name);
     std::string why;
     auto file = RootFileName(entry.name, &why);
     if (!file || file->empty()) return Failure(shown + ": " + (why.empty() ? "not a file" : why));
