@@ -159,20 +159,19 @@ void VariableChange(StoreChange &c, const VariableRecord *a, const VariableRecor
 }  // namespace
 
 std::vector<StoreChange> DiffStores(const VariableStore &before, const VariableStore &after) {
-  // The variables of `before` in its order, then those only `after` has.
+  // Both stores' variables in the stores' own order: by name, then by GUID.
   std::vector<VariableRecord> a = before.Records(), b = after.Records();
-  std::map<std::pair<std::u16string, std::string>, std::pair<const VariableRecord *, const VariableRecord *>> all;
-  std::vector<std::pair<std::u16string, std::string>> keys;
-  auto key = [](const VariableRecord &r) { return std::make_pair(r.name, GuidToText(r.guid)); };
+  using Key = std::pair<std::u16string, std::string>;  // name, the GUID's bytes
+  std::map<Key, std::pair<const VariableRecord *, const VariableRecord *>> all;
+  auto key = [](const VariableRecord &r) {
+    return Key(r.name, std::string(reinterpret_cast<const char *>(&r.guid), sizeof r.guid));
+  };
   for (const auto &r : a) all[key(r)].first = &r;
   for (const auto &r : b) all[key(r)].second = &r;
-  for (const auto &r : a) keys.push_back(key(r));
-  for (const auto &r : b)
-    if (!all[key(r)].first) keys.push_back(key(r));
 
   std::vector<StoreChange> groups[4];
-  for (const auto &k : keys) {
-    auto [x, y] = all[k];
+  for (const auto &[k, records] : all) {
+    auto [x, y] = records;
     if (x && y && *x == *y) continue;
     const VariableRecord &r = x ? *x : *y;
     if (LoadOptionVariable(r)) {

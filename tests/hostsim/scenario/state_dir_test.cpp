@@ -142,6 +142,19 @@ TEST_F(StateDirTest, ADamagedFileIsRefusedNamingWhatIsWrong) {
        document(R"({"name":"","guid":"FB3B9ECE-4ABA-4933-B49D-B4D67D892351","attributes":7,"data":"01"})"),
        "/variables/0/name"},
       {"twice", document(good_variable + "," + good_variable), "/variables/1"},
+      {"append bit",
+       document(R"({"name":"A","guid":"FB3B9ECE-4ABA-4933-B49D-B4D67D892351","attributes":71,"data":"01"})"),
+       "/variables/0/attributes"},
+      {"non-volatile firmware variable",
+       document(good_variable).substr(0, document(good_variable).size() - 1) +
+           R"(,"firmware":[{"name":"SecureBoot","guid":"8BE4DF61-93CA-11D2-AA0D-00E098032B8C","attributes":7,"data":"01"}]})",
+       "/firmware/0/attributes"},
+      {"firmware not a list", document(good_variable).substr(0, document(good_variable).size() - 1) + R"(,"firmware":1})",
+       "/firmware: not an array"},
+      {"firmware variable twice",
+       document(good_variable).substr(0, document(good_variable).size() - 1) +
+           R"(,"firmware":[{"name":"A","guid":"FB3B9ECE-4ABA-4933-B49D-B4D67D892351","attributes":6,"data":"01"}]})",
+       "/firmware/0"},
   };
   StateDir state(dir_);
   fs::create_directories(dir_);
@@ -158,6 +171,35 @@ TEST_F(StateDirTest, ADamagedFileIsRefusedNamingWhatIsWrong) {
   VariableStore loaded;
   ASSERT_TRUE(state.Load(&loaded));
   EXPECT_EQ(loaded.Size(), 1u);
+}
+
+// A machine's snapshot: authenticated attributes kept, and the firmware's
+// read-only volatile variables stored apart and marked read-only on load.
+TEST_F(StateDirTest, AuthenticatedAndFirmwareVariablesComeBackAsTheyWere) {
+  constexpr uint32_t kAuthenticated = 0x27;
+  VariableStore machine;
+  machine.Put({u"PK", kEfiGlobalVariableGuid, kAuthenticated, {0xA1, 0x59}});
+  machine.Put({u"SecureBoot", kEfiGlobalVariableGuid, 6, {1}});
+  machine.MarkReadOnly(u"SecureBoot", kEfiGlobalVariableGuid);
+  machine.Put({u"Scratch", kVendor, 6, {2}});                         // volatile, not the firmware's: not kept
+  machine.MarkReadOnly(u"BootOrder", kEfiGlobalVariableGuid);         // a scenario's mark: not kept
+  machine.Put({u"BootOrder", kEfiGlobalVariableGuid, 7, {1, 0}});
+  StateDir state(dir_);
+  ASSERT_TRUE(state.Save(machine));
+  EXPECT_THAT(ReadText(state.File()), HasSubstr("\"firmware\""));
+
+  VariableStore loaded;
+  ASSERT_TRUE(state.Load(&loaded));
+  ASSERT_EQ(loaded.Size(), 3u);
+  EXPECT_EQ(loaded.Find(u"PK", kEfiGlobalVariableGuid)->attributes, kAuthenticated);
+  EXPECT_EQ(loaded.Find(u"SecureBoot", kEfiGlobalVariableGuid)->data, Bytes{1});
+  EXPECT_TRUE(loaded.IsReadOnly(u"SecureBoot", kEfiGlobalVariableGuid));
+  EXPECT_FALSE(loaded.IsReadOnly(u"BootOrder", kEfiGlobalVariableGuid));
+  EXPECT_EQ(loaded.Find(u"Scratch", kVendor), nullptr);
+
+  // A store without them is written as before: no "firmware" member.
+  ASSERT_TRUE(state.Save(store_));
+  EXPECT_THAT(ReadText(state.File()), ::testing::Not(HasSubstr("firmware")));
 }
 
 }  // namespace
