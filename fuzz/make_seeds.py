@@ -178,6 +178,59 @@ SEEDS["path_expansion"] = {
 }
 
 
+# Archives of a machine's efivarfs, as `tar -C /sys/firmware/efi/efivars -cf`
+# writes them (the root entry "./" first), and the ways they go wrong.
+GLOBAL_FILE = "-8be4df61-93ca-11d2-aa0d-00e098032b8c"
+
+
+def tar(entries, compression=""):
+    import io
+    import tarfile
+
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:" + compression, format=tarfile.GNU_FORMAT) as t:
+        for name, kind, data in entries:
+            info = tarfile.TarInfo(name)
+            info.mtime, info.mode = 0, 0o644
+            if kind == "dir":
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+            elif kind == "symlink":
+                info.type, info.linkname = tarfile.SYMTYPE, data.decode()
+            elif kind == "hardlink":
+                info.type, info.linkname = tarfile.LNKTYPE, data.decode()
+            else:
+                info.size = len(data)
+            t.addfile(info, io.BytesIO(data) if kind == "file" else None)
+    data = out.getvalue()
+    if compression == "gz":
+        data = data[:4] + bytes(4) + data[8:]  # no time stamp in the gzip header
+    return data
+
+
+def efivar(name, attributes, data):
+    return ("./" + name + GLOBAL_FILE, "file", struct.pack("<I", attributes) + data)
+
+
+MACHINE = [
+    ("./", "dir", b""),
+    efivar("BootOrder", 7, struct.pack("<HH", 0, 1)),
+    efivar("Boot0000", 7, load_option(1, "debian", hd(1) + FILE + END)),
+    efivar("PK", 0x27, bytes(32)),
+    efivar("SecureBoot", 6, b"\x01"),
+    efivar("BootCurrent", 6, b"\x00\x00"),
+]
+SEEDS["efivarfs_snapshot"] = {
+    "machine": tar(MACHINE),
+    "machine_gzip": tar(MACHINE, "gz"),
+    "symlink": tar(MACHINE + [("./Link" + GLOBAL_FILE, "symlink", b"Boot0000" + GLOBAL_FILE.encode())]),
+    "hardlink": tar(MACHINE + [("./Hard" + GLOBAL_FILE, "hardlink", b"./Boot0000" + GLOBAL_FILE.encode())]),
+    "outside_root": tar(MACHINE + [("../Up" + GLOBAL_FILE, "file", b"\x07\0\0\0\x01")]),
+    "subdirectory": tar(MACHINE + [("./sub/", "dir", b""), ("./sub/X" + GLOBAL_FILE, "file", b"\x07\0\0\0\x01")]),
+    "duplicate": tar(MACHINE + [("Boot0000" + GLOBAL_FILE, "file", b"\x07\0\0\0\x01")]),
+    "short": tar(MACHINE + [("./Short" + GLOBAL_FILE, "file", b"\x07\0")]),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)
