@@ -25,7 +25,7 @@ SYSTEMD = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
 CERT_X509 = "a5c059a1-94e4-4aa7-87b5-ab155c2bf072"
 CERT_SHA256 = "c1c41626-504c-4092-aca9-41f936934328"
 
-# The EFI system partition of the disk (partition 1, 512 MiB from 1 MiB).
+# The EFI system partition of the disk (partition 1, 16 MiB from 1 MiB).
 ESP = "6e0b9f1a-2c4d-4e5f-8011-223344556601"
 # A partition of a disk that has since been replaced.
 OLD_WINDOWS = "0b3d2a1c-9e8f-4a7b-8c6d-5e4f3a2b1c0d"
@@ -88,7 +88,7 @@ def main():
         with open(os.path.join(out, f"{name}-{guid}"), "wb") as f:
             f.write(struct.pack("<I", attributes) + data)
 
-    esp = lambda loader: hd(1, 0x800, 0x100000, ESP) + file_path(loader) + END
+    esp = lambda loader: hd(1, 0x800, 0x8000, ESP) + file_path(loader) + END
     var("Boot0000", GLOBAL, NV_BS_RT, load_option(1, "debian", esp("\\EFI\\debian\\shimx64.efi")))
     var("Boot0001", GLOBAL, NV_BS_RT, load_option(1, "ubuntu", esp("\\EFI\\ubuntu\\grubx64.efi")))
     network = pci_root() + pci(0x1F, 6) + mac("0011223344aa") + ipv4() + END
