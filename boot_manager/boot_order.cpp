@@ -62,6 +62,16 @@ struct OrderList {
   return EFI_SUCCESS;
 }
 
+// TRUE unless the option variable of Number is known to be absent: a
+// variable that exists belongs to someone even when no order lists it
+// (BootNext, a Key#### hot key, an operating system's tool), and one that
+// cannot be read may exist as well.
+BOOLEAN OptionVariableExists(UINT32 OptionType, UINT16 Number) {
+  LoadOptionName name = LoadOptionVariableName(OptionType, Number);
+  UINTN size = 0;
+  return RS()->GetVariable(name.Text, &gEfiGlobalVariableGuid, nullptr, &size, nullptr) != EFI_NOT_FOUND;
+}
+
 BOOLEAN SameDescription(const CHAR16 *A, const CHAR16 *B) {
   return WideStrCompareBounded(A, B, WIDE_STRING_MAX_LENGTH + 1) == 0;
 }
@@ -95,24 +105,39 @@ EFI_STATUS FindFreeOptionNumber(const CHAR16 *OrderName, UINTN *Number) {
   RETURN_STATUS_IF(OrderName == nullptr || Number == nullptr, EFI_INVALID_PARAMETER);
   OrderList order;
   RETURN_IF_ERROR(ReadOrder(OrderName, &order));
+  const BOOLEAN boot = OrderName[0] == u'B';
   UINT16 next = 0;
   BOOLEAN has_next = FALSE;
-  if (OrderName[0] == u'B') {
+  if (boot) {
     EFI_STATUS status = ReadBootNext(&next);
     RETURN_STATUS_IF(EFI_ERROR(status) && status != EFI_NOT_FOUND, status);
     has_next = !EFI_ERROR(status);
   }
 
-  PoolPtr<UINT8> taken((UINT8 *)PoolAllocZeroed(kOptionNumbers / 8));
+  // The numbers are searched in windows of one more number than the order
+  // and BootNext hold, so the first window holds a number they leave free
+  // and the marks cost as much as the order, not the whole number range.
+  const UINTN window = order.Count + (has_next ? 1 : 0) + 1;
+  PoolPtr<UINT8> taken((UINT8 *)PoolAlloc((window + 7) / 8));
   RETURN_STATUS_IF(!taken, EFI_OUT_OF_RESOURCES);
-  for (UINTN i = 0; i < order.Count; ++i) {
-    const UINT16 n = order.At(i);
-    taken[n / 8] |= (UINT8)(1u << (n % 8));
-  }
-  if (has_next) taken[next / 8] |= (UINT8)(1u << (next % 8));
-  for (UINTN n = 0; n < kOptionNumbers; ++n) {
-    if ((taken[n / 8] & (1u << (n % 8))) == 0) {
-      *Number = n;
+  const UINT32 type = boot ? LOAD_OPTION_TYPE_BOOT : LOAD_OPTION_TYPE_DRIVER;
+  for (UINTN base = 0; base < kOptionNumbers; base += window) {
+    MemZero(taken.Get(), (window + 7) / 8);
+    for (UINTN i = 0; i <= order.Count; ++i) {
+      UINTN n = 0;
+      if (i < order.Count) {
+        n = order.At(i);
+      } else if (has_next) {
+        n = next;
+      } else {
+        break;
+      }
+      if (n >= base && n - base < window) taken[(n - base) / 8] |= (UINT8)(1u << ((n - base) % 8));
+    }
+    for (UINTN k = 0; k < window && base + k < kOptionNumbers; ++k) {
+      if ((taken[k / 8] & (1u << (k % 8))) != 0) continue;
+      if (OptionVariableExists(type, (UINT16)(base + k))) continue;
+      *Number = base + k;
       return EFI_SUCCESS;
     }
   }

@@ -17,11 +17,12 @@
 #include "boot_manager/load_option.h"
 #include "platform/efi_types.h"
 
-// The lowest number from 0 to 0xFFFF that the order variable does not hold
-// and, for an order whose name begins with 'B', that BootNext does not
-// hold. Option variables that exist but are not listed do not count as
-// taken: such a number can be given away again and its variable is then
-// overwritten.
+// The lowest number from 0 to 0xFFFF that the order variable does not hold,
+// whose option variable (Boot#### for an order whose name begins with 'B',
+// else Driver####) does not exist and, for a boot order, that BootNext does
+// not hold. An option variable that no order lists still belongs to someone
+// (BootNext, a Key#### hot key, an operating system's tool that keeps it
+// out of the order), so its number is never given away.
 //   EFI_INVALID_PARAMETER  OrderName or Number null
 //   EFI_OUT_OF_RESOURCES   every number is taken, or no working memory
 [[nodiscard]] EFI_STATUS FindFreeOptionNumber(const CHAR16 *OrderName, UINTN *Number);

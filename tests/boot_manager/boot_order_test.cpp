@@ -35,28 +35,35 @@ class BootOrderTest : public OptionTest {
 
 // ---- FindFreeOptionNumber -------------------------------------------------------
 
-TEST_F(BootOrderTest, TheFreeNumberIsTheLowestNeitherOrderNorBootNextHolds) {
+TEST_F(BootOrderTest, TheFreeNumberIsTheLowestNoOrderBootNextOrOptionVariableHolds) {
   struct Case {
     const char *what;
     const char16_t *order_name;
     std::optional<Bytes> order;
     std::optional<Bytes> boot_next;
+    std::vector<std::u16string> variables;  // option variables that exist
     UINTN expected;
   } cases[] = {
-      {"gap at 2", u"BootOrder", U16List({0, 1, 3}), std::nullopt, 2},
-      {"BootNext takes 2", u"BootOrder", U16List({0, 1, 3}), U16List({2}), 4},
-      {"BootNext does not count for DriverOrder", u"DriverOrder", U16List({0, 1, 3}), U16List({2}), 2},
-      {"BootNext of one byte is no BootNext", u"BootOrder", U16List({0, 1, 3}), Bytes{2}, 2},
-      {"no order", u"BootOrder", std::nullopt, std::nullopt, 0},
-      {"unordered", u"BootOrder", U16List({5, 0, 2, 1}), std::nullopt, 3},
-      {"odd trailing byte is not an entry", u"BootOrder", Bytes{0, 0, 1}, std::nullopt, 1},
+      {"gap at 2", u"BootOrder", U16List({0, 1, 3}), std::nullopt, {}, 2},
+      {"BootNext takes 2", u"BootOrder", U16List({0, 1, 3}), U16List({2}), {}, 4},
+      {"BootNext does not count for DriverOrder", u"DriverOrder", U16List({0, 1, 3}), U16List({2}), {}, 2},
+      {"BootNext of one byte is no BootNext", u"BootOrder", U16List({0, 1, 3}), Bytes{2}, {}, 2},
+      {"no order", u"BootOrder", std::nullopt, std::nullopt, {}, 0},
+      {"unordered", u"BootOrder", U16List({5, 0, 2, 1}), std::nullopt, {}, 3},
+      {"odd trailing byte is not an entry", u"BootOrder", Bytes{0, 0, 1}, std::nullopt, {}, 1},
+      // An option the operating system keeps out of the order is still its own.
+      {"Boot0001 outside the order", u"BootOrder", U16List({0, 2}), std::nullopt, {u"Boot0001"}, 3},
+      {"Boot#### beyond the first window", u"BootOrder", U16List({0}), std::nullopt,
+       {u"Boot0001", u"Boot0002", u"Boot0003"}, 4},
+      {"no order, Boot0000 exists", u"BootOrder", std::nullopt, std::nullopt, {u"Boot0000"}, 1},
+      {"Driver#### counts for DriverOrder", u"DriverOrder", U16List({1}), std::nullopt, {u"Driver0000"}, 2},
+      {"Boot#### does not count for DriverOrder", u"DriverOrder", U16List({1}), std::nullopt, {u"Boot0000"}, 0},
   };
   for (const Case &c : cases) {
     Store().Clear();
     if (c.order) PutVar(c.order_name, *c.order);
     if (c.boot_next) PutVar(u"BootNext", *c.boot_next);
-    // A Boot#### that no order lists may be given away again.
-    PutOptions({2});
+    for (const std::u16string &name : c.variables) PutVar(name, OptionData(1, u"os", DiskPath(9), {}, 0u));
     UINTN number = 0xDEAD;
     EXPECT_EQ(FindFreeOptionNumber(reinterpret_cast<const CHAR16 *>(c.order_name), &number), EFI_SUCCESS) << c.what;
     EXPECT_EQ(number, c.expected) << c.what;

@@ -173,14 +173,18 @@ TEST_F(EfibootmgrTest, ABootNextSetByEfibootmgrComesFirst) {
   EXPECT_TRUE(list[3].BootNext);
   ReleaseLoadOptionArray(list, count);
 
-  // A new option avoids the BootNext number as well as BootOrder's.
+  // A new option avoids the BootNext number as well as every Boot#### that
+  // exists, listed in BootOrder or not.
   UINTN number = 0;
   Store().Erase(u"BootOrder", hostsim::kEfiGlobalVariableGuid);
   ASSERT_EQ(FindFreeOptionNumber(u"BootOrder", &number), EFI_SUCCESS);
-  EXPECT_EQ(number, 0u);
-  PutVar(u"BootOrder", U16List({0, 1}));
+  EXPECT_EQ(number, 3u);
+  Store().Erase(u"Boot0002", hostsim::kEfiGlobalVariableGuid);
   ASSERT_EQ(FindFreeOptionNumber(u"BootOrder", &number), EFI_SUCCESS);
   EXPECT_EQ(number, 3u);
+  Store().Erase(u"Boot0000", hostsim::kEfiGlobalVariableGuid);
+  ASSERT_EQ(FindFreeOptionNumber(u"BootOrder", &number), EFI_SUCCESS);
+  EXPECT_EQ(number, 0u);
 }
 
 }  // namespace

@@ -86,15 +86,31 @@ TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVa
   const Bytes created = *Raw(option_test::BootName(1));
   EXPECT_EQ(Option(1)->path, devices_test::Text(DiskPath(0)));
 
-  // The user makes the disk's option inactive: it leaves BootOrder and the
-  // disk comes back as a new option under the lowest free number, which is
-  // the retired one's (a number outside BootOrder is free).
+  // The user makes the disk's option inactive: it leaves BootOrder but keeps
+  // its variable, and the disk comes back as a new option under the lowest
+  // number no order and no variable holds.
   Bytes off = created;
   off[0] = 0;
   PutOption(1, off);
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 1}));
-  EXPECT_EQ(Raw(option_test::BootName(1)), created);
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 2}));
+  EXPECT_EQ(Raw(option_test::BootName(1)), off);
+  EXPECT_EQ(Raw(option_test::BootName(2)), created);
+}
+
+TEST_F(RefreshTest, NewOptionNeverOverwritesAnOptionOutsideBootOrder) {
+  BootWithDisks({0});
+  // The operating system keeps Boot0001 out of BootOrder (a one-time entry,
+  // a hot key's target).
+  const Bytes outside = OsOption(u"Windows recovery", DiskPath(7));
+  PutOption(0, OsOption(u"debian", DiskPath(8)));
+  PutOption(1, outside);
+  PutOption(2, OsOption(u"Windows Boot Manager", DiskPath(9)));
+  PutOrder({0, 2});
+  ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 2, 3}));
+  EXPECT_EQ(Raw(option_test::BootName(1)), outside);
+  EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(0)));
 }
 
 struct VanishedPersistentCase {
