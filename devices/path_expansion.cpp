@@ -251,7 +251,9 @@ BOOLEAN PartitionNodeMatches(const EFI_DEVICE_PATH_PROTOCOL *Path, const HARDDRI
   if (found->MBRType != Node->MBRType || found->SignatureType != Node->SignatureType) return FALSE;
   switch (Node->SignatureType) {
     case SIGNATURE_TYPE_MBR:
-      return MemCompare(found->Signature, Node->Signature, 4) == 0;
+      // The disk signature names the disk; the number names the partition.
+      return MemCompare(found->Signature, Node->Signature, 4) == 0 &&
+             ReadUnaligned32(&found->PartitionNumber) == ReadUnaligned32(&Node->PartitionNumber);
     case SIGNATURE_TYPE_GUID:
       return MemCompare(found->Signature, Node->Signature, 16) == 0;
     default:

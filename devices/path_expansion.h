@@ -69,9 +69,10 @@ VOID ExpandPartitionPath(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path);
 EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 
 // TRUE when the first hard-drive media node of Path has the same MBR type
-// and signature type as Node and the same signature: the first 4 bytes for
-// an MBR signature, all 16 for a GUID. Any other signature type never
-// matches; partition number, start and size are not compared. FALSE for a
+// and signature type as Node and the same signature: all 16 bytes for a
+// GUID (a partition's own); for an MBR signature, which every partition of
+// the disk shares, the first 4 bytes and the partition number. Any other
+// signature type never matches; start and size are not compared. FALSE for a
 // null or invalid Path, a Path without a hard-drive media node, a null Node
 // and a node of either side shorter than HARDDRIVE_DEVICE_PATH.
 BOOLEAN PartitionNodeMatches(const EFI_DEVICE_PATH_PROTOCOL *Path, const HARDDRIVE_DEVICE_PATH *Node);

@@ -219,7 +219,7 @@ struct NodeCase {
 
 class PartitionNodeMatchesTest : public ::testing::TestWithParam<NodeCase> {};
 
-TEST_P(PartitionNodeMatchesTest, ComparesTypesAndSignatureOnly) {
+TEST_P(PartitionNodeMatchesTest, ComparesTypesSignatureAndMbrPartitionNumber) {
   std::vector<uint8_t> path = Path(GetParam().path);
   std::vector<uint8_t> node = Path(GetParam().node);
   EXPECT_EQ(PartitionNodeMatches(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
@@ -239,8 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "HD(3,GPT," + kGuid1 + ",0x10,0x20)", true},
         NodeCase{"gpt_other_guid", kDiskA + "/HD(1,GPT," + kGuid1 + ",0x800,0x800)",
                  "HD(1,GPT," + kGuid2 + ",0x800,0x800)", false},
-        NodeCase{"mbr_same_signature_any_partition", kDiskA + "/HD(2,MBR,0x12345678,0x1000,0x800)",
-                 "HD(1,MBR,0x12345678,0x800,0x800)", true},
+        // Every partition of an MBR disk carries the disk's signature: the
+        // number tells them apart.
+        NodeCase{"mbr_same_signature_other_partition", kDiskA + "/HD(2,MBR,0x12345678,0x1000,0x800)",
+                 "HD(1,MBR,0x12345678,0x800,0x800)", false},
+        NodeCase{"mbr_same_signature_same_partition_other_range", kDiskA + "/HD(2,MBR,0x12345678,0x1000,0x800)",
+                 "HD(2,MBR,0x12345678,0x10,0x20)", true},
         NodeCase{"mbr_other_signature", kDiskA + "/HD(1,MBR,0x12345678,0x800,0x800)",
                  "HD(1,MBR,0x12345679,0x800,0x800)", false},
         NodeCase{"mbr_against_gpt", kDiskA + "/HD(1,GPT," + kGuid1 + ",0x800,0x800)",
@@ -251,6 +255,59 @@ INSTANTIATE_TEST_SUITE_P(
         NodeCase{"first_hard_drive_node_decides", kDiskA + "/HD(1,GPT," + kGuid2 + ",0x800,0x800)/HD(1,GPT," + kGuid1 + ",0x800,0x800)",
                  "HD(1,GPT," + kGuid1 + ",0x800,0x800)", false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An MBR disk as a partitioning tool leaves it: the disk signature at byte
+// 440, primary entries from byte 446 (status, CHS, type, CHS, first LBA,
+// count), 0x55AA at byte 510.
+std::vector<uint8_t> MbrDiskBytes(uint32_t signature, const std::vector<std::pair<uint32_t, uint32_t>> &partitions,
+                                  uint64_t blocks) {
+  std::vector<uint8_t> disk(blocks * 512, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) disk[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(440, signature);
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    const size_t entry = 446 + 16 * i;
+    disk[entry + 4] = 0x0C;  // FAT32 (LBA)
+    put32(entry + 8, partitions[i].first);
+    put32(entry + 12, partitions[i].second);
+  }
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  return disk;
+}
+
+TEST_F(PartitionExpansionTest, MbrShortFormForPartitionTwoBootsPartitionTwo) {
+  const std::vector<uint8_t> one = {'o', 'n', 'e'}, two = {'t', 'w', 'o'};
+  Boot([&](hostsim::Platform &p) {
+    hostsim::BlockDevice::Config config;
+    config.name = kDiskA;
+    config.device_path = Path(kDiskA);
+    config.blocks = 6144;
+    config.contents = MbrDiskBytes(0x12345678, {{0x800, 0x800}, {0x1000, 0x800}}, config.blocks);
+    p.Add<hostsim::BlockDevice>(config);
+    auto &fs = p.Add<hostsim::FileSystemDriver>();
+    fs.Attach(config.device_path, 1, TreeWith(kFile, one));
+    fs.Attach(config.device_path, 2, TreeWith(kFile, two));
+  });
+  const std::string second = kDiskA + "/HD(2,MBR,0x12345678,0x1000,0x800)";
+  for (const char *pass : {"full search", "from the cache"}) {
+    std::string expanded;
+    auto file = BootFile(Path("HD(2,MBR,0x12345678,0x1000,0x800)/" + kFile), &expanded);
+    ASSERT_TRUE(file.has_value()) << pass;
+    EXPECT_EQ(*file, two) << pass;
+    EXPECT_EQ(expanded, Text(Path(second)) + "/" + kFile) << pass;
+  }
+  // Partition 1 in front of the cache does not stand in for partition 2.
+  PutHddp(MultiPath({Path(kDiskA + "/HD(1,MBR,0x12345678,0x800,0x800)"), Path(second)}));
+  std::string expanded;
+  auto file = BootFile(Path("HD(2,MBR,0x12345678,0x1000,0x800)/" + kFile), &expanded);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, two);
+  file = BootFile(Path("HD(1,MBR,0x12345678,0x800,0x800)/" + kFile), &expanded);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, one);
+}
 
 TEST(PartitionNodeMatches, InvalidArgumentsNeverMatch) {
   std::vector<uint8_t> node = Path("HD(1,GPT," + kGuid1 + ",0x800,0x800)");
