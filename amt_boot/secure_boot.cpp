@@ -48,15 +48,22 @@ EFI_STATUS RestoreSecureBootSettings() {
   const BOOLEAN marker_read = !EFI_ERROR(
       ReadByteVariable(RESTORE_BOOT_SETTINGS_VARIABLE_NAME, &gRestoreBootSettingsVendorGuid, nullptr, &marker));
 
+  // A switch that cannot be written (write-protected, a full store) changes
+  // nothing: the marker stays as it was and no reset follows, since the
+  // next boot would find the same setting and reset again, boot after boot.
   if (marker_read && marker == 1 && secure_boot == 0 && (!redirection || keep)) {
-    IgnoreStatus(WriteByteVariable(SECURE_BOOT_ENABLE_VARIABLE_NAME, &gSecureBootEnableVendorGuid, attributes, 1));
+    if (EFI_ERROR(WriteByteVariable(SECURE_BOOT_ENABLE_VARIABLE_NAME, &gSecureBootEnableVendorGuid, attributes, 1))) {
+      return EFI_SUCCESS;
+    }
     IgnoreStatus(RS()->SetVariable((CHAR16 *)RESTORE_BOOT_SETTINGS_VARIABLE_NAME,
                                    (EFI_GUID *)&gRestoreBootSettingsVendorGuid, 0, 0, nullptr));
     ColdResetAndWait();
   }
 
   if (redirection && secure_boot == 1 && !keep) {
-    IgnoreStatus(WriteByteVariable(SECURE_BOOT_ENABLE_VARIABLE_NAME, &gSecureBootEnableVendorGuid, attributes, 0));
+    if (EFI_ERROR(WriteByteVariable(SECURE_BOOT_ENABLE_VARIABLE_NAME, &gSecureBootEnableVendorGuid, attributes, 0))) {
+      return EFI_SUCCESS;
+    }
     IgnoreStatus(WriteByteVariable(RESTORE_BOOT_SETTINGS_VARIABLE_NAME, &gRestoreBootSettingsVendorGuid,
                                    kRestoreMarkerAttributes, 1));
     ColdResetAndWait();

@@ -17,7 +17,10 @@
 // first loaded. Returns EFI_SUCCESS whenever it returns; it does not return
 // when it switches and resets the machine (cold reset). A missing or
 // unreadable "SecureBootEnable" (of a size other than 1 byte included)
-// disables the step; write failures are not examined.
+// disables the step. When the switch itself cannot be written, nothing else
+// is written and the machine is not reset (it would only find the same
+// setting and reset again on every boot); the marker's own write and delete
+// are not examined.
 [[nodiscard]] EFI_STATUS RestoreSecureBootSettings();
 
 #endif
