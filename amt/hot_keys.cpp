@@ -36,13 +36,13 @@ constexpr CHAR16 kPromptF6Only[] = u"\n\nPress [F6] to enter the MEBx Setup Menu
 // writes nothing does not count as a ready ME.
 constexpr UINT32 kMeModeQueryPreset = 3;
 
-constexpr EFI_KEY_DATA HotKey(UINT16 ScanCode) {
-  EFI_KEY_DATA key = {};
-  key.Key.ScanCode = ScanCode;
-  key.Key.UnicodeChar = 0;
-  key.KeyState.KeyShiftState = EFI_SHIFT_STATE_VALID;
-  key.KeyState.KeyToggleState = 0;
-  return key;
+// Fills a zeroed record in place, field by field: a copied record would
+// bring its padding bytes along, whatever they held.
+VOID SetHotKey(EFI_KEY_DATA *Key, UINT16 ScanCode) {
+  Key->Key.ScanCode = ScanCode;
+  Key->Key.UnicodeChar = 0;
+  Key->KeyState.KeyShiftState = EFI_SHIFT_STATE_VALID;
+  Key->KeyState.KeyToggleState = 0;
 }
 
 BOOLEAN AmtBlockFound() {
@@ -236,8 +236,8 @@ EFI_STATUS EFIAPI HotKeyGetList(UINTN *Count, EFI_KEY_DATA **List) {
   EFI_KEY_DATA *list = (EFI_KEY_DATA *)PoolAllocZeroed(2 * sizeof(EFI_KEY_DATA));
   RETURN_STATUS_IF(list == nullptr, EFI_OUT_OF_RESOURCES);
   // Without CIRA the first record stays all zero: the list keeps its shape.
-  if (CiraAllowed() != 0) list[0] = HotKey(AMT_HOT_KEY_SCAN_F4);
-  list[1] = HotKey(AMT_HOT_KEY_SCAN_F6);
+  if (CiraAllowed() != 0) SetHotKey(&list[0], AMT_HOT_KEY_SCAN_F4);
+  SetHotKey(&list[1], AMT_HOT_KEY_SCAN_F6);
   *List = list;
   return EFI_SUCCESS;
 }

@@ -334,11 +334,12 @@ TEST_F(HotKeysTest, KeyListHasF4AndF6) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list[0].Key.ScanCode, 0x0E);
   EXPECT_EQ(list[1].Key.ScanCode, 0x10);
-  for (UINTN i = 0; i < 2; ++i) {
-    EXPECT_EQ(list[i].Key.UnicodeChar, 0);
-    EXPECT_EQ(list[i].KeyState.KeyShiftState, 0x80000000u);
-    EXPECT_EQ(list[i].KeyState.KeyToggleState, 0);
-  }
+  // Every byte, the three padding bytes after the toggle state included: a
+  // caller may compare records as bytes.
+  const Bytes f4 = {0x0E, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0};
+  const Bytes f6 = {0x10, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0};
+  EXPECT_EQ(host_test::BytesOf(&list[0], sizeof(EFI_KEY_DATA)), f4);
+  EXPECT_EQ(host_test::BytesOf(&list[1], sizeof(EFI_KEY_DATA)), f6);
   EXPECT_EQ(BS()->FreePool(list), EFI_SUCCESS);  // the caller owns the list
 }
 

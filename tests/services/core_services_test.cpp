@@ -295,6 +295,26 @@ TEST_F(CoreServicesTest, ReportStatusWithoutTheProtocolIsUnsupportedAndAsksAgain
   EXPECT_EQ(locates.Calls(), 2u);
 }
 
+// LocateProtocol is refused above TPL_NOTIFY: a report made there before any
+// report located the protocol is left out, a later one goes out through the
+// protocol kept.
+TEST_F(CoreServicesTest, ReportStatusAboveNotifyNeverLocates) {
+  Boot();
+  LocateCounter locates(P());
+  EFI_TPL old = BS()->RaiseTPL(TPL_HIGH_LEVEL);
+  EXPECT_EQ(ReportStatus(EFI_PROGRESS_CODE, 0x03051001, &kTarget, nullptr), EFI_UNSUPPORTED);
+  BS()->RestoreTPL(old);
+  EXPECT_EQ(locates.Calls(), 0u);
+  EXPECT_TRUE(P().Get<hostsim::StatusCode>().Records().empty());
+
+  EXPECT_EQ(ReportStatus(EFI_PROGRESS_CODE, 0x03051001, &kTarget, nullptr), EFI_SUCCESS);
+  old = BS()->RaiseTPL(TPL_HIGH_LEVEL);
+  EXPECT_EQ(ReportStatus(EFI_ERROR_CODE, 0x03058002, &kTarget, nullptr), EFI_SUCCESS);
+  BS()->RestoreTPL(old);
+  EXPECT_EQ(locates.Calls(), 1u);
+  EXPECT_EQ(P().Get<hostsim::StatusCode>().Records().size(), 2u);
+}
+
 // ---- HII package lists --------------------------------------------------------------
 
 // A package array: its 32-bit length, then the packages.
