@@ -187,11 +187,13 @@ EFI_STATUS RemoveFromOrderVariable(const CHAR16 *OrderName, UINTN Number) {
   UINT8 *bytes = order.Data.Get();
   MemCopy(bytes + index * 2, bytes + (index + 1) * 2, (order.Count - index - 1) * 2);
   const UINTN size = (order.Count - 1) * 2;
-  EFI_STATUS status = RS()->SetVariable(OrderName, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT,
-                                        size, size != 0 ? bytes : nullptr);
-  // The setup program's list follows only a removal that took place.
-  if (!EFI_ERROR(status)) RemoveFromOemUefiBootOrder(Number);
-  return status;
+  // The setup program's list goes first: should the power go between the
+  // two writes, the order still holds the number and the next removal of it
+  // (a refresh, the boot option list) finishes the job. The other way round
+  // the setup program's list would keep a number the order has lost.
+  RemoveFromOemUefiBootOrder(Number);
+  return RS()->SetVariable(OrderName, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size,
+                           size != 0 ? bytes : nullptr);
 }
 
 EFI_STATUS RemoveOptionNumber(UINT64 Number, UINT32 OptionType) {

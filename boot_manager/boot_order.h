@@ -49,10 +49,12 @@
 //                          written) or WriteLoadOptionVariable
 [[nodiscard]] EFI_STATUS AddLoadOptionVariable(LoadOption *Option);
 
-// Takes the first occurrence of Number out of the order variable and writes
-// it back; then removes the number's first entry from QV_UefiBootOrder, when
-// that variable can be read and lists it (RemoveFromQvBootOrder; that
-// write's status is not returned). Runs for either order variable.
+// Takes the number's first entry out of QV_UefiBootOrder, when that
+// variable can be read and lists it (RemoveFromQvBootOrder; that write's
+// status is not returned), then the first occurrence of Number out of the
+// order variable, and writes the order back. The setup program's list goes
+// first so that an interrupted removal leaves the number in the order, where
+// the next removal finds it again. Runs for either order variable.
 //   EFI_INVALID_PARAMETER  OrderName null or Number above 0xFFFF
 //   EFI_NOT_FOUND          the order does not hold Number; nothing written
 //   EFI_OUT_OF_RESOURCES   no buffer; nothing written

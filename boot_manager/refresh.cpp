@@ -84,6 +84,18 @@ VOID RemoveFromBootOrder(UINT64 Number) {
   IgnoreStatus(RemoveFromOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, (UINTN)Number));
 }
 
+// Takes an option away in the order a power loss cannot spoil: its backup
+// (when asked), then its variable, then its BootOrder entry. Each step that
+// is not reached is done by the next boot: a number without its variable
+// leaves BootOrder when the boot option list is read, and an option without
+// its backup meets the same fate as one with it.
+VOID RetireOption(UINT64 Number, BOOLEAN WithBackup) {
+  if (Number > LOAD_OPTION_NUMBER_MAX) return;
+  if (WithBackup) DeleteBackup((UINT16)Number);
+  DeleteBootVariable(Number);
+  RemoveFromBootOrder(Number);
+}
+
 [[nodiscard]] EFI_STATUS ReadBackup(UINT16 Number, LoadOption *Option) {
   return ReadLoadOptionVariable(BackupName(Number).Text, Option, &gQvVendorGuid);
 }
@@ -117,6 +129,27 @@ BOOLEAN HandlePathPrefixes(const EFI_GUID &With, const EFI_GUID *Without, BOOLEA
     return TRUE;
   }
   return FALSE;
+}
+
+// Expands the short-form Path in place; TRUE when the file it then names
+// can be read.
+BOOLEAN ExpandedFileIsReadable(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
+  ExpandPartitionPath(Path);
+  if (!Path) return FALSE;
+  UINTN file_size = 0;
+  UINT32 authentication = 0;
+  PoolPtr<VOID> file(ReadFileByDevicePath(Path.Get(), &file_size, &authentication));
+  return file ? TRUE : FALSE;
+}
+
+// A carried-over option names its device by its own path, not by an
+// enumerated option's description and path: it has not vanished while the
+// file its short form names can be read, or while the device its full path
+// names is present.
+BOOLEAN CarriedOverDeviceIsPresent(const LoadOption *Option) {
+  if (!IsShortFormPath(Option->FilePath)) return OptionDeviceIsPresent(Option);
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(DevicePathDuplicate(Option->FilePath));
+  return path && ExpandedFileIsReadable(path);
 }
 
 // Gives every enumerated option a copy of the marker. An option whose copy
@@ -252,6 +285,9 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
                 DevicePathsEqual(Enumerated[i].FilePath, o->FilePath);
     }
     if (present) continue;
+    // The operating system's entry that took over this number stays while
+    // its device is there; the backup keeps the firmware's entry for later.
+    if ((o->OptionFlags & OPTION_FLAG_RELINKED) != 0 && CarriedOverDeviceIsPresent(o)) continue;
     if ((o->Attributes & LOAD_OPTION_ACTIVE) == 0) {
       RemoveFromBootOrder(number);
       continue;
@@ -274,17 +310,6 @@ namespace {
 // Option is an existing option with a Boot#### of its own (its number lies
 // within 0..LOAD_OPTION_NUMBER_MAX).
 
-// Expands the short-form Path in place; TRUE when the file it then names
-// can be read.
-BOOLEAN ExpandedFileIsReadable(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
-  ExpandPartitionPath(Path);
-  if (!Path) return FALSE;
-  UINTN file_size = 0;
-  UINT32 authentication = 0;
-  PoolPtr<VOID> file(ReadFileByDevicePath(Path.Get(), &file_size, &authentication));
-  return file ? TRUE : FALSE;
-}
-
 // Option's file is gone. Its backup comes back under its number when the
 // backup is persistent or an enumerated option stands for the same device
 // (that one is taken out of Enumerated); Option is then read again from the
@@ -297,9 +322,7 @@ VOID RestoreOrDeleteVanished(LoadOption *Option, LoadOption *Enumerated, UINTN *
                              ((backup.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 ||
                               TakeMatchingNewOption(&backup.Value, Enumerated, Count));
   if (!restorable) {
-    RemoveFromBootOrder(number);
-    DeleteBootVariable(number);
-    DeleteBackup(number);
+    RetireOption(number, TRUE);
     return;
   }
   backup.Value.OptionNumber = number;
@@ -332,49 +355,60 @@ UINTN FindMovedDevice(LoadOption *Option, EFI_DEVICE_PATH_PROTOCOL *Path, const 
   return Count;
 }
 
+// TRUE when another existing option holds Option's content marked
+// OPTION_FLAG_RELINKED: a carry-over onto a persistent option that was cut
+// short after the new content was written, before Option was retired.
+BOOLEAN CarriedOverElsewhere(const LoadOption *Option, const LoadOption *Existing, UINTN ExistingCount) {
+  for (UINTN i = 0; i < ExistingCount; ++i) {
+    const LoadOption *other = &Existing[i];
+    if (other == Option || other->OptionNumber == Option->OptionNumber ||
+        (other->OptionFlags & OPTION_FLAG_RELINKED) == 0) {
+      continue;
+    }
+    if (FindLoadOptionInArray(Option, other, 1, FALSE) == 0) return TRUE;
+  }
+  return FALSE;
+}
+
 // Option carries over to the device of Enumerated[Moved], which is taken
 // out of Enumerated. When another existing option (Twin) already holds that
 // device, Option's Boot#### (read before anything changes) is rewritten,
 // marked OPTION_FLAG_RELINKED: under Twin's number with Twin's flags when
-// Twin is persistent (Option's number leaves BootOrder and is deleted, Twin
-// is backed up under its own number), else under Option's number (Twin is
-// backed up under Option's number, leaves BootOrder and is deleted). With no
-// such Twin, Option already stands for the device and nothing is written: a
-// second option for it would be retired again at the next refresh.
+// Twin is persistent (Twin is backed up under its own number, then Option
+// is retired), else under Option's number (Twin is backed up under Option's
+// number, then retired). Each step goes only when the one before it was
+// written, and what is replaced is copied before and deleted after the new
+// content is written, so a power loss anywhere leaves a state the next
+// refresh completes. With no such Twin, Option already stands for the
+// device and nothing is written (a second option for it would be retired
+// again at the next refresh), unless the carry-over was cut short: then
+// Option is retired now.
 VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCount, LoadOption *Enumerated,
                UINTN *Count, UINTN Moved) {
   const UINTN twin_index = FindLoadOptionInArray(&Enumerated[Moved], Existing, ExistingCount, FALSE);
   ScopedOption stored;
   const BOOLEAN stored_read = !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored.Value));
+  IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, Moved));
+  --*Count;
+  if (!stored_read) return;
   if (twin_index == (UINTN)-1) {
-    IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, Moved));
-    --*Count;
+    if (CarriedOverElsewhere(Option, Existing, ExistingCount)) RetireOption(Option->OptionNumber, FALSE);
     return;
   }
 
   const LoadOption *twin = &Existing[twin_index];
-  UINT64 number = Option->OptionNumber;
-  if (stored_read) {
-    if ((twin->OptionFlags & OPTION_FLAG_PERSISTENT) != 0) {
-      stored.Value.OptionFlags = twin->OptionFlags;
-      stored.Value.Signature = twin->Signature;
-      RemoveFromBootOrder(Option->OptionNumber);
-      DeleteBootVariable(Option->OptionNumber);
-      IgnoreStatus(BackupBootOption(twin->OptionNumber, twin->OptionNumber));
-      number = twin->OptionNumber;
-    } else {
-      IgnoreStatus(BackupBootOption(twin->OptionNumber, Option->OptionNumber));
-      RemoveFromBootOrder(twin->OptionNumber);
-      DeleteBootVariable(twin->OptionNumber);
-    }
+  const BOOLEAN onto_twin = (twin->OptionFlags & OPTION_FLAG_PERSISTENT) != 0;
+  const UINT64 kept = onto_twin ? twin->OptionNumber : Option->OptionNumber;
+  const UINT64 retired = onto_twin ? Option->OptionNumber : twin->OptionNumber;
+  if (onto_twin) {
+    stored.Value.OptionFlags = twin->OptionFlags;
+    stored.Value.Signature = twin->Signature;
   }
-  IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, Moved));
-  --*Count;
-  if (stored_read) {
-    stored.Value.OptionFlags |= OPTION_FLAG_RELINKED;
-    stored.Value.OptionNumber = number;
-    IgnoreStatus(WriteLoadOptionVariable(&stored.Value));
-  }
+  if (EFI_ERROR(BackupBootOption(twin->OptionNumber, kept))) return;
+  stored.Value.OptionFlags |= OPTION_FLAG_RELINKED;
+  stored.Value.OptionNumber = kept;
+  if (EFI_ERROR(WriteLoadOptionVariable(&stored.Value))) return;
+  RetireOption(retired, FALSE);
 }
 
 }  // namespace
