@@ -118,27 +118,29 @@ EFI_STATUS FindFreeOptionNumber(const CHAR16 *OrderName, UINTN *Number) {
   // and BootNext hold, so the first window holds a number they leave free
   // and the marks cost as much as the order, not the whole number range.
   const UINTN window = order.Count + (has_next ? 1 : 0) + 1;
-  PoolPtr<UINT8> taken((UINT8 *)PoolAlloc((window + 7) / 8));
+  const UINTN bytes = (window + 7) / 8;
+  PoolPtr<UINT8> taken((UINT8 *)PoolAlloc(bytes));
   RETURN_STATUS_IF(!taken, EFI_OUT_OF_RESOURCES);
   const UINT32 type = boot ? LOAD_OPTION_TYPE_BOOT : LOAD_OPTION_TYPE_DRIVER;
+  const UINT8 *entries = order.Data.Get();
   for (UINTN base = 0; base < kOptionNumbers; base += window) {
-    MemZero(taken.Get(), (window + 7) / 8);
-    for (UINTN i = 0; i <= order.Count; ++i) {
-      UINTN n = 0;
-      if (i < order.Count) {
-        n = order.At(i);
-      } else if (has_next) {
-        n = next;
-      } else {
-        break;
+    MemZero(taken.Get(), bytes);
+    // A number below the window wraps round to far above it.
+    auto mark = [&](UINTN Number) {
+      const UINTN k = Number - base;
+      if (k < window) taken[k / 8] |= (UINT8)(1u << (k % 8));
+    };
+    for (UINTN i = 0; i < order.Count; ++i) mark(ReadUnaligned16(entries + 2 * i));
+    if (has_next) mark(next);
+    for (UINTN byte = 0; byte < bytes; ++byte) {
+      if (taken[byte] == 0xFF) continue;
+      for (UINTN bit = 0; bit < 8; ++bit) {
+        const UINTN k = byte * 8 + bit;
+        if (k >= window || base + k >= kOptionNumbers) break;
+        if ((taken[byte] & (1u << bit)) != 0 || OptionVariableExists(type, (UINT16)(base + k))) continue;
+        *Number = base + k;
+        return EFI_SUCCESS;
       }
-      if (n >= base && n - base < window) taken[(n - base) / 8] |= (UINT8)(1u << ((n - base) % 8));
-    }
-    for (UINTN k = 0; k < window && base + k < kOptionNumbers; ++k) {
-      if ((taken[k / 8] & (1u << (k % 8))) != 0) continue;
-      if (OptionVariableExists(type, (UINT16)(base + k))) continue;
-      *Number = base + k;
-      return EFI_SUCCESS;
     }
   }
   return EFI_OUT_OF_RESOURCES;

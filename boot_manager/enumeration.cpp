@@ -16,10 +16,12 @@
 
 namespace {
 
-// The growing result of one enumeration.
+// The growing result of one enumeration: Count records in a block of
+// Capacity (the rest zero).
 struct Candidates {
   LoadOption *Records = nullptr;
   UINTN Count = 0;
+  UINTN Capacity = 0;
 };
 
 // FALSE when the platform's filter leaves the device out.
@@ -29,9 +31,10 @@ BOOLEAN FilterKeeps(BootDeviceFilterProtocol *Filter, EFI_DEVICE_PATH_PROTOCOL *
   return status != EFI_SUCCESS || *Include != FALSE;
 }
 
-// Adds a record with copies of Description and Path. The array grows by
-// exactly one record; a device whose copies cannot be made is left out and
-// the records built so far stay.
+// Adds a record with copies of Description and Path. A full array doubles
+// its capacity, so that n devices cost n copies of a record, not n²/2; a
+// device whose copies cannot be made is left out and the records built so
+// far stay.
 VOID Append(Candidates *Result, const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Flags) {
   LoadOption record;
   MemZero(&record, sizeof record);
@@ -40,16 +43,19 @@ VOID Append(Candidates *Result, const CHAR16 *Description, const EFI_DEVICE_PATH
     return;
   }
   record.OptionFlags = Flags;
-  LoadOption *grown = static_cast<LoadOption *>(PoolAllocZeroed((Result->Count + 1) * sizeof(LoadOption)));
-  if (grown == nullptr) {
-    ReleaseLoadOption(&record);
-    return;
+  if (Result->Count == Result->Capacity) {
+    const UINTN capacity = Result->Capacity == 0 ? 8 : 2 * Result->Capacity;
+    LoadOption *grown = static_cast<LoadOption *>(PoolAllocZeroed(capacity * sizeof(LoadOption)));
+    if (grown == nullptr) {
+      ReleaseLoadOption(&record);
+      return;
+    }
+    if (Result->Count != 0) MemCopy(grown, Result->Records, Result->Count * sizeof(LoadOption));
+    PoolFree(Result->Records);
+    Result->Records = grown;
+    Result->Capacity = capacity;
   }
-  if (Result->Count != 0) MemCopy(grown, Result->Records, Result->Count * sizeof(LoadOption));
-  PoolFree(Result->Records);
-  grown[Result->Count] = record;
-  Result->Records = grown;
-  ++Result->Count;
+  Result->Records[Result->Count++] = record;
 }
 
 VOID AddBlockDevices(Candidates *Result, const HandleBuffer &Handles, BOOLEAN Removable,

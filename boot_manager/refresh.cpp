@@ -3,6 +3,7 @@
 #include "boot_manager/boot_order.h"
 #include "boot_manager/enumeration.h"
 #include "boot_manager/oem_variables.h"
+#include "boot_manager/option_index.h"
 #include "devices/path_expansion.h"
 #include "platform/amt/markers.h"
 #include "platform/amt/platform_boot_hook_table.h"
@@ -106,6 +107,51 @@ struct ScopedOption {
   ~ScopedOption() { ReleaseLoadOption(&Value); }
 };
 
+// The enumerated options of one refresh, indexed once by their path and by
+// the last node of their path. An option the refresh deals with is taken:
+// released in place (its path is then null) and skipped by every look-up;
+// Close moves the others together once at the end instead of moving every
+// later record at each removal. Look-ups answer the first match in array
+// order, as a walk over the array would.
+struct EnumeratedSet {
+  LoadOption *Records;
+  UINTN Count;
+  OptionIndex ByPath;
+  OptionIndex ByLastNode;
+
+  EnumeratedSet(LoadOption *Array, UINTN ArrayCount) : Records(Array), Count(Array != nullptr ? ArrayCount : 0) {
+    ByPath.Build(Count, [this](UINTN i) { return PathKey(Records[i].FilePath); });
+    ByLastNode.Build(Count, [this](UINTN i) { return LastNodeKey(Records[i].FilePath); });
+  }
+
+  BOOLEAN Taken(UINTN Index) const { return Records[Index].FilePath == nullptr; }
+  VOID Take(UINTN Index) { ReleaseLoadOption(&Records[Index]); }
+
+  // The first record not taken whose path is Path, byte for byte, and for
+  // which Matches holds; Count when there is none.
+  template <class Predicate>
+  UINTN FindByPath(const EFI_DEVICE_PATH_PROTOCOL *Path, Predicate Matches) const {
+    const UINT64 key = PathKey(Path);
+    for (UINTN i = ByPath.First(key); i < Count; i = ByPath.Next(i, key)) {
+      if (!Taken(i) && DevicePathsEqual(Records[i].FilePath, Path) && Matches(Records[i])) return i;
+    }
+    return Count;
+  }
+
+  // Moves the records not taken together, in their order, clears the slots
+  // left over and returns how many records remain.
+  UINTN Close() {
+    UINTN kept = 0;
+    for (UINTN i = 0; i < Count; ++i) {
+      if (Taken(i)) continue;
+      if (kept != i) Records[kept] = Records[i];
+      ++kept;
+    }
+    if (kept < Count) MemZero(&Records[kept], (Count - kept) * sizeof(LoadOption));
+    return kept;
+  }
+};
+
 // TRUE when some handle carrying With (and not Without, when given) has a
 // device path that, less its end node, begins Path.
 BOOLEAN HandlePathPrefixes(const EFI_GUID &With, const EFI_GUID *Without, BOOLEAN OpenBlockIo,
@@ -155,19 +201,18 @@ BOOLEAN CarriedOverDeviceIsPresent(const LoadOption *Option) {
 // Gives every enumerated option a copy of the marker. An option whose copy
 // cannot be made is dropped for this refresh: without the marker it would
 // be added as an option no later refresh recognises as its own.
-VOID MarkEnumerated(LoadOption *Enumerated, UINTN *Count) {
-  UINTN i = 0;
-  while (i < *Count) {
+VOID MarkEnumerated(EnumeratedSet &Enumerated) {
+  for (UINTN i = 0; i < Enumerated.Count; ++i) {
+    if (Enumerated.Taken(i)) continue;
     VOID *copy = PoolAllocCopy(kMarkerSize, &FIRMWARE_CREATED_OPTION_GUID);
     if (copy == nullptr) {
-      IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, i));
-      --*Count;
+      Enumerated.Take(i);
       continue;
     }
-    PoolFree(Enumerated[i].OptionalData);
-    Enumerated[i].OptionalData = (UINT8 *)copy;
-    Enumerated[i].OptionalDataSize = kMarkerSize;
-    ++i;
+    LoadOption &option = Enumerated.Records[i];
+    PoolFree(option.OptionalData);
+    option.OptionalData = (UINT8 *)copy;
+    option.OptionalDataSize = kMarkerSize;
   }
 }
 
@@ -193,9 +238,12 @@ BOOLEAN DescriptionFollows(const LoadOption *Existing, const LoadOption *Enumera
   return Existing->Attributes == Enumerated->Attributes;
 }
 
-VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const LoadOption *Enumerated, UINTN Count) {
+// ExistingByPath indexes Existing by PathKey.
+VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const OptionIndex &ExistingByPath,
+                        const LoadOption *Enumerated, UINTN Count) {
   for (UINTN n = 0; n < Count; ++n) {
-    for (UINTN i = 0; i < ExistingCount; ++i) {
+    const UINT64 key = PathKey(Enumerated[n].FilePath);
+    for (UINTN i = ExistingByPath.First(key); i < ExistingCount; i = ExistingByPath.Next(i, key)) {
       LoadOption *e = &Existing[i];
       if (!DescriptionFollows(e, &Enumerated[n]) || IsExcludedOption(e)) continue;
       const UINTN bytes = (WideStrLength(Enumerated[n].Description) + 1) * sizeof(CHAR16);
@@ -227,16 +275,24 @@ EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber) {
                              AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, data.Get());
 }
 
+namespace {
+
+BOOLEAN TakeMatching(const LoadOption *Key, EnumeratedSet &Enumerated) {
+  const UINTN i = Enumerated.FindByPath(
+      Key->FilePath, [Key](const LoadOption &Option) { return StringsEqual(Option.Description, Key->Description); });
+  if (i == Enumerated.Count) return FALSE;
+  Enumerated.Take(i);
+  return TRUE;
+}
+
+}  // namespace
+
 BOOLEAN TakeMatchingNewOption(const LoadOption *Key, LoadOption *Array, UINTN *Count) {
   if (Key == nullptr || Array == nullptr || Count == nullptr) return FALSE;
-  for (UINTN i = 0; i < *Count; ++i) {
-    if (StringsEqual(Array[i].Description, Key->Description) && DevicePathsEqual(Array[i].FilePath, Key->FilePath)) {
-      if (EFI_ERROR(RemoveLoadOptionFromArray(Array, *Count, i))) return FALSE;
-      --*Count;
-      return TRUE;
-    }
-  }
-  return FALSE;
+  EnumeratedSet enumerated(Array, *Count);
+  const BOOLEAN taken = TakeMatching(Key, enumerated);
+  *Count = enumerated.Close();
+  return taken;
 }
 
 BOOLEAN IsExcludedOption(const LoadOption *Option) {
@@ -262,7 +318,9 @@ BOOLEAN OptionDeviceIsPresent(const LoadOption *Option) {
          HandlePathPrefixes(gEfiLoadFileProtocolGuid, nullptr, FALSE, Option->FilePath, size);
 }
 
-VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
+namespace {
+
+VOID RestoreVanished(const EnumeratedSet &Enumerated) {
   PoolPtr<UINT8> order;
   UINTN size = 0;
   if (EFI_ERROR(GetVariableWithStatus(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, (VOID **)order.Out(),
@@ -279,11 +337,9 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
         (o->OptionFlags & OPTION_FLAG_FROZEN) != 0) {
       continue;
     }
-    BOOLEAN present = FALSE;
-    for (UINTN i = 0; i < Count && !present; ++i) {
-      present = Enumerated[i].OptionType == o->OptionType && StringsEqual(Enumerated[i].Description, o->Description) &&
-                DevicePathsEqual(Enumerated[i].FilePath, o->FilePath);
-    }
+    const BOOLEAN present = Enumerated.FindByPath(o->FilePath, [o](const LoadOption &Candidate) {
+      return Candidate.OptionType == o->OptionType && StringsEqual(Candidate.Description, o->Description);
+    }) != Enumerated.Count;
     if (present) continue;
     // The operating system's entry that took over this number stays while
     // its device is there; the backup keeps the firmware's entry for later.
@@ -304,6 +360,14 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
   }
 }
 
+}  // namespace
+
+VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
+  // Only read: nothing is taken, so the array is never changed.
+  const EnumeratedSet enumerated((LoadOption *)Enumerated, Count);
+  RestoreVanished(enumerated);
+}
+
 namespace {
 
 // ---- The steps of ReconcileMovedOption ------------------------------------------
@@ -315,12 +379,12 @@ namespace {
 // (that one is taken out of Enumerated); Option is then read again from the
 // variable, keeping its BootNext mark. Without such a backup the option
 // leaves BootOrder and is deleted with its backup.
-VOID RestoreOrDeleteVanished(LoadOption *Option, LoadOption *Enumerated, UINTN *Count) {
+VOID RestoreOrDeleteVanished(LoadOption *Option, EnumeratedSet &Enumerated) {
   const UINT16 number = (UINT16)Option->OptionNumber;
   ScopedOption backup;
   const BOOLEAN restorable = !EFI_ERROR(ReadBackup(number, &backup.Value)) &&
                              ((backup.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 ||
-                              TakeMatchingNewOption(&backup.Value, Enumerated, Count));
+                              TakeMatching(&backup.Value, Enumerated));
   if (!restorable) {
     RetireOption(number, TRUE);
     return;
@@ -344,15 +408,30 @@ BOOLEAN DeviceIsPresentAt(LoadOption *Option, EFI_DEVICE_PATH_PROTOCOL *Path) {
 }
 
 // The index of the enumerated option that stands for Option's device at its
-// new place: the first whose path is not Path but holds every node of Path,
-// provided the device at Path is present. Count when there is none.
-UINTN FindMovedDevice(LoadOption *Option, EFI_DEVICE_PATH_PROTOCOL *Path, const LoadOption *Enumerated, UINTN Count) {
-  for (UINTN i = 0; i < Count; ++i) {
-    const EFI_DEVICE_PATH_PROTOCOL *candidate = Enumerated[i].FilePath;
-    if (DevicePathsEqual(candidate, Path) || !AllNodesOccurIn(candidate, Path)) continue;
-    if (DeviceIsPresentAt(Option, Path)) return i;
+// new place: the first whose path is not Path but holds every node of Path
+// (AllNodesOccurIn), provided the device at Path is present. Such an
+// option's last node is one of Path's nodes (or it has no node at all), so
+// only the options indexed under those nodes are compared. Count when there
+// is none.
+UINTN FindMovedDevice(LoadOption *Option, EFI_DEVICE_PATH_PROTOCOL *Path, const EnumeratedSet &Enumerated) {
+  if (DevicePathSize(Path) == 0) return Enumerated.Count;
+  UINTN first = Enumerated.Count;
+  auto consider = [&](UINT64 Key) {
+    const OptionIndex &index = Enumerated.ByLastNode;
+    for (UINTN i = index.First(Key); i < first; i = index.Next(i, Key)) {
+      if (Enumerated.Taken(i)) continue;
+      const EFI_DEVICE_PATH_PROTOCOL *candidate = Enumerated.Records[i].FilePath;
+      if (DevicePathsEqual(candidate, Path) || !AllNodesOccurIn(candidate, Path)) continue;
+      first = i;
+      return;
+    }
+  };
+  consider(0);
+  for (const EFI_DEVICE_PATH_PROTOCOL *node = Path; !IsDevicePathEndType(node); node = NextDevicePathNode(node)) {
+    consider(NodeKey(node));
   }
-  return Count;
+  // Whether the device is present does not depend on the candidate.
+  return first < Enumerated.Count && DeviceIsPresentAt(Option, Path) ? first : Enumerated.Count;
 }
 
 // TRUE when another existing option holds Option's content marked
@@ -383,13 +462,12 @@ BOOLEAN CarriedOverElsewhere(const LoadOption *Option, const LoadOption *Existin
 // device and nothing is written (a second option for it would be retired
 // again at the next refresh), unless the carry-over was cut short: then
 // Option is retired now.
-VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCount, LoadOption *Enumerated,
-               UINTN *Count, UINTN Moved) {
-  const UINTN twin_index = FindLoadOptionInArray(&Enumerated[Moved], Existing, ExistingCount, FALSE);
+VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCount, EnumeratedSet &Enumerated,
+               UINTN Moved) {
+  const UINTN twin_index = FindLoadOptionInArray(&Enumerated.Records[Moved], Existing, ExistingCount, FALSE);
   ScopedOption stored;
   const BOOLEAN stored_read = !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored.Value));
-  IgnoreStatus(RemoveLoadOptionFromArray(Enumerated, *Count, Moved));
-  --*Count;
+  Enumerated.Take(Moved);
   if (!stored_read) return;
   if (twin_index == (UINTN)-1) {
     if (CarriedOverElsewhere(Option, Existing, ExistingCount)) RetireOption(Option->OptionNumber, FALSE);
@@ -413,61 +491,82 @@ VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCou
 
 }  // namespace
 
-BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN Index, LoadOption *Enumerated,
-                             UINTN *Count) {
-  if (Existing == nullptr || ExistingCount == 0 || Index >= ExistingCount || Enumerated == nullptr ||
-      Count == nullptr) {
-    return FALSE;
-  }
+namespace {
+
+BOOLEAN Reconcile(LoadOption *Existing, UINTN ExistingCount, UINTN Index, EnumeratedSet &Enumerated) {
   LoadOption *option = &Existing[Index];
   if (option->OptionNumber > LOAD_OPTION_NUMBER_MAX || !BootVariableExists((UINT16)option->OptionNumber)) return FALSE;
 
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(DevicePathDuplicate(option->FilePath));
   if (!path) return FALSE;
   if (IsShortFormPath(option->FilePath) && !ExpandedFileIsReadable(path)) {
-    RestoreOrDeleteVanished(option, Enumerated, Count);
+    RestoreOrDeleteVanished(option, Enumerated);
     return TRUE;
   }
 
-  const UINTN moved = FindMovedDevice(option, path.Get(), Enumerated, *Count);
-  if (moved == *Count) return FALSE;
-  CarryOver(option, Existing, ExistingCount, Enumerated, Count, moved);
+  const UINTN moved = FindMovedDevice(option, path.Get(), Enumerated);
+  if (moved == Enumerated.Count) return FALSE;
+  CarryOver(option, Existing, ExistingCount, Enumerated, moved);
   return TRUE;
+}
+
+}  // namespace
+
+BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN Index, LoadOption *Enumerated,
+                             UINTN *Count) {
+  if (Existing == nullptr || ExistingCount == 0 || Index >= ExistingCount || Enumerated == nullptr ||
+      Count == nullptr) {
+    return FALSE;
+  }
+  EnumeratedSet enumerated(Enumerated, *Count);
+  const BOOLEAN dealt_with = Reconcile(Existing, ExistingCount, Index, enumerated);
+  *Count = enumerated.Close();
+  return dealt_with;
 }
 
 namespace {
 
 // The refresh proper, once the vanished options are restored: Existing (the
 // boot option list) reconciled with Enumerated (the devices found now), from
-// which the options it deals with are taken out.
-VOID ReconcileWithDevices(LoadOptionArray *Enumerated, LoadOptionArray *Existing) {
-  LoadOption *const enumerated = Enumerated->Records;
-  UINTN &count = Enumerated->Count;
+// which the options it deals with are taken. Returns how many enumerated
+// options remain in their array.
+UINTN ReconcileWithDevices(EnumeratedSet &Enumerated, LoadOptionArray *Existing) {
   LoadOption *const existing = Existing->Records;
   const UINTN existing_count = Existing->Count;
-  if (enumerated != nullptr) MarkEnumerated(enumerated, &count);
+  MarkEnumerated(Enumerated);
 
   for (UINTN i = 0; i < existing_count; ++i) {
     LoadOption *r = &existing[i];
     if (IsExcludedOption(r) || IsBbsOption(r) || !IsRefreshCandidate(r)) continue;
-    if (ReconcileMovedOption(existing, existing_count, i, enumerated, &count)) continue;
-    if (FindLoadOptionInArray(r, enumerated, count, TRUE) == (UINTN)-1 &&
-        (r->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 && r->OptionNumber < LOAD_OPTION_NUMBER_UNASSIGNED) {
+    if (Reconcile(existing, existing_count, i, Enumerated)) continue;
+    const BOOLEAN listed = Enumerated.FindByPath(r->FilePath, [r](const LoadOption &Candidate) {
+      return FindLoadOptionInArray(r, &Candidate, 1, TRUE) == 0;
+    }) != Enumerated.Count;
+    if (!listed && (r->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 && r->OptionNumber < LOAD_OPTION_NUMBER_UNASSIGNED) {
       RemoveFromBootOrder(r->OptionNumber);
     }
   }
+  const UINTN count = Enumerated.Close();
+  LoadOption *const enumerated = Enumerated.Records;
 
   for (UINTN i = 0; i < existing_count; ++i) {
     if ((existing[i].OptionFlags & OPTION_FLAG_PERSISTENT) != 0) existing[i].Attributes = LOAD_OPTION_ACTIVE;
   }
 
-  UpdateDescriptions(existing, existing_count, enumerated, count);
+  // Paths stay as they are from here on (descriptions change).
+  OptionIndex existing_by_path;
+  existing_by_path.Build(existing_count, [existing](UINTN i) { return PathKey(existing[i].FilePath); });
+  UpdateDescriptions(existing, existing_count, existing_by_path, enumerated, count);
 
   for (UINTN n = 0; n < count; ++n) {
-    if (FindLoadOptionInArray(&enumerated[n], existing, existing_count, TRUE) == (UINTN)-1) {
-      IgnoreStatus(AddLoadOptionVariable(&enumerated[n]));
+    const UINT64 key = PathKey(enumerated[n].FilePath);
+    BOOLEAN known = FALSE;
+    for (UINTN i = existing_by_path.First(key); i < existing_count && !known; i = existing_by_path.Next(i, key)) {
+      known = FindLoadOptionInArray(&enumerated[n], &existing[i], 1, TRUE) == 0;
     }
+    if (!known) IgnoreStatus(AddLoadOptionVariable(&enumerated[n]));
   }
+  return count;
 }
 
 }  // namespace
@@ -481,10 +580,11 @@ EFI_STATUS RefreshBootOptions() {
     // Both lists are released before the post-refresh routine runs.
     LoadOptionArray enumerated;
     enumerated.Records = EnumerateBootDevices(&enumerated.Count);
-    RestoreVanishedOptions(enumerated.Records, enumerated.Count);
+    EnumeratedSet devices(enumerated.Records, enumerated.Count);
+    RestoreVanished(devices);
     LoadOptionArray existing;
     existing.Records = GetBootOptionList(&existing.Count);
-    ReconcileWithDevices(&enumerated, &existing);
+    enumerated.Count = ReconcileWithDevices(devices, &existing);
   }
   return gPostRefreshRoutine != nullptr ? gPostRefreshRoutine() : EFI_SUCCESS;
 }

@@ -1,0 +1,78 @@
+// One boot option refresh on a platform with N fixed disks (one SATA port
+// each, no options yet), the request marker installed and the verbose trace
+// off, as BM_RefreshFirst and BM_RefreshUnchanged set it up, for counting
+// instructions with callgrind (bench/refresh_instructions.py):
+//
+//   amtboot-refresh-once N first      the refresh that creates every option
+//   amtboot-refresh-once N unchanged  a refresh over what the first one left
+//
+// Only MeasuredRefresh runs the refresh that is counted
+// (--toggle-collect=MeasuredRefresh). It prints the variable counters of
+// that refresh: GetVariable and SetVariable calls, non-volatile bytes
+// written, and of those the bytes of BootOrder's rewrites (one per added
+// option, each as long as the order then is).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "boot_manager/refresh.h"
+#include "hostsim/core/protocol_db.h"
+#include "hostsim/core/variables.h"
+#include "hostsim/scenario/host_platform.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/text/device_path_text.h"
+#include "platform/amt/markers.h"
+#include "platform/firmware.h"
+
+extern "C" __attribute__((noinline)) EFI_STATUS MeasuredRefresh() { return RefreshBootOptions(); }
+
+int main(int argc, char **argv) {
+  if (argc != 3 || (std::strcmp(argv[2], "first") != 0 && std::strcmp(argv[2], "unchanged") != 0)) {
+    std::fprintf(stderr, "usage: %s DISKS first|unchanged\n", argv[0]);
+    return 2;
+  }
+  const unsigned disks = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
+  auto host = std::make_unique<hostsim::HostPlatform>(nlohmann::json::object());
+  hostsim::Platform &p = host->Get();
+  p.GetTrace().SetKeepVerbose(false);
+  for (unsigned port = 0; port < disks; ++port) {
+    hostsim::BlockDevice::Config config;
+    config.name = "disk " + std::to_string(port);
+    config.device_path =
+        *hostsim::DevicePathFromText("PciRoot(0x0)/Pci(0x17,0x0)/Sata(" + std::to_string(port) + ",0xFFFF,0x0)", nullptr);
+    config.blocks = 64;
+    p.Add<hostsim::BlockDevice>(config);
+  }
+  host->CaptureFirmware();
+  EFI_HANDLE handle = nullptr;
+  p.Get<hostsim::ProtocolDb>().Install(&handle, &gRequestMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+  hostsim::Variables &variables = p.Get<hostsim::Variables>();
+
+  if (std::strcmp(argv[2], "unchanged") == 0 && RefreshBootOptions() != EFI_SUCCESS) return 1;
+  const hostsim::VariableCounters before = variables.Counters();
+  const size_t first_event = p.GetTrace().Events().size();
+  if (MeasuredRefresh() != EFI_SUCCESS) return 1;
+  const hostsim::VariableCounters &after = variables.Counters();
+  // "SetVariable BootOrder {GUID} NV+BS+RT 6 bytes..."
+  unsigned long long order_bytes = 0;
+  const auto &events = p.GetTrace().Events();
+  for (size_t i = first_event; i < events.size(); ++i) {
+    const std::string &text = events[i].text;
+    if (events[i].category != "variable" || text.rfind("SetVariable BootOrder ", 0) != 0) continue;
+    const size_t bytes = text.find(" bytes");
+    if (bytes == std::string::npos) continue;
+    const size_t number = text.rfind(' ', bytes - 1);
+    order_bytes += std::strtoull(text.c_str() + number + 1, nullptr, 10);
+  }
+  std::printf("GetVariable %llu SetVariable %llu NVBytesWritten %llu BootOrderBytes %llu\n",
+              static_cast<unsigned long long>(after.reads - before.reads),
+              static_cast<unsigned long long>(after.writes - before.writes),
+              static_cast<unsigned long long>(after.nv_bytes_written - before.nv_bytes_written), order_bytes);
+  host->Finish();
+  FirmwareCapture(nullptr, nullptr);
+  return 0;
+}
