@@ -14,19 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/refresh_machine.h"
 #include "boot_manager/refresh.h"
-#include "hostsim/core/protocol_db.h"
-#include "hostsim/core/variables.h"
-#include "hostsim/scenario/host_platform.h"
-#include "hostsim/storage/block_device.h"
-#include "hostsim/text/device_path_text.h"
-#include "platform/amt/markers.h"
-#include "platform/firmware.h"
 
 extern "C" __attribute__((noinline)) EFI_STATUS MeasuredRefresh() { return RefreshBootOptions(); }
 
@@ -35,22 +26,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s DISKS first|unchanged\n", argv[0]);
     return 2;
   }
-  const unsigned disks = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
-  auto host = std::make_unique<hostsim::HostPlatform>(nlohmann::json::object());
-  hostsim::Platform &p = host->Get();
-  p.GetTrace().SetKeepVerbose(false);
-  for (unsigned port = 0; port < disks; ++port) {
-    hostsim::BlockDevice::Config config;
-    config.name = "disk " + std::to_string(port);
-    config.device_path =
-        *hostsim::DevicePathFromText("PciRoot(0x0)/Pci(0x17,0x0)/Sata(" + std::to_string(port) + ",0xFFFF,0x0)", nullptr);
-    config.blocks = 64;
-    p.Add<hostsim::BlockDevice>(config);
-  }
-  host->CaptureFirmware();
-  EFI_HANDLE handle = nullptr;
-  p.Get<hostsim::ProtocolDb>().Install(&handle, &gRequestMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
-  hostsim::Variables &variables = p.Get<hostsim::Variables>();
+  RefreshMachine machine(static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)));
+  hostsim::Platform &p = machine.host->Get();
+  hostsim::Variables &variables = *machine.variables;
 
   if (std::strcmp(argv[2], "unchanged") == 0 && RefreshBootOptions() != EFI_SUCCESS) return 1;
   const hostsim::VariableCounters before = variables.Counters();
@@ -72,7 +50,5 @@ int main(int argc, char **argv) {
               static_cast<unsigned long long>(after.reads - before.reads),
               static_cast<unsigned long long>(after.writes - before.writes),
               static_cast<unsigned long long>(after.nv_bytes_written - before.nv_bytes_written), order_bytes);
-  host->Finish();
-  FirmwareCapture(nullptr, nullptr);
   return 0;
 }

@@ -24,12 +24,7 @@ constexpr uint32_t kPersistentFixed = OPTION_FLAG_PERSISTENT | OPTION_CLASS_FIXE
 
 EFI_STATUS EFIAPI CapturingEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   FirmwareCapture(ImageHandle, SystemTable);
-  VOID *table = nullptr;
-  SetHobList(EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &table)) ? nullptr : table);
-  table = nullptr;
-  SetDxeServices(EFI_ERROR(FindConfigurationTable(&gEfiDxeServicesTableGuid, &table))
-                     ? nullptr
-                     : static_cast<EFI_DXE_SERVICES *>(table));
+  host_test::TakeStartUpTables();
   return EFI_SUCCESS;
 }
 

@@ -48,6 +48,18 @@ inline std::string Text(const EFI_DEVICE_PATH_PROTOCOL *path) {
 
 inline std::string Text(const Bytes &path) { return hostsim::DevicePathToText(path.data(), path.size()); }
 
+// Hands the driver, as the entry point's start-up does first, the HOB list
+// and the DXE services table from the configuration table (of the firmware
+// captured last).
+inline void TakeStartUpTables() {
+  VOID *table = nullptr;
+  SetHobList(EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &table)) ? nullptr : table);
+  table = nullptr;
+  SetDxeServices(EFI_ERROR(FindConfigurationTable(&gEfiDxeServicesTableGuid, &table))
+                     ? nullptr
+                     : static_cast<EFI_DXE_SERVICES *>(table));
+}
+
 // The fixture of every test that boots a host platform and runs driver code
 // on it. Folder fixtures derive from it and add what is theirs.
 class HostTest : public ::testing::Test {
@@ -119,16 +131,6 @@ class HostTest : public ::testing::Test {
 
   std::unique_ptr<hostsim::HostPlatform> host_;
   EFI_HANDLE image_ = nullptr;
-
- private:
-  static void TakeStartUpTables() {
-    VOID *table = nullptr;
-    SetHobList(EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &table)) ? nullptr : table);
-    table = nullptr;
-    SetDxeServices(EFI_ERROR(FindConfigurationTable(&gEfiDxeServicesTableGuid, &table))
-                       ? nullptr
-                       : static_cast<EFI_DXE_SERVICES *>(table));
-  }
 };
 
 }  // namespace host_test

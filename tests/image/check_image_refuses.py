@@ -28,7 +28,10 @@ def small_section_alignment(pe):
 
 
 def unaligned_section(pe):
-    section(pe, b".data").VirtualAddress += 0x200
+    data = section(pe, b".data")
+    data.VirtualAddress += 0x200
+    # The message names the address, which moves as the code grows.
+    return f"section .data at {data.VirtualAddress:#x}, not aligned to 0x1000"
 
 
 def highlow_relocation(pe):
@@ -47,7 +50,7 @@ def application_subsystem(pe):
 
 CASES = [
     (small_section_alignment, "section alignment 0x200"),
-    (unaligned_section, "section .data at 0x10200, not aligned to 0x1000"),
+    (unaligned_section, None),
     (highlow_relocation, f"base relocation of type {IMAGE_REL_BASED_HIGHLOW}"),
     (writable_code, "section .text is both writable and executable"),
     (application_subsystem, "subsystem 10"),
@@ -72,7 +75,7 @@ def main(image, work):
     for change, message in CASES:
         path = os.path.join(work, f"{change.__name__}.efi")
         pe = pefile.PE(image)
-        change(pe)
+        message = change(pe) or message
         pe.write(filename=path)
         pe.close()
         result = check(path)
