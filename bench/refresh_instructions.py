@@ -25,8 +25,9 @@ as the order then is, so they grow with the square of the options added).
 
 The binary comes from DIR (default build/callgrind), a build of the `host`
 preset with DWARF 4 debug information: valgrind 3.19 cannot read the DWARF 5
-that clang 14 writes by default. When DIR has no binary yet, the script
-configures and builds it (cmake --preset host -B DIR with -gdwarf-4).
+that clang 14 writes by default. The script brings the binary up to date
+first, and configures DIR when it has no build yet (cmake --preset host -B
+DIR with -gdwarf-4).
 --source names the source tree the binary was built from (default: this
 one), so that a build of another checkout can be measured.
 
@@ -95,11 +96,11 @@ def main():
     parser.add_argument("--goal", type=float)
     args = parser.parse_args()
     binary = os.path.join(args.build, "bench", "amtboot-refresh-once")
-    if not os.access(binary, os.X_OK):
+    if not os.path.exists(os.path.join(args.build, "CMakeCache.txt")):
         subprocess.run(["cmake", "--preset", "host", "-B", args.build, "-DCMAKE_CXX_FLAGS=-gdwarf-4",
                         "-DCMAKE_C_FLAGS=-gdwarf-4"], cwd=args.source, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", args.build, "--target", "amtboot-refresh-once"], check=True,
-                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", args.build, "--target", "amtboot-refresh-once"], check=True,
+                   stdout=subprocess.DEVNULL)
     source_root = os.path.abspath(args.source)
     counts = [int(d) for d in args.disks.split(",")]
 
