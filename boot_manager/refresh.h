@@ -44,14 +44,20 @@ POST_REFRESH_ROUTINE PostRefreshRoutine();
 
 // Restores the persistent, active options of BootOrder whose device no
 // enumerated option names (same type, description and path) from their
-// backups, and takes inactive ones out of BootOrder. Enumerated is only
-// read.
+// backups, and takes inactive ones out of BootOrder. An option carried over
+// (OPTION_FLAG_RELINKED) names its device by its own path: it stays while
+// the file its short form leads to can be read (or, for a full path, while
+// its device is present), and its backup waits. Enumerated is only read.
 VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count);
 
 // Deals with Existing[Index] when its device is gone or sits at another
 // path: the option is restored, deleted or carried over, and the enumerated
 // option that stood for its device is taken out of Enumerated (*Count is
-// lowered). TRUE when the option was dealt with.
+// lowered). TRUE when the option was dealt with. The writes are ordered so
+// that a power loss at any of them leaves a state the next refresh brings
+// to the same end: a copy (backup) before the new content, the new content
+// before the old option's variable is deleted, the variable before its
+// BootOrder entry.
 BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN Index, LoadOption *Enumerated,
                              UINTN *Count);
 

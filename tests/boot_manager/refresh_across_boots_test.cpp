@@ -91,13 +91,18 @@ struct MachineRun {
 
 // `boots` boots of the scene's machine; each installs the request marker and
 // refreshes, every boot but the last then resets. With power_loss_at k, the
-// first boot loses power at its k-th non-volatile write.
-MachineRun RunRefreshes(const Scene &scene, unsigned boots, uint64_t power_loss_at = 0) {
+// first boot loses power at its k-th non-volatile write. From boot
+// files_until on (counted from 0) the partitions are empty.
+MachineRun RunRefreshes(const Scene &scene, unsigned boots, uint64_t power_loss_at = 0,
+                        unsigned files_until = ~0u) {
+  unsigned built = 0;
   hostsim::Machine machine([&](hostsim::Platform &p) {
     hostsim::BuildPlatform(p, hostsim::Node(nlohmann::json::object(), "/platform"), hostsim::BuildContext{});
+    auto tree = built++ < files_until ? devices_test::TreeWith(scene.file, devices_test::App())
+                                      : std::make_shared<hostsim::FileTree>();
     for (unsigned port : scene.disks) {
       devices_test::AddGptDisk(p, DiskText(port), {devices_test::PartitionGuid(static_cast<uint8_t>(port + 1))},
-                               {devices_test::TreeWith(scene.file, devices_test::App())});
+                               {tree});
     }
   });
   machine.SetDriverEntry(&CapturingEntry);
@@ -170,10 +175,13 @@ Scene CarryOverScene() {
 }
 
 TEST(RefreshAcrossBoots, CarriedOverOsOptionSurvivesFiveRefreshesAndTheFirmwareOptionStaysRestorable) {
-  const MachineRun run = RunRefreshes(CarryOverScene(), 5);
-  ASSERT_EQ(run.results.size(), 5u);
+  // Five boots with the operating system's loader on the disk, a sixth
+  // after it was removed.
+  const MachineRun run = RunRefreshes(CarryOverScene(), 6, 0, 5);
+  ASSERT_EQ(run.results.size(), 6u);
   const Bytes os_path = ShortForm(0, kShim);
   for (const hostsim::BootResult &boot : run.results) {
+    if (boot.index == 5) break;
     SCOPED_TRACE("after refresh " + std::to_string(boot.index + 1));
     // The operating system's entry, under the firmware option's number and
     // with its flags, marked as carried over.
@@ -190,6 +198,13 @@ TEST(RefreshAcrossBoots, CarriedOverOsOptionSurvivesFiveRefreshesAndTheFirmwareO
     ASSERT_NE(backup, nullptr);
     EXPECT_EQ(backup->data, kManaged);
   }
+  // Without the loader the firmware's entry comes back from its backup.
+  const hostsim::VariableRecord *restored = Find(run.store, u"Boot0002");
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(restored->data, kManaged);
+  EXPECT_EQ(Find(run.store, Backup(2), gQvVendorGuid), nullptr);
+  ASSERT_NE(Find(run.store, u"BootOrder"), nullptr);
+  EXPECT_EQ(Find(run.store, u"BootOrder")->data, U16List({2}));
 }
 
 // ---- Power loss ------------------------------------------------------------------
