@@ -23,6 +23,7 @@
 #                        GPT's EFI system partition) holds \EFI\BOOT\BOOTX64.EFI
 #   data.iso             ISO 9660 CD with files and no boot catalog
 #   ntfs-recovery.img    GPT disk with an NTFS partition labelled RECOVERY
+#   fuzz/fat_volume/     seeds of the FAT volume fuzz target: the volumes' sectors
 #
 # The loaders are Debian's: grubx64.efi (grub-efi-amd64-bin) and grubia32.efi
 # (grub-efi-ia32-bin). Every FAT volume is checked with `fsck.vfat -n`.
@@ -182,6 +183,25 @@ quiet xorriso -as mkisofs -o cd-efi.iso -R -J -V AMT_CD \
   -append_partition 2 0xef efiboot.img -appended_part_as_gpt \
   -e --interval:appended_partition_2:all:: -no-emul-boot iso
 quiet xorriso -as mkisofs -o data.iso -R -J -V AMT_DATA iso/docs
+
+# ---- Seeds of the FAT volume fuzz target -------------------------------------------
+# Its input is a sparse medium: records of a sector number (32-bit LE) and the
+# 512-byte sector. The seeds are the non-zero sectors of the volumes above
+# (without BIG.BIN, whose sectors lie after all the others).
+mkdir -p fuzz/fat_volume
+for v in fat12 fat16 fat32; do
+  python3 - "$v.img" "fuzz/fat_volume/$v" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb") as out:
+    kept = 0
+    for n in range(len(data) // 512):
+        sector = data[n * 512:(n + 1) * 512]
+        if sector.strip(b"\0") and kept < 400:
+            out.write(struct.pack("<I", n) + sector)
+            kept += 1
+PY
+done
 
 # ---- NTFS recovery partition ---------------------------------------------------------
 truncate -s 64M ntfs-recovery.img

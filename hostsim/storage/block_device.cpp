@@ -262,6 +262,7 @@ EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 Me
   if (!EFI_ERROR(status) && count != 0) {
     self.ReadRaw(Lba, count, static_cast<uint8_t *>(Buffer));
     self.reads_++;
+    self.bytes_read_ += BufferSize;
   }
   if (self.platform_.GetTrace().Records("io"))
     self.platform_.GetTrace().Add(

@@ -105,6 +105,7 @@ class BlockDevice : public Component {
   // What the medium holds now (overlay applied), for checks in tests.
   std::vector<uint8_t> ReadBack(uint64_t offset, size_t size);
   uint64_t ReadCount() const { return reads_; }
+  uint64_t BytesRead() const { return bytes_read_; }  // by the ReadBlocks calls counted in ReadCount
   uint64_t WriteCount() const { return writes_; }
 
  private:
@@ -133,6 +134,7 @@ class BlockDevice : public Component {
   DiskIoLayer disk_io_;
   EFI_HANDLE handle_ = nullptr;
   uint64_t reads_ = 0;
+  uint64_t bytes_read_ = 0;
   uint64_t writes_ = 0;
 };
 
