@@ -1,5 +1,6 @@
 #include "hostsim/storage/block_device.h"
 #include "hostsim/storage/file_system.h"
+#include "hostsim/storage/fat_image.h"
 #include "hostsim/storage/partition_driver.h"
 
 #include <filesystem>
@@ -371,12 +372,11 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
     config.image_file = ResolvePath(context, image->String());
     if (!std::filesystem::is_regular_file(config.image_file)) image->Fail("\"" + config.image_file + "\" is not a file");
   }
-  struct Part {
-    std::optional<uint32_t> number;
-    std::shared_ptr<FileTree> tree;
-  };
-  std::vector<Part> trees;
-  if (n.Has("files") || n.Has("host_dir")) trees.push_back({std::nullopt, ScenarioFileTree(n, context)});
+  std::vector<ScenarioVolume> volumes;
+  if (n.Has("files") || n.Has("host_dir")) {
+    if (n.Has("partitions")) n.Fail("a partitioned disk has its files on its partitions");
+    volumes.push_back({0, ScenarioVolumeBlocks(config.block_size, config.blocks), ScenarioFileTree(n, context)});
+  }
   if (auto parts = n.Get("partitions")) {
     std::vector<GptPartitionSpec> gpt;
     std::vector<MbrPartitionSpec> mbr;
@@ -413,7 +413,8 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
       } else {
         parts->Fail("partitions need scheme gpt or mbr");
       }
-      if (part.Has("files") || part.Has("host_dir")) trees.push_back({number, ScenarioFileTree(part, context)});
+      if (part.Has("files") || part.Has("host_dir"))
+        volumes.push_back({start, ScenarioVolumeBlocks(config.block_size, size), ScenarioFileTree(part, context)});
     }
     if (p) {
       EFI_GUID disk_guid = EFI_GUID_INIT(0x2B1C3D4E, 0x5F60, 0x4718, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0x01);
@@ -424,13 +425,8 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
     }
   }
   if (!p) return;
-  std::vector<uint8_t> path = config.device_path;
+  WriteScenarioVolumes(config.contents, config.block_size, volumes);
   p->Add<BlockDevice>(config);
-  if (!trees.empty()) {
-    auto *fs = p->Find<FileSystemDriver>();
-    if (!fs) fs = &p->Add<FileSystemDriver>();
-    for (auto &t : trees) fs->Attach(path, t.number, t.tree);
-  }
 }
 
 }  // namespace hostsim
