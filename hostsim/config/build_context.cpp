@@ -1,5 +1,6 @@
 #include "hostsim/config/build_context.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,11 @@ std::u16string Wide(const Node &n) {
 }
 
 std::string ResolvePath(const BuildContext &context, const std::string &file) {
+  if (file.rfind(kMediaPrefix, 0) == 0) {
+    const char *media = std::getenv("AMTBOOT_MEDIA_DIR");
+    if (media == nullptr || *media == 0) return file;  // no media folder: names no file
+    return (std::filesystem::path(media) / file.substr(sizeof(kMediaPrefix) - 1)).string();
+  }
   std::filesystem::path p(file);
   if (p.is_relative() && !context.scenario_dir.empty()) p = std::filesystem::path(context.scenario_dir) / p;
   return p.string();
