@@ -159,6 +159,7 @@ void BlockDevice::Start() {
                             {"removable", config_.removable},
                             {"read_only", config_.read_only},
                             {"media_present", config_.media_present}});
+  if (config_.connect_on_start) platform_.BootServices()->ConnectController(handle_, nullptr, nullptr, TRUE);
 }
 
 void BlockDevice::RemoveMedia() {

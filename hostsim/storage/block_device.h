@@ -78,6 +78,9 @@ class BlockDevice : public Component {
     bool read_only = false;
     uint32_t io_align = 0;
     uint32_t media_id = 1;
+    // Connected (recursively) as soon as it is installed, as a RAM disk or
+    // virtual medium that a driver makes with its volume already found.
+    bool connect_on_start = false;
   };
 
   // Throws std::invalid_argument for a description no drive could have (a
@@ -86,7 +89,8 @@ class BlockDevice : public Component {
   BlockDevice(Platform &platform, Config config);
   ~BlockDevice() override;
 
-  // Creates the controller handle with Device Path, Block I/O and Disk I/O.
+  // Creates the controller handle with Device Path, Block I/O and Disk I/O
+  // (and connects it when the configuration asks).
   void Start() override;
 
   EFI_HANDLE Handle() const { return handle_; }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "hostsim/storage/block_device.h"
+#include "hostsim/storage/fat_image.h"
 #include "hostsim/text/text_encoding.h"
 #include "hostsim/core/images.h"
 #include "platform/protocols/block_io.h"
@@ -900,10 +901,19 @@ std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext
 }
 
 void ConfigureFileSystem(const Node &n, Platform *p, const BuildContext &context) {
-  n.OnlyKeys({"kind", "name", "path", "files", "host_dir"});
-  std::vector<uint8_t> path = n.At("path").DevicePath();
+  n.OnlyKeys({"kind", "name", "path", "blocks", "files", "host_dir"});
+  BlockDevice::Config config;
+  config.name = n.String("name", "volume");
+  config.device_path = n.At("path").DevicePath();
+  config.blocks = n.Unsigned("blocks", 8192, uint64_t{1} << 21);
+  config.connect_on_start = true;
   auto tree = ScenarioFileTree(n, context);
-  if (p) p->Add<FileSystemDevice>(n.String("name", "volume"), path, tree);
+  if (!p) return;
+  // A RAM disk at the path whose whole medium is a FAT volume of the files,
+  // found by the FAT driver when the disk appears.
+  WriteScenarioVolumes(config.contents, config.block_size,
+                       {{0, ScenarioVolumeBlocks(config.block_size, config.blocks), tree}});
+  p->Add<BlockDevice>(config);
 }
 
 }  // namespace hostsim
