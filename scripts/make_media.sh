@@ -16,7 +16,7 @@
 #   mbr-logical.img      MBR disk: a primary partition (FAT16) and, inside an
 #                        extended partition, a logical one (FAT16, partition 5)
 #                        holding \EFI\BOOT\BOOTX64.EFI
-#   usb-stick.img        a stick: MBR with one FAT32 partition holding
+#   usb-stick.img        a 40 MiB stick: MBR with one FAT32 partition holding
 #                        \EFI\BOOT\BOOTIA32.EFI and \EFI\BOOT\BOOTX64.EFI
 #   efiboot.img          the FAT image of the CD's El Torito EFI entry
 #   cd-efi.iso           hybrid ISO 9660 CD whose El Torito UEFI image (also the
@@ -158,17 +158,17 @@ check_fat mbr-logical.img $((2048 * 512)) 40960
 check_fat mbr-logical.img $((45056 * 512)) 65536
 
 # ---- USB stick: FAT32 with an ia32 and an x64 loader ------------------------------
-truncate -s 72M usb-stick.img
+truncate -s 40M usb-stick.img
 sfdisk --quiet usb-stick.img <<'EOF'
 label: dos
 label-id: 0x55534231
-start=2048, size=145408, type=c, bootable
+start=2048, size=79872, type=c, bootable
 EOF
-format_partition usb-stick.img 2048 145408 32 STICK
+format_partition usb-stick.img 2048 79872 32 STICK
 mmd -i usb-stick.img@@$((2048 * 512)) ::EFI ::EFI/BOOT
 mcopy -i usb-stick.img@@$((2048 * 512)) "$grub_ia32" ::EFI/BOOT/BOOTIA32.EFI
 mcopy -i usb-stick.img@@$((2048 * 512)) "$grub_x64" ::EFI/BOOT/BOOTX64.EFI
-check_fat usb-stick.img $((2048 * 512)) 145408
+check_fat usb-stick.img $((2048 * 512)) 79872
 
 # ---- CDs ---------------------------------------------------------------------------
 quiet mkfs.vfat -C -F 12 -n EFIBOOT efiboot.img $((6 * 1024))

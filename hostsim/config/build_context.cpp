@@ -1,5 +1,6 @@
 #include "hostsim/config/build_context.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,13 @@ Bytes ReadDescribedFile(const Node &n, const BuildContext &context) {
   std::string path = ResolvePath(context, n.String());
   std::ifstream in(path, std::ios::binary);
   if (!in) n.Fail("cannot read the file \"" + path + "\"");
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Read in one piece: images of disks and CDs run to megabytes.
+  in.seekg(0, std::ios::end);
+  Bytes bytes(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    n.Fail("cannot read the file \"" + path + "\"");
+  return bytes;
 }
 
 }  // namespace hostsim

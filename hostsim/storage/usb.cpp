@@ -1,6 +1,7 @@
 #include "hostsim/storage/usb.h"
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "hostsim/text/device_path_text.h"
@@ -626,11 +627,14 @@ UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
     // The medium is the image file's bytes, read whole (a stick or CD image made by the standard tools).
     if (n.Has("partitions") || n.Has("files") || n.Has("host_dir") || n.Has("blocks"))
       image->Fail("an image file medium takes no blocks, partitions or files");
-    s.contents = ReadDescribedFile(*image, context);
-    if (s.contents.empty() || s.contents.size() % s.block_size != 0 || s.contents.size() > (uint64_t{1} << 30))
+    std::string path = ResolvePath(context, image->String());
+    std::error_code error;
+    uint64_t size = std::filesystem::file_size(path, error);
+    if (error) image->Fail("\"" + path + "\" is not a file");
+    if (size == 0 || size % s.block_size != 0 || size > (uint64_t{1} << 30))
       image->Fail("the image is not a whole number of blocks, at most 1 GiB");
-    s.blocks = s.contents.size() / s.block_size;
-    if (!build) s.contents.clear();
+    s.blocks = size / s.block_size;
+    if (build) s.contents = ReadDescribedFile(*image, context);
   }
   if (n.Has("files") || n.Has("host_dir")) {
     if (n.Has("partitions")) n.Fail("a partitioned medium has its files on its partitions");
