@@ -7,6 +7,8 @@
 // FAT, root directory) is not counted.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,10 @@ void ReadBigFile(benchmark::State &state, const char *image) {
   hostsim::BlockDevice::Config config;
   config.device_path = *hostsim::DevicePathFromText("PciRoot(0x0)/Pci(0x17,0x0)/Sata(0,0xFFFF,0x0)", nullptr);
   config.image_file = std::string(AMTBOOT_MEDIA_DIR) + "/" + image;
+  if (::access(config.image_file.c_str(), R_OK) != 0) {
+    state.SkipWithError(("no " + config.image_file + ": run scripts/make_media.sh " AMTBOOT_MEDIA_DIR).c_str());
+    return;
+  }
   hostsim::BlockDevice &disk = platform.Add<hostsim::BlockDevice>(config);
   hostsim::FatDriver &fat = platform.Add<hostsim::FatDriver>();
   platform.StartComponents();
