@@ -46,11 +46,17 @@ void Run(std::vector<std::string> args, const std::string &log) {
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text{"MTOOLS_SKIP_CHECK=1", "LC_ALL=C"};
+  // SOURCE_DATE_EPOCH: the times the tools write of their own (the label
+  // entry, the folders) are 2024-01-01, as the files' default time.
+  std::vector<std::string> env_text{"MTOOLS_SKIP_CHECK=1", "LC_ALL=C", "SOURCE_DATE_EPOCH=1704067200"};
   std::vector<char *> env;
   for (std::string &e : env_text) env.push_back(e.data());
-  for (char **e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "MTOOLS_SKIP_CHECK=", 18) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
+  for (char **e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const std::string &ours : env_text)
+      replaced |= std::strncmp(*e, ours.c_str(), ours.find('=') + 1) == 0;
+    if (!replaced) env.push_back(*e);
+  }
   env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

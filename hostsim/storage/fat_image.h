@@ -6,7 +6,8 @@
 // formats an image file of the given size (FAT12, FAT16 or FAT32 as it
 // chooses for that size, 512-byte sectors, a fixed volume ID) and `mcopy -s
 // -m` (mtools) copies the files in with their modification times; the image's
-// bytes are returned and the folder removed. Hidden links out of a host
+// bytes are returned and the folder removed. The same files make the same
+// bytes on every run (the tools' own times are fixed by SOURCE_DATE_EPOCH). Hidden links out of a host
 // directory (see FileTree) are not copied.
 #ifndef AMTBOOT_HOSTSIM_STORAGE_FAT_IMAGE_H
 #define AMTBOOT_HOSTSIM_STORAGE_FAT_IMAGE_H

@@ -31,18 +31,6 @@ constexpr char kGrubX64[] = "/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi";
 std::u16string Wide(const std::string &s) { return *hostsim::Utf8ToUtf16(s); }
 std::string Narrow(const std::u16string &s) { return hostsim::Utf16ToUtf8Lossy(s); }
 
-// A FAT medium over bytes in memory; every read is checked to lie on them.
-hostsim::FatMedium MemoryMedium(const std::vector<uint8_t> &bytes) {
-  hostsim::FatMedium m;
-  m.size = bytes.size();
-  m.read = [&bytes](uint64_t offset, uint64_t size, uint8_t *out) {
-    EXPECT_LE(offset + size, bytes.size()) << "the FAT reader asked for bytes off the medium";
-    std::memcpy(out, bytes.data() + offset, size);
-    return true;
-  };
-  return m;
-}
-
 // ---- The file protocol, as a loader uses it ---------------------------------------------
 
 std::vector<uint8_t> Info(EFI_FILE_PROTOCOL *file, const EFI_GUID &type) {
@@ -182,7 +170,7 @@ TEST_P(FatVolumes, ListAsMdirDoesAndReadTheBytesMtoolsCopied) {
     std::vector<uint8_t> bytes = FileBytes(image);
     FatType type;
     std::string why;
-    ASSERT_NE(hostsim::OpenFatVolume(MemoryMedium(bytes), &why, &type), nullptr) << why;
+    ASSERT_NE(hostsim::OpenFatVolume(storage_test::FatMediumOver(bytes), &why, &type), nullptr) << why;
     EXPECT_EQ(type, c.type);
   }
   BlockDevice &disk = AddDisk(image);
@@ -400,7 +388,7 @@ TEST(FatVolumesThatLie, NoVolumeOrTheFileRefusedAndNothingReadOffTheMedium) {
     ASSERT_FALSE(bytes.empty());
     c.lie(bytes);
     std::string why;
-    std::shared_ptr<FileTree> tree = hostsim::OpenFatVolume(MemoryMedium(bytes), &why);
+    std::shared_ptr<FileTree> tree = hostsim::OpenFatVolume(storage_test::FatMediumOver(bytes), &why);
     ASSERT_EQ(tree != nullptr, c.volume) << why;
     if (!tree) {
       EXPECT_FALSE(why.empty());
