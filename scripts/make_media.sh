@@ -32,7 +32,7 @@
 set -euo pipefail
 
 out=$(realpath -m "${1:?usage: make_media.sh OUT}")
-export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 LC_ALL=C
+export MTOOLS_SKIP_CHECK=1 LC_ALL=C
 PATH=$PATH:/usr/sbin:/sbin
 
 grub_x64=/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi
