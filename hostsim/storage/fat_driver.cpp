@@ -73,7 +73,7 @@ class FatSource : public FileTree::Source {
     uint32_t count;
   };
 
-  FatSource(FatMedium medium) : medium_(std::move(medium)) {}
+  explicit FatSource(FatMedium medium) : medium_(std::move(medium)) {}
 
   // Reads and checks the boot sector and the FAT; fills the root's node.
   bool Mount(std::string &why, FileTree::Node &root) {
