@@ -50,8 +50,14 @@ for name in "${names[@]}"; do
   echo "fuzz.sh: fuzz_$name for $seconds s, corpus $corpus"
   # From the work folder: libFuzzer puts any file it is not told where to put
   # in the current folder.
+  # Seeds made from real media (no folder in fuzz/corpus) come from the media build.
+  seeds=$root/fuzz/corpus/$name
+  if [ ! -d "$seeds" ]; then
+    seeds=$root/build/host-asan/media/fuzz/$name
+    [ -d "$seeds" ] || ./scripts/make_media.sh "$root/build/host-asan/media" >&2
+  fi
   if ! (cd "$work" && "$root/build/host-asan/fuzz/fuzz_$name" -max_total_time="$seconds" \
-          -rss_limit_mb=2048 -artifact_prefix="$work/artifacts/$name-" "$corpus" "$root/fuzz/corpus/$name"); then
+          -rss_limit_mb=2048 -artifact_prefix="$work/artifacts/$name-" "$corpus" "$seeds"); then
     failed+=("fuzz_$name")
   fi
 done

@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev zlib1g-dev libarchive-dev
   python3 python3-pefile efibootmgr
   grub-efi-amd64-bin grub-efi-ia32-bin
+  fdisk dosfstools mtools xorriso ntfs-3g
 )
 
 missing=()

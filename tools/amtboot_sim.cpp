@@ -3,10 +3,12 @@
 //
 //   amtboot-sim                       the built-in default scenario
 //   amtboot-sim run FILE...           exit 0 pass, 1 expectation/defect, 2 invalid
+//   amtboot-sim --media DIR run ...   scenario images named media:NAME are in DIR
 //   amtboot-sim vars export-efivarfs STATE DIR
 //   amtboot-sim vars import-efivarfs DIR STATE
 //   amtboot-sim vars import-efivarfs --snapshot DIR|ARCHIVE STATE
 //   amtboot-sim vars diff STATE_A STATE_B
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -39,6 +41,7 @@ struct Options {
   bool verbose = false;
   bool quiet = false;
   bool diff = false;
+  std::string media_dir;
 };
 
 // A state directory that must hold a store.
@@ -124,6 +127,9 @@ int main(int argc, char **argv) {
   Options options;
   app.add_option("--trace-json", options.trace_json, "write the trace in machine-readable form to FILE");
   app.add_option("--state", options.state_dir, "non-volatile store kept between runs (written when a run ends)");
+  app.add_option("--media", options.media_dir,
+                 "folder of the images scripts/make_media.sh made, which scenarios name as media:NAME "
+                 "(default: the build's own media folder)");
   app.add_flag("-v,--verbose", options.verbose, "also show pool traffic and variable reads");
 
   std::vector<std::string> files;
@@ -207,6 +213,15 @@ int main(int argc, char **argv) {
   // Validate every scenario before running any: an invalid one stops the
   // whole run and leaves the state directory untouched.
   std::vector<hostsim::Scenario> scenarios;
+  // Without --media, the media folder of the build this tool belongs to
+  // (build/<preset>/media, made by the tests' media fixture), when there is one.
+  if (options.media_dir.empty() && std::getenv("AMTBOOT_MEDIA_DIR") == nullptr) {
+    std::error_code error;
+    std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::filesystem::path media = own.parent_path().parent_path() / "media";
+    if (!error && std::filesystem::is_directory(media, error)) options.media_dir = media.string();
+  }
+  if (!options.media_dir.empty()) ::setenv("AMTBOOT_MEDIA_DIR", options.media_dir.c_str(), 1);
   if (*run) {
     for (const auto &file : files) {
       try {

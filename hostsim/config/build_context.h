@@ -40,7 +40,11 @@ struct ModelEntry {
 
 // A text member as UCS-2.
 std::u16string Wide(const Node &n);
-// A file name of the description, relative ones taken from the scenario's folder.
+// A file name of the description, relative ones taken from the scenario's
+// folder; "media:NAME" is NAME in the folder of images made by
+// scripts/make_media.sh, given by AMTBOOT_MEDIA_DIR (amtboot-sim --media DIR
+// sets it); without it such a name stays as written and names no file.
+inline constexpr char kMediaPrefix[] = "media:";
 std::string ResolvePath(const BuildContext &context, const std::string &file);
 // The contents of the file named by `n`.
 Bytes ReadDescribedFile(const Node &n, const BuildContext &context);

@@ -17,6 +17,7 @@
 #include "hostsim/hardware/cmos.h"
 #include "hostsim/hardware/console.h"
 #include "hostsim/pi/dxe_services.h"
+#include "hostsim/storage/fat_driver.h"
 #include "hostsim/storage/file_system.h"
 #include "hostsim/pi/firmware_volume.h"
 #include "hostsim/pi/hii_database.h"
@@ -171,6 +172,7 @@ void BuildPlatform(Platform &platform, const Node &description, const BuildConte
   platform.Add<Console>(ConsoleConfig(console ? &*console : nullptr));
   platform.Add<Images>();
   platform.Add<PartitionDriver>();
+  platform.Add<FatDriver>();
   platform.Add<Hardware>();
   Cmos::Contents cmos{};
   if (context.cmos) cmos = *context.cmos;

@@ -1,5 +1,6 @@
 #include "hostsim/storage/block_device.h"
 #include "hostsim/storage/file_system.h"
+#include "hostsim/storage/fat_image.h"
 #include "hostsim/storage/partition_driver.h"
 
 #include <filesystem>
@@ -158,6 +159,7 @@ void BlockDevice::Start() {
                             {"removable", config_.removable},
                             {"read_only", config_.read_only},
                             {"media_present", config_.media_present}});
+  if (config_.connect_on_start) platform_.BootServices()->ConnectController(handle_, nullptr, nullptr, TRUE);
 }
 
 void BlockDevice::RemoveMedia() {
@@ -262,6 +264,7 @@ EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 Me
   if (!EFI_ERROR(status) && count != 0) {
     self.ReadRaw(Lba, count, static_cast<uint8_t *>(Buffer));
     self.reads_++;
+    self.bytes_read_ += BufferSize;
   }
   if (self.platform_.GetTrace().Records("io"))
     self.platform_.GetTrace().Add(
@@ -370,12 +373,11 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
     config.image_file = ResolvePath(context, image->String());
     if (!std::filesystem::is_regular_file(config.image_file)) image->Fail("\"" + config.image_file + "\" is not a file");
   }
-  struct Part {
-    std::optional<uint32_t> number;
-    std::shared_ptr<FileTree> tree;
-  };
-  std::vector<Part> trees;
-  if (n.Has("files") || n.Has("host_dir")) trees.push_back({std::nullopt, ScenarioFileTree(n, context)});
+  std::vector<ScenarioVolume> volumes;
+  if (n.Has("files") || n.Has("host_dir")) {
+    if (n.Has("partitions")) n.Fail("a partitioned disk has its files on its partitions");
+    volumes.push_back({0, ScenarioVolumeBlocks(config.block_size, config.blocks), ScenarioFileTree(n, context)});
+  }
   if (auto parts = n.Get("partitions")) {
     std::vector<GptPartitionSpec> gpt;
     std::vector<MbrPartitionSpec> mbr;
@@ -412,7 +414,8 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
       } else {
         parts->Fail("partitions need scheme gpt or mbr");
       }
-      if (part.Has("files") || part.Has("host_dir")) trees.push_back({number, ScenarioFileTree(part, context)});
+      if (part.Has("files") || part.Has("host_dir"))
+        volumes.push_back({start, ScenarioVolumeBlocks(config.block_size, size), ScenarioFileTree(part, context)});
     }
     if (p) {
       EFI_GUID disk_guid = EFI_GUID_INIT(0x2B1C3D4E, 0x5F60, 0x4718, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0x01);
@@ -423,13 +426,8 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
     }
   }
   if (!p) return;
-  std::vector<uint8_t> path = config.device_path;
+  WriteScenarioVolumes(config.contents, config.block_size, volumes);
   p->Add<BlockDevice>(config);
-  if (!trees.empty()) {
-    auto *fs = p->Find<FileSystemDriver>();
-    if (!fs) fs = &p->Add<FileSystemDriver>();
-    for (auto &t : trees) fs->Attach(path, t.number, t.tree);
-  }
 }
 
 }  // namespace hostsim

@@ -78,6 +78,9 @@ class BlockDevice : public Component {
     bool read_only = false;
     uint32_t io_align = 0;
     uint32_t media_id = 1;
+    // Connected (recursively) as soon as it is installed, as a RAM disk or
+    // virtual medium that a driver makes with its volume already found.
+    bool connect_on_start = false;
   };
 
   // Throws std::invalid_argument for a description no drive could have (a
@@ -86,7 +89,8 @@ class BlockDevice : public Component {
   BlockDevice(Platform &platform, Config config);
   ~BlockDevice() override;
 
-  // Creates the controller handle with Device Path, Block I/O and Disk I/O.
+  // Creates the controller handle with Device Path, Block I/O and Disk I/O
+  // (and connects it when the configuration asks).
   void Start() override;
 
   EFI_HANDLE Handle() const { return handle_; }
@@ -105,6 +109,7 @@ class BlockDevice : public Component {
   // What the medium holds now (overlay applied), for checks in tests.
   std::vector<uint8_t> ReadBack(uint64_t offset, size_t size);
   uint64_t ReadCount() const { return reads_; }
+  uint64_t BytesRead() const { return bytes_read_; }  // by the ReadBlocks calls counted in ReadCount
   uint64_t WriteCount() const { return writes_; }
 
  private:
@@ -133,6 +138,7 @@ class BlockDevice : public Component {
   DiskIoLayer disk_io_;
   EFI_HANDLE handle_ = nullptr;
   uint64_t reads_ = 0;
+  uint64_t bytes_read_ = 0;
   uint64_t writes_ = 0;
 };
 

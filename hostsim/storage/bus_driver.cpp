@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "hostsim/core/path_bytes.h"
+#include "hostsim/storage/fat_image.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/pi/dxe_services.h"
 #include "hostsim/core/protocol_db.h"
@@ -76,7 +77,7 @@ BusDriver::BusDriver(Platform &platform, Config config) : DriverModel(platform, 
         level = made.get();
         levels_.push_back(std::move(made));
       }
-      if (end == Body(d.path) && d.files) level->files = d.files;
+      if (end == Body(d.path) && !d.medium.empty()) level->medium_bytes = d.medium;
     }
   }
   if (config_.dispatched) {
@@ -109,13 +110,6 @@ void BusDriver::Start() {
   }
 }
 
-void BusDriver::Finish(bool ended_by_reset) {
-  if (ended_by_reset) return;
-  for (auto &level : levels_)
-    if (level->volume) level->volume->ReportOpenHandles();
-  for (auto &volume : retired_) volume->ReportOpenHandles();
-}
-
 bool BusDriver::Dispatch() {
   if (binding_installed_) return false;
   DriverModel::Start();
@@ -128,12 +122,6 @@ EFI_HANDLE BusDriver::HandleFor(const std::vector<uint8_t> &path) const {
   for (const auto &level : levels_)
     if (level->path == path && level->handle != nullptr && platform_.Get<ProtocolDb>().IsHandle(level->handle))
       return level->handle;
-  return nullptr;
-}
-
-SimpleFileSystem *BusDriver::VolumeAt(const std::vector<uint8_t> &path) const {
-  for (const auto &level : levels_)
-    if (level->path == path) return level->volume.get();
   return nullptr;
 }
 
@@ -237,14 +225,20 @@ EFI_STATUS BusDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_PATH_PRO
 
 EFI_STATUS BusDriver::MakeChild(Level &parent, Level &child) {
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  if (child.files && !child.volume)
-    child.volume = std::make_unique<SimpleFileSystem>(platform_, child.files, config_.name + " " + Text(child.path));
+  if (!child.medium_bytes.empty() && !child.medium) {
+    MemoryMedium::Config medium;
+    medium.blocks = (child.medium_bytes.size() + medium.block_size - 1) / medium.block_size;
+    medium.contents = child.medium_bytes;
+    medium.removable = true;
+    child.medium = std::make_unique<MemoryMedium>(std::move(medium));
+    child.disk_io = std::make_unique<DiskIoLayer>(child.medium->BlockIo());
+  }
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status =
-      child.volume ? bs->InstallMultipleProtocolInterfaces(&handle, &gEfiDevicePathProtocolGuid, child.path.data(),
-                                                           &kBusIoProtocolGuid, &child.io,
-                                                           &gEfiSimpleFileSystemProtocolGuid, child.volume->Protocol(),
-                                                           nullptr)
+      child.medium ? bs->InstallMultipleProtocolInterfaces(&handle, &gEfiDevicePathProtocolGuid, child.path.data(),
+                                                           &kBusIoProtocolGuid, &child.io, &gEfiBlockIoProtocolGuid,
+                                                           child.medium->BlockIo(), &gEfiDiskIoProtocolGuid,
+                                                           &child.disk_io->Protocol, nullptr)
                    : bs->InstallMultipleProtocolInterfaces(&handle, &gEfiDevicePathProtocolGuid, child.path.data(),
                                                            &kBusIoProtocolGuid, &child.io, nullptr);
   if (EFI_ERROR(status)) return status;
@@ -265,7 +259,7 @@ EFI_STATUS BusDriver::MakeChild(Level &parent, Level &child) {
   db.SetHandleLabel(handle, config_.name + " " + node);
   platform_.GetTrace().Add("device",
                            "bus " + config_.name + ": " + db.HandleName(parent.handle) + " gets child " + node + " (" +
-                               db.HandleName(handle) + (child.volume ? ", with a volume" : "") + ")",
+                               db.HandleName(handle) + (child.medium ? ", with a medium" : "") + ")",
                            {{"device", config_.name}, {"parent", Text(parent.path)}, {"path", Text(child.path)},
                             {"handle", db.HandleNumber(handle)}});
   return EFI_SUCCESS;
@@ -274,10 +268,10 @@ EFI_STATUS BusDriver::MakeChild(Level &parent, Level &child) {
 void BusDriver::RemoveHandle(Level &level) {
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
   EFI_STATUS status =
-      level.volume ? bs->UninstallMultipleProtocolInterfaces(level.handle, &gEfiDevicePathProtocolGuid,
+      level.medium ? bs->UninstallMultipleProtocolInterfaces(level.handle, &gEfiDevicePathProtocolGuid,
                                                              level.path.data(), &kBusIoProtocolGuid, &level.io,
-                                                             &gEfiSimpleFileSystemProtocolGuid,
-                                                             level.volume->Protocol(), nullptr)
+                                                             &gEfiBlockIoProtocolGuid, level.medium->BlockIo(),
+                                                             &gEfiDiskIoProtocolGuid, &level.disk_io->Protocol, nullptr)
                    : bs->UninstallMultipleProtocolInterfaces(level.handle, &gEfiDevicePathProtocolGuid,
                                                              level.path.data(), &kBusIoProtocolGuid, &level.io,
                                                              nullptr);
@@ -288,14 +282,6 @@ void BusDriver::RemoveHandle(Level &level) {
   }
   level.handle = nullptr;
   level.started = false;
-  if (level.volume) {
-    // Files still open on a removed device answer as on a pulled medium.
-    if (level.volume->OpenHandles() != 0) {
-      level.volume->Abandon();
-      retired_.push_back(std::move(level.volume));
-    }
-    level.volume.reset();
-  }
 }
 
 EFI_STATUS BusDriver::StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) {
@@ -342,9 +328,14 @@ void ConfigureBus(const Node &n, Platform *p, const BuildContext &context) {
     if (d.Json().is_string()) {
       device.path = d.DevicePath();
     } else {
-      d.OnlyKeys({"path", "files", "host_dir"});
+      d.OnlyKeys({"path", "blocks", "files", "host_dir"});
       device.path = d.At("path").DevicePath();
-      if (d.Has("files") || d.Has("host_dir")) device.files = ScenarioFileTree(d, context);
+      // A device with files is a stick whose whole medium is a FAT volume of them.
+      uint64_t blocks = d.Unsigned("blocks", 8192, uint64_t{1} << 21);
+      if (d.Has("blocks") && !d.Has("files") && !d.Has("host_dir")) d.At("blocks").Fail("blocks are a medium's: give it files");
+      std::shared_ptr<FileTree> tree;
+      if (d.Has("files") || d.Has("host_dir")) tree = ScenarioFileTree(d, context);
+      if (tree && p) WriteScenarioVolumes(device.medium, 512, {{0, ScenarioVolumeBlocks(512, blocks), tree}});
     }
     config.devices.push_back(std::move(device));
   }

@@ -6,8 +6,9 @@
 // devices below it; every path between the root and a device is one bus
 // level. Every handle the bus creates carries its Device Path and the bus's
 // I/O protocol (kBusIoProtocolGuid), which the driver opens BY_DRIVER on the
-// controllers it manages; a device described with files also carries a
-// Simple File System over them (a mass storage device with a volume).
+// controllers it manages; a device with a medium also carries Block I/O and
+// Disk I/O over it (a mass storage device), on which the platform's drivers
+// find its partitions and volumes when it is connected.
 //
 // The binding follows the UEFI driver model for bus drivers:
 //   Supported(controller, remaining)
@@ -41,7 +42,8 @@
 #include <vector>
 
 #include "hostsim/driver_model/driver_model.h"
-#include "hostsim/storage/file_system.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/storage/memory_medium.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/config/build_context.h"
 
@@ -56,7 +58,7 @@ class BusDriver : public DriverModel {
  public:
   struct Device {
     std::vector<uint8_t> path;         // the device's full path, with its end node
-    std::shared_ptr<FileTree> files;   // a volume on the device, or null
+    std::vector<uint8_t> medium;       // a mass storage medium of 512-byte blocks on the device, or empty
   };
   struct Config {
     std::string name = "bus";
@@ -76,8 +78,6 @@ class BusDriver : public DriverModel {
   // Makes the root (unless it comes from another bus) and installs the
   // binding (unless the bus waits for the dispatcher).
   void Start() override;
-  // Reports files still open on the devices' volumes.
-  void Finish(bool ended_by_reset) override;
 
   // Installs the binding of a bus that waits for the dispatcher; false when
   // it was installed already.
@@ -88,8 +88,6 @@ class BusDriver : public DriverModel {
   EFI_HANDLE HandleFor(const std::vector<uint8_t> &path) const;
   // Handles made so far (the root included when the bus made it).
   size_t HandlesMade() const { return made_; }
-  // The Simple File System of the device at `path`, or null.
-  SimpleFileSystem *VolumeAt(const std::vector<uint8_t> &path) const;
 
  protected:
   EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
@@ -102,11 +100,12 @@ class BusDriver : public DriverModel {
   };
   struct Level {
     std::vector<uint8_t> path;  // with its end node
-    std::shared_ptr<FileTree> files;
+    std::vector<uint8_t> medium_bytes;
     EFI_HANDLE handle = nullptr;
     bool started = false;  // this driver holds the level's bus I/O BY_DRIVER
     BusIo io{0x00010000};
-    std::unique_ptr<SimpleFileSystem> volume;
+    std::unique_ptr<MemoryMedium> medium;  // made with the level's first handle, kept across removals
+    std::unique_ptr<DiskIoLayer> disk_io;
   };
 
   Level *LevelOf(EFI_HANDLE controller);
@@ -123,7 +122,6 @@ class BusDriver : public DriverModel {
 
   Config config_;
   std::vector<std::unique_ptr<Level>> levels_;  // [0] is the root
-  std::vector<std::unique_ptr<SimpleFileSystem>> retired_;  // volumes of removed devices
   bool binding_installed_ = false;
   size_t made_ = 0;
 };

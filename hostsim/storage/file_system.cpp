@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "hostsim/storage/block_device.h"
+#include "hostsim/storage/fat_image.h"
 #include "hostsim/text/text_encoding.h"
 #include "hostsim/core/images.h"
 #include "platform/protocols/block_io.h"
@@ -118,6 +119,19 @@ std::shared_ptr<FileTree> FileTree::FromHostDirectory(const std::string &dir) {
   return tree;
 }
 
+std::shared_ptr<FileTree> FileTree::FromSource(std::unique_ptr<Source> source, const Node &root) {
+  if (!source) throw std::invalid_argument("a source volume needs a source");
+  auto tree = std::make_shared<FileTree>();
+  tree->read_only_ = true;
+  tree->source_ = std::move(source);
+  tree->root_->source_ref = root.source_ref;
+  tree->root_->modified = root.modified;
+  tree->root_->created = root.created;
+  tree->root_->accessed = root.accessed;
+  tree->root_->loaded = false;
+  return tree;
+}
+
 FileTree::Node *FileTree::Walk(const std::string &path, bool make_dirs) {
   Node *cur = root_.get();
   for (const std::string &part : SplitPath(path)) {
@@ -163,7 +177,7 @@ std::optional<std::vector<uint8_t>> FileTree::Contents(const std::string &path) 
     std::optional<std::u16string> name = FromUtf8(part);
     if (!name || !cur->directory) return std::nullopt;
     cur = Child(*cur, *name);
-    if (cur == nullptr || cur->forbidden) return std::nullopt;
+    if (cur == nullptr || cur->forbidden || cur->corrupt) return std::nullopt;
   }
   if (cur->directory) return std::nullopt;
   std::vector<uint8_t> out(static_cast<size_t>(SizeOf(*cur)));
@@ -174,6 +188,11 @@ std::optional<std::vector<uint8_t>> FileTree::Contents(const std::string &path) 
 void FileTree::Load(Node &dir) {
   if (dir.loaded || !dir.directory) return;
   dir.loaded = true;
+  if (source_) {
+    dir.children = source_->List(dir);
+    for (auto &c : dir.children) c->parent = &dir;
+    return;
+  }
   DIR *d = ::opendir(dir.host_path.c_str());
   if (d == nullptr) return;
   std::vector<std::unique_ptr<Node>> found;
@@ -206,7 +225,7 @@ void FileTree::Load(Node &dir) {
       continue;  // devices, sockets and pipes are not files of a volume
     }
     node->host_path = full;
-    node->host_size = static_cast<uint64_t>(st.st_size);
+    node->listed_size = static_cast<uint64_t>(st.st_size);
     node->modified = TimeOf(st.st_mtime);
     node->attributes = EFI_FILE_ARCHIVE & (node->directory ? 0 : ~0ull);
     found.push_back(std::move(node));
@@ -218,19 +237,23 @@ void FileTree::Load(Node &dir) {
 
 uint64_t FileTree::SizeOf(const Node &node) const {
   if (node.directory) return 0;
-  return node.host_path.empty() ? node.data.size() : node.host_size;
+  return node.host_path.empty() && !source_ ? node.data.size() : node.listed_size;
 }
 
 size_t FileTree::ReadData(const Node &node, uint64_t offset, size_t size, uint8_t *out) {
   if (node.directory || size == 0 || out == nullptr) return 0;
+  if (source_) {
+    if (offset >= node.listed_size) return 0;
+    return source_->Read(node, offset, static_cast<size_t>(std::min<uint64_t>(size, node.listed_size - offset)), out);
+  }
   if (node.host_path.empty()) {
     if (offset >= node.data.size()) return 0;
     size_t n = static_cast<size_t>(std::min<uint64_t>(size, node.data.size() - offset));
     std::memcpy(out, node.data.data() + offset, n);
     return n;
   }
-  if (offset >= node.host_size) return 0;
-  size = static_cast<size_t>(std::min<uint64_t>(size, node.host_size - offset));
+  if (offset >= node.listed_size) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, node.listed_size - offset));
   int fd = ::open(node.host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   size_t done = 0;
@@ -313,7 +336,7 @@ struct FileCalls {
     tree.Load(*f.node);
     size_t n = f.node->parent != nullptr ? 2 : 0;
     for (auto &c : f.node->children)
-      if (!c->forbidden) ++n;
+      if (!c->forbidden && !c->corrupt) ++n;
     return n;
   }
 
@@ -324,8 +347,8 @@ struct FileCalls {
     info.Size = size;
     info.FileSize = tree.SizeOf(node);
     info.PhysicalSize = (info.FileSize + tree.block_size - 1) / tree.block_size * tree.block_size;
-    info.CreateTime = node.modified;
-    info.LastAccessTime = node.modified;
+    info.CreateTime = node.created.Year != 0 ? node.created : node.modified;
+    info.LastAccessTime = node.accessed.Year != 0 ? node.accessed : node.modified;
     info.ModificationTime = node.modified;
     info.Attribute = node.attributes | (node.directory ? EFI_FILE_DIRECTORY : 0);
     std::memcpy(rec.data(), &info, SIZE_OF_EFI_FILE_INFO);
@@ -398,6 +421,7 @@ struct FileCalls {
               "io", "file system " + vol.name_ + ": refused a link out of the volume: " + ToUtf8(path));
         return EFI_ACCESS_DENIED;
       }
+      if (next != nullptr && next->corrupt) return EFI_VOLUME_CORRUPTED;
       if (next == nullptr) {
         if (!last || !(OpenMode & EFI_FILE_MODE_CREATE)) return EFI_NOT_FOUND;
         static constexpr char16_t kInvalid[] = u"\"*/:<>?|";
@@ -452,9 +476,9 @@ struct FileCalls {
       uint64_t size = tree.SizeOf(*f->node);
       if (f->position > size) return EFI_DEVICE_ERROR;
       if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
-      size_t n =
-          tree.ReadData(*f->node, f->position, static_cast<size_t>(std::min<uint64_t>(*BufferSize, size - f->position)),
-                        static_cast<uint8_t *>(Buffer));
+      size_t want = static_cast<size_t>(std::min<uint64_t>(*BufferSize, size - f->position));
+      size_t n = tree.ReadData(*f->node, f->position, want, static_cast<uint8_t *>(Buffer));
+      if (n < want && tree.GetSource() != nullptr) return EFI_DEVICE_ERROR;  // the medium failed under the volume
       f->position += n;
       *BufferSize = n;
       if (vol.platform_.GetTrace().Records("io"))
@@ -475,7 +499,7 @@ struct FileCalls {
     } else {
       size_t skip = index - (f->node->parent != nullptr ? 2 : 0);
       for (auto &c : f->node->children) {
-        if (c->forbidden) continue;
+        if (c->forbidden || c->corrupt) continue;
         if (skip-- == 0) {
           rec = InfoRecord(tree, *c, c->name);
           break;
@@ -724,16 +748,86 @@ void FileSystemDevice::Finish(bool ended_by_reset) {
   if (!ended_by_reset) volume_.ReportOpenHandles();
 }
 
-// ---- FileSystemDriver ---------------------------------------------------------------
+// ---- VolumeDriver -------------------------------------------------------------------
 
-FileSystemDriver::FileSystemDriver(Platform &platform) : DriverModel(platform, "file system") {}
-FileSystemDriver::~FileSystemDriver() = default;
+VolumeDriver::VolumeDriver(Platform &platform, std::string name) : DriverModel(platform, std::move(name)) {}
+VolumeDriver::~VolumeDriver() = default;
 
-void FileSystemDriver::Finish(bool ended_by_reset) {
+void VolumeDriver::Finish(bool ended_by_reset) {
   if (ended_by_reset) return;
   for (Mounted &m : mounted_) m.volume->ReportOpenHandles();
   for (auto &v : abandoned_) v->ReportOpenHandles();
 }
+
+SimpleFileSystem *VolumeDriver::VolumeOn(EFI_HANDLE controller) {
+  for (Mounted &m : mounted_)
+    if (m.controller == controller) return m.volume.get();
+  return nullptr;
+}
+
+EFI_STATUS VolumeDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  if (EFI_ERROR(bs->OpenProtocol(controller, &gEfiBlockIoProtocolGuid, nullptr, DriverHandle(), controller,
+                                 EFI_OPEN_PROTOCOL_TEST_PROTOCOL)))
+    return EFI_UNSUPPORTED;
+  if (!Claims(controller)) return EFI_UNSUPPORTED;
+  VOID *iface = nullptr;
+  EFI_STATUS status = bs->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, &iface, DriverHandle(), controller,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) return status == EFI_ALREADY_STARTED || status == EFI_ACCESS_DENIED ? status : EFI_UNSUPPORTED;
+  bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VolumeDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  if (!Claims(controller)) return EFI_UNSUPPORTED;
+  VOID *iface = nullptr;
+  EFI_STATUS status = bs->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, &iface, DriverHandle(), controller,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) return status;
+  std::string name;
+  std::shared_ptr<FileTree> tree = Mount(controller, static_cast<EFI_DISK_IO_PROTOCOL *>(iface), name);
+  if (!tree) {
+    bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
+    return EFI_UNSUPPORTED;
+  }
+  auto volume = std::make_unique<SimpleFileSystem>(platform_, tree, name);
+  status = bs->InstallProtocolInterface(&controller, &gEfiSimpleFileSystemProtocolGuid, EFI_NATIVE_INTERFACE,
+                                        volume->Protocol());
+  if (EFI_ERROR(status)) {
+    bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
+    return status;
+  }
+  platform_.GetTrace().Add("device",
+                           Name() + " driver: volume on " + name + (tree->ReadOnly() ? " (read-only)" : ""),
+                           {{"volume", name}, {"read_only", tree->ReadOnly()}});
+  mounted_.push_back(Mounted{controller, std::move(volume)});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VolumeDriver::StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) {
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  auto it =
+      std::find_if(mounted_.begin(), mounted_.end(), [&](const Mounted &m) { return m.controller == controller; });
+  if (it == mounted_.end()) return EFI_DEVICE_ERROR;
+  EFI_STATUS status =
+      bs->UninstallProtocolInterface(controller, &gEfiSimpleFileSystemProtocolGuid, it->volume->Protocol());
+  if (EFI_ERROR(status)) return status;
+  bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
+  if (it->volume->OpenHandles() != 0) {
+    it->volume->Abandon();
+    abandoned_.push_back(std::move(it->volume));
+  }
+  mounted_.erase(it);
+  platform_.GetTrace().Add("device", Name() + " driver: volume stopped");
+  return EFI_SUCCESS;
+}
+
+// ---- FileSystemDriver ---------------------------------------------------------------
+
+FileSystemDriver::FileSystemDriver(Platform &platform) : VolumeDriver(platform, "file system") {}
+FileSystemDriver::~FileSystemDriver() = default;
 
 void FileSystemDriver::Attach(std::vector<uint8_t> disk_path, std::optional<uint32_t> partition,
                               std::shared_ptr<FileTree> tree) {
@@ -744,10 +838,11 @@ void FileSystemDriver::Attach(std::vector<uint8_t> disk_path, std::optional<uint
   attachments_.push_back(Attachment{std::move(disk_path), partition, std::move(tree)});
 }
 
-SimpleFileSystem *FileSystemDriver::VolumeOn(EFI_HANDLE controller) {
-  for (Mounted &m : mounted_)
-    if (m.controller == controller) return m.volume.get();
-  return nullptr;
+std::shared_ptr<FileTree> FileSystemDriver::Mount(EFI_HANDLE controller, EFI_DISK_IO_PROTOCOL *, std::string &name) {
+  const Attachment *a = Match(controller);
+  if (a == nullptr) return nullptr;
+  name = a->partition ? "partition " + std::to_string(*a->partition) : std::string("whole medium");
+  return a->tree;
 }
 
 const FileSystemDriver::Attachment *FileSystemDriver::Match(EFI_HANDLE controller) {
@@ -781,61 +876,6 @@ const FileSystemDriver::Attachment *FileSystemDriver::Match(EFI_HANDLE controlle
   return nullptr;
 }
 
-EFI_STATUS FileSystemDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) {
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  if (EFI_ERROR(bs->OpenProtocol(controller, &gEfiBlockIoProtocolGuid, nullptr, DriverHandle(), controller,
-                                 EFI_OPEN_PROTOCOL_TEST_PROTOCOL)))
-    return EFI_UNSUPPORTED;
-  if (Match(controller) == nullptr) return EFI_UNSUPPORTED;
-  VOID *iface = nullptr;
-  EFI_STATUS status = bs->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, &iface, DriverHandle(), controller,
-                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(status)) return status == EFI_ALREADY_STARTED || status == EFI_ACCESS_DENIED ? status : EFI_UNSUPPORTED;
-  bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS FileSystemDriver::StartController(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) {
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  const Attachment *a = Match(controller);
-  if (a == nullptr) return EFI_UNSUPPORTED;
-  VOID *iface = nullptr;
-  EFI_STATUS status = bs->OpenProtocol(controller, &gEfiDiskIoProtocolGuid, &iface, DriverHandle(), controller,
-                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (EFI_ERROR(status)) return status;
-  std::string name = a->partition ? "partition " + std::to_string(*a->partition) : std::string("whole medium");
-  auto volume = std::make_unique<SimpleFileSystem>(platform_, a->tree, name);
-  status = bs->InstallProtocolInterface(&controller, &gEfiSimpleFileSystemProtocolGuid, EFI_NATIVE_INTERFACE,
-                                        volume->Protocol());
-  if (EFI_ERROR(status)) {
-    bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
-    return status;
-  }
-  platform_.GetTrace().Add("device",
-                           "file system driver: volume on " + name + (a->tree->ReadOnly() ? " (read-only)" : ""),
-                           {{"volume", name}, {"read_only", a->tree->ReadOnly()}});
-  mounted_.push_back(Mounted{controller, std::move(volume)});
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS FileSystemDriver::StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) {
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  auto it =
-      std::find_if(mounted_.begin(), mounted_.end(), [&](const Mounted &m) { return m.controller == controller; });
-  if (it == mounted_.end()) return EFI_DEVICE_ERROR;
-  EFI_STATUS status =
-      bs->UninstallProtocolInterface(controller, &gEfiSimpleFileSystemProtocolGuid, it->volume->Protocol());
-  if (EFI_ERROR(status)) return status;
-  bs->CloseProtocol(controller, &gEfiDiskIoProtocolGuid, DriverHandle(), controller);
-  if (it->volume->OpenHandles() != 0) {
-    it->volume->Abandon();
-    abandoned_.push_back(std::move(it->volume));
-  }
-  mounted_.erase(it);
-  platform_.GetTrace().Add("device", "file system driver: volume stopped");
-  return EFI_SUCCESS;
-}
-
 // ---- Scenario configuration ------------------------------------------------------
 
 std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext &context) {
@@ -861,10 +901,19 @@ std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext
 }
 
 void ConfigureFileSystem(const Node &n, Platform *p, const BuildContext &context) {
-  n.OnlyKeys({"kind", "name", "path", "files", "host_dir"});
-  std::vector<uint8_t> path = n.At("path").DevicePath();
+  n.OnlyKeys({"kind", "name", "path", "blocks", "files", "host_dir"});
+  BlockDevice::Config config;
+  config.name = n.String("name", "volume");
+  config.device_path = n.At("path").DevicePath();
+  config.blocks = n.Unsigned("blocks", 8192, uint64_t{1} << 21);
+  config.connect_on_start = true;
   auto tree = ScenarioFileTree(n, context);
-  if (p) p->Add<FileSystemDevice>(n.String("name", "volume"), path, tree);
+  if (!p) return;
+  // A RAM disk at the path whose whole medium is a FAT volume of the files,
+  // found by the FAT driver when the disk appears.
+  WriteScenarioVolumes(config.contents, config.block_size,
+                       {{0, ScenarioVolumeBlocks(config.block_size, config.blocks), tree}});
+  p->Add<BlockDevice>(config);
 }
 
 }  // namespace hostsim

@@ -1,9 +1,13 @@
 // File systems: Simple File System and File protocols over a tree of files,
 // as a FAT driver presents a volume.
 //
-// A FileTree is the contents of one volume: either held in memory (built by
-// a test or a scenario; writable unless marked read-only) or a host
-// directory (always read-only; read lazily). Names compare without regard to
+// A FileTree is the contents of one volume: held in memory (built by a test;
+// writable unless marked read-only), a host directory (always read-only; read
+// lazily), or read from a source such as a FAT volume on a medium's blocks
+// (always read-only; directories listed on first use, file bytes read on each
+// Read). A source may find an entry that its volume contradicts (a file
+// whose size runs past its clusters): such an entry is not listed and Open
+// answers EFI_VOLUME_CORRUPTED. Names compare without regard to
 // case, as on FAT. Paths use '\'; "." and ".." are understood, and ".." above
 // the root is not found. A host directory never lets a path leave it: ".."
 // is resolved in the tree, not by the host, and a symbolic link whose target
@@ -43,6 +47,7 @@
 #include "hostsim/config/build_context.h"
 #include "hostsim/driver_model/driver_model.h"
 #include "hostsim/core/platform.h"
+#include "platform/protocols/disk_io.h"
 #include "platform/protocols/simple_file_system.h"
 
 namespace hostsim {
@@ -54,14 +59,30 @@ class FileTree {
     bool directory = false;
     uint64_t attributes = 0;    // EFI_FILE_* attributes other than EFI_FILE_DIRECTORY
     std::vector<uint8_t> data;  // in-memory file contents
-    uint64_t host_size = 0;     // host file: its size when listed
+    uint64_t listed_size = 0;   // host or source file: its size when listed
     std::string host_path;      // host node: the real path, inside the root
+    uint64_t source_ref = 0;    // source node: where the source keeps it (FAT: the first cluster)
     bool forbidden = false;     // host link leading out of the root
-    bool loaded = true;         // host directory: children listed yet
+    bool corrupt = false;       // source node its volume contradicts
+    bool loaded = true;         // host or source directory: children listed yet
     bool deleted = false;
     EFI_TIME modified{};
+    EFI_TIME created{};         // Year 0: as `modified`
+    EFI_TIME accessed{};        // Year 0: as `modified`
     Node *parent = nullptr;
     std::vector<std::unique_ptr<Node>> children;
+  };
+
+  // Where a read-only volume's entries and bytes come from.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    // The entries of `dir` (each with its name, attributes, times, listed
+    // size and source_ref; directories with loaded = false).
+    virtual std::vector<std::unique_ptr<Node>> List(const Node &dir) = 0;
+    // Up to `size` bytes of `file` at `offset` (below its listed size) into
+    // `out`; the count read (short when the medium failed).
+    virtual size_t Read(const Node &file, uint64_t offset, size_t size, uint8_t *out) = 0;
   };
 
   // An empty in-memory volume.
@@ -73,6 +94,9 @@ class FileTree {
   // A read-only volume showing a host directory. Throws
   // std::invalid_argument when `dir` is not a directory.
   static std::shared_ptr<FileTree> FromHostDirectory(const std::string &dir);
+  // A read-only volume whose root is `root` (its source_ref and times) as
+  // `source` reads it.
+  static std::shared_ptr<FileTree> FromSource(std::unique_ptr<Source> source, const Node &root);
 
   // In-memory volumes: a file (directories on the way made as needed; an
   // existing file is replaced) or a directory. Paths use '/' or '\'.
@@ -84,6 +108,7 @@ class FileTree {
   bool ReadOnly() const { return read_only_; }
   void SetReadOnly(bool read_only) { read_only_ = read_only; }
   bool IsHost() const { return host_; }
+  Source *GetSource() const { return source_.get(); }
   std::u16string label = u"NO NAME";
   uint32_t block_size = 512;
   uint64_t volume_size = 64ull << 20;
@@ -109,6 +134,7 @@ class FileTree {
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<Node>> removed_;
   std::string host_root_;  // realpath of the host directory
+  std::unique_ptr<Source> source_;
   bool read_only_ = false;
   bool host_ = false;
 };
@@ -172,28 +198,56 @@ class FileSystemDevice : public Component {
   EFI_HANDLE handle_ = nullptr;
 };
 
-// The file system driver: on connect it publishes Simple File System on a
-// Block I/O handle whose contents the scenario describes. A tree is attached
-// to a disk (by the disk's device path) and a partition: the controller's path
-// must be the disk's followed by exactly one HD() node with that partition
-// number or CDROM() node with that boot entry; without a partition number
-// the tree is the whole medium's (the controller is the disk itself). When
-// the driver is stopped (disconnect, medium change) with files still open,
-// the volume is abandoned rather than destroyed.
-class FileSystemDriver : public DriverModel {
+// What every file system driver of the platform shares: it binds to a handle
+// with Block I/O and Disk I/O, opening Disk I/O BY_DRIVER while its volume is
+// published; Start asks the concrete driver for the volume on the controller
+// (none: EFI_UNSUPPORTED, the disk released). When the driver is stopped
+// (disconnect, medium change) with files still open, the volume is abandoned
+// rather than destroyed.
+class VolumeDriver : public DriverModel {
  public:
-  explicit FileSystemDriver(Platform &platform);
-  ~FileSystemDriver() override;
+  VolumeDriver(Platform &platform, std::string name);
+  ~VolumeDriver() override;
   void Finish(bool ended_by_reset) override;
-
-  void Attach(std::vector<uint8_t> disk_path, std::optional<uint32_t> partition, std::shared_ptr<FileTree> tree);
   // The volume published on a controller, or null.
   SimpleFileSystem *VolumeOn(EFI_HANDLE controller);
 
  protected:
+  // Whether the driver may take this controller at all (before Disk I/O is opened).
+  virtual bool Claims(EFI_HANDLE controller) { return true; }
+  // The volume on a controller whose Disk I/O the driver holds, and its name
+  // for the trace; null when the controller holds none.
+  virtual std::shared_ptr<FileTree> Mount(EFI_HANDLE controller, EFI_DISK_IO_PROTOCOL *disk_io, std::string &name) = 0;
+
   EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
   EFI_STATUS StartController(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
   EFI_STATUS StopController(EFI_HANDLE controller, UINTN children, EFI_HANDLE *child_buffer) override;
+
+ private:
+  struct Mounted {
+    EFI_HANDLE controller;
+    std::unique_ptr<SimpleFileSystem> volume;
+  };
+  std::vector<Mounted> mounted_;
+  std::vector<std::unique_ptr<SimpleFileSystem>> abandoned_;  // stopped with handles still open
+};
+
+// A file system driver for tests whose volumes are trees given to it: a tree
+// is attached to a disk (by the disk's device path) and a partition: the
+// controller's path must be the disk's followed by exactly one HD() node with
+// that partition number or CDROM() node with that boot entry; without a
+// partition number the tree is the whole medium's (the controller is the
+// disk itself).
+class FileSystemDriver : public VolumeDriver {
+ public:
+  explicit FileSystemDriver(Platform &platform);
+  ~FileSystemDriver() override;
+
+  void Attach(std::vector<uint8_t> disk_path, std::optional<uint32_t> partition, std::shared_ptr<FileTree> tree);
+
+ protected:
+  bool Claims(EFI_HANDLE controller) override { return Match(controller) != nullptr; }
+  std::shared_ptr<FileTree> Mount(EFI_HANDLE controller, EFI_DISK_IO_PROTOCOL *disk_io, std::string &name) override;
 
  private:
   struct Attachment {
@@ -201,15 +255,9 @@ class FileSystemDriver : public DriverModel {
     std::optional<uint32_t> partition;
     std::shared_ptr<FileTree> tree;
   };
-  struct Mounted {
-    EFI_HANDLE controller;
-    std::unique_ptr<SimpleFileSystem> volume;
-  };
   const Attachment *Match(EFI_HANDLE controller);
 
   std::vector<Attachment> attachments_;
-  std::vector<Mounted> mounted_;
-  std::vector<std::unique_ptr<SimpleFileSystem>> abandoned_;  // stopped with handles still open
 };
 
 // The volume described by `owner`'s "files" or "host_dir" members, as disks

@@ -278,13 +278,17 @@ std::vector<PartitionEntry> ElToritoPartitions(const PartitionMedium &m) {
 
 std::vector<PartitionEntry> FindPartitions(const PartitionMedium &medium) {
   if (medium.block_size < 512 || !medium.read) return {};
+  if (medium.block_size == 2048) {
+    std::vector<PartitionEntry> cd = ElToritoPartitions(medium);
+    if (!cd.empty()) return cd;
+  }
   std::vector<uint8_t> block;
   if (ReadChecked(medium, 0, 1, block) && HasMbrSignature(block.data())) {
     for (int i = 0; i < 4; ++i)
       if (Record(block.data(), i).os_type == kProtectiveType) return GptPartitions(medium);
     return MbrPartitions(medium, block.data());
   }
-  return ElToritoPartitions(medium);
+  return {};
 }
 
 std::vector<uint8_t> PartitionNode(const PartitionEntry &entry) {

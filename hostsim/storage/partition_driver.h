@@ -29,9 +29,12 @@
 //   EBR chain (each link strictly forward and inside the extended partition,
 //   at most 128 of them) and are numbered from 5 in chain order; the extended
 //   container itself gets no child.
-// - On a medium of 2048-byte blocks without MBR, the El Torito boot catalog
-//   (boot record volume descriptor at block 17) gives one child per bootable
-//   entry: the initial entry is boot entry 0, section entries count on from 1.
+// - On a medium of 2048-byte blocks (a CD) the El Torito boot catalog (boot
+//   record volume descriptor at block 17) is read first and, when it has a
+//   bootable entry, gives one child per bootable entry: the initial entry is
+//   boot entry 0, section entries count on from 1. A hybrid CD's MBR or GPT
+//   (written for 512-byte sectors) is then not used; on a medium of 512-byte
+//   blocks (the same image on a stick) it is.
 // Every block the reader asks for is checked against the medium first.
 #ifndef AMTBOOT_HOSTSIM_STORAGE_PARTITION_DRIVER_H
 #define AMTBOOT_HOSTSIM_STORAGE_PARTITION_DRIVER_H

@@ -1,6 +1,7 @@
 #include "hostsim/storage/usb.h"
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "hostsim/text/device_path_text.h"
@@ -190,6 +191,8 @@ UsbHostController::UsbHostController(Platform &platform, Config config)
       uint64_t blocks = s.blocks != 0 ? s.blocks : (s.contents.size() + s.block_size - 1) / s.block_size;
       device->medium.assign(blocks * s.block_size, 0);
       if (!s.contents.empty()) std::memcpy(device->medium.data(), s.contents.data(), s.contents.size());
+      WriteScenarioVolumes(device->medium, s.block_size, s.volumes);
+      device->medium.resize(blocks * s.block_size);  // a volume never grows the medium
       EFI_BLOCK_IO_MEDIA &m = device->block.Media;
       m.MediaId = 1;
       m.RemovableMedia = s.removable;
@@ -207,11 +210,6 @@ UsbHostController::UsbHostController(Platform &platform, Config config)
       b.FlushBlocks = &Device::FlushBlocks;
       device->block.Owner = device.get();
       device->disk_io = std::make_unique<DiskIoLayer>(&device->block.Protocol);
-      if (!s.volumes.empty()) {
-        auto *fs = platform.Find<FileSystemDriver>();
-        if (!fs) fs = &platform.Add<FileSystemDriver>();
-        for (const auto &volume : s.volumes) fs->Attach(device->path, volume.first, volume.second);
-      }
     }
     devices_.push_back(std::move(device));
   }
@@ -616,7 +614,7 @@ void Strings(const Node &n, UsbDeviceSpec &spec) {
 }
 
 UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
-  n.OnlyKeys({"block_size", "blocks", "removable", "read_only", "scheme", "signature", "partitions", "files",
+  n.OnlyKeys({"block_size", "blocks", "removable", "read_only", "image", "scheme", "signature", "partitions", "files",
               "host_dir"});
   UsbStorageSpec s;
   s.block_size = static_cast<uint32_t>(n.Unsigned("block_size", 512, 65536));
@@ -625,7 +623,23 @@ UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
   s.read_only = n.Bool("read_only", false);
   std::string scheme = n.String("scheme", n.Has("partitions") ? "gpt" : "none");
   if (scheme != "gpt" && scheme != "mbr" && scheme != "none") n.At("scheme").Fail("scheme is gpt, mbr or none");
-  if (n.Has("files") || n.Has("host_dir")) s.volumes.push_back({std::nullopt, ScenarioFileTree(n, context)});
+  if (auto image = n.Get("image")) {
+    // The medium is the image file's bytes, read whole (a stick or CD image made by the standard tools).
+    if (n.Has("partitions") || n.Has("files") || n.Has("host_dir") || n.Has("blocks"))
+      image->Fail("an image file medium takes no blocks, partitions or files");
+    std::string path = ResolvePath(context, image->String());
+    std::error_code error;
+    uint64_t size = std::filesystem::file_size(path, error);
+    if (error) image->Fail("\"" + path + "\" is not a file");
+    if (size == 0 || size % s.block_size != 0 || size > (uint64_t{1} << 30))
+      image->Fail("the image is not a whole number of blocks, at most 1 GiB");
+    s.blocks = size / s.block_size;
+    if (build) s.contents = ReadDescribedFile(*image, context);
+  }
+  if (n.Has("files") || n.Has("host_dir")) {
+    if (n.Has("partitions")) n.Fail("a partitioned medium has its files on its partitions");
+    s.volumes.push_back({0, ScenarioVolumeBlocks(s.block_size, s.blocks), ScenarioFileTree(n, context)});
+  }
   if (auto parts = n.Get("partitions")) {
     if (scheme == "none") parts->Fail("partitions need scheme gpt or mbr");
     std::vector<GptPartitionSpec> gpt;
@@ -656,7 +670,8 @@ UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
         spec.size = size;
         mbr.push_back(spec);
       }
-      if (part.Has("files") || part.Has("host_dir")) s.volumes.push_back({number, ScenarioFileTree(part, context)});
+      if (part.Has("files") || part.Has("host_dir"))
+        s.volumes.push_back({start, ScenarioVolumeBlocks(s.block_size, size), ScenarioFileTree(part, context)});
     }
     if (build) {
       EFI_GUID disk_guid = EFI_GUID_INIT(0x3C2D4E5F, 0x6071, 0x4829, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0, 0x02);

@@ -48,6 +48,7 @@
 
 #include "hostsim/storage/block_device.h"
 #include "hostsim/driver_model/driver_model.h"
+#include "hostsim/storage/fat_image.h"
 #include "hostsim/storage/file_system.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/config/build_context.h"
@@ -62,8 +63,9 @@ struct UsbStorageSpec {
   std::vector<uint8_t> contents;  // the first bytes of the medium (rest zero)
   bool removable = true;
   bool read_only = false;
-  // Volumes: partition number (none = the whole medium) and its files.
-  std::vector<std::pair<std::optional<uint32_t>, std::shared_ptr<FileTree>>> volumes;
+  // FAT volumes made of file trees and written into the medium (over
+  // `contents`) when the controller is built.
+  std::vector<ScenarioVolume> volumes;
 };
 
 struct UsbDeviceSpec {

@@ -22,6 +22,7 @@
 #include "hostsim/storage/block_device.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/pi/dxe_services.h"
+#include "hostsim/storage/fat_image.h"
 #include "hostsim/storage/file_system.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/storage/partition_driver.h"
@@ -128,12 +129,14 @@ class DevicesTest : public host_test::HostTest {
 };
 
 // A GPT disk on a SATA port with one partition per GUID (2048 blocks each
-// from LBA 2048), partition i holding `trees[i]` when given.
+// from LBA 2048), partition i holding a FAT volume of `trees[i]` when given.
 inline void AddGptDisk(hostsim::Platform &p, const std::string &path, const std::vector<EFI_GUID> &partitions,
                        const std::vector<std::shared_ptr<hostsim::FileTree>> &trees = {}) {
   std::vector<hostsim::GptPartitionSpec> specs;
+  std::vector<hostsim::ScenarioVolume> volumes;
   uint64_t start = 2048;
   for (const EFI_GUID &g : partitions) {
+    if (specs.size() < trees.size() && trees[specs.size()]) volumes.push_back({start, 2048, trees[specs.size()]});
     hostsim::GptPartitionSpec spec;
     spec.type = EFI_GUID_INIT(0xC12A7328, 0xF81F, 0x11D2, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B);
     spec.unique = g;
@@ -147,13 +150,8 @@ inline void AddGptDisk(hostsim::Platform &p, const std::string &path, const std:
   config.device_path = Path(path);
   config.blocks = start + 64;
   config.contents = hostsim::MakeGptDisk(512, config.blocks, PartitionGuid(0xEE), specs);
+  hostsim::WriteScenarioVolumes(config.contents, 512, volumes);  // FAT volumes the platform's FAT driver reads
   p.Add<hostsim::BlockDevice>(config);
-  if (!trees.empty()) {
-    auto *fs = p.Find<hostsim::FileSystemDriver>();
-    if (!fs) fs = &p.Add<hostsim::FileSystemDriver>();
-    for (size_t i = 0; i < trees.size(); ++i)
-      if (trees[i]) fs->Attach(config.device_path, static_cast<uint32_t>(i + 1), trees[i]);
-  }
 }
 
 inline std::string HdText(uint32_t number, const EFI_GUID &guid) {

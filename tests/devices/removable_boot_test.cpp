@@ -34,12 +34,12 @@ hostsim::UsbDeviceSpec GptStick(const std::vector<std::vector<uint8_t>> &files) 
     hostsim::GptPartitionSpec spec;
     spec.type = EFI_GUID_INIT(0xC12A7328, 0xF81F, 0x11D2, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B);
     spec.unique = PartitionGuid(static_cast<uint8_t>(0x60 + i));
-    spec.start = 2048 + 2048 * i;
-    spec.size = 2048;
+    spec.start = 2048 + 12288 * i;
+    spec.size = 12288;  // 6 MiB: a FAT volume with room for a GRUB image
     parts.push_back(spec);
-    if (!files[i].empty()) s.volumes.push_back({static_cast<uint32_t>(i + 1), TreeWith(kBootFile, files[i])});
+    if (!files[i].empty()) s.volumes.push_back({spec.start, spec.size, TreeWith(kBootFile, files[i])});
   }
-  s.blocks = 2048 + 2048 * files.size() + 64;
+  s.blocks = 2048 + 12288 * files.size() + 64;
   s.contents = hostsim::MakeGptDisk(512, s.blocks, PartitionGuid(0x5F), parts);
   d.storage = s;
   return d;
@@ -59,7 +59,7 @@ TEST_F(RemovableBootTest, WholeUsbDiskBootsTheFirstValidX64Application) {
   auto file = BootFile(Path(kController + "/USB(4,0)"), &expanded);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(*file, *x64);
-  EXPECT_EQ(expanded, kController + "/USB(4,0)/" + HdText(3, PartitionGuid(0x62)) + "/" + kBootFile);
+  EXPECT_EQ(expanded, kController + "/USB(4,0)/HD(3,GPT," + GuidText(PartitionGuid(0x62)) + ",0x6800,0x3000)/" + kBootFile);
   // The medium was woken up with a read of its first block.
   EXPECT_GE(controller->ReadCount(4), 1u);
 }

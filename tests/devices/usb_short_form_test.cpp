@@ -37,7 +37,7 @@ hostsim::UsbDeviceSpec Stick(std::vector<uint8_t> boot_file) {
   d.strings[3][USB_US_LANG_ID] = u"4C530001230607117324";
   hostsim::UsbStorageSpec s;
   s.blocks = 4096;
-  s.volumes.push_back({std::nullopt, TreeWith(kBootFile, std::move(boot_file))});
+  s.volumes.push_back({0, s.blocks, TreeWith(kBootFile, std::move(boot_file))});
   d.storage = s;
   return d;
 }

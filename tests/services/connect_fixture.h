@@ -42,7 +42,7 @@ inline hostsim::BusDriver::Config Bus(std::string name, const std::string &root,
   config.root = Path(root);
   config.dispatched = dispatched;
   config.root_from_other_bus = root_from_other_bus;
-  for (const std::string &d : devices) config.devices.push_back({Path(d), nullptr});
+  for (const std::string &d : devices) config.devices.push_back({Path(d), {}});
   return config;
 }
 

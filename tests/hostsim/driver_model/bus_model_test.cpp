@@ -3,6 +3,7 @@
 // when the bus is stopped.
 #include <gtest/gtest.h>
 
+#include "hostsim/storage/fat_image.h"
 #include "tests/services/connect_fixture.h"
 #include "platform/protocols/simple_file_system.h"
 
@@ -21,9 +22,9 @@ class BusModel : public ConnectTest {
   void BootBus() {
     Boot([&](hostsim::Platform &p) {
       BusDriver::Config config = Bus("usb", kRoot, {kOtherPort});
-      auto files = std::make_shared<hostsim::FileTree>();
-      files->AddFile("EFI/BOOT/BOOTX64.EFI", {1, 2, 3});
-      config.devices.push_back({Path(kStick), files});
+      hostsim::FileTree files;
+      files.AddFile("EFI/BOOT/BOOTX64.EFI", {1, 2, 3});
+      config.devices.push_back({Path(kStick), hostsim::MakeFatImage(files, 1 << 20)});  // a stick with a FAT volume
       bus_ = &p.Add<BusDriver>(config);
     });
     root_ = bus_->HandleFor(Path(kRoot));

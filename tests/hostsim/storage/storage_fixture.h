@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostsim/storage/block_device.h"
+#include "hostsim/storage/fat_driver.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/core/pool.h"
 #include "tests/common/platform_fixture.h"
@@ -68,6 +69,18 @@ inline constexpr EFI_GUID Guid(uint32_t n) {
 }
 
 using host_test::DefectCount;
+
+// A FAT medium over bytes in memory; every read is checked to lie on them.
+inline hostsim::FatMedium FatMediumOver(const std::vector<uint8_t> &bytes) {
+  hostsim::FatMedium m;
+  m.size = bytes.size();
+  m.read = [&bytes](uint64_t offset, uint64_t size, uint8_t *out) {
+    EXPECT_LE(offset + size, bytes.size()) << "the FAT reader asked for bytes off the medium";
+    std::memcpy(out, bytes.data() + offset, size);
+    return true;
+  };
+  return m;
+}
 
 }  // namespace storage_test
 

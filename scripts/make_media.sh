@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Builds the disk, stick and CD images that the tests, benchmarks and
+# scenarios read, with the standard tools (sfdisk, mkfs.vfat, mtools,
+# xorriso, mkntfs), into OUT (made fresh each time; never committed):
+#
+#   src/                 the files copied onto the FAT volumes below
+#   fat12.img            FAT12 volume (1440 KiB): long names, nested
+#                        directories, an empty file, a file over fragmented
+#                        clusters, an 8.3 name in lower case
+#   fat16.img            FAT16 volume (32 MiB): the same files and BIG.BIN (4 MiB)
+#   fat32.img            FAT32 volume (40 MiB): the same files and BIG.BIN (4 MiB)
+#   fatNN.mdir           what `mdir -/ -b` lists of each volume
+#   fatNN.frag           the cluster runs of its fragmented.bin (`mshowfat`)
+#   gpt-disk.img         GPT disk: an EFI system partition (FAT16) holding
+#                        \EFI\debian\grubx64.efi, then a basic data partition
+#   mbr-logical.img      MBR disk: a primary partition (FAT16) and, inside an
+#                        extended partition, a logical one (FAT16, partition 5)
+#                        holding \EFI\BOOT\BOOTX64.EFI
+#   usb-stick.img        a 40 MiB stick: MBR with one FAT32 partition holding
+#                        \EFI\BOOT\BOOTIA32.EFI and \EFI\BOOT\BOOTX64.EFI
+#   efiboot.img          the FAT image of the CD's El Torito EFI entry
+#   cd-efi.iso           hybrid ISO 9660 CD whose El Torito UEFI image (also the
+#                        GPT's EFI system partition) holds \EFI\BOOT\BOOTX64.EFI
+#   data.iso             ISO 9660 CD with files and no boot catalog
+#   ntfs-recovery.img    GPT disk with an NTFS partition labelled RECOVERY
+#   fuzz/fat_volume/     seeds of the FAT volume fuzz target: the volumes' sectors
+#
+# The loaders are Debian's: grubx64.efi (grub-efi-amd64-bin) and grubia32.efi
+# (grub-efi-ia32-bin). Every FAT volume is checked with `fsck.vfat -n`.
+#
+# Usage: make_media.sh OUT
+set -euo pipefail
+
+out=$(realpath -m "${1:?usage: make_media.sh OUT}")
+export MTOOLS_SKIP_CHECK=1 LC_ALL=C
+PATH=$PATH:/usr/sbin:/sbin
+
+grub_x64=/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi
+grub_ia32=/usr/lib/grub/i386-efi/monolithic/grubia32.efi
+for tool in sfdisk mkfs.vfat fsck.vfat mcopy mmd mdel mdir mshowfat xorriso mkntfs; do
+  command -v "$tool" >/dev/null || { echo "make_media: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+# Runs a tool with its chatter kept back; shown only when it fails.
+quiet() {
+  "$@" >tool.log 2>&1 || { cat tool.log >&2; echo "make_media: failed: $*" >&2; exit 1; }
+}
+for f in "$grub_x64" "$grub_ia32"; do
+  [ -f "$f" ] || { echo "make_media: $f is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+rm -rf "$out.tmp"
+mkdir -p "$out.tmp"
+cd "$out.tmp"
+
+# Bytes that differ from file to file and from offset to offset.
+pattern() { # NAME SIZE
+  awk -v name="$1" -v size="$2" 'BEGIN {
+    for (i = 0; size > 0; i++) {
+      line = sprintf("%s %08d abcdefghijklmnopqrstuvwxyz\n", name, i)
+      if (length(line) > size) line = substr(line, 1, size)
+      printf "%s", line
+      size -= length(line)
+    }
+  }'
+}
+
+# ---- The files of the FAT volumes ---------------------------------------------
+mkdir -p src/EFI/BOOT "src/Long Directory Name/Deeper Still" src/docs
+pattern loader 30000 > src/EFI/BOOT/BOOTX64.EFI
+pattern note 700 > "src/Long Directory Name/A file with a long name.txt"
+pattern deep 5000 > "src/Long Directory Name/Deeper Still/nested.dat"
+: > src/docs/empty.txt
+pattern readme 1234 > src/readme.txt
+pattern mixed 99 > src/MixedCase.Txt
+pattern fragmented 50000 > src/fragmented.bin
+pattern big 4194304 > BIG.BIN
+
+# Copies src/ onto a volume (IMAGE or IMAGE@@OFFSET), the fragmented file
+# last, into the holes left by a file deleted after its neighbours.
+fill_volume() { # VOLUME
+  local v=$1
+  mmd -i "$v" ::EFI ::EFI/BOOT "::Long Directory Name" "::Long Directory Name/Deeper Still" ::docs
+  pattern hole 3000 > hole.bin
+  mcopy -i "$v" hole.bin ::HOLE1.BIN
+  mcopy -i "$v" src/readme.txt ::readme.txt
+  mcopy -i "$v" hole.bin ::HOLE2.BIN
+  mcopy -i "$v" src/MixedCase.Txt ::MixedCase.Txt
+  mdel -i "$v" ::HOLE1.BIN ::HOLE2.BIN
+  # FAT32 keeps a next-free hint (FSInfo, sector 1, byte 492) past the holes:
+  # marked unknown, allocation starts from the first free cluster again.
+  if [ "$(dd if="${v%@@*}" bs=1 skip=82 count=5 status=none)" = "FAT32" ]; then
+    printf '\377\377\377\377' | dd of="$v" bs=1 seek=$((512 + 492)) conv=notrunc status=none
+  fi
+  mcopy -i "$v" src/fragmented.bin ::fragmented.bin
+  mcopy -i "$v" src/EFI/BOOT/BOOTX64.EFI ::EFI/BOOT/BOOTX64.EFI
+  mcopy -i "$v" "src/Long Directory Name/A file with a long name.txt" "::Long Directory Name/A file with a long name.txt"
+  mcopy -i "$v" "src/Long Directory Name/Deeper Still/nested.dat" "::Long Directory Name/Deeper Still/nested.dat"
+  mcopy -i "$v" src/docs/empty.txt ::docs/empty.txt
+}
+
+check_fat() { # IMAGE [OFFSET]
+  if [ -n "${2:-}" ]; then
+    dd if="$1" of=part.tmp bs=512 skip=$(($2 / 512)) count="$3" status=none
+    fsck.vfat -n part.tmp >/dev/null || { echo "make_media: fsck.vfat -n failed on $1 at $2" >&2; exit 1; }
+    rm -f part.tmp
+  else
+    fsck.vfat -n "$1" >/dev/null || { echo "make_media: fsck.vfat -n failed on $1" >&2; exit 1; }
+  fi
+}
+
+quiet mkfs.vfat -C -F 12 -n SMALL12 fat12.img 1440
+fill_volume fat12.img
+quiet mkfs.vfat -C -F 16 -n MEDIUM16 fat16.img $((32 * 1024))
+fill_volume fat16.img
+mcopy -i fat16.img BIG.BIN ::BIG.BIN
+quiet mkfs.vfat -C -F 32 -s 1 -n LARGE32 fat32.img $((40 * 1024))
+fill_volume fat32.img
+mcopy -i fat32.img BIG.BIN ::BIG.BIN
+mv BIG.BIN src/BIG.BIN
+for v in fat12 fat16 fat32; do
+  check_fat $v.img
+  mdir -/ -b -i $v.img :: > $v.mdir
+  mshowfat -i $v.img ::fragmented.bin > $v.frag
+done
+
+# A whole disk: partitions by sfdisk, each FAT volume formatted at its offset.
+format_partition() { # DISK START_SECTOR SECTORS FATBITS LABEL
+  quiet mkfs.vfat -F "$4" -n "$5" --offset "$2" "$1" $(($3 / 2))
+}
+
+# ---- GPT disk with an ESP --------------------------------------------------------
+truncate -s 64M gpt-disk.img
+sfdisk --quiet gpt-disk.img <<'EOF'
+label: gpt
+label-id: 8D6B3A6E-1D2C-4B5A-9F8E-7A6B5C4D3E2F
+start=2048, size=65536, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=0C1D2E3F-4A5B-4C6D-8E9F-A0B1C2D3E4F5, name="EFI system"
+start=67584, size=61440, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C8D, name="data"
+EOF
+format_partition gpt-disk.img 2048 65536 16 ESP
+mmd -i gpt-disk.img@@$((2048 * 512)) ::EFI ::EFI/debian
+mcopy -i gpt-disk.img@@$((2048 * 512)) "$grub_x64" ::EFI/debian/grubx64.efi
+check_fat gpt-disk.img $((2048 * 512)) 65536
+
+# ---- MBR disk with a logical partition --------------------------------------------
+truncate -s 64M mbr-logical.img
+sfdisk --quiet mbr-logical.img <<'EOF'
+label: dos
+label-id: 0x4d42524c
+start=2048, size=40960, type=6
+start=43008, size=86016, type=5
+start=45056, size=65536, type=6
+EOF
+format_partition mbr-logical.img 2048 40960 16 PRIMARY
+format_partition mbr-logical.img 45056 65536 16 LOGICAL
+mmd -i mbr-logical.img@@$((45056 * 512)) ::EFI ::EFI/BOOT
+mcopy -i mbr-logical.img@@$((45056 * 512)) "$grub_x64" ::EFI/BOOT/BOOTX64.EFI
+check_fat mbr-logical.img $((2048 * 512)) 40960
+check_fat mbr-logical.img $((45056 * 512)) 65536
+
+# ---- USB stick: FAT32 with an ia32 and an x64 loader ------------------------------
+truncate -s 40M usb-stick.img
+sfdisk --quiet usb-stick.img <<'EOF'
+label: dos
+label-id: 0x55534231
+start=2048, size=79872, type=c, bootable
+EOF
+format_partition usb-stick.img 2048 79872 32 STICK
+mmd -i usb-stick.img@@$((2048 * 512)) ::EFI ::EFI/BOOT
+mcopy -i usb-stick.img@@$((2048 * 512)) "$grub_ia32" ::EFI/BOOT/BOOTIA32.EFI
+mcopy -i usb-stick.img@@$((2048 * 512)) "$grub_x64" ::EFI/BOOT/BOOTX64.EFI
+check_fat usb-stick.img $((2048 * 512)) 79872
+
+# ---- CDs ---------------------------------------------------------------------------
+quiet mkfs.vfat -C -F 12 -n EFIBOOT efiboot.img $((6 * 1024))
+mmd -i efiboot.img ::EFI ::EFI/BOOT
+mcopy -i efiboot.img "$grub_x64" ::EFI/BOOT/BOOTX64.EFI
+check_fat efiboot.img
+mkdir -p iso/docs
+pattern cdreadme 2000 > iso/docs/README.TXT
+# Hybrid: the FAT image is appended as the GPT's EFI system partition and is
+# also the El Torito UEFI boot image.
+quiet xorriso -as mkisofs -o cd-efi.iso -R -J -V AMT_CD \
+  -append_partition 2 0xef efiboot.img -appended_part_as_gpt \
+  -e --interval:appended_partition_2:all:: -no-emul-boot iso
+quiet xorriso -as mkisofs -o data.iso -R -J -V AMT_DATA iso/docs
+
+# ---- Seeds of the FAT volume fuzz target -------------------------------------------
+# Its input is a sparse medium: records of a sector number (32-bit LE) and the
+# 512-byte sector. The seeds are the non-zero sectors of the volumes above
+# (without BIG.BIN, whose sectors lie after all the others).
+mkdir -p fuzz/fat_volume
+for v in fat12 fat16 fat32; do
+  python3 - "$v.img" "fuzz/fat_volume/$v" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb") as out:
+    kept = 0
+    for n in range(len(data) // 512):
+        sector = data[n * 512:(n + 1) * 512]
+        if sector.strip(b"\0") and kept < 400:
+            out.write(struct.pack("<I", n) + sector)
+            kept += 1
+PY
+done
+
+# ---- NTFS recovery partition ---------------------------------------------------------
+truncate -s 64M ntfs-recovery.img
+sfdisk --quiet ntfs-recovery.img <<'EOF'
+label: gpt
+start=2048, size=110592, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC, name="Recovery"
+EOF
+truncate -s $((110592 * 512)) ntfs.part
+quiet mkntfs -F -Q -L RECOVERY -p 2048 ntfs.part
+dd if=ntfs.part of=ntfs-recovery.img bs=512 seek=2048 conv=notrunc status=none
+rm -f ntfs.part hole.bin tool.log
+
+cd ..
+rm -rf "$out"
+mv "$out.tmp" "$out"
+echo "make_media: images in $out"
