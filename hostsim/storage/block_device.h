@@ -78,6 +78,11 @@ class BlockDevice : public Component {
     bool read_only = false;
     uint32_t io_align = 0;
     uint32_t media_id = 1;
+    // The drive holds a medium it has not reported yet: the first request
+    // answers EFI_MEDIA_CHANGED and moves Media->MediaId on (the change a
+    // drive notices on its next command); later requests with the new
+    // MediaId go through. The interfaces are not reinstalled.
+    bool medium_changed = false;
   };
 
   // Throws std::invalid_argument for a description no drive could have (a
@@ -134,6 +139,7 @@ class BlockDevice : public Component {
   EFI_HANDLE handle_ = nullptr;
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
+  bool change_pending_ = false;  // Config::medium_changed, until the first request
 };
 
 // The platform's Disk I/O driver: on connect it layers Disk I/O over a

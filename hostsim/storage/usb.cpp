@@ -5,6 +5,7 @@
 
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/not_modelled.h"
+#include "hostsim/storage/disk_info.h"
 #include "hostsim/storage/partition_driver.h"
 #include "hostsim/hardware/pci_config.h"
 #include "hostsim/core/protocol_db.h"
@@ -64,6 +65,7 @@ struct UsbHostController::Device {
   UsbInstance usb{};
   BlockInstance block{};
   std::unique_ptr<DiskIoLayer> disk_io;
+  std::unique_ptr<DiskInfo> disk_info;  // drives that answer INQUIRY
   std::vector<uint8_t> medium;
   uint64_t reads = 0;
 
@@ -190,6 +192,15 @@ UsbHostController::UsbHostController(Platform &platform, Config config)
       uint64_t blocks = s.blocks != 0 ? s.blocks : (s.contents.size() + s.block_size - 1) / s.block_size;
       device->medium.assign(blocks * s.block_size, 0);
       if (!s.contents.empty()) std::memcpy(device->medium.data(), s.contents.data(), s.contents.size());
+      if (s.peripheral_type) {
+        DiskInfoSpec info;
+        info.interface = gEfiDiskInfoUsbInterfaceGuid;
+        std::vector<uint8_t> inquiry(36, 0);
+        inquiry[0] = *s.peripheral_type;
+        inquiry[1] = s.removable ? 0x80 : 0x00;  // RMB
+        info.inquiry = inquiry;
+        device->disk_info = std::make_unique<DiskInfo>(info);
+      }
       EFI_BLOCK_IO_MEDIA &m = device->block.Media;
       m.MediaId = 1;
       m.RemovableMedia = s.removable;
@@ -327,6 +338,14 @@ EFI_STATUS UsbHostController::MakeDevice(Device &device) {
                                                   &gEfiUsbIoProtocolGuid, &device.usb.Protocol, nullptr);
   if (EFI_ERROR(status)) return status;
   device.handle = handle;
+  if (device.disk_info) {
+    status = bs->InstallProtocolInterface(&handle, &gEfiDiskInfoProtocolGuid, EFI_NATIVE_INTERFACE,
+                                          device.disk_info->Protocol());
+    if (EFI_ERROR(status)) {
+      RemoveDevice(device);
+      return status;
+    }
+  }
   VOID *iface = nullptr;
   status = bs->OpenProtocol(controller_, &gEfiPciIoProtocolGuid, &iface, DriverHandle(), handle,
                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -349,6 +368,14 @@ EFI_STATUS UsbHostController::MakeDevice(Device &device) {
 
 void UsbHostController::RemoveDevice(Device &device) {
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  if (device.disk_info) {
+    VOID *info = nullptr;
+    if (!EFI_ERROR(bs->HandleProtocol(device.handle, &gEfiDiskInfoProtocolGuid, &info)) &&
+        EFI_ERROR(bs->UninstallProtocolInterface(device.handle, &gEfiDiskInfoProtocolGuid, info))) {
+      platform_.ReportDefect(DefectKind::Other, "USB device " + device.spec.name + ": Disk Info could not be removed");
+      return;
+    }
+  }
   EFI_STATUS status =
       device.spec.storage
           ? bs->UninstallMultipleProtocolInterfaces(device.handle, &gEfiDevicePathProtocolGuid, device.path.data(),
@@ -617,9 +644,22 @@ void Strings(const Node &n, UsbDeviceSpec &spec) {
 
 UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
   n.OnlyKeys({"block_size", "blocks", "removable", "read_only", "scheme", "signature", "partitions", "files",
-              "host_dir"});
+              "host_dir", "image", "peripheral_type"});
   UsbStorageSpec s;
   s.block_size = static_cast<uint32_t>(n.Unsigned("block_size", 512, 65536));
+  if (auto type = n.Get("peripheral_type")) s.peripheral_type = static_cast<uint8_t>(type->Unsigned(0x1F));
+  if (auto image = n.Get("image")) {
+    // The medium is a copy of the file (a CD image, say), its size rounded
+    // up to whole blocks.
+    if (n.Has("partitions") || n.Has("files") || n.Has("host_dir") || n.Has("blocks"))
+      image->Fail("an image medium takes no blocks, partitions or files");
+    s.blocks = 0;
+    s.removable = n.Bool("removable", true);
+    s.read_only = n.Bool("read_only", true);
+    if (build) s.contents = ReadDescribedFile(*image, context);
+    else s.blocks = 1;
+    return s;
+  }
   s.blocks = n.Unsigned("blocks", 8192, uint64_t{1} << 21);
   s.removable = n.Bool("removable", true);
   s.read_only = n.Bool("read_only", false);

@@ -62,6 +62,10 @@ struct UsbStorageSpec {
   std::vector<uint8_t> contents;  // the first bytes of the medium (rest zero)
   bool removable = true;
   bool read_only = false;
+  // A drive that answers SCSI INQUIRY: a Disk Info protocol with the USB
+  // interface GUID on its handle, whose 36-byte INQUIRY data carry this
+  // peripheral device type in byte 0 (5: CD/DVD, 7: optical memory).
+  std::optional<uint8_t> peripheral_type;
   // Volumes: partition number (none = the whole medium) and its files.
   std::vector<std::pair<std::optional<uint32_t>, std::shared_ptr<FileTree>>> volumes;
 };
