@@ -208,7 +208,7 @@ EFI_STATUS EFIAPI LegacyBiosModel::LegacyBootThunk(EFI_LEGACY_BIOS_PROTOCOL *, B
   boot.bbs_node.assign(node, node + ReadUnaligned16(BootOption->Header.Length));
   const uint8_t *options = static_cast<const uint8_t *>(LoadOptions);
   if (LoadOptionsSize != 0) boot.load_options.assign(options, options + LoadOptionsSize);
-  for (const BBS_TABLE &entry : self->table_) boot.priorities.push_back(entry.BootPriority);
+  for (const BBS_TABLE &entry : self->table_) boot.priorities.push_back(uint16_t{entry.BootPriority});
   self->boots_.push_back(boot);
   nlohmann::json event = {{"priorities", boot.priorities}};
   platform.GetTrace().Add("csm", "LegacyBoot " + BootText(boot), event);
