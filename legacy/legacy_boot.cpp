@@ -105,8 +105,8 @@ BOOLEAN PathIsCandidate(const EFI_DEVICE_PATH_PROTOCOL *Path, const BBS_TABLE *E
 
 VOID BootLegacyOption(LoadOption *Option) {
   if (Option == nullptr) return;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol((EFI_GUID *)&gEfiLegacyBiosProtocolGuid, nullptr, &interface))) {
+  EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
+  if (bios == nullptr) {
     Option->Status = EFI_UNSUPPORTED;
     return;
   }
@@ -115,7 +115,6 @@ VOID BootLegacyOption(LoadOption *Option) {
     Option->Status = prioritized;
     return;
   }
-  EFI_LEGACY_BIOS_PROTOCOL *bios = (EFI_LEGACY_BIOS_PROTOCOL *)interface;
   Option->Status = bios->LegacyBoot(bios, (BBS_BBS_DEVICE_PATH *)Option->FilePath, Option->OptionalDataSize,
                                     Option->OptionalData);
 }

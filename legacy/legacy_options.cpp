@@ -197,11 +197,16 @@ BOOLEAN UsableBbsPriority(const BBS_TABLE *Entry) {
   return priority != BBS_DO_NOT_BOOT_FROM && priority != BBS_LOWEST_PRIORITY && priority != BBS_IGNORE_ENTRY;
 }
 
+EFI_LEGACY_BIOS_PROTOCOL *LocateLegacyBios() {
+  VOID *interface = nullptr;
+  if (EFI_ERROR(BS()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &interface))) return nullptr;
+  return (EFI_LEGACY_BIOS_PROTOCOL *)interface;
+}
+
 EFI_STATUS ReadBbsTable(BbsInfo *Info) {
   *Info = BbsInfo{};
-  VOID *interface = nullptr;
-  RETURN_IF_ERROR(BS()->LocateProtocol((EFI_GUID *)&gEfiLegacyBiosProtocolGuid, nullptr, &interface));
-  EFI_LEGACY_BIOS_PROTOCOL *bios = (EFI_LEGACY_BIOS_PROTOCOL *)interface;
+  EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
+  RETURN_STATUS_IF(bios == nullptr, EFI_NOT_FOUND);
   Info->LegacyBios = bios;
   UINT16 hdd_count = 0;
   HDD_INFO *hdd_info = nullptr;
@@ -367,10 +372,9 @@ INTN FindLegacyBootOption(LoadOption *Candidate, LoadOption *Stored, UINTN Count
 }
 
 EFI_STATUS RefreshLegacyBootOptions() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol((EFI_GUID *)&gEfiLegacyBiosProtocolGuid, nullptr, &interface)))
-    return EFI_SUCCESS;
-  DispatchLegacyOptionRoms((EFI_LEGACY_BIOS_PROTOCOL *)interface);
+  EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
+  if (bios == nullptr) return EFI_SUCCESS;
+  DispatchLegacyOptionRoms(bios);
 
   Candidates candidates;
   BbsInfo info;

@@ -30,6 +30,10 @@
 // usable). FALSE for null.
 BOOLEAN UsableBbsPriority(const BBS_TABLE *Entry);
 
+// The CSM's EFI_LEGACY_BIOS_PROTOCOL, located on every call (the legacy
+// code runs a few times per boot); null when there is none.
+EFI_LEGACY_BIOS_PROTOCOL *LocateLegacyBios();
+
 // The CSM's table as GetBbsInfo hands it out: the CSM's own memory.
 struct BbsInfo {
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
@@ -40,7 +44,7 @@ struct BbsInfo {
 // Locates EFI_LEGACY_BIOS_PROTOCOL and calls GetBbsInfo into *Info. A table
 // pointer that is null while the count is not 0 is a failed call
 // (EFI_DEVICE_ERROR): nothing could be read from it.
-//   the LocateProtocol status  no legacy BIOS (*Info empty)
+//   EFI_NOT_FOUND              no legacy BIOS (*Info empty)
 //   the GetBbsInfo status      its failure (*Info keeps only LegacyBios)
 [[nodiscard]] EFI_STATUS ReadBbsTable(BbsInfo *Info);
 
