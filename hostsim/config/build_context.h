@@ -40,7 +40,9 @@ struct ModelEntry {
 
 // A text member as UCS-2.
 std::u16string Wide(const Node &n);
-// A file name of the description, relative ones taken from the scenario's folder.
+// A file name of the description, relative ones taken from the scenario's folder;
+// "$AMTBOOT_TEST_MEDIA/<name>" is <name> in the folder that environment variable names
+// (media the tests make at test time in the build tree).
 std::string ResolvePath(const BuildContext &context, const std::string &file);
 // The contents of the file named by `n`.
 Bytes ReadDescribedFile(const Node &n, const BuildContext &context);

@@ -651,11 +651,14 @@ UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
   if (auto image = n.Get("image")) {
     // The medium is a copy of the file (a CD image, say), its size rounded
     // up to whole blocks.
-    if (n.Has("partitions") || n.Has("files") || n.Has("host_dir") || n.Has("blocks"))
-      image->Fail("an image medium takes no blocks, partitions or files");
+    // Files given with it are the volume of the disc's first El Torito boot
+    // image (the CDROM(0x0,...) child the partition driver makes), where a
+    // UEFI-bootable disc keeps its boot files.
+    if (n.Has("partitions") || n.Has("blocks")) image->Fail("an image medium takes no blocks or partitions");
     s.blocks = 0;
     s.removable = n.Bool("removable", true);
     s.read_only = n.Bool("read_only", true);
+    if (n.Has("files") || n.Has("host_dir")) s.volumes.push_back({0u, ScenarioFileTree(n, context)});
     if (build) s.contents = ReadDescribedFile(*image, context);
     else s.blocks = 1;
     return s;
