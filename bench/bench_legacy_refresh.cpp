@@ -17,6 +17,7 @@
 #include "hostsim/core/variables.h"
 #include "hostsim/scenario/host_platform.h"
 #include "legacy/legacy_options.h"
+#include "bench/variable_totals.h"
 #include "platform/firmware.h"
 #include "services/connect.h"
 #include "support/status.h"
@@ -67,22 +68,7 @@ struct LegacyMachine {
   }
 };
 
-struct Totals {
-  uint64_t reads = 0, writes = 0, unchanged = 0, nv_bytes = 0;
-  void Add(const hostsim::VariableCounters &before, const hostsim::VariableCounters &after) {
-    reads += after.reads - before.reads;
-    writes += after.writes - before.writes;
-    unchanged += after.unchanged_writes - before.unchanged_writes;
-    nv_bytes += after.nv_bytes_written - before.nv_bytes_written;
-  }
-  void Report(benchmark::State &state) const {
-    const double n = static_cast<double>(state.iterations());
-    state.counters["GetVariable"] = static_cast<double>(reads) / n;
-    state.counters["SetVariable"] = static_cast<double>(writes) / n;
-    state.counters["UnchangedWrites"] = static_cast<double>(unchanged) / n;
-    state.counters["NVBytesWritten"] = static_cast<double>(nv_bytes) / n;
-  }
-};
+using Totals = bench::VariableTotals;
 
 void BM_LegacyRefreshFirst(benchmark::State &state) {
   Totals totals;

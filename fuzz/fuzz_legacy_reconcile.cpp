@@ -27,16 +27,11 @@
 
 namespace {
 
+using fuzz::BootName;
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kNvBsRt = 7;
 constexpr unsigned kMaxOptions = 8;
 constexpr unsigned kNumbers = 16;  // the refresh adds candidates after the stored ones
-
-std::u16string BootName(unsigned number) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "Boot%04X", number);
-  return std::u16string(buf, buf + 8);
-}
 
 nlohmann::json Description() {
   return nlohmann::json::parse(R"json({

@@ -43,6 +43,14 @@ inline json Entry(unsigned index, const std::string &type, uint32_t device, json
   return e;
 }
 
+// The text of a BBS node of that type and description.
+inline std::string Bbs(const std::string &type, const std::string &text) {
+  return "BBS(" + type + ",\"" + text + "\",0x0)";
+}
+// A variable of the description, and an order variable's data.
+inline json Var(const std::string &name, json data) { return {{"name", name}, {"data", data}}; }
+inline json Order(std::vector<uint16_t> numbers) { return {{"u16_list", numbers}}; }
+
 // "Boot####" load option data of a legacy option as the refresh stores it.
 inline json LegacyOption(const std::string &description, const std::string &path, uint16_t index,
                          uint32_t flags = OPTION_CLASS_FIXED, uint32_t attributes = 1) {

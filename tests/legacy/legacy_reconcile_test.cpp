@@ -13,20 +13,20 @@
 
 namespace {
 
+using legacy_test::Bbs;
 using legacy_test::Entry;
 using legacy_test::HexOf;
 using legacy_test::json;
 using legacy_test::LegacyOption;
 using legacy_test::LegacyTest;
+using legacy_test::Order;
+using legacy_test::Var;
 using legacy_test::QvOrder;
 
 const std::string kUsbPath = "/PciRoot(0x0)/Pci(0x14,0x0)/USB(255,255)";
 const std::string kNvmePath = "/PciRoot(0x0)/Pci(0x1D,0x0)";
 
-std::string Bbs(const std::string &type, const std::string &text) { return "BBS(" + type + ",\"" + text + "\",0x0)"; }
 
-json Var(const std::string &name, json data) { return {{"name", name}, {"data", data}}; }
-json Order(std::vector<uint16_t> numbers) { return {{"u16_list", numbers}}; }
 
 class ReconcileTest : public LegacyTest {
  protected:
