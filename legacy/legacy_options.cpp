@@ -131,29 +131,38 @@ EFI_DEVICE_PATH_PROTOCOL *FindDiskPath(const EFI_GUID &Interface, UINT32 Bus, UI
   return nullptr;
 }
 
-// The entry's device path as a new block (null when none is found).
-EFI_DEVICE_PATH_PROTOCOL *EntryDevicePath(const BBS_TABLE *Entry, UINT16 Index) {
+// The entry's device path as a new block in *Path.
+//   EFI_INVALID_PARAMETER  no device path is found for the entry
+//   EFI_OUT_OF_RESOURCES   one was found, but the pool refused the copy
+[[nodiscard]] EFI_STATUS EntryDevicePath(const BBS_TABLE *Entry, UINT16 Index, EFI_DEVICE_PATH_PROTOCOL **Path) {
   const BOOLEAN storage = Index <= BBS_INDEX_STORAGE_LAST;
-  if ((Entry->IBV1 & BBS_IBV1_AHCI_PORT_VALID) != 0 && storage)
-    return DevicePathDuplicate(FindAhciDiskPath(Entry->Bus, Entry->Device, Entry->Function,
-                                                Entry->IBV1 & ~BBS_IBV1_AHCI_PORT_VALID, Entry->IBV2));
-  if (Entry->Class == 1 && Entry->SubClass == 8 && storage)
-    return DevicePathDuplicate(FindNvmeNamespacePath(Entry->Bus, Entry->Device, Entry->Function, Entry->IBV2));
-  const EFI_DEVICE_PATH_PROTOCOL *pci = FindPciDevicePath(Entry->Bus, Entry->Device, Entry->Function);
-  if (pci == nullptr) return nullptr;
-  if (Index >= BBS_INDEX_USB_FIRST && Index <= BBS_INDEX_USB_LAST) {
-    const USB_DEVICE_PATH usb = {{MESSAGING_DEVICE_PATH, MSG_USB_DP, {sizeof(USB_DEVICE_PATH), 0}}, 0xFF, 0xFF};
-    return DevicePathAppendNode(pci, &usb.Header);
+  const EFI_DEVICE_PATH_PROTOCOL *found = nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *node = nullptr;
+  const USB_DEVICE_PATH usb = {{MESSAGING_DEVICE_PATH, MSG_USB_DP, {sizeof(USB_DEVICE_PATH), 0}}, 0xFF, 0xFF};
+  IPv4_DEVICE_PATH ipv4;
+  MemZero(&ipv4, sizeof ipv4);
+  ipv4.Header.Type = MESSAGING_DEVICE_PATH;
+  ipv4.Header.SubType = MSG_IPv4_DP;
+  SetDevicePathNodeLength(&ipv4.Header, sizeof ipv4);
+  if ((Entry->IBV1 & BBS_IBV1_AHCI_PORT_VALID) != 0 && storage) {
+    found = FindAhciDiskPath(Entry->Bus, Entry->Device, Entry->Function, Entry->IBV1 & ~BBS_IBV1_AHCI_PORT_VALID,
+                             Entry->IBV2);
+  } else if (Entry->Class == 1 && Entry->SubClass == 8 && storage) {
+    found = FindNvmeNamespacePath(Entry->Bus, Entry->Device, Entry->Function, Entry->IBV2);
+  } else {
+    found = FindPciDevicePath(Entry->Bus, Entry->Device, Entry->Function);
+    if (Index >= BBS_INDEX_USB_FIRST && Index <= BBS_INDEX_USB_LAST) {
+      node = &usb.Header;
+    } else if (Index >= BBS_INDEX_ADD_IN_FIRST && Index <= BBS_INDEX_ADD_IN_LAST &&
+               Entry->DeviceType == BBS_EMBED_NETWORK) {
+      node = &ipv4.Header;
+    }
   }
-  if (Index >= BBS_INDEX_ADD_IN_FIRST && Index <= BBS_INDEX_ADD_IN_LAST && Entry->DeviceType == BBS_EMBED_NETWORK) {
-    IPv4_DEVICE_PATH ipv4;
-    MemZero(&ipv4, sizeof ipv4);
-    ipv4.Header.Type = MESSAGING_DEVICE_PATH;
-    ipv4.Header.SubType = MSG_IPv4_DP;
-    SetDevicePathNodeLength(&ipv4.Header, sizeof ipv4);
-    return DevicePathAppendNode(pci, &ipv4.Header);
-  }
-  return DevicePathDuplicate(pci);
+  RETURN_STATUS_IF(found == nullptr, EFI_INVALID_PARAMETER);
+  *Path = node != nullptr ? DevicePathAppendNode(found, node) : DevicePathDuplicate(found);
+  // A path that is not valid cannot be copied either: it counts as none.
+  RETURN_STATUS_IF(*Path == nullptr, DevicePathSize(found) == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES);
+  return EFI_SUCCESS;
 }
 
 // Dispatches the legacy option ROMs: each root bridge is connected, then
@@ -265,8 +274,8 @@ EFI_STATUS BuildLegacyBootOption(LoadOption *Option, const BBS_TABLE *Entry, UIN
   RETURN_STATUS_IF(Option == nullptr || Entry == nullptr, EFI_INVALID_PARAMETER);
   CHAR16 description[LEGACY_DESCRIPTION_SIZE / sizeof(CHAR16)];
   DescribeBbsEntry(Entry, sizeof description, description);
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> device(EntryDevicePath(Entry, BbsIndex));
-  RETURN_STATUS_IF(!device, EFI_INVALID_PARAMETER);
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> device;
+  RETURN_IF_ERROR(EntryDevicePath(Entry, BbsIndex, device.Out()));
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> node(BuildBbsNodePath(Entry, description));
   RETURN_STATUS_IF(!node, EFI_OUT_OF_RESOURCES);
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(DevicePathAppend(node.Get(), device.Get()));

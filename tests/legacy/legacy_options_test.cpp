@@ -2,10 +2,12 @@
 // texts, and the legacy refresh on a CSM platform.
 #include "legacy/legacy_options.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "boot_manager/boot_order.h"
+#include "hostsim/core/pool.h"
 #include "tests/legacy/legacy_fixture.h"
 
 namespace {
@@ -14,6 +16,11 @@ using legacy_test::Entry;
 using legacy_test::json;
 using legacy_test::LegacyOption;
 using legacy_test::LegacyTest;
+
+std::u16string LoadOptionVariableNameText(uint16_t number) {
+  const LoadOptionName name = BootOptionName(number);
+  return std::u16string(name.Text);
+}
 
 std::u16string Describe(const BBS_TABLE &entry, size_t size = LEGACY_DESCRIPTION_SIZE) {
   std::vector<CHAR16> buffer(size / 2 + 1, 0);
@@ -174,6 +181,43 @@ TEST_F(RefreshTest, UsableEntriesBecomeOptionsAtTheEndOfBootOrderAndASecondRefre
   EXPECT_EQ(Counters().writes - before.writes, 1u) << "only BootOrder is written again";
   EXPECT_EQ(Counters().unchanged_writes - before.unchanged_writes, 1u) << "and it is unchanged";
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
+}
+
+// Memory running out at any allocation of the refresh leaves a candidate
+// out, never half built: what is stored is complete options only, BootOrder
+// lists each number once, nothing leaks, and the next refresh completes the
+// work.
+TEST_F(RefreshTest, RunningOutOfMemoryAnywhereStoresOnlyWholeOptions) {
+  BootCsm(Entries(), Platform());
+  const uint64_t before = P().Get<hostsim::Pool>().Stats().total_allocations;
+  ASSERT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
+  const uint64_t allocations = P().Get<hostsim::Pool>().Stats().total_allocations - before;
+  ASSERT_GT(allocations, 0u);
+  for (uint64_t k = 1; k <= allocations; ++k) {
+    BootCsm(Entries(), Platform());
+    P().Get<hostsim::Pool>().FailAllocation(k);
+    EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
+    std::vector<uint16_t> order = BootOrder();
+    for (uint16_t number : order) {
+      const hostsim::VariableRecord *r = Record(LoadOptionVariableNameText(number));
+      ASSERT_NE(r, nullptr) << k;
+      EXPECT_TRUE(IsValidLoadOptionData(r->data.data(), r->data.size())) << k;
+    }
+    std::sort(order.begin(), order.end());
+    EXPECT_TRUE(std::adjacent_find(order.begin(), order.end()) == order.end()) << k;
+    P().Get<hostsim::Pool>().FailAllocation(0);
+    EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
+    std::vector<uint16_t> indexes;
+    for (uint16_t number : BootOrder()) {
+      LoadOption option = ReadOption(number);
+      UINT16 index = 0;
+      EXPECT_TRUE(IsBbsOption(&option) && BbsTableIndex(&option, &index));
+      indexes.push_back(index);
+      ReleaseLoadOption(&option);
+    }
+    std::sort(indexes.begin(), indexes.end());
+    EXPECT_EQ(indexes, (std::vector<uint16_t>{18, 22})) << "one option per entry after the failure at allocation " << k;
+  }
 }
 
 TEST_F(RefreshTest, WithoutALegacyBiosNothingChanges) {
