@@ -102,6 +102,13 @@ TEST_F(LegacyBootTest, AnEntrySwitchedOffInTheSetupProgramIsForbiddenAndItsOptio
   EXPECT_EQ(uint16_t{TableEntry(5).BootPriority}, BBS_DO_NOT_BOOT_FROM);
 }
 
+TEST_F(LegacyBootTest, AnOptionWhoseIndexIsPastTheTableDoesNotBoot) {
+  const uint32_t fixed = OPTION_CLASS_FIXED;
+  BootThreeDisks({fixed, fixed, fixed}, json::array({Var("Boot0004", LegacyOption("Far", Bbs("HD", "Far") + kNvmePath, 40))}));
+  EXPECT_EQ(BootNumber(4), EFI_NOT_FOUND);
+  EXPECT_TRUE(Csm().Boots().empty());
+}
+
 TEST_F(LegacyBootTest, WithoutALegacyBiosTheBootIsUnsupportedAndAFailingTableIsPassedOn) {
   Boot();
   LoadOption option{};
