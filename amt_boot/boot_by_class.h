@@ -12,13 +12,14 @@
 #define AMTBOOT_AMT_BOOT_BOOT_BY_CLASS_H
 
 #include "boot_manager/load_option.h"
+#include "platform/csm/legacy_bios.h"
 #include "platform/efi_types.h"
 
 // BBS table indexes of the fixed disks that special commands 2 and 3 boot
 // (BBS device type 2 only); add-in devices with their own option ROM
 // (BBS_INDEX_ADD_IN_FIRST to _LAST) are booted unless they are networks.
-#define ASF_FIXED_DISK_BBS_INDEX_FIRST 1u
-#define ASF_FIXED_DISK_BBS_INDEX_LAST 8u
+#define ASF_FIXED_DISK_BBS_INDEX_FIRST BBS_INDEX_FIXED_DISK_FIRST
+#define ASF_FIXED_DISK_BBS_INDEX_LAST BBS_INDEX_FIXED_DISK_LAST
 
 // Special command 0x01 (force PXE). Reloads the OEM variables cache; when it
 // loads, boots from each enabled table (TableEnabled non-zero) the UEFI

@@ -2,29 +2,18 @@
 // (one SATA port each, no options yet), the request marker installed, the
 // verbose trace off. BM_RefreshFirst creates every option; BM_RefreshUnchanged
 // runs again over the state the first refresh left. Counters per refresh:
-// GetVariable and SetVariable calls and the non-volatile bytes written, as
-// the host platform counts them.
+// GetVariable and SetVariable calls, the SetVariable calls that changed
+// nothing and the non-volatile bytes written, as the host platform counts
+// them.
 #include <benchmark/benchmark.h>
 
 #include "bench/refresh_machine.h"
+#include "bench/variable_totals.h"
 #include "boot_manager/refresh.h"
 
 namespace {
 
-struct Totals {
-  uint64_t reads = 0, writes = 0, nv_bytes = 0;
-  void Add(const hostsim::VariableCounters &before, const hostsim::VariableCounters &after) {
-    reads += after.reads - before.reads;
-    writes += after.writes - before.writes;
-    nv_bytes += after.nv_bytes_written - before.nv_bytes_written;
-  }
-  void Report(benchmark::State &state) const {
-    const double n = static_cast<double>(state.iterations());
-    state.counters["GetVariable"] = static_cast<double>(reads) / n;
-    state.counters["SetVariable"] = static_cast<double>(writes) / n;
-    state.counters["NVBytesWritten"] = static_cast<double>(nv_bytes) / n;
-  }
-};
+using Totals = bench::VariableTotals;
 
 void BM_RefreshFirst(benchmark::State &state) {
   const unsigned disks = static_cast<unsigned>(state.range(0));

@@ -82,23 +82,6 @@ BOOLEAN SameContent(const LoadOption &A, const LoadOption &B) {
          BuffersEqual(A.OptionalData, A.OptionalDataSize, B.OptionalData, B.OptionalDataSize);
 }
 
-// Takes the first entry of Number out of QV_UefiBootOrder when the variable
-// is the 104 bytes of its layout and lists it. Failures are not the
-// caller's concern: the order variable has been written already.
-VOID RemoveFromOemUefiBootOrder(UINTN Number) {
-  QvBootOrder order;
-  MemZero(&order, sizeof order);
-  UINTN size = sizeof order;
-  UINT32 attributes = 0;
-  EFI_STATUS status = RS()->GetVariable(QV_UEFI_BOOT_ORDER_VARIABLE_NAME, &gQvVendorGuid, &attributes, &size, &order);
-  // A variable of another size is not this layout: writing 104 bytes back
-  // would change it into something the setup program did not write.
-  if (EFI_ERROR(status) || size != sizeof order || order.EntryCount == 0) return;
-  if (!RemoveFromQvBootOrder(&order, (UINT16)Number)) return;
-  IgnoreStatus(RS()->SetVariable(QV_UEFI_BOOT_ORDER_VARIABLE_NAME, &gQvVendorGuid,
-                                 AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, sizeof order, &order));
-}
-
 }  // namespace
 
 EFI_STATUS FindFreeOptionNumber(const CHAR16 *OrderName, UINTN *Number) {
@@ -193,7 +176,7 @@ EFI_STATUS RemoveFromOrderVariable(const CHAR16 *OrderName, UINTN Number) {
   // two writes, the order still holds the number and the next removal of it
   // (a refresh, the boot option list) finishes the job. The other way round
   // the setup program's list would keep a number the order has lost.
-  RemoveFromOemUefiBootOrder(Number);
+  RemoveFromQvOrderVariable(QV_UEFI_BOOT_ORDER_VARIABLE_NAME, (UINT16)Number);
   return RS()->SetVariable(OrderName, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size,
                            size != 0 ? bytes : nullptr);
 }

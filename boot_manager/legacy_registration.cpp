@@ -1,5 +1,6 @@
 #include "boot_manager/legacy_registration.h"
 
-// Neither the legacy boot nor the legacy option refresh exists yet, so
-// nothing is registered and the boot manager keeps to UEFI options.
-VOID RegisterLegacyBootRoutines() {}
+VOID RegisterLegacyBootRoutines(LEGACY_BOOT_ROUTINE Boot, POST_REFRESH_ROUTINE Refresh) {
+  SetLegacyBootRoutine(Boot);
+  SetPostRefreshRoutine(Refresh);
+}

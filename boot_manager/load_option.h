@@ -172,6 +172,20 @@ struct LoadOptionArray {
   LoadOptionArray &operator=(const LoadOptionArray &) = delete;
 };
 
+// The owner of one record read or built in a scope: released when the owner
+// goes out of scope.
+//
+//   ScopedLoadOption option;
+//   if (EFI_ERROR(ReadBootOptionByNumber(number, &option.Value))) continue;
+struct ScopedLoadOption {
+  LoadOption Value{};
+
+  ScopedLoadOption() = default;
+  ~ScopedLoadOption() { ReleaseLoadOption(&Value); }
+  ScopedLoadOption(const ScopedLoadOption &) = delete;
+  ScopedLoadOption &operator=(const ScopedLoadOption &) = delete;
+};
+
 // '0'..'9' give 0..9, 'A'..'F' give 10..15, every other character 0.
 UINT8 HexDigitValue(CHAR16 Character);
 

@@ -1,6 +1,7 @@
 #include "boot_manager/oem_variables.h"
 
 #include "platform/driver_state.h"
+#include "platform/firmware.h"
 #include "services/variables.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
@@ -87,4 +88,18 @@ BOOLEAN RemoveFromQvBootOrder(QvBootOrder *Order, UINT16 Number) {
     if (Order->Positions[p] > j) --Order->Positions[p];
   }
   return TRUE;
+}
+
+VOID RemoveFromQvOrderVariable(const CHAR16 *Name, UINT16 Number) {
+  QvBootOrder order;
+  MemZero(&order, sizeof order);
+  UINTN size = sizeof order;
+  UINT32 attributes = 0;
+  EFI_STATUS status = RS()->GetVariable(Name, &gQvVendorGuid, &attributes, &size, &order);
+  // A variable of another size is not this layout: writing 104 bytes back
+  // would change it into something the setup program did not write.
+  if (EFI_ERROR(status) || size != sizeof order || order.EntryCount == 0) return;
+  if (!RemoveFromQvBootOrder(&order, Number)) return;
+  IgnoreStatus(RS()->SetVariable(Name, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT,
+                                 sizeof order, &order));
 }

@@ -40,4 +40,11 @@ UINTN QvBootOrderEntryLimit(const QvBootOrder *Order);
 // is rather than edited into another shape).
 BOOLEAN RemoveFromQvBootOrder(QvBootOrder *Order, UINT16 Number);
 
+// Takes the first entry of Number out of the order variable Name
+// (QV_UefiBootOrder or QV_LegacyBootOrder under gQvVendorGuid) with
+// RemoveFromQvBootOrder and writes it back, when the variable is the 104
+// bytes of its layout and lists the number. The write's status is not
+// returned: the setup program's list is a companion of the caller's own.
+VOID RemoveFromQvOrderVariable(const CHAR16 *Name, UINT16 Number);
+
 #endif

@@ -101,12 +101,6 @@ VOID RetireOption(UINT64 Number, BOOLEAN WithBackup) {
   return ReadLoadOptionVariable(BackupName(Number).Text, Option, &gQvVendorGuid);
 }
 
-// A record released when it goes out of scope.
-struct ScopedOption {
-  LoadOption Value{};
-  ~ScopedOption() { ReleaseLoadOption(&Value); }
-};
-
 // The enumerated options of one refresh, indexed once by their path and by
 // the last node of their path. An option the refresh deals with is taken:
 // released in place (its path is then null) and skipped by every look-up;
@@ -330,7 +324,7 @@ VOID RestoreVanished(const EnumeratedSet &Enumerated) {
   }
   for (UINTN k = 0; k + 1 < size; k += 2) {
     const UINT16 number = (UINT16)(order.Get()[k] | (order.Get()[k + 1] << 8));
-    ScopedOption option;
+    ScopedLoadOption option;
     if (EFI_ERROR(ReadBootOptionByNumber(number, &option.Value))) continue;
     const LoadOption *o = &option.Value;
     if (IsBbsOption(o) || (o->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 ||
@@ -348,19 +342,21 @@ VOID RestoreVanished(const EnumeratedSet &Enumerated) {
       RemoveFromBootOrder(number);
       continue;
     }
-    PoolPtr<UINT8> data;
-    UINTN data_size = 0;
-    if (EFI_ERROR(GetVariableWithStatus(BackupName(number).Text, &gQvVendorGuid, (VOID **)data.Out(), &data_size))) {
-      continue;
-    }
-    if (!EFI_ERROR(SetVariableOrReport(BootOptionName(number).Text, &gEfiGlobalVariableGuid,
-                                       AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, data_size, data.Get()))) {
-      DeleteBackup(number);
-    }
+    IgnoreStatus(RestoreBootOptionFromBackup(number));
   }
 }
 
 }  // namespace
+
+EFI_STATUS RestoreBootOptionFromBackup(UINT16 Number) {
+  PoolPtr<UINT8> data;
+  UINTN data_size = 0;
+  RETURN_IF_ERROR(GetVariableWithStatus(BackupName(Number).Text, &gQvVendorGuid, (VOID **)data.Out(), &data_size));
+  RETURN_IF_ERROR(SetVariableOrReport(BootOptionName(Number).Text, &gEfiGlobalVariableGuid,
+                                      AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, data_size, data.Get()));
+  DeleteBackup(Number);
+  return EFI_SUCCESS;
+}
 
 VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
   // Only read: nothing is taken, so the array is never changed.
@@ -381,7 +377,7 @@ namespace {
 // leaves BootOrder and is deleted with its backup.
 VOID RestoreOrDeleteVanished(LoadOption *Option, EnumeratedSet &Enumerated) {
   const UINT16 number = (UINT16)Option->OptionNumber;
-  ScopedOption backup;
+  ScopedLoadOption backup;
   const BOOLEAN restorable = !EFI_ERROR(ReadBackup(number, &backup.Value)) &&
                              ((backup.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 ||
                               TakeMatching(&backup.Value, Enumerated));
@@ -465,7 +461,7 @@ BOOLEAN CarriedOverElsewhere(const LoadOption *Option, const LoadOption *Existin
 VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCount, EnumeratedSet &Enumerated,
                UINTN Moved) {
   const UINTN twin_index = FindLoadOptionInArray(&Enumerated.Records[Moved], Existing, ExistingCount, FALSE);
-  ScopedOption stored;
+  ScopedLoadOption stored;
   const BOOLEAN stored_read = !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored.Value));
   Enumerated.Take(Moved);
   if (!stored_read) return;

@@ -61,6 +61,12 @@ VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count);
 BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN Index, LoadOption *Enumerated,
                              UINTN *Count);
 
+// Writes the backup of Number ("Boot%08x" under the vendor GUID) as its
+// Boot#### unchanged and, when that write succeeded, deletes the backup.
+//   the status of the backup's read, or of the Boot#### write (the backup
+//   then stays)
+[[nodiscard]] EFI_STATUS RestoreBootOptionFromBackup(UINT16 Number);
+
 // Copies Boot####(Source)'s data unchanged into the backup for BackupNumber.
 //   EFI_INVALID_PARAMETER  a number above 0xFFFF
 //   otherwise              the status of the read, or of the write

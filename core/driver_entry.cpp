@@ -9,6 +9,8 @@
 #include "amt_boot/usb_filter.h"
 #include "boot_manager/legacy_registration.h"
 #include "core/hii_packages.h"
+#include "legacy/legacy_boot.h"
+#include "legacy/legacy_options.h"
 #include "platform/amt/amt_services.h"
 #include "platform/amt/driver_guid.h"
 #include "platform/amt/hand_off_blocks.h"
@@ -48,7 +50,7 @@ VOID LibraryStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
                      : (EFI_DXE_SERVICES *)table);
 
   FillPlatformHookTable();
-  RegisterLegacyBootRoutines();
+  RegisterLegacyBootRoutines(BootLegacyOption, RefreshLegacyBootOptions);
 }
 
 // Bits 8 to 11 of the ME platform data word at data offset 28; a block too

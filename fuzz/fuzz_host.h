@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,13 @@
   } while (0)
 
 namespace fuzz {
+
+// "Boot%04X" of a number, as the variable store names it.
+inline std::u16string BootName(unsigned number) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "Boot%04X", number);
+  return std::u16string(buf, buf + 8);
+}
 
 // The host platform made from Description(), with its trace kept short and
 // its firmware captured, then Prepare() called on it; every 2000 inputs it

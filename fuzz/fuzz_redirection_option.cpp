@@ -30,15 +30,10 @@
 
 namespace {
 
+using fuzz::BootName;
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kNvBsRt = 7;
 constexpr size_t kMaxOptions = 8;
-
-std::u16string BootName(unsigned number) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "Boot%04X", number);
-  return std::u16string(buf, buf + 8);
-}
 
 nlohmann::json Description() {
   return nlohmann::json::parse(R"json({

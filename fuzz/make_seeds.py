@@ -231,6 +231,69 @@ SEEDS["efivarfs_snapshot"] = {
 }
 
 
+def bbs_entry(priority=0xFFFE, device=0, function=0, device_type=2, mfg=(0, 0), desc=(0, 0), ibv1=0, ibv2=0,
+              cls=0, subclass=0, flags=0):
+    """A packed 69-byte BBS_TABLE entry; texts as (segment, offset)."""
+    e = struct.pack("<HIIIBBHHHHHHHH", priority, 0, device, function, cls, subclass, mfg[1], mfg[0],
+                    device_type, flags, 0, 0, desc[1], desc[0])
+    e += bytes(61 - len(e)) + struct.pack("<II", ibv1, ibv2)
+    assert len(e) == 69
+    return e
+
+
+def length_records(*items):
+    """Records of [length][bytes]: the Boot#### data of the legacy reconciliation target."""
+    return b"".join(bytes([len(body)]) + body for body in items)
+
+
+BBS_NODE_CD = node(5, 1, struct.pack("<HH", 3, 0) + b"Intel USBr\0")
+USB_TAIL = ACPI + node(1, 1, bytes([0, 0x14])) + node(3, 5, bytes([0xFF, 0xFF])) + END
+
+
+def iso_medium(bootable=True, catalog=20, block=2048):
+    """A medium with an El Torito boot record at block 17 and its catalog."""
+    medium = bytearray(block * (catalog + 2))
+    at = 17 * block
+    medium[at] = 0
+    medium[at + 1:at + 6] = b"CD001"
+    medium[at + 7:at + 30] = b"EL TORITO SPECIFICATION"
+    medium[at + 0x47:at + 0x4B] = struct.pack("<I", catalog)
+    c = catalog * block
+    if c + 64 <= len(medium):
+        medium[c] = 1
+        medium[c + 0x1E] = 0x55
+        medium[c + 0x1F] = 0xAA
+        medium[c + 0x20] = 0x88 if bootable else 0
+    return bytes(medium)
+
+
+SEEDS["bbs_description"] = {
+    "both_texts": b"\0" + bbs_entry(mfg=(0x9000, 0), desc=(0x9000, 8)) + b"ACME\0\0\0\0Disk 1\0",
+    "same_pointer": b"\0" + bbs_entry(mfg=(0x9000, 0), desc=(0x9000, 0)) + b"Same\0",
+    "no_nul": b"\0" + bbs_entry(mfg=(0x9000, 0)) + b"M" * 80,
+    "high_bytes": b"\0" + bbs_entry(device_type=3, mfg=(0x9000, 0)) + b"Caf\xe9\0",
+    "past_low_memory": b"\0" + bbs_entry(mfg=(0xFFFF, 0x10), desc=(0xA000, 0)),
+    "small_buffer": b"\x09" + bbs_entry(desc=(0x9000, 0)) + b"Long description text\0",
+}
+SEEDS["eltorito"] = {
+    "bootable": b"\x01\x00" + iso_medium(),
+    "not_bootable": b"\x01\x00" + iso_medium(bootable=False),
+    "media_changed": b"\x01\x01" + iso_medium(),
+    "catalog_past_medium": b"\x01\x00" + iso_medium(catalog=0x100000)[:2048 * 18],
+    "small_blocks": b"\x00\x00" + iso_medium(block=512),
+}
+SEEDS["legacy_reconcile"] = {
+    "usb_cd_and_disk": bytes([19]) + bytes(69 * 18) + bbs_entry(device=0x14, device_type=3)
+    + length_records(load_option(1, "Intel USBr", BBS_NODE_CD + USB_TAIL, struct.pack("<H", 18), 8)),
+    "stale_index": bytes([4]) + bbs_entry(priority=0xFFFF) * 4
+    + length_records(load_option(1, "Harddisk", node(5, 1, struct.pack("<HH", 2, 0) + b"Harddisk\0") + END,
+                          struct.pack("<H", 9), 16)),
+    "truncated_bbs_node": bytes([1]) + bbs_entry()
+    + length_records(load_option(1, "X", node(5, 1, b"\x02") + END, struct.pack("<H", 0), 16)),
+    "nvme_entry": bytes([2]) + bbs_entry(priority=0) + bbs_entry(device=0x1D, cls=1, subclass=8, ibv2=1),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)

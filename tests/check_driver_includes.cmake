@@ -17,6 +17,7 @@ set(DRIVER_LAYERS
   "services"
   "devices preboot_auth"
   "boot_manager"
+  "legacy"
   "amt_boot"
   "amt"
   "core")

@@ -43,6 +43,8 @@
 #include "hostsim/hardware/kbc8042.h"
 #include "hostsim/hardware/pci_config.h"
 #include "hostsim/hardware/physical_memory.h"
+#include "hostsim/hardware/pci_root_bridge.h"
+#include "hostsim/pi/legacy_bios.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/real_time_clock.h"
@@ -68,6 +70,8 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"cmos", ConfigureCmos},
     {"pci", ConfigurePci},
     {"memory", ConfigureMemory},
+    {"pci_root_bridges", ConfigurePciRootBridges},
+    {"legacy_bios", ConfigureLegacyBios},
     {"keyboard_controller", ConfigureKeyboardController},
     {"faults", ConfigureFaults},
     {"hii", ConfigureHii},

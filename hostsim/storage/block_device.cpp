@@ -81,6 +81,7 @@ DiskIoLayer::DiskIoLayer(EFI_BLOCK_IO_PROTOCOL *block_io) : BlockIo(block_io) {
 
 BlockDevice::BlockDevice(Platform &platform, Config config)
     : Component(platform), config_(std::move(config)), disk_io_(&block_io_.Protocol) {
+  change_pending_ = config_.medium_changed;
   if (config_.block_size < 512 || !IsPowerOfTwo(config_.block_size))
     throw std::invalid_argument(config_.name + ": block size must be a power of two of at least 512");
   if (config_.io_align > 1 && !IsPowerOfTwo(config_.io_align))
@@ -259,6 +260,13 @@ EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 Me
                                           VOID *Buffer) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   BlockDevice &self = *reinterpret_cast<Instance *>(This)->Owner;
+  if (self.change_pending_ && self.block_io_.Media.MediaPresent) {
+    self.change_pending_ = false;
+    ++self.block_io_.Media.MediaId;
+    self.platform_.GetTrace().Add("device", "disk " + self.config_.name + ": medium changed (EFI_MEDIA_CHANGED)",
+                                  {{"device", self.config_.name}});
+    return EFI_MEDIA_CHANGED;
+  }
   EFI_STATUS status = CheckBlockRequest(self.block_io_.Media, MediaId, Lba, BufferSize, Buffer);
   uint64_t count = BufferSize / self.config_.block_size;
   if (!EFI_ERROR(status) && count != 0) {
@@ -352,7 +360,7 @@ EFI_STATUS DiskIoDriver::StopController(EFI_HANDLE controller, UINTN children, E
 
 void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
   n.OnlyKeys({"kind", "name", "path", "block_size", "blocks", "removable", "read_only", "media_present", "image",
-              "scheme", "guid", "signature", "partitions", "files", "host_dir"});
+              "scheme", "guid", "signature", "partitions", "files", "host_dir", "medium_changed"});
   BlockDevice::Config config;
   config.name = n.String("name", "disk");
   config.device_path = n.At("path").DevicePath();
@@ -366,6 +374,7 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
   config.removable = n.Bool("removable", false);
   config.read_only = n.Bool("read_only", false);
   config.media_present = n.Bool("media_present", true);
+  config.medium_changed = n.Bool("medium_changed", false);
   std::string scheme = n.String("scheme", n.Has("partitions") ? "gpt" : "none");
   if (scheme != "gpt" && scheme != "mbr" && scheme != "none") n.At("scheme").Fail("scheme is gpt, mbr or none");
   if (auto image = n.Get("image")) {

@@ -81,6 +81,11 @@ class BlockDevice : public Component {
     // Connected (recursively) as soon as it is installed, as a RAM disk or
     // virtual medium that a driver makes with its volume already found.
     bool connect_on_start = false;
+    // The drive holds a medium it has not reported yet: the first request
+    // answers EFI_MEDIA_CHANGED and moves Media->MediaId on (the change a
+    // drive notices on its next command); later requests with the new
+    // MediaId go through. The interfaces are not reinstalled.
+    bool medium_changed = false;
   };
 
   // Throws std::invalid_argument for a description no drive could have (a
@@ -140,6 +145,7 @@ class BlockDevice : public Component {
   uint64_t reads_ = 0;
   uint64_t bytes_read_ = 0;
   uint64_t writes_ = 0;
+  bool change_pending_ = false;  // Config::medium_changed, until the first request
 };
 
 // The platform's Disk I/O driver: on connect it layers Disk I/O over a

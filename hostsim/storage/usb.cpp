@@ -6,6 +6,7 @@
 
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/not_modelled.h"
+#include "hostsim/storage/disk_info.h"
 #include "hostsim/storage/partition_driver.h"
 #include "hostsim/hardware/pci_config.h"
 #include "hostsim/core/protocol_db.h"
@@ -65,6 +66,7 @@ struct UsbHostController::Device {
   UsbInstance usb{};
   BlockInstance block{};
   std::unique_ptr<DiskIoLayer> disk_io;
+  std::unique_ptr<DiskInfo> disk_info;  // drives that answer INQUIRY
   std::vector<uint8_t> medium;
   uint64_t reads = 0;
 
@@ -193,6 +195,15 @@ UsbHostController::UsbHostController(Platform &platform, Config config)
       if (!s.contents.empty()) std::memcpy(device->medium.data(), s.contents.data(), s.contents.size());
       WriteScenarioVolumes(device->medium, s.block_size, s.volumes);
       device->medium.resize(blocks * s.block_size);  // a volume never grows the medium
+      if (s.peripheral_type) {
+        DiskInfoSpec info;
+        info.interface = gEfiDiskInfoUsbInterfaceGuid;
+        std::vector<uint8_t> inquiry(36, 0);
+        inquiry[0] = *s.peripheral_type;
+        inquiry[1] = s.removable ? 0x80 : 0x00;  // RMB
+        info.inquiry = inquiry;
+        device->disk_info = std::make_unique<DiskInfo>(info);
+      }
       EFI_BLOCK_IO_MEDIA &m = device->block.Media;
       m.MediaId = 1;
       m.RemovableMedia = s.removable;
@@ -325,6 +336,14 @@ EFI_STATUS UsbHostController::MakeDevice(Device &device) {
                                                   &gEfiUsbIoProtocolGuid, &device.usb.Protocol, nullptr);
   if (EFI_ERROR(status)) return status;
   device.handle = handle;
+  if (device.disk_info) {
+    status = bs->InstallProtocolInterface(&handle, &gEfiDiskInfoProtocolGuid, EFI_NATIVE_INTERFACE,
+                                          device.disk_info->Protocol());
+    if (EFI_ERROR(status)) {
+      RemoveDevice(device);
+      return status;
+    }
+  }
   VOID *iface = nullptr;
   status = bs->OpenProtocol(controller_, &gEfiPciIoProtocolGuid, &iface, DriverHandle(), handle,
                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -347,6 +366,14 @@ EFI_STATUS UsbHostController::MakeDevice(Device &device) {
 
 void UsbHostController::RemoveDevice(Device &device) {
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  if (device.disk_info) {
+    VOID *info = nullptr;
+    if (!EFI_ERROR(bs->HandleProtocol(device.handle, &gEfiDiskInfoProtocolGuid, &info)) &&
+        EFI_ERROR(bs->UninstallProtocolInterface(device.handle, &gEfiDiskInfoProtocolGuid, info))) {
+      platform_.ReportDefect(DefectKind::Other, "USB device " + device.spec.name + ": Disk Info could not be removed");
+      return;
+    }
+  }
   EFI_STATUS status =
       device.spec.storage
           ? bs->UninstallMultipleProtocolInterfaces(device.handle, &gEfiDevicePathProtocolGuid, device.path.data(),
@@ -615,9 +642,10 @@ void Strings(const Node &n, UsbDeviceSpec &spec) {
 
 UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
   n.OnlyKeys({"block_size", "blocks", "removable", "read_only", "image", "scheme", "signature", "partitions", "files",
-              "host_dir"});
+              "host_dir", "peripheral_type"});
   UsbStorageSpec s;
   s.block_size = static_cast<uint32_t>(n.Unsigned("block_size", 512, 65536));
+  if (auto type = n.Get("peripheral_type")) s.peripheral_type = static_cast<uint8_t>(type->Unsigned(0x1F));
   s.blocks = n.Unsigned("blocks", 8192, uint64_t{1} << 21);
   s.removable = n.Bool("removable", true);
   s.read_only = n.Bool("read_only", false);

@@ -66,6 +66,10 @@ struct UsbStorageSpec {
   // FAT volumes made of file trees and written into the medium (over
   // `contents`) when the controller is built.
   std::vector<ScenarioVolume> volumes;
+  // A drive that answers SCSI INQUIRY: a Disk Info protocol with the USB
+  // interface GUID on its handle, whose 36-byte INQUIRY data carry this
+  // peripheral device type in byte 0 (5: CD/DVD, 7: optical memory).
+  std::optional<uint8_t> peripheral_type;
 };
 
 struct UsbDeviceSpec {

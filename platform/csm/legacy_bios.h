@@ -103,6 +103,8 @@ inline UINT32 BbsLinearAddress(UINT16 Segment, UINT16 Offset) { return ((UINT32)
 // How this platform's CSM lays out the table.
 #define BBS_INDEX_STORAGE_FIRST 1u  // disks on AHCI or NVMe controllers
 #define BBS_INDEX_STORAGE_LAST 16u
+#define BBS_INDEX_FIXED_DISK_FIRST 1u  // the fixed disks among them
+#define BBS_INDEX_FIXED_DISK_LAST 8u
 #define BBS_INDEX_USB_FIRST 17u  // devices reached through USB
 #define BBS_INDEX_USB_LAST 20u
 #define BBS_INDEX_USB_BOOT_FIRST 18u  // the USB boot devices

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "amt_boot/usb_filter.h"
+#include "boot_manager/boot_execution.h"
+#include "boot_manager/refresh.h"
 #include "core/driver_entry.h"
+#include "legacy/legacy_boot.h"
+#include "legacy/legacy_options.h"
 #include "tests/core/core_fixture.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/pcd.h"
@@ -327,6 +331,12 @@ TEST_F(StartupTest, UsbFilterIsRegisteredWithThePolicy) {
   ASSERT_EQ(Run(json::object(), Parts{}), EFI_SUCCESS);
   ASSERT_EQ(gComponents.filters.size(), 1u);
   EXPECT_EQ(gComponents.filters[0], &UsbDeviceFilter);
+}
+
+TEST_F(StartupTest, TheLegacyBootAndTheLegacyRefreshAreRegisteredWithTheBootManager) {
+  ASSERT_EQ(Run(json::object(), Parts{}), EFI_SUCCESS);
+  EXPECT_EQ(LegacyBootRoutine(), &BootLegacyOption);
+  EXPECT_EQ(PostRefreshRoutine(), &RefreshLegacyBootOptions);
 }
 
 TEST_F(StartupTest, Pcd337FollowsPolicyQuery10) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A store written by amtboot-sim is read and changed by Linux's efibootmgr
-# through the efivarfs layout, and the changes are seen by the next run.
+# through the efivarfs layout, and the changes are seen by the next run; the
+# legacy (BBS) options the legacy refresh stored are listed with their BBS
+# paths.
 #   efibootmgr_interop.sh AMTBOOT_SIM WORK_DIR
 set -euo pipefail
 sim=$1
@@ -33,4 +35,14 @@ if "$sim" run --quiet --state state failing.json >/dev/null; then
   echo "a failing scenario passed"; exit 1
 fi
 cmp -s kept.json state/variables.json || { echo "a failed run changed the state store"; exit 1; }
+
+# The legacy options of a CSM platform, as efibootmgr -v lists them.
+"$sim" run --quiet --state legacy-state "$here/interop/legacy_refresh.json"
+"$sim" vars export-efivarfs legacy-state legacy-efivars
+listing=$(EFIVARFS_PATH=legacy-efivars/ efibootmgr -v)
+echo "$listing"
+expect "BootOrder: 0001,0000,0002,0003,0004,0005,0006,0007"
+expect "Boot0005* NVMe disk	BBS(HD,NVMe disk,0x0)/PciRoot(0x0)/Pci(0x1d,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)"
+expect "Boot0006* Intel USBr CD/DVD: USB CDROM	BBS(CDROM,Intel USBr CD/DVD: USB CDROM,0x0)/PciRoot(0x0)/Pci(0x14,0x0)/USB(255,255)"
+expect "Boot0007* Intel Boot Agent	BBS(Network,Intel Boot Agent,0x0)/PciRoot(0x0)/Pci(0x1f,0x6)/IPv4("
 echo "efibootmgr interop: 1 passed, 0 failed"

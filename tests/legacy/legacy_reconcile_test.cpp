@@ -1,0 +1,196 @@
+// The stored legacy options brought in line with the BBS table: moved
+// devices, vanished persistent options, stale entries, and the removal from
+// BootOrder and QV_LegacyBootOrder.
+#include "legacy/legacy_reconcile.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "legacy/legacy_options.h"
+#include "platform/unaligned.h"
+#include "tests/legacy/legacy_fixture.h"
+
+namespace {
+
+using legacy_test::Bbs;
+using legacy_test::Entry;
+using legacy_test::HexOf;
+using legacy_test::json;
+using legacy_test::LegacyOption;
+using legacy_test::LegacyTest;
+using legacy_test::Order;
+using legacy_test::Var;
+using legacy_test::QvOrder;
+
+const std::string kUsbPath = "/PciRoot(0x0)/Pci(0x14,0x0)/USB(255,255)";
+const std::string kNvmePath = "/PciRoot(0x0)/Pci(0x1D,0x0)";
+
+
+
+class ReconcileTest : public LegacyTest {
+ protected:
+  void BootWith(const json &entries, json variables) {
+    BootCsm(entries, {{"variables", variables},
+                      {"devices", json::array({{{"kind", "usb_controller"}, {"name", "xhci"}, {"pci_device", "0x14"}},
+                                               {{"kind", "nvme_controller"}, {"name", "nvme"}, {"pci_device", "0x1D"}}})}});
+  }
+  QvBootOrder QvLegacy() {
+    QvBootOrder order{};
+    const hostsim::VariableRecord *r = Record(u"QV_LegacyBootOrder", gQvVendorGuid);
+    EXPECT_NE(r, nullptr);
+    if (r != nullptr && r->data.size() == sizeof order) std::memcpy(&order, r->data.data(), sizeof order);
+    return order;
+  }
+  void Reconcile() {
+    RefreshLegacyBootOptions();
+  }
+};
+
+TEST_F(ReconcileTest, RemovingAnOptionEditsQvLegacyBootOrderAsTheSetupProgramWould) {
+  BootWith(json::array(), json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
+                                        {"data", HexOf(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
+                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2))}));
+  UINT16 order[3] = {3, 7, 9};
+  UINTN size = sizeof order;
+  EXPECT_EQ(RemoveLegacyOption(7, order, &size), EFI_SUCCESS);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(order[0], 3);
+  EXPECT_EQ(order[1], 9);
+  EXPECT_EQ(Record(u"Boot0007"), nullptr);
+  const QvBootOrder qv = QvLegacy();
+  EXPECT_EQ(uint16_t{qv.EntryCount}, 2);
+  EXPECT_EQ(ReadUnaligned16(&qv.OptionNumbers[0]), 3);
+  EXPECT_EQ(ReadUnaligned16(&qv.OptionNumbers[1]), 9);
+  EXPECT_EQ(qv.Positions[0], 2);
+  EXPECT_EQ(qv.Positions[1], 1);
+  EXPECT_EQ(qv.Positions[2], 0);
+  EXPECT_EQ(qv.EntryEnabled[1], 1) << "9's enable byte moved with it";
+
+  // A deletion that fails still takes the number out of the list.
+  UINT16 again[1] = {9};
+  UINTN again_size = sizeof again;
+  EXPECT_EQ(RemoveLegacyOption(9, again, &again_size), EFI_NOT_FOUND);
+  EXPECT_EQ(again_size, 0u);
+}
+
+TEST_F(ReconcileTest, StaleOptionsLeaveBootOrderAndTheOthersStay) {
+  // Entries: 1 switched off, 2 do-not-boot, 3 lowest priority (stays when it
+  // matches), 4 now a CD drive, 5 described otherwise; 9 is past the table.
+  json entries = json::array({Entry(1, "Harddisk", legacy_test::kNvmeDevice, {{"priority", 0xFFFF}}),
+                              Entry(2, "Harddisk", legacy_test::kNvmeDevice, {{"priority", 0xFFFC}}),
+                              Entry(3, "Harddisk", legacy_test::kNvmeDevice, {{"priority", 0xFFFD}}),
+                              Entry(4, "CDROM", legacy_test::kNvmeDevice),
+                              Entry(5, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "New"}}),
+                              Entry(6, "Harddisk", legacy_test::kNvmeDevice)});
+  json variables = json::array({
+      Var("Boot0001", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 1)),
+      Var("Boot0002", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 2)),
+      Var("Boot0003", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 3)),
+      Var("Boot0004", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 4)),
+      Var("Boot0005", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 5)),
+      Var("Boot0009", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 9)),
+      Var("Boot000A", LegacyOption("Kept", Bbs("HD", "Kept") + kNvmePath, 9, OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT)),
+      Var("Boot000B", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"}, {"path", "PciRoot(0x0)/Pci(0x1D,0x0)"}}}}),
+      Var("BootOrder", Order({1, 2, 3, 4, 5, 9, 10, 11, 12})),
+  });
+  BootWith(entries, variables);
+  EXPECT_EQ(ReconcileLegacyBootOrder(nullptr, 0), EFI_SUCCESS);
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 10, 11})) << "0x000C has no variable at all";
+  for (const char16_t *gone : {u"Boot0001", u"Boot0002", u"Boot0004", u"Boot0005", u"Boot0009"})
+    EXPECT_EQ(Record(gone), nullptr) << std::string(gone, gone + 8);
+}
+
+TEST_F(ReconcileTest, ADiskMovedToAnotherIndexIsRewrittenWithItAndStays) {
+  json entries = json::array({Entry(5, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "Disk"}})});
+  BootWith(entries, json::array({Var("Boot0003", LegacyOption("Disk", Bbs("HD", "Disk") + kNvmePath, 3)),
+                                 Var("BootOrder", Order({3}))}));
+  Reconcile();
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3})) << "no second option for the same disk";
+  LoadOption moved = ReadOption(3);
+  UINT16 index = 0;
+  ASSERT_TRUE(BbsTableIndex(&moved, &index));
+  EXPECT_EQ(index, 5);
+  ReleaseLoadOption(&moved);
+}
+
+TEST_F(ReconcileTest, AnAddInDeviceMovedToAnotherIndexFollowsItWhetherOrNotPersistent) {
+  json entries = json::array({Entry(24, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "Card"}})});
+  for (uint32_t flags : {uint32_t{OPTION_CLASS_FIXED}, uint32_t{OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT}}) {
+    BootWith(entries, json::array({Var("Boot0004", LegacyOption("Card", Bbs("HD", "Card") + kNvmePath, 22, flags)),
+                                   Var("BootOrder", Order({4}))}));
+    Reconcile();
+    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4})) << flags;
+    LoadOption moved = ReadOption(4);
+    UINT16 index = 0;
+    ASSERT_TRUE(BbsTableIndex(&moved, &index));
+    EXPECT_EQ(index, 24) << flags;
+    ReleaseLoadOption(&moved);
+  }
+}
+
+TEST_F(ReconcileTest, PersistentOptionsWithoutTheirDeviceAreRestoredKeptOrDeleted) {
+  const uint32_t persistent = OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT;
+  const json backup = LegacyOption("Backup copy", Bbs("HD", "Backup copy") + kNvmePath, 6, persistent);
+  json entries = json::array({Entry(5, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "Present"}})});
+  BootWith(entries,
+           json::array({Var("Boot0001", LegacyOption("Gone", Bbs("HD", "Gone") + kNvmePath, 6, persistent)),
+                        {{"name", "Boot00000001"}, {"guid", "vendor"}, {"data", backup}},
+                        Var("Boot0002", LegacyOption("No backup", Bbs("HD", "No backup") + kNvmePath, 7, persistent)),
+                        Var("Boot0003", LegacyOption("Inactive", Bbs("HD", "Inactive") + kNvmePath, 8, persistent, 0)),
+                        Var("Boot0004", LegacyOption("Frozen", Bbs("HD", "Frozen") + kNvmePath, 7,
+                                                     persistent | OPTION_FLAG_FROZEN, 0)),
+                        Var("BootOrder", Order({1, 2, 3, 4}))}));
+  Reconcile();
+  LoadOption restored = ReadOption(1);
+  EXPECT_EQ(std::u16string(restored.Description), u"Backup copy");
+  ReleaseLoadOption(&restored);
+  EXPECT_EQ(Record(u"Boot00000001", gQvVendorGuid), nullptr) << "the backup is used up";
+  LoadOption untouched = ReadOption(2);
+  EXPECT_EQ(std::u16string(untouched.Description), u"No backup");
+  ReleaseLoadOption(&untouched);
+  EXPECT_EQ(Record(u"Boot0003"), nullptr) << "an inactive one is deleted";
+  EXPECT_NE(Record(u"Boot0004"), nullptr) << "a frozen one is never touched";
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1, 2, 4, 0}));
+}
+
+TEST_F(ReconcileTest, ANetworkOptionWhoseTextChangedStaysWhileItsPathIsTheSame) {
+  json entries = json::array({Entry(22, "Network", legacy_test::kNvmeDevice, {{"manufacturer", "New text"}})});
+  BootWith(entries, json::array({Var("Boot0001", LegacyOption("Old text", Bbs("Network", "Old text") + kNvmePath +
+                                                                              "/IPv4(0.0.0.0,0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)",
+                                                              22)),
+                                 Var("BootOrder", Order({1}))}));
+  EXPECT_EQ(ReconcileLegacyBootOrder(nullptr, 0), EFI_SUCCESS);
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1}));
+}
+
+TEST_F(ReconcileTest, ADescriptionCutTo60CharactersComparesEqualWithTheStoredOne) {
+  const std::string text(70, 'L');
+  json entries = json::array({Entry(3, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", text}, {"description", text}})});
+  BootWith(entries, json::array());
+  Reconcile();
+  const std::vector<uint16_t> first = BootOrder();
+  ASSERT_EQ(first.size(), 1u);
+  Reconcile();
+  EXPECT_EQ(BootOrder(), first) << "the stored option matches its entry on the next refresh";
+  LoadOption stored = ReadOption(first[0]);
+  EXPECT_EQ(std::u16string(stored.Description).size(), 60u);
+  ReleaseLoadOption(&stored);
+}
+
+TEST_F(ReconcileTest, CompareModesTellMovedFromIdentical) {
+  BootWith(json::array({Entry(3, "Harddisk", legacy_test::kNvmeDevice)}), json::array());
+  LoadOption a{};
+  LoadOption b{};
+  ASSERT_EQ(BuildLegacyBootOption(&a, &TableEntry(3), 3), EFI_SUCCESS);
+  ASSERT_EQ(BuildLegacyBootOption(&b, &TableEntry(3), 4), EFI_SUCCESS);
+  EXPECT_TRUE(CompareLegacyOptions(&a, &a, LEGACY_COMPARE_IDENTICAL));
+  EXPECT_FALSE(CompareLegacyOptions(&a, &a, LEGACY_COMPARE_MOVED));
+  EXPECT_TRUE(CompareLegacyOptions(&a, &b, LEGACY_COMPARE_MOVED));
+  EXPECT_FALSE(CompareLegacyOptions(&a, &b, LEGACY_COMPARE_IDENTICAL));
+  EXPECT_FALSE(CompareLegacyOptions(&a, &a, 2));
+  ReleaseLoadOption(&a);
+  ReleaseLoadOption(&b);
+}
+
+}  // namespace
