@@ -67,7 +67,37 @@ def pe_image(machine=0x8664, magic=0x20B, subsystem=10, lfanew=0x40, size=0x200)
 X64 = pe_image()
 
 
+def loadable_image(reloc_entries=(0xA000, 0x3008, 0, 0), section_alignment=0x1000):
+    """A PE32+ image the loader lays out: .text, .data and .reloc, with a DIR64
+    and a HIGHLOW relocation of .data, SizeOfImage 0x4000, entry at .text."""
+    base = 0x10000000
+    dos = b"MZ" + bytes(58) + struct.pack("<I", 0x80)
+    coff = struct.pack("<HHIIIHH", 0x8664, 3, 0, 0, 0, 240, 0x22)
+    optional = (struct.pack("<HBBIIIII", 0x20B, 0, 0, 0x200, 0x400, 0, 0x1000, 0x1000) +
+                struct.pack("<QII", base, section_alignment, 0x200) + bytes(16) +
+                struct.pack("<IIIHH", 0x4000, 0x200, 0, 11, 0) + bytes(32) + struct.pack("<II", 0, 16))
+    dirs = bytearray(128)
+    dirs[40:48] = struct.pack("<II", 0x3000, 8 + 2 * len(reloc_entries))
+    optional += bytes(dirs)
+    def section(name, va, vsize, raw, size, flags):
+        return name.ljust(8, b"\0") + struct.pack("<IIIIIIHHI", vsize, va, size, raw, 0, 0, 0, 0, flags)
+    headers = (dos + bytes(0x80 - len(dos)) + b"PE\0\0" + coff + optional +
+               section(b".text", 0x1000, 0x100, 0x200, 0x200, 0x60000020) +
+               section(b".data", 0x2000, 0x400, 0x400, 0x200, 0xC0000040) +
+               section(b".reloc", 0x3000, 0x10, 0x600, 0x200, 0x42000040))
+    text = b"\xC3" + bytes(0x1FF)
+    data = struct.pack("<QI", base + 0x1000, base + 0x1010) + bytes(0x200 - 12)
+    reloc = struct.pack("<II", 0x2000, 8 + 2 * len(reloc_entries)) + struct.pack("<%dH" % len(reloc_entries), *reloc_entries)
+    return headers + bytes(0x200 - len(headers)) + text + data + reloc + bytes(0x200 - len(reloc))
+
+
 SEEDS = {
+    "pe_loader": {
+        "relocated_driver": loadable_image(),
+        "unaligned_sections": loadable_image(section_alignment=0x200),
+        "unsupported_relocation": loadable_image(reloc_entries=(0x5000, 0)),
+        "small_application": X64,
+    },
     "device_path_valid": {
         "empty": END,
         "disk": DISK,

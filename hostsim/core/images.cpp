@@ -9,6 +9,7 @@
 #include "hostsim/pi/dxe_services.h"
 #include "hostsim/core/events.h"
 #include "hostsim/core/pe_header.h"
+#include "hostsim/core/pe_loader.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/text/text_encoding.h"
@@ -345,12 +346,16 @@ EFI_STATUS Images::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
     return refuse(EFI_ACCESS_DENIED, "platform policy");
   }
 
+  std::string why;
+  std::unique_ptr<LoadedPe> pe = LoadPe(file.data(), file.size(), &why);
+  if (pe == nullptr) return refuse(EFI_LOAD_ERROR, why);
+
   Image &image = CreateImage(parent, device, std::move(file_path), std::move(full_path), code, data);
   image.subsystem = info.subsystem;
   image.verdict = verdict;
-  image.file = std::move(file);
-  image.loaded.ImageBase = image.file.data();
-  image.loaded.ImageSize = image.file.size();
+  image.pe = std::move(pe);
+  image.loaded.ImageBase = image.pe->Base();
+  image.loaded.ImageSize = image.pe->Size();
   if (registration != registrations_.end()) {
     SetName(image, registration->second.name);
     image.behaviour = registration->second.behaviour;
@@ -573,7 +578,7 @@ EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CH
     } running{running_};
     running_.push_back(&image);
     try {
-      ImageContext context(*this, image_handle, &image.loaded);
+      ImageContext context(*this, image_handle, &image.loaded, image.pe.get());
       status = behaviour(context);
     } catch (const Exited &exited) {
       status = exited.status;

@@ -17,14 +17,17 @@
 // order: a firmware volume followed by a file node (the file's PE32
 // section), Simple File System (one file node per path part), Load File 2
 // when BootPolicy is FALSE, Load File (BootPolicy passed on, probed for the
-// size first). The DOS and PE headers are checked, then the security
-// verdict applies: EFI_ACCESS_DENIED loads nothing; EFI_SECURITY_VIOLATION
+// size first). The DOS and PE headers are checked and the file is loaded
+// for real (hostsim/core/pe_loader.h: sections at their RVAs, relocations
+// applied; a file the loader refuses gets EFI_LOAD_ERROR with the reason in
+// the trace), then the security verdict applies: EFI_ACCESS_DENIED loads nothing; EFI_SECURITY_VIOLATION
 // loads the image and returns its handle (the caller must unload it;
 // StartImage refuses it).
 //
-// The image handle carries EFI_LOADED_IMAGE_PROTOCOL and
-// EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL. The protocol structures, the file
-// copy and the paths they point to are firmware memory, not pool: they are
+// The image handle carries EFI_LOADED_IMAGE_PROTOCOL (ImageBase and
+// ImageSize those of the loaded image) and
+// EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL. The protocol structures, the loaded
+// image and the paths they point to are firmware memory, not pool: they are
 // not part of the pool accounting of a boot.
 //
 // These services are reached through the boot services table; the C++
@@ -42,6 +45,7 @@
 #include <vector>
 
 #include "hostsim/config/build_context.h"
+#include "hostsim/core/pe_loader.h"
 #include "hostsim/core/platform.h"
 #include "platform/device_path.h"
 #include "platform/protocols/loaded_image.h"
@@ -57,12 +61,15 @@ class Images;
 // What a behaviour sees of its image while it runs.
 class ImageContext {
  public:
-  ImageContext(Images &images, EFI_HANDLE handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image)
-      : images_(images), handle_(handle), loaded_image_(loaded_image) {}
+  ImageContext(Images &images, EFI_HANDLE handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const LoadedPe *pe)
+      : images_(images), handle_(handle), loaded_image_(loaded_image), pe_(pe) {}
 
   EFI_HANDLE ImageHandle() const { return handle_; }
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage() const { return loaded_image_; }
   EFI_SYSTEM_TABLE *SystemTable() const { return loaded_image_->SystemTable; }
+  // The loaded image (null for an image the platform made without a file,
+  // such as a driver started from a host entry point).
+  const LoadedPe *Pe() const { return pe_; }
   Platform &GetPlatform() const;
   // The load options the starter put into the Loaded Image protocol.
   std::vector<uint8_t> LoadOptions() const;
@@ -82,6 +89,7 @@ class ImageContext {
   Images &images_;
   EFI_HANDLE handle_;
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image_;
+  const LoadedPe *pe_;
 };
 
 using ImageBehaviour = std::function<EFI_STATUS(ImageContext &)>;
@@ -181,7 +189,7 @@ class Images : public Component {
     std::string name;
     uint16_t subsystem = 0;
     EFI_LOADED_IMAGE_PROTOCOL loaded{};
-    std::vector<uint8_t> file;
+    std::unique_ptr<LoadedPe> pe;        // the loaded image (none for the DXE core and host entry points)
     std::vector<uint8_t> file_path;      // Loaded Image FilePath
     std::vector<uint8_t> device_path;    // Loaded Image Device Path (empty: none)
     ImageBehaviour behaviour;

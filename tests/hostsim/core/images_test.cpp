@@ -51,6 +51,17 @@ Bytes Image(uint16_t subsystem, const std::string &tag, uint16_t machine = kPeMa
   return BuildPeImage({machine, subsystem, tag});
 }
 
+// The Loaded Image protocol describes the loaded image, not the file: the
+// headers, then the one section of a BuildPeImage file at its RVA.
+void ExpectLoadedLayout(const EFI_LOADED_IMAGE_PROTOCOL *li, const Bytes &file, const std::string &name) {
+  PeHeaderInfo info;
+  ASSERT_EQ(CheckPeHeader(file.data(), file.size(), &info), PeHeaderError::None) << name;
+  ASSERT_EQ(li->ImageSize, info.size_of_image) << name;
+  const auto *loaded = static_cast<const uint8_t *>(li->ImageBase);
+  EXPECT_EQ(std::memcmp(loaded, file.data(), 0x200), 0) << name << ": the headers";
+  EXPECT_EQ(std::memcmp(loaded + 0x1000, file.data() + 0x200, 0x10), 0) << name << ": .text at its RVA";
+}
+
 auto AsPath(Bytes &b) { return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(b.data()); }
 
 bool HasTrace(Platform &p, const std::string &text) {
@@ -164,8 +175,7 @@ TEST_F(ImagesTest, LoadFromBufferChecksTheHeaders) {
     EXPECT_EQ(li->LoadOptionsSize, 0u);
     EXPECT_EQ(li->LoadOptions, nullptr);
     EXPECT_EQ(li->ImageCodeType, c.code) << c.name;
-    ASSERT_EQ(li->ImageSize, c.file.size());
-    EXPECT_EQ(std::memcmp(li->ImageBase, c.file.data(), c.file.size()), 0);
+    ExpectLoadedLayout(li, c.file, c.name);
     EXPECT_NE(li->ImageBase, c.file.data()) << "the loader keeps its own copy";
     EXPECT_EQ(bs()->UnloadImage(handle), EFI_SUCCESS);
     EXPECT_EQ(ImageHandles(), before);
@@ -298,8 +308,7 @@ TEST_F(ImagesTest, LoadFileDevicesHonourBootPolicy) {
     if (c.status == EFI_SUCCESS) {
       EFI_LOADED_IMAGE_PROTOCOL *li = LoadedImageOf(handle);
       EXPECT_EQ(li->DeviceHandle, device) << c.name;
-      ASSERT_EQ(li->ImageSize, file.size());
-      EXPECT_EQ(std::memcmp(li->ImageBase, file.data(), file.size()), 0);
+      ExpectLoadedLayout(li, file, c.name);
       EXPECT_EQ(bs()->UnloadImage(handle), EFI_SUCCESS);
     }
     if (c.has_load_file) bs()->UninstallProtocolInterface(device, &gEfiLoadFileProtocolGuid, &lf);

@@ -1,0 +1,76 @@
+// The PE/COFF loader of the host platform's LoadImage, written from the
+// PE/COFF and UEFI specifications: the file, whose DOS and PE headers
+// CheckPeHeader has accepted, is laid out in SizeOfImage bytes of fresh
+// memory, each section at its RVA (raw data copied, the rest zero), and its
+// base relocations are applied for the address it landed at.
+//
+// The file comes from outside (media, buffers, firmware volumes): every
+// offset is checked before it is read, and a file is refused, with the
+// reason, when
+//   the section table or a section's raw data runs past the file,
+//   SizeOfImage is 0 or smaller than SizeOfHeaders (or the headers run past
+//   the file),
+//   the entry point lies outside the image,
+//   a section lies outside SizeOfImage, overlaps the headers or another
+//   section,
+//   the relocation directory lies outside the image, a relocation block runs
+//   past its directory, a relocation has a type other than ABSOLUTE, HIGHLOW
+//   and DIR64, or patches bytes outside the image.
+//
+// Memory: one anonymous mapping per image. Once relocated, the headers are
+// read-only and each page-aligned section gets the protection its flags ask
+// for (code executable and not writable); an image whose sections are not
+// page aligned stays readable, writable and executable. Every loaded image's
+// range is known (ImageAt), so code that traps an image's instructions can
+// tell them from the host's own.
+#ifndef AMTBOOT_HOSTSIM_CORE_PE_LOADER_H
+#define AMTBOOT_HOSTSIM_CORE_PE_LOADER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace hostsim {
+
+class LoadedPe {
+ public:
+  ~LoadedPe();
+  LoadedPe(const LoadedPe &) = delete;
+  LoadedPe &operator=(const LoadedPe &) = delete;
+
+  uint8_t *Base() const { return base_; }
+  // SizeOfImage.
+  size_t Size() const { return size_; }
+  uint32_t EntryRva() const { return entry_rva_; }
+  void *EntryPoint() const { return base_ + entry_rva_; }
+  // The address the image asked for in its header, and how many relocations
+  // (ABSOLUTE padding not counted) were applied.
+  uint64_t PreferredBase() const { return preferred_base_; }
+  size_t RelocationsApplied() const { return relocations_; }
+  bool Contains(uintptr_t address) const {
+    return address >= reinterpret_cast<uintptr_t>(base_) && address - reinterpret_cast<uintptr_t>(base_) < size_;
+  }
+
+ private:
+  friend std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason);
+  LoadedPe(uint8_t *base, size_t size, size_t mapped) : base_(base), size_(size), mapped_(mapped) {}
+
+  uint8_t *base_;
+  size_t size_;
+  size_t mapped_;
+  uint32_t entry_rva_ = 0;
+  uint64_t preferred_base_ = 0;
+  size_t relocations_ = 0;
+};
+
+// Loads `file`; null with *reason set when the file is refused. Reads no
+// byte outside [file, file + size).
+std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason);
+
+// The loaded image holding `address`, or null.
+const LoadedPe *ImageAt(uintptr_t address);
+
+}  // namespace hostsim
+
+#endif
