@@ -4,6 +4,8 @@
 //   amtboot-sim                       the built-in default scenario
 //   amtboot-sim run FILE...           exit 0 pass, 1 expectation/defect, 2 invalid
 //   amtboot-sim --media DIR run ...   scenario images named media:NAME are in DIR
+//   amtboot-sim run --image AmtBootDxe.efi FILE...
+//                                     the same with the driver's image instead of the library
 //   amtboot-sim vars export-efivarfs STATE DIR
 //   amtboot-sim vars import-efivarfs DIR STATE
 //   amtboot-sim vars import-efivarfs --snapshot DIR|ARCHIVE STATE
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +45,7 @@ struct Options {
   bool quiet = false;
   bool diff = false;
   std::string media_dir;
+  std::vector<uint8_t> image;  // --image: the driver's PE32 image instead of the library
 };
 
 // A state directory that must hold a store.
@@ -82,6 +86,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     hostsim::RunOptions run_options;
     run_options.initial_store = store;
     run_options.driver_entry = &DriverEntry;
+    run_options.driver_image = options.image;
     run_options.scenario_dir = std::filesystem::path(scenario.file).parent_path().string();
     hostsim::RunResult result = hostsim::RunScenario(scenario, run_options);
     if (!options.quiet) std::cout << hostsim::FormatTrace(scenario, result, options.verbose);
@@ -137,6 +142,10 @@ int main(int argc, char **argv) {
   run->add_option("files", files, "scenario files")->required();
   run->add_flag("-q,--quiet", options.quiet, "print only the verdicts");
   run->add_flag("--diff", options.diff, "print what each run changed in the variable store");
+  std::string image_file;
+  run->add_option("--image", image_file,
+                  "run the driver from its PE32+ image (AmtBootDxe.efi), loaded from the driver's firmware volume")
+      ->check(CLI::ExistingFile);
 
   CLI::App *vars = app.add_subcommand("vars", "convert a state store to and from the Linux efivarfs layout");
   vars->require_subcommand(1);
@@ -208,6 +217,15 @@ int main(int argc, char **argv) {
     }
     std::cout << "imported " << r.variables << " variables into " << import_state << "\n";
     return kExitPass;
+  }
+
+  if (!image_file.empty()) {
+    std::ifstream in(image_file, std::ios::binary);
+    options.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      std::cerr << image_file << ": cannot read the image\n";
+      return kExitInvalid;
+    }
   }
 
   // Validate every scenario before running any: an invalid one stops the

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hostsim/core/image_calls.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/config/build_context.h"
 
@@ -114,32 +115,40 @@ void CallHook(Platform &platform, const Node &node) {
     return;
   }
   std::string result;
-  switch (entry.shape) {
-    case HookShape::Boolean:
-      result = reinterpret_cast<PLATFORM_HOOK_BOOLEAN>(function)() ? "TRUE" : "FALSE";
-      break;
-    case HookShape::Status:
-      result = StatusName(reinterpret_cast<PLATFORM_HOOK_STATUS>(function)());
-      break;
-    case HookShape::Void:
-      reinterpret_cast<PLATFORM_HOOK_VOID>(function)();
-      result = "returned";
-      break;
-    case HookShape::WatchRemoteConsole:
-      result = StatusName(reinterpret_cast<PLATFORM_HOOK_WATCH_REMOTE_CONSOLE>(function)(nullptr, nullptr));
-      break;
-    case HookShape::RegisterHotKeys:
-      result = reinterpret_cast<PLATFORM_HOOK_REGISTER_HOT_KEYS>(function)(nullptr, nullptr) != nullptr ? "an event"
-                                                                                                        : "no event";
-      break;
-    case HookShape::OneFlag:
-      reinterpret_cast<PLATFORM_HOOK_INSTALL_FV_OPTION_ROMS>(function)(flags[0]);
-      result = "returned";
-      break;
-    case HookShape::TwoFlags:
-      reinterpret_cast<PLATFORM_HOOK_DISPATCH_ADD_IN_OPTION_ROMS>(function)(flags[0], flags[1]);
-      result = "returned";
-      break;
+  // The hook may be the image's own code.
+  auto call = [&] {
+    switch (entry.shape) {
+      case HookShape::Boolean:
+        result = reinterpret_cast<PLATFORM_HOOK_BOOLEAN>(function)() ? "TRUE" : "FALSE";
+        break;
+      case HookShape::Status:
+        result = StatusName(reinterpret_cast<PLATFORM_HOOK_STATUS>(function)());
+        break;
+      case HookShape::Void:
+        reinterpret_cast<PLATFORM_HOOK_VOID>(function)();
+        result = "returned";
+        break;
+      case HookShape::WatchRemoteConsole:
+        result = StatusName(reinterpret_cast<PLATFORM_HOOK_WATCH_REMOTE_CONSOLE>(function)(nullptr, nullptr));
+        break;
+      case HookShape::RegisterHotKeys:
+        result = reinterpret_cast<PLATFORM_HOOK_REGISTER_HOT_KEYS>(function)(nullptr, nullptr) != nullptr ? "an event"
+                                                                                                          : "no event";
+        break;
+      case HookShape::OneFlag:
+        reinterpret_cast<PLATFORM_HOOK_INSTALL_FV_OPTION_ROMS>(function)(flags[0]);
+        result = "returned";
+        break;
+      case HookShape::TwoFlags:
+        reinterpret_cast<PLATFORM_HOOK_DISPATCH_ADD_IN_OPTION_ROMS>(function)(flags[0], flags[1]);
+        result = "returned";
+        break;
+    }
+  };
+  if (IsImageCode(function)) {
+    CallIntoImage(call);
+  } else {
+    call();
   }
   trace.Add("boot-code", std::string("call hook ") + entry.name + " -> " + result, {{"entry", entry.name}});
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hostsim/core/crc32.h"
+#include "hostsim/core/image_calls.h"
 #include "hostsim/text/guid_names.h"
 #include "hostsim/text/text_encoding.h"
 #include "platform/event_groups.h"
@@ -233,7 +234,7 @@ void Events::Dispatch(EFI_TPL level) {
       platform_.GetTrace().Add("event-notify", "notify " + EventName(e) + " at " + TplName(pending),
                                {{"event", e->number}, {"tpl", pending}});
     }
-    notify(e, context);
+    CallCode(notify, e, context);
     if (tpl_ != pending) {
       platform_.ReportDefect(DefectKind::TplMisuse, "the notification of " + EventName(e) + " returned at " +
                                                         TplName(tpl_) + "; it ran at " + TplName(pending));

@@ -8,6 +8,7 @@
 #include "hostsim/core/driver_state_reset.h"
 #include "hostsim/pi/dxe_services.h"
 #include "hostsim/core/events.h"
+#include "hostsim/core/image_calls.h"
 #include "hostsim/core/pe_header.h"
 #include "hostsim/core/pe_loader.h"
 #include "hostsim/core/pool.h"
@@ -30,10 +31,6 @@ struct Images::Exited {
 
 namespace {
 
-
-// The DXE core's firmware volume, where the platform's drivers come from.
-constexpr EFI_GUID kDxeVolumeGuid =
-    EFI_GUID_INIT(0x5C60F367, 0xA505, 0x419A, 0x85, 0x9E, 0x2A, 0x4F, 0xF6, 0xCA, 0x6F, 0xE5);
 
 // A device path longer than this is taken as unterminated.
 constexpr size_t kDevicePathLimit = 0x10000;
@@ -113,6 +110,12 @@ std::vector<uint8_t> FvFilePath(const EFI_GUID &file_guid) {
 }  // namespace
 
 // ---- ImageContext ----------------------------------------------------------
+
+EFI_STATUS RunEntryPoint(ImageContext &context) {
+  if (context.Pe() == nullptr) throw std::logic_error("RunEntryPoint for an image without a loaded file");
+  auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(context.Pe()->EntryPoint());
+  return CallIntoImage([&] { return entry(context.ImageHandle(), context.SystemTable()); });
+}
 
 Platform &ImageContext::GetPlatform() const { return Platform::Current(); }
 
@@ -724,8 +727,30 @@ EFI_STATUS Images::StartDriver(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE volume, c
   }
   // The driver is loaded afresh: its globals hold their load-time values.
   RestoreDriverState();
-  // The whole path: the volume's own path (when it has one) and the file node.
   std::vector<uint8_t> file_path = FvFilePath(file_guid);
+  std::vector<uint8_t> full_path = VolumeFilePath(volume, file_path);
+  Image &image = CreateImage(firmware_image_, volume, std::move(file_path), std::move(full_path), EfiBootServicesCode,
+                             EfiBootServicesData);
+  image.subsystem = kPeSubsystemEfiBootServiceDriver;
+  image.behaviour = [entry](ImageContext &context) { return entry(context.ImageHandle(), context.SystemTable()); };
+  return Dispatch(image, handle);
+}
+
+EFI_STATUS Images::StartDriverFile(EFI_HANDLE volume, const EFI_GUID &file_guid, EFI_HANDLE *handle) {
+  if (handle != nullptr) *handle = nullptr;
+  std::vector<uint8_t> path = VolumeFilePath(volume, FvFilePath(file_guid));
+  EFI_HANDLE loaded = nullptr;
+  EFI_STATUS status = LoadImage(FALSE, firmware_image_, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
+                                nullptr, 0, &loaded);
+  if (EFI_ERROR(status)) {
+    // A file loaded against the security policy is not started.
+    if (loaded != nullptr && IsImage(loaded)) Unload(*images_.at(loaded), "refused by the security policy");
+    return status;
+  }
+  return Dispatch(*images_.at(loaded), handle);
+}
+
+std::vector<uint8_t> Images::VolumeFilePath(EFI_HANDLE volume, const std::vector<uint8_t> &file_path) {
   std::vector<uint8_t> full_path;
   VOID *volume_path = nullptr;
   if (!EFI_ERROR(platform_.BootServices()->HandleProtocol(volume, &gEfiDevicePathProtocolGuid, &volume_path)) &&
@@ -736,11 +761,11 @@ EFI_STATUS Images::StartDriver(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE volume, c
       full_path.insert(full_path.end(), file_path.begin(), file_path.end());
     }
   }
-  Image &image = CreateImage(firmware_image_, volume, std::move(file_path), std::move(full_path), EfiBootServicesCode,
-                             EfiBootServicesData);
-  image.subsystem = kPeSubsystemEfiBootServiceDriver;
+  return full_path;
+}
+
+EFI_STATUS Images::Dispatch(Image &image, EFI_HANDLE *handle) {
   SetName(image, DevicePathToText(image.file_path.data(), image.file_path.size()));
-  image.behaviour = [entry](ImageContext &context) { return entry(context.ImageHandle(), context.SystemTable()); };
   const EFI_HANDLE created = image.handle;
   platform_.GetTrace().Add("image", "Dispatch driver " + image.name + " -> handle " + std::to_string(image.number),
                            {{"image", image.number}});

@@ -56,6 +56,10 @@ namespace hostsim {
 inline constexpr EFI_GUID kAmtBootDriverFileGuid =
     EFI_GUID_INIT(0xD77C900D, 0xA1C7, 0x41C5, 0xB9, 0x89, 0x0C, 0x3D, 0x37, 0xFC, 0xA4, 0x32);
 
+// The DXE core's firmware volume, where the platform's drivers come from.
+inline constexpr EFI_GUID kDxeVolumeGuid =
+    EFI_GUID_INIT(0x5C60F367, 0xA505, 0x419A, 0x85, 0x9E, 0x2A, 0x4F, 0xF6, 0xCA, 0x6F, 0xE5);
+
 class Images;
 
 // What a behaviour sees of its image while it runs.
@@ -94,6 +98,10 @@ class ImageContext {
 
 using ImageBehaviour = std::function<EFI_STATUS(ImageContext &)>;
 
+// The behaviour of an image whose own code runs: its entry point, called
+// through the EFIAPI convention with the image handle and the system table.
+EFI_STATUS RunEntryPoint(ImageContext &context);
+
 class Images : public Component {
  public:
   explicit Images(Platform &platform);
@@ -127,6 +135,12 @@ class Images : public Component {
   // image handle, null when the image was unloaded.
   EFI_STATUS StartDriver(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE volume, const EFI_GUID &file_guid,
                          EFI_HANDLE *handle = nullptr);
+  // The same for a driver that is a file in `volume` (a firmware volume
+  // handle): loaded with LoadImage from the volume's path and FvFile(file
+  // guid), as the dispatcher loads it, then started. The file's image runs
+  // what its registration says (RunEntryPoint for the driver's own code).
+  // LoadImage's error when the file cannot be loaded.
+  EFI_STATUS StartDriverFile(EFI_HANDLE volume, const EFI_GUID &file_guid, EFI_HANDLE *handle = nullptr);
 
   // ---- Queries ----------------------------------------------------------
   EFI_HANDLE FirmwareImageHandle() const { return firmware_image_; }
@@ -209,6 +223,9 @@ class Images : public Component {
   Image &CreateImage(EFI_HANDLE parent, EFI_HANDLE device, std::vector<uint8_t> file_path,
                      std::vector<uint8_t> device_path, EFI_MEMORY_TYPE code, EFI_MEMORY_TYPE data);
   void Unload(Image &image, const char *why);
+  // The volume's own path (when it has one) followed by `file_path`.
+  std::vector<uint8_t> VolumeFilePath(EFI_HANDLE volume, const std::vector<uint8_t> &file_path);
+  EFI_STATUS Dispatch(Image &image, EFI_HANDLE *handle);
   void SetName(Image &image, std::string name);
   std::string Label(const Image &image) const;
 

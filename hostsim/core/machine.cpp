@@ -1,5 +1,7 @@
 #include "hostsim/core/machine.h"
 
+#include <cstring>
+
 #include "hostsim/pi/firmware_volume.h"
 #include "hostsim/core/images.h"
 #include "hostsim/text/text_encoding.h"
@@ -19,6 +21,32 @@ std::string BootResult::EndText() const {
   }
   return "returned";
 }
+
+namespace {
+
+// The driver's file in its volume, and the registration that runs its code.
+FirmwareVolume &AddDriverFile(Platform &platform, const std::vector<uint8_t> &image) {
+  FirmwareVolume *fv = FirmwareVolume::DriverVolume(platform);
+  if (fv == nullptr) {
+    FirmwareVolume::Config config;
+    config.name = "dxe";
+    config.fv_name = kDxeVolumeGuid;
+    config.driver_volume = true;
+    fv = &platform.Add<FirmwareVolume>(std::move(config));
+  }
+  FirmwareVolume::File file;
+  file.name = kAmtBootDriverFileGuid;
+  file.type = EFI_FV_FILETYPE_DRIVER;
+  const std::u16string name = u"AmtBootDxe";
+  std::vector<uint8_t> ui((name.size() + 1) * sizeof(char16_t), 0);
+  std::memcpy(ui.data(), name.data(), name.size() * sizeof(char16_t));
+  file.sections = {FvSection{EFI_SECTION_PE32, image}, FvSection{EFI_SECTION_USER_INTERFACE, std::move(ui)}};
+  fv->AddFile(std::move(file));
+  platform.Get<Images>().Register("AmtBootDxe", image, &RunEntryPoint);
+  return *fv;
+}
+
+}  // namespace
 
 Machine::Machine(BuildFn build) : build_(std::move(build)), entry_(&DriverEntry) {}
 
@@ -54,8 +82,12 @@ BootResult Machine::RunBoot(unsigned index) {
         variables->Store() = *initial_store_;
       }
     }
+    FirmwareVolume *driver_fv = nullptr;
+    if (!driver_image_.empty()) driver_fv = &AddDriverFile(platform, driver_image_);
     platform.StartComponents();
-    if (entry_ != nullptr) {
+    if (driver_fv != nullptr) {
+      result.driver_status = platform.Get<Images>().StartDriverFile(driver_fv->Handle(), kAmtBootDriverFileGuid);
+    } else if (entry_ != nullptr) {
       EFI_HANDLE volume = nullptr;
       if (volume_) {
         volume = volume_(platform);

@@ -70,6 +70,14 @@ class Machine {
   void SetMaxBoots(unsigned max_boots) { max_boots_ = max_boots; }
   // The driver's entry point (default: DriverEntry). Null: no driver runs.
   void SetDriverEntry(EFI_IMAGE_ENTRY_POINT entry) { entry_ = entry; }
+  // The driver as the platform gets it: these PE32 bytes are the PE32
+  // section of the driver's file (a DRIVER file named kAmtBootDriverFileGuid,
+  // with the user-interface name "AmtBootDxe") in the driver's firmware
+  // volume (the volume marked as the driver's own, else one named
+  // kDxeVolumeGuid that the machine adds). Every boot loads the file afresh
+  // with LoadImage and starts it; its own code runs (RunEntryPoint), and the
+  // entry point set by SetDriverEntry is not used.
+  void SetDriverImage(std::vector<uint8_t> image) { driver_image_ = std::move(image); }
   // The firmware volume the driver is loaded from (default: the volume
   // marked as the driver's own, else a bare volume handle Images provides).
   void SetDriverVolume(std::function<EFI_HANDLE(Platform &)> volume) { volume_ = std::move(volume); }
@@ -93,6 +101,7 @@ class Machine {
   std::map<unsigned, std::vector<Action>> boot_actions_;
   unsigned max_boots_ = kDefaultMaxBoots;
   EFI_IMAGE_ENTRY_POINT entry_;
+  std::vector<uint8_t> driver_image_;
   std::function<EFI_HANDLE(Platform &)> volume_;
   BootEndHook on_boot_end_;
   std::vector<BootResult> results_;

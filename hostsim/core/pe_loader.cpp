@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hostsim/core/image_calls.h"
 #include "hostsim/core/pe_header.h"
 #include "platform/pe_image.h"
 #include "platform/unaligned.h"
@@ -169,6 +170,7 @@ int Protection(uint32_t characteristics) {
 LoadedPe::~LoadedPe() {
   auto &loaded = Loaded();
   loaded.erase(std::remove(loaded.begin(), loaded.end(), this), loaded.end());
+  if (unwind_ != nullptr) UnregisterImageCode(unwind_);
   munmap(base_, mapped_);
 }
 
@@ -278,6 +280,7 @@ std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *
   } else {
     mprotect(base, mapped, PROT_READ | PROT_WRITE | PROT_EXEC);
   }
+  image->unwind_ = RegisterImageCode(base, l.size_of_image);
   Loaded().push_back(image.get());
   return image;
 }

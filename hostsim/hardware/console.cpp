@@ -6,6 +6,7 @@
 
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/events.h"
+#include "hostsim/core/image_calls.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/text/text_encoding.h"
 #include "platform/device_path.h"
@@ -449,7 +450,7 @@ VOID EFIAPI TextInput::KeyNotifyProcess(EFI_EVENT Event, VOID *Context) {
       if (n == nullptr || !Matches(n->key, key)) continue;
       EFI_KEY_DATA copy = key;
       ++ran;
-      n->fn(&copy);
+      CallCode(n->fn, &copy);
     }
     self->console_.GetPlatform().GetTrace().Add(
         "console", "key " + KeyText(key) + " on " + self->name_ + ": " + std::to_string(ran) + " notification(s) ran",

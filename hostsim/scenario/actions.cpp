@@ -4,6 +4,7 @@
 
 #include "hostsim/agents/boot_hook_table.h"
 #include "hostsim/core/events.h"
+#include "hostsim/core/image_calls.h"
 #include "hostsim/core/images.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/variable_store.h"
@@ -148,7 +149,11 @@ __attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const No
   args.resize(8, 0);
   SlotFn fn = reinterpret_cast<SlotFn *>(iface)[slot];
   p.GetTrace().Add("boot-code", "call " + label, {{"guid", GuidToText(guid)}, {"slot", slot}});
-  EFI_STATUS status = fn(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+  auto call = [&]() __attribute__((no_sanitize("function"))) {
+    return fn(args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+  };
+  // The interface may be the image's own code.
+  EFI_STATUS status = IsImageCode(reinterpret_cast<const void *>(fn)) ? CallIntoImage(call) : call();
   // A BOOLEAN result is the low byte of the return register; the rest of
   // the register is not part of it.
   const bool boolean = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status") == "boolean";

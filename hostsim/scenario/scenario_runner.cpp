@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "hostsim/hardware/cmos.h"
+#include "hostsim/hardware/image_hardware.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/events.h"
 #include "hostsim/text/guid_text.h"
@@ -80,6 +81,9 @@ std::vector<Attempt> BootAttempts(const std::vector<BootResult> &boots) {
     for (const auto &ev : b.trace) {
       if (ev.category != "image" || !ev.data.contains("image")) continue;
       if (ev.data.contains("path")) path_of[ev.data["image"].get<uint64_t>()] = ev.data["path"].get<std::string>();
+      // The DXE dispatcher starting a driver (loaded from its volume when it
+      // runs from its image) is no boot.
+      if (ev.text.rfind("Dispatch driver ", 0) == 0) path_of.erase(ev.data["image"].get<uint64_t>());
       if (ev.text.rfind("StartImage ", 0) == 0 && ev.text.find("refused") == std::string::npos) {
         auto it = path_of.find(ev.data["image"].get<uint64_t>());
         if (it == path_of.end()) continue;
@@ -240,6 +244,10 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   machine.SetInitialVariables(initial);
   machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots));
   if (options.driver_entry) machine.SetDriverEntry(options.driver_entry);
+  if (!options.driver_image.empty()) {
+    TrapImageHardware();
+    machine.SetDriverImage(options.driver_image);
+  }
   machine.SetDriverVolume([](Platform &p) { return DriverVolume(p); });
   machine.SetBootEndHook([&](Platform &p, const BootResult &) {
     if (auto *c = p.Find<Cmos>()) cmos = c->Bytes();

@@ -25,6 +25,7 @@ struct RunOptions {
   std::optional<VariableStore> initial_store;  // from --state DIR; replaces the scenario's variables
   std::string scenario_dir;                    // relative file names in the scenario start here
   EFI_IMAGE_ENTRY_POINT driver_entry = nullptr;  // the driver started on every boot (none: platform only)
+  std::vector<uint8_t> driver_image;  // instead: the driver's PE32 image, loaded from its volume every boot
 };
 
 struct RunResult {

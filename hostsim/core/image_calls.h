@@ -1,0 +1,83 @@
+// Calls from the host platform into the code of a loaded image (an entry
+// point, an event notification, a key notification the image registered),
+// and host exceptions that end a boot while the image's code is on the stack.
+//
+// The host ends a boot, or an image's run, by throwing (BootEnded from
+// ResetSystem or an OS loader taking over, Images' exit from Exit). When that
+// happens inside a service the image called, the exception has to pass the
+// image's frames, which carry no host unwind information: the image is
+// freestanding code without exceptions, for which a call that does not
+// return (ResetSystem, Exit) simply abandons its frames, as on real firmware.
+//
+// So every loaded image's code range is registered with the unwinder as one
+// frame description whose personality routine catches what reaches it: the
+// host frames between the throw and the image (the services the image called)
+// are unwound normally, with their destructors; the image's frames are
+// abandoned; and the exception is thrown again from the innermost
+// CallIntoImage, which made the host's call into the image, so that the host
+// frames around it unwind normally too and the exception reaches its handler.
+//
+// A host call into an image that does not pass through CallIntoImage still
+// works; only an exception raised under it ends at the next CallIntoImage
+// outward (skipping the host frames in between), or, with none, stops the
+// process with a message.
+#ifndef AMTBOOT_HOSTSIM_CORE_IMAGE_CALLS_H
+#define AMTBOOT_HOSTSIM_CORE_IMAGE_CALLS_H
+
+#include <setjmp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace hostsim {
+
+struct ImageCallRecord {
+  sigjmp_buf resume;
+  std::exception_ptr pending;
+  ImageCallRecord *outer = nullptr;
+};
+
+// The innermost call into an image still running, or null.
+ImageCallRecord *&InnermostImageCall();
+
+// Registers [code, code + size) as image code with the unwinder; returns a
+// token for UnregisterImageCode.
+void *RegisterImageCode(const uint8_t *code, size_t size);
+void UnregisterImageCode(void *token);
+
+// Runs call() (which calls into image code) so that a host exception raised
+// under it reaches the host frames above it.
+template <typename F>
+decltype(auto) CallIntoImage(F &&call) {
+  ImageCallRecord record;
+  record.outer = InnermostImageCall();
+  InnermostImageCall() = &record;
+  if (sigsetjmp(record.resume, 1) != 0) {
+    // Came back through the image boundary: the image's frames are gone.
+    InnermostImageCall() = record.outer;
+    std::exception_ptr pending = std::move(record.pending);
+    std::rethrow_exception(pending);
+  }
+  struct Pop {
+    ImageCallRecord &r;
+    ~Pop() { InnermostImageCall() = r.outer; }
+  } pop{record};
+  return call();
+}
+
+bool IsImageCode(const void *address);
+
+// Calls fn(args...) through CallIntoImage when fn is image code, directly
+// otherwise.
+template <typename Fn, typename... A>
+decltype(auto) CallCode(Fn fn, A &&...args) {
+  if (!IsImageCode(reinterpret_cast<const void *>(fn))) return fn(std::forward<A>(args)...);
+  return CallIntoImage([&]() -> decltype(auto) { return fn(std::forward<A>(args)...); });
+}
+
+}  // namespace hostsim
+
+#endif

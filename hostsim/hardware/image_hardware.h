@@ -1,0 +1,56 @@
+// The hardware a loaded image touches with its own instructions, handed to
+// the same models as the host build's seam (platform/hardware_io.h).
+//
+// A user-space process gets no port access (and must never be given it with
+// ioperm or iopl): an image's in and out instructions raise SIGSEGV. The
+// physical windows the driver reads directly are kept inaccessible in the
+// process, so that every access to them faults too: low memory and the
+// legacy BIOS region (0-0xFFFFF; the first page is never mapped, the rest is
+// reserved without access) and the PCI Express configuration window
+// (0xF8000000, 64 MiB; reserved without access, or, under AddressSanitizer,
+// inside its shadow gap, which has no access already).
+//
+// The SIGSEGV handler looks at faults whose instruction lies in a loaded
+// image: it decodes the instruction at the faulting RIP (in/out with an
+// immediate or DX port; mov, movzx and movsx between a register or an
+// immediate and memory), performs it on the models (IoRead8.../IoWrite8...
+// for ports, MmioRead8.../MmioWrite8... for memory: the PCI functions claim
+// the window, physical memory answers below 1 MiB), writes the result into
+// the register and moves RIP past the instruction. Any other fault is left
+// to the handler that was there before (AddressSanitizer's report, or the
+// default action).
+//
+// Under AddressSanitizer the handler needs allow_user_segv_handler=1, which
+// this file's default options set.
+#ifndef AMTBOOT_HOSTSIM_HARDWARE_IMAGE_HARDWARE_H
+#define AMTBOOT_HOSTSIM_HARDWARE_IMAGE_HARDWARE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace hostsim {
+
+// One trapped instruction as decoded.
+struct TrappedInstruction {
+  enum class Kind { PortIn, PortOut, Load, Store } kind = Kind::Load;
+  uint8_t width = 1;        // bytes moved: 1, 2, 4 or 8
+  uint8_t result_width = 1;  // Load: bytes of the register written (movzx/movsx widen)
+  bool sign_extend = false;  // movsx
+  int reg = 0;               // register number (0 rax ... 15 r15); -1 for an immediate store
+  bool high_byte = false;    // ah, ch, dh, bh
+  std::optional<uint8_t> port;  // in/out with an immediate port; else DX
+  uint64_t immediate = 0;       // Store with reg -1
+  size_t length = 0;            // bytes of the instruction
+};
+
+// Decodes the instruction in code[0, available); nullopt for anything the
+// trap does not perform.
+std::optional<TrappedInstruction> DecodeTrappedInstruction(const uint8_t *code, size_t available);
+
+// Installs the handler and reserves the windows (once per process).
+void TrapImageHardware();
+
+}  // namespace hostsim
+
+#endif
