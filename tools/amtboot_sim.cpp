@@ -222,7 +222,7 @@ int main(int argc, char **argv) {
   if (!image_file.empty()) {
     std::ifstream in(image_file, std::ios::binary);
     options.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    if ((!in.good() && !in.eof()) || options.image.empty()) {
       std::cerr << image_file << ": cannot read the image\n";
       return kExitInvalid;
     }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "hostsim/core/events.h"
+#include "hostsim/core/pe_loader.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/text/text_encoding.h"
 
@@ -112,7 +113,11 @@ Pool::~Pool() {
 std::string Pool::DescribeCaller(const void *caller, const std::string &owner) {
   std::string text = caller ? HexLower(reinterpret_cast<uintptr_t>(caller)) : std::string("the platform");
   Dl_info info{};
-  if (caller != nullptr && dladdr(caller, &info) != 0) {
+  if (const LoadedPe *image = caller != nullptr ? ImageAt(reinterpret_cast<uintptr_t>(caller)) : nullptr) {
+    // Code of a loaded image: the RVA, for a look-up in the image's map.
+    text += " (image RVA " + HexLower(reinterpret_cast<uintptr_t>(caller) - reinterpret_cast<uintptr_t>(image->Base())) +
+            ")";
+  } else if (caller != nullptr && dladdr(caller, &info) != 0) {
     // The function when the binary exports its symbols, else the offset in
     // the binary for addr2line.
     const auto at = reinterpret_cast<uintptr_t>(caller);

@@ -41,7 +41,10 @@ void ValidateCallProtocol(const Node &n) {
   n.At("guid").Guid();
   n.At("slot").Unsigned(255);
   std::string returns = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status");
-  if (returns != "status" && returns != "boolean") n.At("returns").Fail("returns is status or boolean");
+  if (returns != "status" && returns != "boolean" && returns != "nothing")
+    n.At("returns").Fail("returns is status, boolean or nothing");
+  if (returns == "nothing" && (n.Has("expect_status") || n.Has("expect_boolean")))
+    n.At("returns").Fail("a function that returns nothing has no result to expect");
   if (returns == "boolean" && n.Has("expect_status")) n.At("expect_status").Fail("a boolean result has no status");
   if (returns == "status" && n.Has("expect_boolean")) n.At("expect_boolean").Fail("expect_boolean needs returns boolean");
   if (auto b = n.Get("expect_boolean")) b->Bool();
@@ -156,10 +159,15 @@ __attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const No
   EFI_STATUS status = IsImageCode(reinterpret_cast<const void *>(fn)) ? CallIntoImage(call) : call();
   // A BOOLEAN result is the low byte of the return register; the rest of
   // the register is not part of it.
-  const bool boolean = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status") == "boolean";
-  const std::string result = boolean ? ((status & 0xFF) != 0 ? "TRUE" : "FALSE") : StatusName(status);
+  // A VOID function leaves whatever it last computed in the register: no result.
+  const std::string returns = n.String("returns", n.Has("expect_boolean") ? "boolean" : "status");
+  const bool boolean = returns == "boolean";
+  const std::string result = returns == "nothing" ? "returned"
+                             : boolean            ? ((status & 0xFF) != 0 ? "TRUE" : "FALSE")
+                                                  : StatusName(status);
   std::string text = "call " + label + " -> " + result;
-  nlohmann::json data = {{"guid", GuidToText(guid)}, {"slot", slot}, {boolean ? "result" : "status", result}};
+  nlohmann::json data = {{"guid", GuidToText(guid)}, {"slot", slot}};
+  if (returns != "nothing") data[boolean ? "result" : "status"] = result;
   for (const auto &[arg_index, buffer_index] : outs) {
     text += "; out arg " + std::to_string(arg_index) + " = " + HexBytes(buffers[buffer_index].data(), buffers[buffer_index].size(), 64);
     data["out"][std::to_string(arg_index)] = HexBytes(buffers[buffer_index].data(), buffers[buffer_index].size(), 4096);
