@@ -39,11 +39,27 @@ add_custom_command(
   COMMENT "Linking and checking AmtBootDxe.efi")
 add_custom_target(amtboot_image ALL DEPENDS ${AMTBOOT_IMAGE})
 
+# The driver as integrators take it: its FFS file and a firmware volume that
+# holds it, packed by tools/make_fv.py (which says what the dependency
+# expression is and why), and checked with UEFIExtract.
+set(AMTBOOT_FFS ${CMAKE_BINARY_DIR}/AmtBootDxe.ffs)
+set(AMTBOOT_FV ${CMAKE_BINARY_DIR}/AmtBootDxe.fv)
+add_custom_command(
+  OUTPUT ${AMTBOOT_FFS} ${AMTBOOT_FV}
+  COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/make_fv.py
+          --image ${AMTBOOT_IMAGE} --ffs ${AMTBOOT_FFS} --fv ${AMTBOOT_FV}
+  DEPENDS ${AMTBOOT_IMAGE} ${CMAKE_SOURCE_DIR}/tools/make_fv.py
+  COMMENT "Packing AmtBootDxe.ffs and AmtBootDxe.fv")
+add_custom_target(amtboot_fv ALL DEPENDS ${AMTBOOT_FV})
+
 enable_testing()
 add_test(NAME image_check COMMAND ${AMTBOOT_PYTHON3} ${AMTBOOT_IMAGE_CHECK} ${AMTBOOT_IMAGE})
 add_test(NAME image_check_refuses_bad_images
          COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_image_refuses.py
                  ${AMTBOOT_IMAGE} ${CMAKE_BINARY_DIR}/image_check_refuses)
+add_test(NAME image_fv_extract
+         COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_fv.py
+                 ${AMTBOOT_FV} ${AMTBOOT_IMAGE} ${AMTBOOT_FFS} ${CMAKE_BINARY_DIR}/fv_extract)
 add_test(NAME image_reproducible
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}/reproduced
                  -DIMAGE=${AMTBOOT_IMAGE} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
