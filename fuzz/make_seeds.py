@@ -91,7 +91,20 @@ def loadable_image(reloc_entries=(0xA000, 0x3008, 0, 0), section_alignment=0x100
     return headers + bytes(0x200 - len(headers)) + text + data + reloc + bytes(0x200 - len(reloc))
 
 
+def driver_volume(image):
+    """A firmware volume as tools/make_fv.py packs the driver, around `image`."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("make_fv", os.path.join(HERE, "..", "tools", "make_fv.py"))
+    make_fv = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(make_fv)
+    return make_fv.volume(make_fv.ffs_file(image))
+
+
 SEEDS = {
+    "volume_image": {
+        "driver": driver_volume(loadable_image()),
+        "driver_small_image": driver_volume(X64),
+    },
     "pe_loader": {
         "relocated_driver": loadable_image(),
         "unaligned_sections": loadable_image(section_alignment=0x200),

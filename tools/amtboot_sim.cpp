@@ -5,6 +5,7 @@
 //   amtboot-sim run FILE...           exit 0 pass, 1 expectation/defect, 2 invalid
 //   amtboot-sim --media DIR run ...   scenario images named media:NAME are in DIR
 //   amtboot-sim run --image AmtBootDxe.efi FILE...
+//   amtboot-sim run --fv AmtBootDxe.fv FILE...
 //                                     the same with the driver's image instead of the library
 //   amtboot-sim vars export-efivarfs STATE DIR
 //   amtboot-sim vars import-efivarfs DIR STATE
@@ -21,6 +22,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "hostsim/core/images.h"
+#include "hostsim/pi/volume_image.h"
+#include "hostsim/text/guid_text.h"
 #include "hostsim/scenario/efivarfs.h"
 #include "hostsim/scenario/efivarfs_snapshot.h"
 #include "hostsim/scenario/scenario.h"
@@ -46,6 +50,7 @@ struct Options {
   bool diff = false;
   std::string media_dir;
   std::vector<uint8_t> image;  // --image: the driver's PE32 image instead of the library
+  std::optional<hostsim::FirmwareVolume::File> driver_file;  // --fv: the driver's file from a volume image
 };
 
 // A state directory that must hold a store.
@@ -61,6 +66,15 @@ std::optional<hostsim::VariableStore> LoadExistingState(const std::string &state
     return std::nullopt;
   }
   return store;
+}
+
+// A whole file, or nullopt when it cannot be read or is empty.
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
 }
 
 int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &options) {
@@ -87,6 +101,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     run_options.initial_store = store;
     run_options.driver_entry = &DriverEntry;
     run_options.driver_image = options.image;
+    run_options.driver_file = options.driver_file;
     run_options.scenario_dir = std::filesystem::path(scenario.file).parent_path().string();
     hostsim::RunResult result = hostsim::RunScenario(scenario, run_options);
     if (!options.quiet) std::cout << hostsim::FormatTrace(scenario, result, options.verbose);
@@ -142,10 +157,15 @@ int main(int argc, char **argv) {
   run->add_option("files", files, "scenario files")->required();
   run->add_flag("-q,--quiet", options.quiet, "print only the verdicts");
   run->add_flag("--diff", options.diff, "print what each run changed in the variable store");
-  std::string image_file;
-  run->add_option("--image", image_file,
-                  "run the driver from its PE32+ image (AmtBootDxe.efi), loaded from the driver's firmware volume")
-      ->check(CLI::ExistingFile);
+  std::string image_file, volume_file;
+  CLI::Option *image_option =
+      run->add_option("--image", image_file,
+                      "run the driver from its PE32+ image (AmtBootDxe.efi), loaded from the driver's firmware volume")
+          ->check(CLI::ExistingFile);
+  run->add_option("--fv", volume_file,
+                  "the same with the driver's file taken from a firmware volume image (AmtBootDxe.fv)")
+      ->check(CLI::ExistingFile)
+      ->excludes(image_option);
 
   CLI::App *vars = app.add_subcommand("vars", "convert a state store to and from the Linux efivarfs layout");
   vars->require_subcommand(1);
@@ -220,10 +240,29 @@ int main(int argc, char **argv) {
   }
 
   if (!image_file.empty()) {
-    std::ifstream in(image_file, std::ios::binary);
-    options.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if ((!in.good() && !in.eof()) || options.image.empty()) {
+    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(image_file);
+    if (!bytes) {
       std::cerr << image_file << ": cannot read the image\n";
+      return kExitInvalid;
+    }
+    options.image = std::move(*bytes);
+  }
+  if (!volume_file.empty()) {
+    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(volume_file);
+    std::string why = "cannot read the volume";
+    std::optional<std::vector<hostsim::FirmwareVolume::File>> files;
+    if (bytes) files = hostsim::ReadVolumeImage(bytes->data(), bytes->size(), &why);
+    if (!files) {
+      std::cerr << volume_file << ": " << why << "\n";
+      return kExitInvalid;
+    }
+    for (auto &file : *files)
+      if (hostsim::GuidEqual(file.name, hostsim::kAmtBootDriverFileGuid)) options.driver_file = std::move(file);
+    bool has_pe32 = false;
+    if (options.driver_file)
+      for (const auto &section : options.driver_file->sections) has_pe32 = has_pe32 || section.type == EFI_SECTION_PE32;
+    if (!has_pe32) {
+      std::cerr << volume_file << ": no driver file with a PE32 section in the volume\n";
       return kExitInvalid;
     }
   }

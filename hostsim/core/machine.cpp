@@ -24,8 +24,9 @@ std::string BootResult::EndText() const {
 
 namespace {
 
-// The driver's file in its volume, and the registration that runs its code.
-FirmwareVolume &AddDriverFile(Platform &platform, const std::vector<uint8_t> &image) {
+// The driver's file in its volume, and the registration that runs the code
+// of its PE32 section.
+FirmwareVolume &AddDriverFile(Platform &platform, FirmwareVolume::File file) {
   FirmwareVolume *fv = FirmwareVolume::DriverVolume(platform);
   if (fv == nullptr) {
     FirmwareVolume::Config config;
@@ -34,19 +35,27 @@ FirmwareVolume &AddDriverFile(Platform &platform, const std::vector<uint8_t> &im
     config.driver_volume = true;
     fv = &platform.Add<FirmwareVolume>(std::move(config));
   }
-  FirmwareVolume::File file;
   file.name = kAmtBootDriverFileGuid;
+  for (const FvSection &s : file.sections) {
+    if (s.type != EFI_SECTION_PE32) continue;
+    platform.Get<Images>().Register("AmtBootDxe", s.data, &RunEntryPoint);
+    break;
+  }
+  fv->AddFile(std::move(file));
+  return *fv;
+}
+
+}  // namespace
+
+void Machine::SetDriverImage(const std::vector<uint8_t> &image) {
+  FirmwareVolume::File file;
   file.type = EFI_FV_FILETYPE_DRIVER;
   const std::u16string name = u"AmtBootDxe";
   std::vector<uint8_t> ui((name.size() + 1) * sizeof(char16_t), 0);
   std::memcpy(ui.data(), name.data(), name.size() * sizeof(char16_t));
   file.sections = {FvSection{EFI_SECTION_PE32, image}, FvSection{EFI_SECTION_USER_INTERFACE, std::move(ui)}};
-  fv->AddFile(std::move(file));
-  platform.Get<Images>().Register("AmtBootDxe", image, &RunEntryPoint);
-  return *fv;
+  SetDriverFile(std::move(file));
 }
-
-}  // namespace
 
 Machine::Machine(BuildFn build) : build_(std::move(build)), entry_(&DriverEntry) {}
 
@@ -83,7 +92,7 @@ BootResult Machine::RunBoot(unsigned index) {
       }
     }
     FirmwareVolume *driver_fv = nullptr;
-    if (!driver_image_.empty()) driver_fv = &AddDriverFile(platform, driver_image_);
+    if (driver_file_) driver_fv = &AddDriverFile(platform, *driver_file_);
     platform.StartComponents();
     if (driver_fv != nullptr) {
       result.driver_status = platform.Get<Images>().StartDriverFile(driver_fv->Handle(), kAmtBootDriverFileGuid);

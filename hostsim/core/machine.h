@@ -26,6 +26,7 @@
 
 #include "hostsim/core/platform.h"
 #include "hostsim/core/variable_store.h"
+#include "hostsim/pi/firmware_volume.h"
 
 namespace hostsim {
 
@@ -77,7 +78,11 @@ class Machine {
   // kDxeVolumeGuid that the machine adds). Every boot loads the file afresh
   // with LoadImage and starts it; its own code runs (RunEntryPoint), and the
   // entry point set by SetDriverEntry is not used.
-  void SetDriverImage(std::vector<uint8_t> image) { driver_image_ = std::move(image); }
+  void SetDriverImage(const std::vector<uint8_t> &image);
+  // The same with the driver's file as given (read from a volume image):
+  // it must hold a PE32 section; the file's own name is replaced by the
+  // driver's file GUID.
+  void SetDriverFile(FirmwareVolume::File file) { driver_file_ = std::move(file); }
   // The firmware volume the driver is loaded from (default: the volume
   // marked as the driver's own, else a bare volume handle Images provides).
   void SetDriverVolume(std::function<EFI_HANDLE(Platform &)> volume) { volume_ = std::move(volume); }
@@ -101,7 +106,7 @@ class Machine {
   std::map<unsigned, std::vector<Action>> boot_actions_;
   unsigned max_boots_ = kDefaultMaxBoots;
   EFI_IMAGE_ENTRY_POINT entry_;
-  std::vector<uint8_t> driver_image_;
+  std::optional<FirmwareVolume::File> driver_file_;
   std::function<EFI_HANDLE(Platform &)> volume_;
   BootEndHook on_boot_end_;
   std::vector<BootResult> results_;

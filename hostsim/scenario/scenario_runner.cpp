@@ -244,9 +244,13 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   machine.SetInitialVariables(initial);
   machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots));
   if (options.driver_entry) machine.SetDriverEntry(options.driver_entry);
-  if (!options.driver_image.empty()) {
+  if (!options.driver_image.empty() || options.driver_file) {
     TrapImageHardware();
-    machine.SetDriverImage(options.driver_image);
+    if (options.driver_file) {
+      machine.SetDriverFile(*options.driver_file);
+    } else {
+      machine.SetDriverImage(options.driver_image);
+    }
   }
   machine.SetDriverVolume([](Platform &p) { return DriverVolume(p); });
   machine.SetBootEndHook([&](Platform &p, const BootResult &) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hostsim/core/platform.h"
+#include "hostsim/pi/firmware_volume.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/core/variable_store.h"
 
@@ -26,6 +27,7 @@ struct RunOptions {
   std::string scenario_dir;                    // relative file names in the scenario start here
   EFI_IMAGE_ENTRY_POINT driver_entry = nullptr;  // the driver started on every boot (none: platform only)
   std::vector<uint8_t> driver_image;  // instead: the driver's PE32 image, loaded from its volume every boot
+  std::optional<FirmwareVolume::File> driver_file;  // or the driver's file, as read from a volume image
 };
 
 struct RunResult {
