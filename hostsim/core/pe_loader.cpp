@@ -46,6 +46,24 @@ struct Layout {
   EFI_IMAGE_DATA_DIRECTORY relocations{};
 };
 
+// The fields of a PE32 or PE32+ optional header of `available` bytes; the
+// relocation directory only when the header holds it.
+template <typename OptionalHeader>
+void ReadOptional(const uint8_t *at, size_t available, Layout *l) {
+  OptionalHeader h{};
+  const size_t present = std::min(available, sizeof(h));
+  std::memcpy(&h, at, present);
+  l->image_base = h.ImageBase;
+  l->section_alignment = h.SectionAlignment;
+  l->size_of_image = h.SizeOfImage;
+  l->size_of_headers = h.SizeOfHeaders;
+  l->entry = h.AddressOfEntryPoint;
+  constexpr size_t kDirectories = offsetof(OptionalHeader, DataDirectory);
+  constexpr size_t kRelocEnd = kDirectories + (EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC + 1) * sizeof(EFI_IMAGE_DATA_DIRECTORY);
+  if (present >= kRelocEnd && h.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
+    l->relocations = h.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
+}
+
 // CheckPeHeader has accepted the headers, so the COFF header and the
 // optional header up to its subsystem lie inside the file; the rest of the
 // optional header is read only as far as SizeOfOptionalHeader and the file go.
@@ -59,38 +77,10 @@ Layout ReadLayout(const uint8_t *file, size_t size, const PeHeaderInfo &info) {
   const uint64_t optional = lfanew + 4 + sizeof(coff);
   l.section_table = optional + coff.SizeOfOptionalHeader;
   const size_t available = static_cast<size_t>(std::min<uint64_t>(coff.SizeOfOptionalHeader, size - optional));
-  uint32_t directories = 0;
-  const EFI_IMAGE_DATA_DIRECTORY *dirs = nullptr;
   if (info.magic == kPeMagicPe32Plus) {
-    EFI_IMAGE_OPTIONAL_HEADER64 h{};
-    std::memcpy(&h, file + optional, std::min(available, sizeof(h)));
-    l.image_base = h.ImageBase;
-    l.section_alignment = h.SectionAlignment;
-    l.size_of_image = h.SizeOfImage;
-    l.size_of_headers = h.SizeOfHeaders;
-    l.entry = h.AddressOfEntryPoint;
-    directories = std::min<uint32_t>(
-        h.NumberOfRvaAndSizes,
-        static_cast<uint32_t>((std::min(available, sizeof(h)) - offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory)) /
-                              sizeof(EFI_IMAGE_DATA_DIRECTORY)));
-    if (available >= offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory)) dirs = h.DataDirectory;
-    if (dirs != nullptr && directories > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
-      l.relocations = dirs[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
+    ReadOptional<EFI_IMAGE_OPTIONAL_HEADER64>(file + optional, available, &l);
   } else {
-    EFI_IMAGE_OPTIONAL_HEADER32 h{};
-    std::memcpy(&h, file + optional, std::min(available, sizeof(h)));
-    l.image_base = h.ImageBase;
-    l.section_alignment = h.SectionAlignment;
-    l.size_of_image = h.SizeOfImage;
-    l.size_of_headers = h.SizeOfHeaders;
-    l.entry = h.AddressOfEntryPoint;
-    directories = std::min<uint32_t>(
-        h.NumberOfRvaAndSizes,
-        static_cast<uint32_t>((std::min(available, sizeof(h)) - offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory)) /
-                              sizeof(EFI_IMAGE_DATA_DIRECTORY)));
-    if (available >= offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory)) dirs = h.DataDirectory;
-    if (dirs != nullptr && directories > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
-      l.relocations = dirs[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
+    ReadOptional<EFI_IMAGE_OPTIONAL_HEADER32>(file + optional, available, &l);
   }
   return l;
 }
