@@ -22,10 +22,6 @@ std::string BootResult::EndText() const {
   return "returned";
 }
 
-namespace {
-
-// The driver's file in its volume, and the registration that runs the code
-// of its PE32 section.
 FirmwareVolume &AddDriverFile(Platform &platform, FirmwareVolume::File file) {
   FirmwareVolume *fv = FirmwareVolume::DriverVolume(platform);
   if (fv == nullptr) {
@@ -45,16 +41,14 @@ FirmwareVolume &AddDriverFile(Platform &platform, FirmwareVolume::File file) {
   return *fv;
 }
 
-}  // namespace
-
-void Machine::SetDriverImage(const std::vector<uint8_t> &image) {
+FirmwareVolume::File DriverFileOfImage(const std::vector<uint8_t> &image) {
   FirmwareVolume::File file;
   file.type = EFI_FV_FILETYPE_DRIVER;
   const std::u16string name = u"AmtBootDxe";
   std::vector<uint8_t> ui((name.size() + 1) * sizeof(char16_t), 0);
   std::memcpy(ui.data(), name.data(), name.size() * sizeof(char16_t));
   file.sections = {FvSection{EFI_SECTION_PE32, image}, FvSection{EFI_SECTION_USER_INTERFACE, std::move(ui)}};
-  SetDriverFile(std::move(file));
+  return file;
 }
 
 Machine::Machine(BuildFn build) : build_(std::move(build)), entry_(&DriverEntry) {}

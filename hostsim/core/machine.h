@@ -52,6 +52,15 @@ struct BootResult {
   std::string EndText() const;
 };
 
+// The driver's file made of its image: a DRIVER file with the image as its
+// PE32 section and the user-interface name "AmtBootDxe".
+FirmwareVolume::File DriverFileOfImage(const std::vector<uint8_t> &image);
+// Puts `file` (named kAmtBootDriverFileGuid) into the driver's volume (the
+// volume marked as the driver's own, else one named kDxeVolumeGuid, added
+// now) and registers its PE32 section to run its own code (RunEntryPoint).
+// Before the platform's components start.
+FirmwareVolume &AddDriverFile(Platform &platform, FirmwareVolume::File file);
+
 class Machine {
  public:
   using BuildFn = std::function<void(Platform &)>;
@@ -78,7 +87,7 @@ class Machine {
   // kDxeVolumeGuid that the machine adds). Every boot loads the file afresh
   // with LoadImage and starts it; its own code runs (RunEntryPoint), and the
   // entry point set by SetDriverEntry is not used.
-  void SetDriverImage(const std::vector<uint8_t> &image);
+  void SetDriverImage(const std::vector<uint8_t> &image) { SetDriverFile(DriverFileOfImage(image)); }
   // The same with the driver's file as given (read from a volume image):
   // it must hold a PE32 section; the file's own name is replaced by the
   // driver's file GUID.
