@@ -14,6 +14,7 @@
 #include "platform/event_groups.h"
 #include "platform/firmware.h"
 #include "platform/protocols/load_file.h"
+#include "platform/unaligned.h"
 #include "tests/common/bytes.h"
 
 namespace hostsim {
@@ -121,6 +122,17 @@ class ImagesTest : public ::testing::Test {
 };
 
 // ---- LoadImage from a buffer --------------------------------------------------
+
+TEST_F(ImagesTest, ALayoutTheLoaderRefusesIsALoadErrorWithItsReasonInTheTrace) {
+  Start();
+  Bytes file = Image(10, "zero");
+  WriteUnaligned32(&file[kBuiltPeOptionalOffset + 56], 0);  // SizeOfImage
+  EFI_HANDLE handle = nullptr;
+  const size_t before = ImageHandles();
+  EXPECT_EQ(LoadBuffer(file, &handle), EFI_LOAD_ERROR);
+  EXPECT_EQ(ImageHandles(), before);
+  EXPECT_TRUE(HasTrace(platform_, "LoadImage buffer -> EFI_LOAD_ERROR (SizeOfImage is 0)"));
+}
 
 TEST_F(ImagesTest, LoadFromBufferChecksTheHeaders) {
   Start();
