@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
        {{{"name", "QV_BootOptions"}, {"guid", "FB3B9ECE-4ABA-4933-B49D-B4D67D892351"}, {"attributes", "NV+BS+RT"},
          {"data", "010000000000"}}}}};
   hostsim::HostPlatform host(description);
+  host->GetTrace().SetEnabled(false);
   hostsim::BlockDevice::Config disk;
   disk.device_path = hostsim::DevicePathFromText("PciRoot(0x0)/Pci(0x17,0x0)/Sata(0,0xFFFF,0)", nullptr).value();
   disk.blocks = 16;

@@ -9,18 +9,13 @@
 // backup Boot######## and 3 BootNext; the number is taken modulo 16.
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/refresh.h"
-#include "hostsim/storage/block_device.h"
-#include "hostsim/text/device_path_text.h"
-#include "hostsim/storage/file_system.h"
-#include "hostsim/scenario/host_platform.h"
-#include "hostsim/storage/partition_driver.h"
+#include "fuzz/fuzz_host.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/variables.h"
 #include "platform/amt/markers.h"
@@ -38,50 +33,50 @@ std::u16string Name(const char *format, unsigned number) {
   return std::u16string(buf, buf + std::char_traits<char>::length(buf));
 }
 
-std::vector<uint8_t> PathOf(const std::string &text) { return *hostsim::DevicePathFromText(text, nullptr); }
+// A plain fixed disk and a GPT disk whose partition holds a boot file.
+nlohmann::json Description() {
+  return nlohmann::json::parse(R"json({
+    "devices": [
+      {"kind": "disk", "path": "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0,0xFFFF,0x0)", "blocks": 16},
+      {"kind": "disk", "path": "PciRoot(0x0)/Pci(0x17,0x0)/Sata(1,0xFFFF,0x0)", "blocks": 160,
+       "guid": "1D2C3B4A-5E6F-4A7B-8C9D-AEBFC0D1E201",
+       "partitions": [{"type": "esp", "guid": "1D2C3B4A-5E6F-4A7B-8C9D-AEBFC0D1E201", "start": 34, "size": 64,
+                       "files": {"EFI/BOOT/BOOTX64.EFI": "4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D"}}]}
+    ]})json");
+}
+
+// The platform's exclusion list, with a null entry, and its hook table.
+std::u16string gHardDrive = u"Hard Drive";
+CHAR16 *gTexts[2] = {nullptr, reinterpret_cast<CHAR16 *>(gHardDrive.data())};
+PlatformExclusionList gList{gTexts, 2};
+PlatformBootHookTable gTable{};
+
+// The request marker is there for every input; a first refresh connects the
+// disks' partitions and file systems, so what an input connects again costs
+// no lasting allocation.
+void Prepare(hostsim::HostPlatform &host) {
+  EFI_HANDLE marker = nullptr;
+  host->Get<hostsim::ProtocolDb>().Install(&marker, &gRequestMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+  gTable.ExclusionList = &gList;
+  (void)RefreshBootOptions();
+  host->Get<hostsim::Variables>().Store() = hostsim::VariableStore();
+}
+using Host = fuzz::Host<&Description, &Prepare>;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
-
-  hostsim::HostPlatform host(nlohmann::json::object());
-  host->GetTrace().SetKeepVerbose(false);
-  hostsim::BlockDevice::Config plain;
-  plain.device_path = PathOf("PciRoot(0x0)/Pci(0x17,0x0)/Sata(0,0xFFFF,0x0)");
-  plain.blocks = 16;
-  host->Add<hostsim::BlockDevice>(plain);
-
-  hostsim::GptPartitionSpec partition;
-  partition.type = EFI_GUID_INIT(0xC12A7328, 0xF81F, 0x11D2, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B);
-  partition.unique = EFI_GUID_INIT(0x1D2C3B4A, 0x5E6F, 0x4A7B, 0x8C, 0x9D, 0xAE, 0xBF, 0xC0, 0xD1, 0xE2, 0x01);
-  partition.start = 34;
-  partition.size = 64;
-  hostsim::BlockDevice::Config gpt;
-  gpt.device_path = PathOf("PciRoot(0x0)/Pci(0x17,0x0)/Sata(1,0xFFFF,0x0)");
-  gpt.blocks = 160;
-  gpt.contents = hostsim::MakeGptDisk(512, gpt.blocks, partition.unique, {partition});
-  host->Add<hostsim::BlockDevice>(gpt);
-  auto tree = std::make_shared<hostsim::FileTree>();
-  tree->AddFile("\\EFI\\BOOT\\BOOTX64.EFI", std::vector<uint8_t>(64, 0x4D));
-  host->Add<hostsim::FileSystemDriver>().Attach(gpt.device_path, 1, tree);
-  host.CaptureFirmware();
-
-  hostsim::ProtocolDb &db = host->Get<hostsim::ProtocolDb>();
-  EFI_HANDLE marker = nullptr;
-  db.Install(&marker, &gRequestMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
-  std::u16string hard_drive = u"Hard Drive";
-  CHAR16 *texts[2] = {nullptr, reinterpret_cast<CHAR16 *>(hard_drive.data())};
-  PlatformExclusionList list{texts, 2};
-  PlatformBootHookTable table{};
-  table.ExclusionList = &list;
+  Host &host = Host::Get();
+  hostsim::Platform &platform = host.Begin();
+  EFI_HANDLE table = nullptr;
   if (flags & 1) {
-    EFI_HANDLE handle = nullptr;
-    db.Install(&handle, &gPlatformBootHookTableProtocolGuid, EFI_NATIVE_INTERFACE, &table);
+    Trap(platform.Get<hostsim::ProtocolDb>().Install(&table, &gPlatformBootHookTableProtocolGuid,
+                                                      EFI_NATIVE_INTERFACE, &gTable) == EFI_SUCCESS);
   }
 
-  hostsim::VariableStore &store = host->Get<hostsim::Variables>().Store();
+  hostsim::VariableStore &store = platform.Get<hostsim::Variables>().Store();
   size_t at = 1;
   while (at + 3 <= size) {
     const uint8_t kind = data[at] % 4;
@@ -102,9 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   (void)RefreshBootOptions();
-  const std::vector<hostsim::Defect> defects = host.Finish();
-  for (const hostsim::Defect &defect : defects) std::fprintf(stderr, "defect: %s\n", defect.message.c_str());
-  if (!defects.empty()) __builtin_trap();
-  FirmwareCapture(nullptr, nullptr);
+  if (table != nullptr) {
+    Trap(platform.Get<hostsim::ProtocolDb>().Uninstall(table, &gPlatformBootHookTableProtocolGuid, &gTable) ==
+         EFI_SUCCESS);
+  }
+  store = hostsim::VariableStore();
+  host.End();
   return 0;
 }

@@ -91,14 +91,18 @@ class Trace {
   // Whether verbose categories are recorded at all (default yes); long runs
   // such as benchmarks turn them off.
   void SetKeepVerbose(bool keep) { keep_verbose_ = keep; }
+  // Whether anything is recorded at all (default yes); fuzz targets that run
+  // many inputs on one platform turn it off, so that an input costs no trace.
+  void SetEnabled(bool enabled) { enabled_ = enabled; }
   // False when an event of `category` would be dropped, so that callers can
   // skip building its text.
-  bool Records(const std::string &category) const { return keep_verbose_ || !IsVerbose(category); }
+  bool Records(const std::string &category) const { return enabled_ && (keep_verbose_ || !IsVerbose(category)); }
 
  private:
   const Clock &clock_;
   std::vector<TraceEvent> events_;
   bool keep_verbose_ = true;
+  bool enabled_ = true;
 };
 
 // ---- Boot end ------------------------------------------------------------
