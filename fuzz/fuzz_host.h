@@ -10,7 +10,8 @@
 // load-time state, or as the last input left it for targets whose driver
 // state is part of the set-up, and ends (End) with the checks a boot's end would
 // make of what this input did: no pool block more than it began with, no
-// defect. The harness puts back what it changed (a store, a protocol) before
+// defect; the pool's quarantine is given back to the heap. The harness puts
+// back what it changed (a store, a protocol) before
 // End, so an input that leaks nothing ends with as many heap blocks as it
 // began with. Every 4096 inputs, and at exit, the platform is finished (its
 // full end-of-boot checks: open files, loaded images) and built again.
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,8 +78,10 @@ class Host {
   }
   // Ends it: traps on a pool block the input left behind or on a defect.
   void End() {
-    Trap(host_->Get().Get<hostsim::Pool>().Stats().live_blocks == live_);
+    hostsim::Pool &pool = host_->Get().Get<hostsim::Pool>();
+    Trap(pool.Stats().live_blocks == live_);
     TrapOnDefects(host_->Get().Defects());
+    pool.ReleaseQuarantine();
     if (++inputs_ % 4096 == 0) Rebuild();
   }
   hostsim::Platform &P() { return host_->Get(); }
@@ -101,5 +105,24 @@ class Host {
 };
 
 }  // namespace fuzz
+
+// The platform keeps a record of every event and handle it ever made (so
+// that a stale value can still be named), so even an input that leaks
+// nothing ends with more heap blocks than it began with, and libFuzzer would
+// then scan the whole heap for leaks after every input. The targets on one
+// platform therefore start with -detect_leaks=0 (given before the command
+// line's own flags, which still override it): what an input leaks of the
+// driver's memory is the pool check of End, and LeakSanitizer still checks
+// the host heap when the process exits.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  static char flag[] = "-detect_leaks=0";
+  static std::vector<char *> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + (args.empty() ? 0 : 1), flag);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
 
 #endif  // AMTBOOT_FUZZ_FUZZ_HOST_H
