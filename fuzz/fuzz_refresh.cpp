@@ -9,6 +9,7 @@
 // backup Boot######## and 3 BootNext; the number is taken modulo 16.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include "boot_manager/refresh.h"
 #include "fuzz/fuzz_host.h"
 #include "hostsim/core/protocol_db.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/storage/file_system.h"
+#include "hostsim/storage/partition_driver.h"
+#include "hostsim/text/device_path_text.h"
 #include "hostsim/core/variables.h"
 #include "platform/amt/markers.h"
 #include "platform/amt/oem_variables.h"
@@ -33,16 +38,30 @@ std::u16string Name(const char *format, unsigned number) {
   return std::u16string(buf, buf + std::char_traits<char>::length(buf));
 }
 
+std::vector<uint8_t> PathOf(const std::string &text) { return *hostsim::DevicePathFromText(text, nullptr); }
+
+nlohmann::json Description() { return nlohmann::json::object(); }
+
 // A plain fixed disk and a GPT disk whose partition holds a boot file.
-nlohmann::json Description() {
-  return nlohmann::json::parse(R"json({
-    "devices": [
-      {"kind": "disk", "path": "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0,0xFFFF,0x0)", "blocks": 16},
-      {"kind": "disk", "path": "PciRoot(0x0)/Pci(0x17,0x0)/Sata(1,0xFFFF,0x0)", "blocks": 160,
-       "guid": "1D2C3B4A-5E6F-4A7B-8C9D-AEBFC0D1E201",
-       "partitions": [{"type": "esp", "guid": "1D2C3B4A-5E6F-4A7B-8C9D-AEBFC0D1E201", "start": 34, "size": 64,
-                       "files": {"EFI/BOOT/BOOTX64.EFI": "4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D4D"}}]}
-    ]})json");
+void Populate(hostsim::HostPlatform &host) {
+  hostsim::BlockDevice::Config plain;
+  plain.device_path = PathOf("PciRoot(0x0)/Pci(0x17,0x0)/Sata(0,0xFFFF,0x0)");
+  plain.blocks = 16;
+  host->Add<hostsim::BlockDevice>(plain);
+
+  hostsim::GptPartitionSpec partition;
+  partition.type = EFI_GUID_INIT(0xC12A7328, 0xF81F, 0x11D2, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B);
+  partition.unique = EFI_GUID_INIT(0x1D2C3B4A, 0x5E6F, 0x4A7B, 0x8C, 0x9D, 0xAE, 0xBF, 0xC0, 0xD1, 0xE2, 0x01);
+  partition.start = 34;
+  partition.size = 64;
+  hostsim::BlockDevice::Config gpt;
+  gpt.device_path = PathOf("PciRoot(0x0)/Pci(0x17,0x0)/Sata(1,0xFFFF,0x0)");
+  gpt.blocks = 160;
+  gpt.contents = hostsim::MakeGptDisk(512, gpt.blocks, partition.unique, {partition});
+  host->Add<hostsim::BlockDevice>(gpt);
+  auto tree = std::make_shared<hostsim::FileTree>();
+  tree->AddFile("\\EFI\\BOOT\\BOOTX64.EFI", std::vector<uint8_t>(64, 0x4D));
+  host->Add<hostsim::FileSystemDriver>().Attach(gpt.device_path, 1, tree);
 }
 
 // The platform's exclusion list, with a null entry, and its hook table.
@@ -61,7 +80,7 @@ void Prepare(hostsim::HostPlatform &host) {
   (void)RefreshBootOptions();
   host->Get<hostsim::Variables>().Store() = hostsim::VariableStore();
 }
-using Host = fuzz::Host<&Description, &Prepare>;
+using Host = fuzz::Host<&Description, &Prepare, &Populate>;
 
 }  // namespace
 
