@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memory.Load(kTextArea, std::vector<uint8_t>(data + 1 + sizeof(BBS_TABLE), data + 1 + sizeof(BBS_TABLE) + text_bytes));
   BBS_TABLE entry;
   std::memcpy(&entry, data + 1, sizeof entry);
-  const size_t live = host.P().Get<hostsim::Pool>().Stats().live_blocks;
+  host.Begin(fuzz::Driver::AsLeft);
 
   // The buffer sizes callers pass: the legacy option's, and smaller ones.
   const size_t buffer_size = data[0] % 2 == 0 ? LEGACY_DESCRIPTION_SIZE : data[0] / 2;
@@ -55,8 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   LoadOption option = {};
   Trap(BuildLegacyBootOption(&option, &entry, 18) == EFI_INVALID_PARAMETER);
   Trap(option.Description == nullptr && option.FilePath == nullptr);
-  Trap(host.P().Get<hostsim::Pool>().Stats().live_blocks == live);
-  Trap(host.P().Defects().empty());
-  host.Used();
+  host.End();
   return 0;
 }

@@ -11,16 +11,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "boot_manager/boot_order.h"
 #include "boot_manager/load_option.h"
-#include "hostsim/core/platform.h"
-#include "hostsim/core/pool.h"
-#include "hostsim/core/real_time_clock.h"
-#include "hostsim/core/system_reset.h"
+#include "fuzz/fuzz_host.h"
 #include "hostsim/core/variables.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/firmware.h"
@@ -36,10 +33,6 @@ std::u16string BootName(unsigned number) {
   return std::u16string(buf, buf + 8);
 }
 
-void Trap(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
 bool Readable(const hostsim::VariableStore &store, unsigned number) {
   const hostsim::VariableRecord *record = store.Find(BootName(number), hostsim::kEfiGlobalVariableGuid);
   return record != nullptr && IsValidLoadOptionData(record->data.data(), record->data.size());
@@ -52,36 +45,9 @@ std::vector<unsigned> Entries(const hostsim::VariableRecord *record) {
   return out;
 }
 
-// One platform serves many inputs (building one costs more than the walk);
-// a fresh one every so often keeps its trace of variable writes short.
-class Host {
- public:
-  static Host &Get() {
-    static Host host;
-    return host;
-  }
-  void Used() {
-    if (++inputs_ % 2000 == 0) Rebuild();
-  }
-  std::unique_ptr<hostsim::Platform> platform;
-
- private:
-  Host() { Rebuild(); }
-  void Rebuild() {
-    if (platform) {
-      platform->FinishBoot(false);
-      Trap(platform->Defects().empty());
-    }
-    platform = std::make_unique<hostsim::Platform>();
-    platform->GetTrace().SetKeepVerbose(false);
-    platform->Add<hostsim::Variables>();
-    platform->Add<hostsim::SystemReset>();
-    platform->Add<hostsim::RealTimeClock>();
-    platform->StartComponents();
-    FirmwareCapture(nullptr, platform->SystemTable());
-  }
-  uint64_t inputs_ = 0;
-};
+nlohmann::json Description() { return nlohmann::json::object(); }
+void Prepare(hostsim::HostPlatform &) {}
+using Host = fuzz::Host<&Description, &Prepare>;
 
 }  // namespace
 
@@ -120,9 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (unsigned n : order_before) expected += Readable(before, n) ? 1 : 0;
 
   Host &host = Host::Get();
-  hostsim::Variables &variables = host.platform->Get<hostsim::Variables>();
+  hostsim::Variables &variables = host.Begin().Get<hostsim::Variables>();
   variables.Store() = store;
-  const size_t live = host.platform->Get<hostsim::Pool>().Stats().live_blocks;
 
   UINTN count = 0;
   LoadOption *list = GetBootOptionList(&count);
@@ -133,8 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Trap((list[i].BootNext != FALSE) == (has_next && list[i].OptionNumber == next));
   }
   ReleaseLoadOptionArray(list, count);
-  Trap(host.platform->Get<hostsim::Pool>().Stats().live_blocks == live);
-  Trap(host.platform->Defects().empty());
 
   const hostsim::VariableStore &after = variables.Store();
   for (unsigned n : Entries(after.Find(u"BootOrder", hostsim::kEfiGlobalVariableGuid))) Trap(Readable(before, n));
@@ -147,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const hostsim::VariableRecord *qv_before = before.Find(u"QV_UefiBootOrder", gQvVendorGuid);
   Trap((qv_after == nullptr) == (qv_before == nullptr));
   if (qv_after != nullptr) Trap(qv_after->data.size() == qv_before->data.size());
-  host.Used();
+  variables.Store() = hostsim::VariableStore();
+  host.End();
   return 0;
 }

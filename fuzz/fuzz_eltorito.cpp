@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   gMedium.media.LastBlock = blocks - 1;
   gMedium.change_pending = data[1] & 1;
   gMedium.reads_past_end = 0;
-  const size_t live = host.P().Get<hostsim::Pool>().Stats().live_blocks;
+  host.Begin(fuzz::Driver::AsLeft);
 
   UINT32 catalog = 0;
   const BOOLEAN found = ReadElToritoBootCatalog(&gMedium.protocol, &catalog);
@@ -103,8 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const BOOLEAN bootable = HasBootableElTorito(&entry, FALSE);
   if (bootable) Trap(IsElTorito(gMedium.bytes, block_size));
   Trap(gMedium.reads_past_end == 0);
-  Trap(host.P().Get<hostsim::Pool>().Stats().live_blocks == live);
-  Trap(host.P().Defects().empty());
-  host.Used();
+  host.End();
   return 0;
 }

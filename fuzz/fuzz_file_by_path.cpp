@@ -15,7 +15,7 @@
 #include "hostsim/storage/block_device.h"
 #include "hostsim/storage/file_system.h"
 #include "hostsim/pi/firmware_volume.h"
-#include "hostsim/scenario/host_platform.h"
+#include "fuzz/fuzz_host.h"
 #include "hostsim/storage/load_file_device.h"
 #include "platform/amt/driver_identity.h"
 #include "platform/firmware.h"
@@ -33,17 +33,24 @@ std::vector<uint8_t> Body(std::vector<uint8_t> path) {
   return path;
 }
 
-}  // namespace
+const std::vector<uint8_t> &VolumePath() {
+  static const std::vector<uint8_t> path =
+      hostsim::path_bytes::Append(Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}),
+                                  Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x14}));
+  return path;
+}
+const std::vector<uint8_t> &NicPath() {
+  static const std::vector<uint8_t> path =
+      hostsim::path_bytes::Append(Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}),
+                                  Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x19}));
+  return path;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 1) return 0;
-  const std::vector<uint8_t> volume_path =
-      hostsim::path_bytes::Append(Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}),
-                                    Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x14}));
-  const std::vector<uint8_t> nic_path =
-      hostsim::path_bytes::Append(Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}),
-                                    Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, 0x19}));
-  hostsim::HostPlatform host;
+nlohmann::json Description() { return nlohmann::json::object(); }
+void Prepare(hostsim::HostPlatform &) {}
+// The driver's own volume with an application, a file system and a Load
+// File device.
+void Populate(hostsim::HostPlatform &host) {
   hostsim::FirmwareVolume *own = hostsim::FirmwareVolume::DriverVolume(host.Get());
   hostsim::FirmwareVolume::File app;
   app.name = FvApplicationGuid;
@@ -52,15 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto tree = std::make_shared<hostsim::FileTree>();
   tree->AddFile("EFI/BOOT/BOOTX64.EFI", {1, 2, 3});
   tree->AddDirectory("EFI/EMPTY");
-  host->Add<hostsim::FileSystemDevice>("volume", volume_path, tree);
+  host->Add<hostsim::FileSystemDevice>("volume", VolumePath(), tree);
   hostsim::LoadFileDevice::Config nic;
-  nic.device_path = nic_path;
+  nic.device_path = NicPath();
   nic.boot_file = std::vector<uint8_t>(16, 0xB0);
   nic.files[u"\\a"] = std::vector<uint8_t>(8, 0xA0);
   host->Add<hostsim::LoadFileDevice>(nic);
-  host.CaptureFirmware();
+}
+using Host = fuzz::Host<&Description, &Prepare, &Populate>;
 
-  const std::vector<uint8_t> *prefixes[] = {&own->DevicePath(), &volume_path, &nic_path};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  Host &host = Host::Get();
+  hostsim::FirmwareVolume *own = hostsim::FirmwareVolume::DriverVolume(host.Begin());
+  const std::vector<uint8_t> *prefixes[] = {&own->DevicePath(), &VolumePath(), &NicPath()};
   std::vector<uint8_t> bytes = Body(*prefixes[data[0] % 3]);
   for (size_t i = 1; i + 3 <= size;) {
     const size_t payload = std::min<size_t>(data[i + 2], size - i - 3);
@@ -79,10 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   UINT32 authentication = 0;
   VOID *file = ReadFileByDevicePath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.get()), &file_size,
                                     &authentication);
-  if (file == nullptr && file_size != 0) std::abort();
-  if (file != nullptr && file_size > 32) std::abort();  // no file here is larger
+  Trap(file != nullptr || file_size == 0);
+  Trap(file == nullptr || file_size <= 32);  // no file here is larger
   PoolFree(file);
-  if (!host.Finish().empty()) std::abort();
-  FirmwareCapture(nullptr, nullptr);
+  host.End();
   return 0;
 }

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     store.Put({u"BootOrder", hostsim::kEfiGlobalVariableGuid, kNvBsRt, order});
   }
-  const size_t live = host.P().Get<hostsim::Pool>().Stats().live_blocks;
+  host.Begin(fuzz::Driver::AsLeft);
 
   Trap(RefreshLegacyBootOptions() == EFI_SUCCESS);
 
@@ -97,8 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::sort(numbers.begin(), numbers.end());
     Trap(std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end());
   }
-  Trap(host.P().Get<hostsim::Pool>().Stats().live_blocks == live);
-  Trap(host.P().Defects().empty());
-  host.Used();
+  host.End();
   return 0;
 }

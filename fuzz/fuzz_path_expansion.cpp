@@ -86,6 +86,7 @@ size_t Instances(const Bytes &path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   Host &host = Host::Get();
+  SetDxeServices(host.Begin().Get<hostsim::DxeServices>().Table());
   hostsim::VariableStore &store = host.P().Get<hostsim::Variables>().Store();
   const size_t n = static_cast<size_t>(data[0] | data[1] << 8);
   const size_t hddp_size = n < size - 2 ? n : size - 2;
@@ -100,8 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                     : "HD(1,GPT,6E0B9F1A-2C4D-4E5F-8011-223344556601,0x800,0x800)";
     option = PathOf(std::string(partition) + "/\\EFI\\BOOT\\BOOTX64.EFI");
   }
-  const size_t live = host.P().Get<hostsim::Pool>().Stats().live_blocks;
-
   auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolAllocCopy(option.size(), option.data()));
   Trap(path != nullptr);
   UINTN file_size = 0;
@@ -114,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Trap(path == nullptr && file_size == 0);
   }
   if (path != nullptr) PoolFree(path);
-  Trap(host.P().Get<hostsim::Pool>().Stats().live_blocks == live);
 
   // What the driver wrote; a value it left alone is the input's business.
   const hostsim::VariableRecord *hddp = store.Find(HDDP_VARIABLE_NAME, gHddpVariableGuid);
@@ -123,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Trap(DevicePathSize(AsPath(hddp->data)) == hddp->data.size());
     Trap(Instances(hddp->data) <= HDDP_MAX_INSTANCES);
   }
-  host.Used();
+  store.Erase(HDDP_VARIABLE_NAME, gHddpVariableGuid);
+  host.End();
   return 0;
 }

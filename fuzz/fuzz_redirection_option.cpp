@@ -23,7 +23,6 @@
 #include "boot_manager/load_option.h"
 #include "fuzz/fuzz_host.h"
 #include "hostsim/scenario/host_platform.h"
-#include "hostsim/core/pool.h"
 #include "hostsim/core/variables.h"
 #include "support/device_path_lib.h"
 #include "support/wide_string.h"
@@ -47,8 +46,7 @@ nlohmann::json Description() {
     ]})json");
 }
 
-// One platform serves many inputs; a fresh one every so often keeps its
-// trace short.
+// The ASF record is loaded once; every input reads its options with it.
 void Prepare(hostsim::HostPlatform &) { AmtRefresh(); }
 using Host = fuzz::Host<&Description, &Prepare>;
 
@@ -60,6 +58,7 @@ bool HasPrefixDescription(const LoadOption &option) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Host &host = Host::Get();
+  host.Begin(fuzz::Driver::AsLeft);
   hostsim::VariableStore &store = host.P().Get<hostsim::Variables>().Store();
   for (unsigned n = 0; n < kMaxOptions; ++n) store.Erase(BootName(n), hostsim::kEfiGlobalVariableGuid);
   unsigned count = 0;
@@ -70,8 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Empty data is no variable at all.
     if (!bytes.empty()) store.Put({BootName(count), hostsim::kEfiGlobalVariableGuid, kNvBsRt, bytes});
   }
-  const size_t live = host.P().Get<hostsim::Pool>().Stats().live_blocks;
-
   std::vector<LoadOption> options;
   for (unsigned n = 0; n < count; ++n) {
     LoadOption option = {};
@@ -100,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   for (LoadOption &o : options) ReleaseLoadOption(&o);
-  Trap(host.P().Get<hostsim::Pool>().Stats().live_blocks == live);
-  Trap(host.P().Defects().empty());
-  host.Used();
+  for (unsigned n = 0; n < kMaxOptions; ++n) store.Erase(BootName(n), hostsim::kEfiGlobalVariableGuid);
+  host.End();
   return 0;
 }

@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/refresh.h"
-#include "hostsim/storage/block_device.h"
-#include "hostsim/text/device_path_text.h"
-#include "hostsim/storage/file_system.h"
-#include "hostsim/scenario/host_platform.h"
-#include "hostsim/storage/partition_driver.h"
+#include "fuzz/fuzz_host.h"
 #include "hostsim/core/protocol_db.h"
+#include "hostsim/storage/block_device.h"
+#include "hostsim/storage/file_system.h"
+#include "hostsim/storage/partition_driver.h"
+#include "hostsim/text/device_path_text.h"
 #include "hostsim/core/variables.h"
 #include "platform/amt/markers.h"
 #include "platform/amt/oem_variables.h"
@@ -40,14 +40,10 @@ std::u16string Name(const char *format, unsigned number) {
 
 std::vector<uint8_t> PathOf(const std::string &text) { return *hostsim::DevicePathFromText(text, nullptr); }
 
-}  // namespace
+nlohmann::json Description() { return nlohmann::json::object(); }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 1) return 0;
-  const uint8_t flags = data[0];
-
-  hostsim::HostPlatform host(nlohmann::json::object());
-  host->GetTrace().SetKeepVerbose(false);
+// A plain fixed disk and a GPT disk whose partition holds a boot file.
+void Populate(hostsim::HostPlatform &host) {
   hostsim::BlockDevice::Config plain;
   plain.device_path = PathOf("PciRoot(0x0)/Pci(0x17,0x0)/Sata(0,0xFFFF,0x0)");
   plain.blocks = 16;
@@ -66,22 +62,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto tree = std::make_shared<hostsim::FileTree>();
   tree->AddFile("\\EFI\\BOOT\\BOOTX64.EFI", std::vector<uint8_t>(64, 0x4D));
   host->Add<hostsim::FileSystemDriver>().Attach(gpt.device_path, 1, tree);
-  host.CaptureFirmware();
+}
 
-  hostsim::ProtocolDb &db = host->Get<hostsim::ProtocolDb>();
+// The platform's exclusion list, with a null entry, and its hook table.
+std::u16string gHardDrive = u"Hard Drive";
+CHAR16 *gTexts[2] = {nullptr, reinterpret_cast<CHAR16 *>(gHardDrive.data())};
+PlatformExclusionList gList{gTexts, 2};
+PlatformBootHookTable gTable{};
+
+// The request marker is there for every input; a first refresh connects the
+// disks' partitions and file systems, so what an input connects again costs
+// no lasting allocation.
+void Prepare(hostsim::HostPlatform &host) {
   EFI_HANDLE marker = nullptr;
-  db.Install(&marker, &gRequestMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
-  std::u16string hard_drive = u"Hard Drive";
-  CHAR16 *texts[2] = {nullptr, reinterpret_cast<CHAR16 *>(hard_drive.data())};
-  PlatformExclusionList list{texts, 2};
-  PlatformBootHookTable table{};
-  table.ExclusionList = &list;
+  host->Get<hostsim::ProtocolDb>().Install(&marker, &gRequestMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+  gTable.ExclusionList = &gList;
+  (void)RefreshBootOptions();
+  host->Get<hostsim::Variables>().Store() = hostsim::VariableStore();
+}
+using Host = fuzz::Host<&Description, &Prepare, &Populate>;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t flags = data[0];
+  Host &host = Host::Get();
+  hostsim::Platform &platform = host.Begin();
+  EFI_HANDLE table = nullptr;
   if (flags & 1) {
-    EFI_HANDLE handle = nullptr;
-    db.Install(&handle, &gPlatformBootHookTableProtocolGuid, EFI_NATIVE_INTERFACE, &table);
+    Trap(platform.Get<hostsim::ProtocolDb>().Install(&table, &gPlatformBootHookTableProtocolGuid,
+                                                      EFI_NATIVE_INTERFACE, &gTable) == EFI_SUCCESS);
   }
 
-  hostsim::VariableStore &store = host->Get<hostsim::Variables>().Store();
+  hostsim::VariableStore &store = platform.Get<hostsim::Variables>().Store();
   size_t at = 1;
   while (at + 3 <= size) {
     const uint8_t kind = data[at] % 4;
@@ -102,9 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   (void)RefreshBootOptions();
-  const std::vector<hostsim::Defect> defects = host.Finish();
-  for (const hostsim::Defect &defect : defects) std::fprintf(stderr, "defect: %s\n", defect.message.c_str());
-  if (!defects.empty()) __builtin_trap();
-  FirmwareCapture(nullptr, nullptr);
+  if (table != nullptr) {
+    Trap(platform.Get<hostsim::ProtocolDb>().Uninstall(table, &gPlatformBootHookTableProtocolGuid, &gTable) ==
+         EFI_SUCCESS);
+  }
+  store = hostsim::VariableStore();
+  host.End();
   return 0;
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Longer fuzz campaigns than the short runs of the test command:
 #
-#   ./scripts/fuzz.sh [TARGET] [SECONDS]
+#   ./scripts/fuzz.sh [TARGET] [SECONDS] [RUNS]
 #
 # TARGET is one fuzz target (fuzz_refresh or refresh) or "all" (the default);
-# SECONDS is how long each target explores (default 60). Targets are built in
+# SECONDS is how long each target explores (default 60); with RUNS a target
+# stops after that many inputs if that comes first (0, the default: no
+# limit), so "fuzz.sh refresh 86400 1000000" is a campaign of a million. Targets are built in
 # the host-asan build (AddressSanitizer and UBSan) and run one after another.
 # Each keeps its corpus in build/host-asan/fuzz/work/corpus/<name>/, so a
 # campaign goes on from where the last one stopped; the seeds in
@@ -15,6 +17,11 @@ cd "$(dirname "$0")/.."
 
 target=${1:-all}
 seconds=${2:-60}
+runs=${3:-0}
+if ! [[ "$runs" =~ ^(0|[1-9][0-9]*)$ ]]; then
+  echo "fuzz.sh: RUNS must be a whole number, not '$runs'" >&2
+  exit 2
+fi
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   echo "fuzz.sh: SECONDS must be a positive whole number, not '$seconds'" >&2
   exit 2
@@ -56,7 +63,7 @@ for name in "${names[@]}"; do
     seeds=$root/build/host-asan/media/fuzz/$name
     [ -d "$seeds" ] || ./scripts/make_media.sh "$root/build/host-asan/media" >&2
   fi
-  if ! (cd "$work" && "$root/build/host-asan/fuzz/fuzz_$name" -max_total_time="$seconds" \
+  if ! (cd "$work" && "$root/build/host-asan/fuzz/fuzz_$name" -max_total_time="$seconds" -runs="$([ "$runs" = 0 ] && echo -1 || echo "$runs")" \
           -rss_limit_mb=2048 -artifact_prefix="$work/artifacts/$name-" "$corpus" "$seeds"); then
     failed+=("fuzz_$name")
   fi

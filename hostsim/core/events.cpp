@@ -314,7 +314,7 @@ EFI_STATUS Events::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY noti
   std::string text = "CreateEvent " + EventName(e) + " " + TypeText(type);
   if (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) text += " " + TplName(notify_tpl);
   if (e->in_group) text += " group " + GuidName(e->group);
-  platform_.GetTrace().Add("event", text, {{"event", e->number}, {"type", type}});
+  if (platform_.GetTrace().Records("event")) platform_.GetTrace().Add("event", text, {{"event", e->number}, {"type", type}});
   return EFI_SUCCESS;
 }
 
@@ -361,7 +361,7 @@ void Events::SignalGroup(const EFI_GUID &group) {
     }
   }
   if (members != 0) {
-    platform_.GetTrace().Add("event",
+    if (platform_.GetTrace().Records("event")) platform_.GetTrace().Add("event",
                              "signal group " + GuidName(group) + " (" + std::to_string(members) +
                                  (members == 1 ? " event)" : " events)"),
                              {{"group", GuidToText(group)}, {"members", members}});
@@ -443,7 +443,7 @@ EFI_STATUS Events::Close(EFI_EVENT event) {
   e->timer = TimerCancel;
   e->closed = true;
   live_.erase(event);
-  platform_.GetTrace().Add("event", "CloseEvent " + EventName(e), {{"event", e->number}});
+  if (platform_.GetTrace().Records("event")) platform_.GetTrace().Add("event", "CloseEvent " + EventName(e), {{"event", e->number}});
   for (auto &hook : close_hooks_) hook(event);
   return EFI_SUCCESS;
 }
@@ -467,7 +467,7 @@ EFI_STATUS Events::SetTimer(EFI_EVENT event, UINT32 type, UINT64 trigger_100ns) 
   e->period_us = type == TimerPeriodic ? (us == 0 ? kTimerTickUs : us) : 0;
   e->deadline_us = now + (type == TimerPeriodic ? e->period_us : us);
   e->timer_seq = next_timer_seq_++;
-  platform_.GetTrace().Add("event",
+  if (platform_.GetTrace().Records("event")) platform_.GetTrace().Add("event",
                            "SetTimer " + EventName(e) + (type == TimerPeriodic ? " periodic " : " relative ") +
                                std::to_string(type == TimerPeriodic ? e->period_us : us) + " us",
                            {{"event", e->number}, {"deadline_us", e->deadline_us}});
@@ -525,7 +525,7 @@ void Events::FireNext(Due due, Event *timer) {
       auto it = scheduled_.begin();
       Scheduled s = std::move(it->second);
       scheduled_.erase(it);
-      platform_.GetTrace().Add("event", s.what, {{"scheduled", true}});
+      if (platform_.GetTrace().Records("event")) platform_.GetTrace().Add("event", s.what, {{"scheduled", true}});
       s.action();
       return;
     }

@@ -148,7 +148,7 @@ const char *DefectKindName(DefectKind kind) {
 }
 
 void Trace::Add(std::string category, std::string text, nlohmann::json data) {
-  if (!keep_verbose_ && IsVerbose(category)) return;
+  if (!Records(category)) return;
   events_.push_back(TraceEvent{clock_.NowUs(), std::move(category), std::move(text), std::move(data)});
 }
 

@@ -23,7 +23,8 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <typeindex>
+#include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,14 +92,18 @@ class Trace {
   // Whether verbose categories are recorded at all (default yes); long runs
   // such as benchmarks turn them off.
   void SetKeepVerbose(bool keep) { keep_verbose_ = keep; }
+  // Whether anything is recorded at all (default yes); fuzz targets that run
+  // many inputs on one platform turn it off, so that an input costs no trace.
+  void SetEnabled(bool enabled) { enabled_ = enabled; }
   // False when an event of `category` would be dropped, so that callers can
   // skip building its text.
-  bool Records(const std::string &category) const { return keep_verbose_ || !IsVerbose(category); }
+  bool Records(const std::string &category) const { return enabled_ && (keep_verbose_ || !IsVerbose(category)); }
 
  private:
   const Clock &clock_;
   std::vector<TraceEvent> events_;
   bool keep_verbose_ = true;
+  bool enabled_ = true;
 };
 
 // ---- Boot end ------------------------------------------------------------
@@ -156,18 +161,22 @@ class Platform {
   T &Add(Args &&...args) {
     auto owned = std::make_unique<T>(*this, std::forward<Args>(args)...);
     T &ref = *owned;
-    by_type_[std::type_index(typeid(T))] = owned.get();
+    const size_t slot = TypeSlot<T>();
+    if (by_type_.size() <= slot) by_type_.resize(slot + 1, nullptr);
+    by_type_[slot] = owned.get();
     components_.push_back(std::move(owned));
     return ref;
   }
   template <class T>
   T &Get() {
-    return *static_cast<T *>(by_type_.at(std::type_index(typeid(T))));
+    T *component = Find<T>();
+    if (component == nullptr) throw std::out_of_range(std::string("the platform has no ") + typeid(T).name());
+    return *component;
   }
   template <class T>
   T *Find() {
-    auto it = by_type_.find(std::type_index(typeid(T)));
-    return it == by_type_.end() ? nullptr : static_cast<T *>(it->second);
+    const size_t slot = TypeSlot<T>();
+    return slot < by_type_.size() ? static_cast<T *>(by_type_[slot]) : nullptr;
   }
 
   // Starts every component (Component::Start), in order of addition, then
@@ -189,7 +198,15 @@ class Platform {
   Trace trace_{clock_};
   std::vector<Defect> defects_;
   std::vector<std::unique_ptr<Component>> components_;
-  std::map<std::type_index, Component *> by_type_;
+  // The last component added of each type, at its type's slot: a service
+  // call looks its component up, so this is an index, not a search.
+  template <class T>
+  static size_t TypeSlot() {
+    static const size_t slot = next_type_slot_++;
+    return slot;
+  }
+  static inline size_t next_type_slot_ = 0;
+  std::vector<Component *> by_type_;
   bool finished_ = false;
 };
 

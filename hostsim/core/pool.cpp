@@ -263,6 +263,15 @@ void Pool::Quarantine(Freed freed) {
   }
 }
 
+void Pool::ReleaseQuarantine() {
+  for (const Freed &f : quarantine_) {
+    freed_.erase(f.base);
+    Release(f);
+  }
+  quarantine_.clear();
+  quarantine_bytes_ = 0;
+}
+
 void Pool::Release(const Freed &freed) {
   Unpoison(freed.base, freed.bytes);
   if (freed.mapped) {

@@ -108,6 +108,10 @@ class Pool : public Component {
   std::vector<BlockInfo> LiveBlocks() const;
 
   static std::string DescribeCaller(const void *caller, const std::string &owner);
+  // Gives every quarantined block back to the host heap at once (a fuzz
+  // target that runs many inputs on one platform does so after each input,
+  // so that an input leaves the heap as it found it).
+  void ReleaseQuarantine();
 
  private:
   struct Freed {

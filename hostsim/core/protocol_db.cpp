@@ -300,7 +300,7 @@ void ProtocolDb::FreeIfEmpty(Handle *h) {
   if (!h->live || !h->protocols.empty() || h->pins != 0) return;
   h->live = false;
   live_.erase(std::find(live_.begin(), live_.end(), h));
-  platform_.GetTrace().Add("protocol", HandleName(h) + " freed: its last protocol is gone", {{"handle", h->number}});
+  if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", HandleName(h) + " freed: its last protocol is gone", {{"handle", h->number}});
 }
 
 const std::vector<ProtocolDb::Handle *> &ProtocolDb::Carriers(const EFI_GUID &guid) const {
@@ -447,7 +447,7 @@ EFI_STATUS ProtocolDb::InstallOne(EFI_HANDLE *handle, const EFI_GUID &guid, void
   h->protocols.push_back(std::move(entry));
   IndexAdd(guid, h);
   *handle = h;
-  platform_.GetTrace().Add("protocol", "InstallProtocol " + GuidName(guid) + " " + Ptr(interface) + " -> " + HandleName(h),
+  if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallProtocol " + GuidName(guid) + " " + Ptr(interface) + " -> " + HandleName(h),
                            {{"op", "install"}, {"guid", GuidToText(guid)}, {"handle", h->number}});
   Notify(guid, h);
   return EFI_SUCCESS;
@@ -523,7 +523,7 @@ EFI_STATUS ProtocolDb::RemoveInterface(Handle *h, const EFI_GUID &guid, void *in
   IndexRemove(guid, h);
   h->protocols.erase(std::find_if(h->protocols.begin(), h->protocols.end(),
                                   [i](const std::unique_ptr<Interface> &p) { return p.get() == i; }));
-  platform_.GetTrace().Add("protocol", "UninstallProtocol " + GuidName(guid) + " " + Ptr(interface) + " from " + HandleName(h),
+  if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "UninstallProtocol " + GuidName(guid) + " " + Ptr(interface) + " from " + HandleName(h),
                            {{"op", "uninstall"}, {"guid", GuidToText(guid)}, {"handle", h->number}});
   FreeIfEmpty(h);
   return EFI_SUCCESS;
@@ -561,7 +561,7 @@ EFI_STATUS ProtocolDb::Reinstall(EFI_HANDLE handle, const EFI_GUID *protocol, vo
     i = FindInterface(h, *protocol);
     if (i == nullptr) return EFI_NOT_FOUND;
     i->pointer = new_interface;
-    platform_.GetTrace().Add("protocol",
+    if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol",
                              "ReinstallProtocol " + GuidName(*protocol) + " " + Ptr(old_interface) + " -> " +
                                  Ptr(new_interface) + " on " + HandleName(h),
                              {{"op", "reinstall"}, {"guid", GuidToText(*protocol)}, {"handle", h->number}});
@@ -593,7 +593,7 @@ EFI_STATUS ProtocolDb::InstallMultiple(EFI_HANDLE *handle,
         if (dp == nullptr || dp->pointer == nullptr || size == 0) continue;
         if (PathTotalSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->pointer)) == size &&
             std::memcmp(dp->pointer, interface, size) == 0) {
-          platform_.GetTrace().Add("protocol", "InstallMultipleProtocolInterfaces refused: the device path is already on " +
+          if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallMultipleProtocolInterfaces refused: the device path is already on " +
                                                    HandleName(other),
                                    {{"op", "install-multiple"}, {"status", "EFI_ALREADY_STARTED"}});
           status = EFI_ALREADY_STARTED;
@@ -835,7 +835,7 @@ EFI_STATUS ProtocolDb::RegisterNotify(const EFI_GUID *protocol, EFI_EVENT event,
   registrations_[r] = std::move(owned);
   registration_order_.push_back(r);
   *registration = r;
-  platform_.GetTrace().Add("protocol",
+  if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol",
                            "RegisterProtocolNotify " + GuidName(*protocol) + " -> " + events.EventName(event),
                            {{"op", "register-notify"}, {"guid", GuidToText(*protocol)}});
   return EFI_SUCCESS;
@@ -1050,7 +1050,7 @@ EFI_STATUS ProtocolDb::ConnectOne(EFI_HANDLE controller, EFI_HANDLE *drivers, EF
       if (EFI_ERROR(b->Supported(b, controller, remaining))) continue;
       tried[k] = true;
       EFI_STATUS status = b->Start(b, controller, remaining);
-      platform_.GetTrace().Add("protocol",
+      if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol",
                                "ConnectController " + HandleName(controller) + ": driver " +
                                    HandleName(order[k].binding_handle) + " Start -> " + EfiStatusText(status),
                                {{"op", "connect"}, {"controller", HandleNumber(controller)},
@@ -1122,7 +1122,7 @@ EFI_STATUS ProtocolDb::Disconnect(EFI_HANDLE controller, EFI_HANDLE driver, EFI_
     if (!EFI_ERROR(status) && (child == nullptr || children.size() == to_stop)) {
       status = b->Stop(b, controller, 0, nullptr);
     }
-    platform_.GetTrace().Add("protocol",
+    if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol",
                              "DisconnectController " + HandleName(controller) + ": driver " + HandleName(agent) +
                                  " Stop -> " + EfiStatusText(status),
                              {{"op", "disconnect"}, {"controller", h->number}, {"status", status}});
@@ -1152,15 +1152,15 @@ EFI_STATUS ProtocolDb::InstallConfigurationTable(const EFI_GUID *guid, void *tab
   if (table == nullptr) {
     if (it == tables_.end()) return EFI_NOT_FOUND;
     tables_.erase(it);
-    platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + " removed",
+    if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + " removed",
                              {{"op", "table-remove"}, {"guid", GuidToText(*guid)}});
   } else if (it != tables_.end()) {
     it->VendorTable = table;
-    platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + " replaced by " + Ptr(table),
+    if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + " replaced by " + Ptr(table),
                              {{"op", "table-replace"}, {"guid", GuidToText(*guid)}});
   } else {
     tables_.push_back(EFI_CONFIGURATION_TABLE{*guid, table});
-    platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + " " + Ptr(table),
+    if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + " " + Ptr(table),
                              {{"op", "table-add"}, {"guid", GuidToText(*guid)}});
   }
   PublishTables();

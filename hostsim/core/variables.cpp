@@ -133,7 +133,8 @@ void Variables::TraceWrite(const std::string &text, const nlohmann::json &data, 
   platform_.GetTrace().Add("variable", std::move(line), data);
 }
 
-EFI_STATUS Variables::NonVolatileWrite(bool deleting, const std::string &what, const std::function<void()> &apply) {
+EFI_STATUS Variables::NonVolatileWrite(bool deleting, const std::function<std::string()> &what,
+                                       const std::function<void()> &apply) {
   uint64_t ordinal = ++nv_write_ordinal_;
   if (power_loss_at_ != 0 && ordinal == power_loss_at_) {
     bool lands = power_loss_point_ == PowerLossPoint::AfterWrite;
@@ -141,7 +142,7 @@ EFI_STATUS Variables::NonVolatileWrite(bool deleting, const std::string &what, c
       apply();
       ++counters_.nv_writes;
     }
-    std::string text = "power lost at non-volatile write " + std::to_string(ordinal) + " (" + what + "): the write " +
+    std::string text = "power lost at non-volatile write " + std::to_string(ordinal) + " (" + what() + "): the write " +
                        (lands ? "landed" : "did not happen");
     platform_.GetTrace().Add("boot", text, {{"event", "power-lost"}, {"ordinal", ordinal}, {"landed", lands}});
     throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, "power lost"};
@@ -167,18 +168,28 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
   const uint32_t base = attributes & ~EFI_VARIABLE_APPEND_WRITE;
   const bool deleting = base == 0 || (data_size == 0 && !append);
 
-  std::string what = "SetVariable " + VariableText(n, *guid);
-  if (!terminated) what = "SetVariable " + NameText(n) + "... {" + GuidToText(*guid) + "}";
-  std::string shape = deleting ? std::string(" delete")
-                               : " " + VariableAttributesText(attributes) + " " + std::to_string(data_size) + " bytes";
-  nlohmann::json j = VariableJson("SetVariable", n, guid);
-  j["attributes"] = attributes;
-  j["size"] = data_size;
+  // The texts are built only when something is reported.
+  auto what = [&] {
+    if (!terminated) return "SetVariable " + NameText(n) + "... {" + GuidToText(*guid) + "}";
+    return "SetVariable " + VariableText(n, *guid);
+  };
+  auto what_and_shape = [&] {
+    return what() + (deleting ? std::string(" delete")
+                              : " " + VariableAttributesText(attributes) + " " + std::to_string(data_size) + " bytes");
+  };
+  const bool traced = platform_.GetTrace().Records("variable");
+  nlohmann::json j;
+  if (traced) {
+    j = VariableJson("SetVariable", n, guid);
+    j["attributes"] = attributes;
+    j["size"] = data_size;
+  }
 
   auto answer = [&](EFI_STATUS status, const VariableRecord *written, const std::string &note) {
-    j["status"] = EfiStatusText(status);
     if (EFI_ERROR(status)) ++counters_.refused_writes;
-    std::string text = what + shape + note;
+    if (!traced) return status;
+    j["status"] = EfiStatusText(status);
+    std::string text = what_and_shape() + note;
     if (EFI_ERROR(status)) text += " -> " + EfiStatusText(status);
     if (written != nullptr) j["data"] = HexBytes(written->data);
     TraceWrite(text, j, written);
@@ -187,7 +198,7 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
 
   if (data_size != 0 && data == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidArgument,
-                           what + " with a null Data buffer of size " + std::to_string(data_size));
+                           what() + " with a null Data buffer of size " + std::to_string(data_size));
     return answer(EFI_INVALID_PARAMETER, nullptr, "");
   }
   if (!terminated) return answer(EFI_INVALID_PARAMETER, nullptr, " (name too long)");
@@ -225,7 +236,7 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
       erase();
       return answer(EFI_SUCCESS, nullptr, "");
     }
-    EFI_STATUS status = NonVolatileWrite(true, what + shape, erase);
+    EFI_STATUS status = NonVolatileWrite(true, what_and_shape, erase);
     return answer(status, nullptr, "");
   }
   if (existing != nullptr && existing->attributes != base) {
@@ -273,7 +284,7 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
   std::u16string key(n);
   EFI_GUID vendor = *guid;
   uint64_t stored = append ? data_size : record.data.size();
-  EFI_STATUS status = NonVolatileWrite(false, what + shape, [&] { store_.Put(std::move(record)); });
+  EFI_STATUS status = NonVolatileWrite(false, what_and_shape, [&] { store_.Put(std::move(record)); });
   if (EFI_ERROR(status)) return answer(status, nullptr, " (store full)");
   counters_.nv_bytes_written += stored;
   return answer(EFI_SUCCESS, store_.Find(key, vendor), note);

@@ -129,7 +129,8 @@ class Variables : public Component {
   static bool ReadName(const CHAR16 *name, size_t max_chars, std::u16string_view *out);
   // Numbers the non-volatile write and applies the injected faults: may
   // answer EFI_OUT_OF_RESOURCES, or end the boot. `apply` performs the write.
-  EFI_STATUS NonVolatileWrite(bool deleting, const std::string &what, const std::function<void()> &apply);
+  EFI_STATUS NonVolatileWrite(bool deleting, const std::function<std::string()> &what,
+                              const std::function<void()> &apply);
   void TraceWrite(const std::string &text, const nlohmann::json &data, const VariableRecord *written);
 
   VariableStore store_;

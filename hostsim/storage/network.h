@@ -68,6 +68,8 @@ class NetworkController : public DriverModel {
   void Start() override;
 
   EFI_HANDLE ControllerHandle() const { return pci_.Handle(); }
+  // Names the controller anew (what Component Name answers from now on).
+  void SetControllerName(std::u16string name) { config_.controller_name = std::move(name); }
   EFI_HANDLE MacHandle() const;
   // The live PXE child handle (IPv4 or IPv6), or null.
   EFI_HANDLE PxeHandle(bool ipv6 = false) const;

@@ -61,6 +61,8 @@ class NvmeController : public PciStorageController {
   void Start() override;
 
   EFI_HANDLE NamespaceHandle(uint32_t nsid) const;
+  // Names the controller anew (what Component Name answers from now on).
+  void SetControllerName(std::u16string name) { config_.controller_name = std::move(name); }
   const ComponentNames &Names() const { return names_; }
 
  private:
