@@ -24,7 +24,6 @@
 #include "platform/protocols/pci_io.h"
 #include "platform/protocols/simple_text_out.h"
 #include "platform/unaligned.h"
-#include "preboot_auth/preboot_auth.h"
 #include "services/core_services.h"
 #include "services/platform_services.h"
 #include "services/variables.h"
@@ -38,6 +37,7 @@
 
 // The legacy boot routine registered at start-up, or null.
 DRIVER_STATE LEGACY_BOOT_ROUTINE gLegacyBootRoutine = nullptr;
+DRIVER_STATE PREBOOT_AUTH_ROUTINE gPrebootAuthRoutine = nullptr;
 // The platform state protocol, kept after the first look-up that found it.
 DRIVER_STATE PlatformStateProtocol *gPlatformState = nullptr;
 
@@ -244,6 +244,8 @@ VOID SetLegacyBootRoutine(LEGACY_BOOT_ROUTINE Routine) { gLegacyBootRoutine = Ro
 
 LEGACY_BOOT_ROUTINE LegacyBootRoutine() { return gLegacyBootRoutine; }
 
+VOID SetPrebootAuthRoutine(PREBOOT_AUTH_ROUTINE Routine) { gPrebootAuthRoutine = Routine; }
+
 VOID BootLoadOption(LoadOption *Option) {
   if (IsNetworkOption(Option)) {
     RunNetworkBootHook();
@@ -276,7 +278,7 @@ VOID BootLoadOptionCore(LoadOption *Option) {
 
   if (!PathLeadsIntoFirmwareVolume(Option->FilePath)) {
     Report(EFI_PROGRESS_CODE, kReadyToBootCode);
-    if (!SkipsPrebootAuthentication(Option)) RunPrebootAuthentication();
+    if (gPrebootAuthRoutine != nullptr && !SkipsPrebootAuthentication(Option)) gPrebootAuthRoutine();
     SignalReadyToBoot();
   }
 

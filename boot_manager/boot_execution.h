@@ -27,6 +27,14 @@ typedef VOID (*LEGACY_BOOT_ROUTINE)(LoadOption *Option);
 VOID SetLegacyBootRoutine(LEGACY_BOOT_ROUTINE Routine);
 LEGACY_BOOT_ROUTINE LegacyBootRoutine();
 
+// The routine run before ReadyToBoot when a local disk option boots: the
+// pre-boot authentication launch.
+typedef VOID (*PREBOOT_AUTH_ROUTINE)();
+
+// Makes Routine the pre-boot authentication routine (null: none is run).
+// Start-up calls it; the routine is kept for the boot.
+VOID SetPrebootAuthRoutine(PREBOOT_AUTH_ROUTINE Routine);
+
 // The entry point for callers: for a network option, runs the network-boot
 // hook when the platform has one and clears the screen; then
 // BootLoadOptionCore; then clears the screen (also for a null record, which

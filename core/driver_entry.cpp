@@ -8,9 +8,11 @@
 #include "amt_boot/asf_record.h"
 #include "amt_boot/usb_filter.h"
 #include "boot_manager/legacy_registration.h"
-#include "core/hii_packages.h"
+#include "boot_manager/hii_packages.h"
+#include "boot_manager/boot_execution.h"
 #include "legacy/legacy_boot.h"
 #include "legacy/legacy_options.h"
+#include "preboot_auth/preboot_auth.h"
 #include "platform/amt/amt_services.h"
 #include "platform/amt/driver_guid.h"
 #include "platform/amt/hand_off_blocks.h"
@@ -51,6 +53,7 @@ VOID LibraryStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 
   FillPlatformHookTable();
   RegisterLegacyBootRoutines(BootLegacyOption, RefreshLegacyBootOptions);
+  SetPrebootAuthRoutine(RunPrebootAuthentication);
 }
 
 // Bits 8 to 11 of the ME platform data word at data offset 28; a block too

@@ -1,7 +1,7 @@
 // The driver's services in one include: start-up state, hand-off block and
 // configuration table look-up, protocol notifications, the PCD protocol, the
 // platform request predicate and status-code reports. (HII package
-// registration, a start-up step, is core/hii_packages.h.)
+// registration, a start-up step, is boot_manager/hii_packages.h.)
 #ifndef AMTBOOT_SERVICES_CORE_SERVICES_H
 #define AMTBOOT_SERVICES_CORE_SERVICES_H
 

@@ -15,9 +15,11 @@ set(DRIVER_LAYERS
   "platform"
   "support"
   "services"
-  "devices preboot_auth"
+  "devices"
   "boot_manager"
   "legacy"
+  "recovery"
+  "preboot_auth"
   "amt_boot"
   "amt"
   "core")

@@ -6,7 +6,7 @@
 
 #include "services/core_services.h"
 #include "tests/core/core_fixture.h"
-#include "core/hii_packages.h"
+#include "boot_manager/hii_packages.h"
 #include "hostsim/pi/hii_database.h"
 #include "platform/amt/driver_guid.h"
 #include "strings/driver_strings.h"

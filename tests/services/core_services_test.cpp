@@ -7,7 +7,7 @@
 
 #include "services/core_services.h"
 #include "tests/core/core_fixture.h"
-#include "core/hii_packages.h"
+#include "boot_manager/hii_packages.h"
 #include "hostsim/hardware/cmos.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/hob_list.h"

@@ -1,4 +1,4 @@
-#include "core/hii_packages.h"
+#include "boot_manager/hii_packages.h"
 
 #include "platform/unaligned.h"
 #include "services/startup_state.h"

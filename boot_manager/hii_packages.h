@@ -3,8 +3,8 @@
 // A package array is laid out as the build tools lay out a driver's
 // packages: a 32-bit length in bytes (the length field included), then one
 // or more HII packages, each with its EFI_HII_PACKAGE_HEADER.
-#ifndef AMTBOOT_CORE_HII_PACKAGES_H
-#define AMTBOOT_CORE_HII_PACKAGES_H
+#ifndef AMTBOOT_BOOT_MANAGER_HII_PACKAGES_H
+#define AMTBOOT_BOOT_MANAGER_HII_PACKAGES_H
 
 #include "platform/efi_types.h"
 #include "platform/hii.h"
