@@ -208,7 +208,8 @@ const TextMode *TextOutput::ModeAt(UINTN number) const {
 std::string TextOutput::RowText(size_t row) const {
   const std::u16string &cells = cells_[row];
   const size_t end = cells.find_last_not_of(u' ');
-  return end == std::u16string::npos ? std::string() : Utf16ToUtf8Lossy(std::u16string_view(cells).substr(0, end + 1));
+  if (end == std::u16string::npos) return std::string();
+  return Utf16ToUtf8Lossy(std::u16string_view(cells).substr(0, end + 1));
 }
 
 std::vector<std::string> TextOutput::Lines() const {
@@ -249,8 +250,9 @@ void TextOutput::LineFeed() {
     return;
   }
   // The last row: the screen scrolls up one row under the cursor.
+  const size_t columns = cells_.back().size();
   cells_.erase(cells_.begin());
-  cells_.push_back(std::u16string(cells_.front().size(), u' '));
+  cells_.push_back(std::u16string(columns, u' '));
 }
 
 void TextOutput::Clear() {

@@ -31,7 +31,8 @@ class ConsoleOutTest : public FwTest {
 
 // A screen case: the writes (each answering `status`), then the screen's
 // top rows, the lines it showed and where the cursor stands. Mode 1 is a
-// 10x3 screen that wraps and scrolls after a few characters.
+// 10x3 screen that wraps and scrolls after a few characters, mode 2 a
+// screen of one row.
 struct ScreenCase {
   const char *name;
   UINTN mode;
@@ -48,7 +49,7 @@ class ScreenTest : public ConsoleOutTest, public ::testing::WithParamInterface<S
 TEST_P(ScreenTest, OutputStringWritesAtTheCursor) {
   const ScreenCase &c = GetParam();
   Console::Config config;
-  config.modes = {TextMode{80, 25}, TextMode{10, 3}};
+  config.modes = {TextMode{80, 25}, TextMode{10, 3}, TextMode{4, 1}};
   Start(config);
   ASSERT_EQ(out->SetMode(out, c.mode), EFI_SUCCESS);
   for (const char16_t *w : c.writes) ASSERT_EQ(Print(w), c.status);
@@ -92,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"two", "three", "four"}, {"one", "two", "three", "four"}, 4, 2},
         ScreenCase{"wrap_on_the_last_row_scrolls", 1, {u"a\r\nb\r\n0123456789xy"}, EFI_SUCCESS,
                    {"b", "0123456789", "xy"}, {"a", "b", "0123456789xy"}, 2, 2},
+        ScreenCase{"one_row_scrolls_under_the_cursor", 2, {u"ab\r\ncdefg"}, EFI_SUCCESS, {"g"},
+                   {"ab", "cdefg"}, 1, 0},
         ScreenCase{"unknown_glyphs_are_skipped", 0, {u"a\u7E41b\u0001c\td"}, EFI_WARN_UNKNOWN_GLYPH, {"abcd"},
                    {"abcd"}, 4, 0},
         ScreenCase{"latin1_and_drawing_characters", 0, {u"\u2554\u2550\u00AE\u2191\u2588"}, EFI_SUCCESS,
