@@ -16,10 +16,15 @@ namespace {
 // Five seconds for the user to read why the machine goes off.
 constexpr UINTN kPowerOffDelayUs = 5000000;
 
-VOID PrintWarning(const CHAR16 *Text) {
+// Each warning ends in a carriage return, which leaves the cursor at the
+// start of its row; a second warning of the same call first goes down a row,
+// or it would overwrite the one before.
+VOID PrintWarning(const CHAR16 *Text, BOOLEAN *Printed) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = ST()->ConOut;
   if (out == nullptr) return;
+  if (*Printed) IgnoreStatus(out->OutputString(out, const_cast<CHAR16 *>(u"\n")));
   IgnoreStatus(out->OutputString(out, const_cast<CHAR16 *>(Text)));
+  *Printed = TRUE;
 }
 
 // The firmware status word; FALSE when the function is hidden and no copy
@@ -53,6 +58,7 @@ EFI_STATUS EFIAPI HookMeStateWarnings() {
   UINT32 status = 0;
   if (!ReadMeFirmwareStatus(&status) || status == 0) return EFI_NOT_FOUND;
 
+  BOOLEAN printed = FALSE;
   const UINT32 mode = ME_FS_OPERATION_MODE(status);
   const BOOLEAN manufacturing = (status & ME_FS_MANUFACTURING_MODE) != 0 ? TRUE : FALSE;
   // No manufacturing warning in the security override mode, whose own
@@ -60,27 +66,30 @@ EFI_STATUS EFIAPI HookMeStateWarnings() {
   const BOOLEAN setting_up =
       ME_FS_CURRENT_STATE(status) == 4 && ME_FS_ERROR_CODE(status) == 2 && mode == 2 ? TRUE : FALSE;
   if (manufacturing && mode != ME_OPERATION_MODE_SECURITY_OVERRIDE && !setting_up) {
-    PrintWarning(u"WARNING!! - Machine is not in committed state!\r");
+    PrintWarning(u"WARNING!! - Machine is not in committed state!\r", &printed);
   }
 
   switch (mode) {
     case ME_OPERATION_MODE_SOFT_TEMPORARY_DISABLE:
-      PrintWarning(u"Soft Temporary Disable. To enable ME, check Active Management (AMT) option in F10 Setup\r");
+      PrintWarning(u"Soft Temporary Disable. To enable ME, check Active Management (AMT) option in F10 Setup\r",
+                   &printed);
       break;
     case ME_OPERATION_MODE_SECURITY_OVERRIDE:
       if (!MeUnlockAllowed()) {
-        PrintWarning(u"ME Unlock is forbidden in production mode.\r");
+        PrintWarning(u"ME Unlock is forbidden in production mode.\r", &printed);
         IgnoreStatus(BS()->Stall(kPowerOffDelayUs));
         RS()->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
       }
       if (manufacturing) {
-        PrintWarning(u"Asserted HDA_SDO.\r");
+        PrintWarning(u"Asserted HDA_SDO.\r", &printed);
       } else {
-        PrintWarning(u"HDA_SDO. To lock SPI, do global reset or remove AC & DC then boot after updating SPI.\r");
+        PrintWarning(u"HDA_SDO. To lock SPI, do global reset or remove AC & DC then boot after updating SPI.\r",
+                     &printed);
       }
       break;
     case ME_OPERATION_MODE_HMRFPO:
-      PrintWarning(u"HMRFPO Enable MEI. To lock ME, do global reset or remove AC & DC then boot after updating ME.\r");
+      PrintWarning(u"HMRFPO Enable MEI. To lock ME, do global reset or remove AC & DC then boot after updating ME.\r",
+                   &printed);
       break;
     default:
       break;

@@ -11,7 +11,8 @@
 // Reads the ME firmware status register of bus 0 device 0x16 function 0
 // through the PCI configuration window (its hand-off block copy when the
 // function is hidden, its device ID reading 0xFFFF) and prints the warnings
-// that the status calls for on ConOut, each ending in a carriage return.
+// that the status calls for on ConOut, each ending in a carriage return;
+// between two warnings a line feed, so the second goes on the next row.
 // With the security override jumper in place and no ME unlock policy that
 // allows it, the machine is powered off after five seconds
 // (ResetSystem EfiResetShutdown; this does not return then).

@@ -72,12 +72,18 @@ std::string Utf8(CHAR16 c) {
   return Utf16ToUtf8Lossy(std::u16string_view(&unit, 1));
 }
 
-void PopUtf8(std::string &s) {
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s.back());
-    s.pop_back();
-    if ((c & 0xC0) != 0x80) break;  // removed the lead byte
-  }
+// The drawing characters the UEFI Specification defines for Simple Text
+// Output: its box-drawing names (U+2500 to U+256C, not every one of them),
+// the full block and light shade, four triangles and two arrows.
+constexpr GlyphRange kDrawingGlyphs[] = {
+    {0x2500, 0x2500}, {0x2502, 0x2502}, {0x250C, 0x250C}, {0x2510, 0x2510}, {0x2514, 0x2514},
+    {0x2518, 0x2518}, {0x251C, 0x251C}, {0x2524, 0x2524}, {0x252C, 0x252C}, {0x2534, 0x2534},
+    {0x253C, 0x253C}, {0x2550, 0x256C}, {0x2588, 0x2588}, {0x2591, 0x2591}, {0x25B2, 0x25B2},
+    {0x25BA, 0x25BA}, {0x25BC, 0x25BC}, {0x25C4, 0x25C4}, {0x2191, 0x2191}, {0x2193, 0x2193},
+};
+
+bool InRanges(CHAR16 c, const GlyphRange *first, const GlyphRange *last) {
+  return std::any_of(first, last, [c](const GlyphRange &r) { return c >= r.first && c <= r.last; });
 }
 
 std::string PathText(const Bytes &path) {
@@ -91,6 +97,20 @@ constexpr const char *kScanNames[] = {
 };
 
 }  // namespace
+
+bool HasGlyph(CHAR16 c, const std::vector<GlyphRange> &extra) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return true;
+  if (InRanges(c, std::begin(kDrawingGlyphs), std::end(kDrawingGlyphs))) return true;
+  return InRanges(c, extra.data(), extra.data() + extra.size());
+}
+
+void AddShownRow(std::vector<std::string> &lines, const std::string &row, bool wrapped) {
+  if (wrapped && !lines.empty()) {
+    lines.back() += row;
+  } else {
+    lines.push_back(row);
+  }
+}
 
 EFI_KEY_DATA KeyStroke(UINT16 scan_code, CHAR16 unicode_char) {
   EFI_KEY_DATA key{};
@@ -139,8 +159,9 @@ std::string KeyText(const EFI_KEY_DATA &key) {
 
 // ---- TextOutput ------------------------------------------------------------
 
-TextOutput::TextOutput(Console &console, std::vector<std::optional<TextMode>> modes, INT32 initial_mode)
-    : console_(console), modes_(std::move(modes)) {
+TextOutput::TextOutput(Console &console, std::vector<std::optional<TextMode>> modes, INT32 initial_mode,
+                       std::vector<GlyphRange> extra_glyphs)
+    : console_(console), modes_(std::move(modes)), extra_glyphs_(std::move(extra_glyphs)) {
   thunk_.owner = this;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL &p = thunk_.protocol;
   p.Reset = &ResetThunk;
@@ -157,6 +178,7 @@ TextOutput::TextOutput(Console &console, std::vector<std::optional<TextMode>> mo
   mode_.Mode = initial_mode;
   mode_.Attribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
   mode_.CursorVisible = TRUE;
+  Clear();
 }
 
 EFI_STATUS TextOutput::Install(const std::vector<uint8_t> &device_path) {
@@ -183,62 +205,110 @@ const TextMode *TextOutput::ModeAt(UINTN number) const {
   return &*modes_[number];
 }
 
+std::string TextOutput::RowText(size_t row) const {
+  const std::u16string &cells = cells_[row];
+  const size_t end = cells.find_last_not_of(u' ');
+  if (end == std::u16string::npos) return std::string();
+  return Utf16ToUtf8Lossy(std::u16string_view(cells).substr(0, end + 1));
+}
+
 std::vector<std::string> TextOutput::Lines() const {
-  std::vector<std::string> out = lines_;
-  if (!line_.empty()) out.push_back(line_);
+  std::vector<std::string> out = shown_;
+  if (row_changed_) {
+    const std::string row = RowText(static_cast<size_t>(mode_.CursorRow));
+    if (!row.empty()) AddShownRow(out, row, row_wrapped_);
+  }
   return out;
 }
 
-void TextOutput::EndLine() {
-  if (!line_.empty())
-    console_.GetPlatform().GetTrace().Add("console", line_, {{"line", line_}});
-  lines_.push_back(line_);
-  line_.clear();
-  returned_ = false;
+std::vector<std::string> TextOutput::Screen() const {
+  std::vector<std::string> out;
+  for (size_t row = 0; row < cells_.size(); ++row) out.push_back(RowText(row));
+  return out;
+}
+
+void TextOutput::ShowCursorRow() {
+  if (!row_changed_) return;
+  row_changed_ = false;
+  const std::string row = RowText(static_cast<size_t>(mode_.CursorRow));
+  if (row.empty()) return;
+  nlohmann::json data = {{"line", row}, {"row", mode_.CursorRow}};
+  if (row_wrapped_) data["wrapped"] = true;
+  console_.GetPlatform().GetTrace().Add("console", row, std::move(data));
+  AddShownRow(shown_, row, row_wrapped_);
+}
+
+void TextOutput::LeaveRow() {
+  ShowCursorRow();
+  row_wrapped_ = false;
+}
+
+void TextOutput::LineFeed() {
+  LeaveRow();
+  if (static_cast<size_t>(mode_.CursorRow) + 1 < cells_.size()) {
+    ++mode_.CursorRow;
+    return;
+  }
+  // The last row: the screen scrolls up one row under the cursor.
+  const size_t columns = cells_.back().size();
+  cells_.erase(cells_.begin());
+  cells_.push_back(std::u16string(columns, u' '));
 }
 
 void TextOutput::Clear() {
-  if (!line_.empty()) EndLine();
-  returned_ = false;
+  LeaveRow();
+  const TextMode *geometry = ModeAt(static_cast<UINTN>(mode_.Mode));
+  const size_t columns = geometry ? geometry->columns : 80;
+  const size_t rows = geometry ? geometry->rows : 25;
+  cells_.assign(rows, std::u16string(columns, u' '));
   mode_.CursorColumn = 0;
   mode_.CursorRow = 0;
 }
 
-void TextOutput::Write(const CHAR16 *text) {
-  const TextMode *geometry = ModeAt(static_cast<UINTN>(mode_.Mode));
-  const INT32 columns = geometry ? static_cast<INT32>(geometry->columns) : 80;
-  const INT32 rows = geometry ? static_cast<INT32>(geometry->rows) : 25;
+size_t TextOutput::Write(const CHAR16 *text, std::string *skipped) {
+  constexpr size_t kSkippedShown = 8;
+  size_t skipped_count = 0;
+  const size_t columns = cells_.front().size();
   for (const CHAR16 *p = text; *p != 0; ++p) {
     switch (*p) {
       case CHAR_LINEFEED:
-        EndLine();
-        if (mode_.CursorRow < rows - 1) ++mode_.CursorRow;
+        LineFeed();
         break;
       case CHAR_CARRIAGE_RETURN:
         mode_.CursorColumn = 0;
-        if (!line_.empty()) returned_ = true;
         break;
       case CHAR_BACKSPACE:
         if (mode_.CursorColumn > 0) --mode_.CursorColumn;
-        if (!returned_) PopUtf8(line_);
         break;
       default:
-        if (returned_) EndLine();
-        line_ += Utf8(*p);
-        if (++mode_.CursorColumn >= columns) {
+        if (!HasGlyph(*p, extra_glyphs_)) {
+          if (skipped_count++ < kSkippedShown) {
+            char code[16];
+            std::snprintf(code, sizeof code, "%sU+%04X", skipped->empty() ? "" : " ", *p);
+            *skipped += code;
+          } else if (skipped_count == kSkippedShown + 1) {
+            *skipped += " ...";
+          }
+          break;
+        }
+        cells_[static_cast<size_t>(mode_.CursorRow)][static_cast<size_t>(mode_.CursorColumn)] = *p;
+        row_changed_ = true;
+        if (static_cast<size_t>(++mode_.CursorColumn) >= columns) {
           mode_.CursorColumn = 0;
-          if (mode_.CursorRow < rows - 1) ++mode_.CursorRow;
+          LineFeed();
+          row_wrapped_ = true;
         }
         break;
     }
   }
+  return skipped_count;
 }
 
 EFI_STATUS EFIAPI TextOutput::ResetThunk(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification) {
   TextOutput *self = From(This, "ConOut Reset");
   if (self == nullptr) return EFI_INVALID_PARAMETER;
-  self->Clear();
   self->mode_.Mode = 0;
+  self->Clear();
   self->mode_.Attribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
   self->mode_.CursorVisible = TRUE;
   self->console_.GetPlatform().GetTrace().Add("console", "-- console reset --", {{"op", "reset"}});
@@ -252,8 +322,13 @@ EFI_STATUS EFIAPI TextOutput::OutputStringThunk(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL 
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, "OutputString with a null string");
     return EFI_INVALID_PARAMETER;
   }
-  self->Write(String);
-  return EFI_SUCCESS;
+  std::string skipped;
+  const size_t count = self->Write(String, &skipped);
+  if (count == 0) return EFI_SUCCESS;
+  self->console_.GetPlatform().GetTrace().Add(
+      "console", "OutputString skipped " + std::to_string(count) + " character(s) without a glyph: " + skipped,
+      {{"op", "unknown_glyph"}, {"count", count}, {"characters", skipped}});
+  return EFI_WARN_UNKNOWN_GLYPH;
 }
 
 EFI_STATUS EFIAPI TextOutput::TestStringThunk(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String) {
@@ -263,7 +338,11 @@ EFI_STATUS EFIAPI TextOutput::TestStringThunk(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *T
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, "TestString with a null string");
     return EFI_INVALID_PARAMETER;
   }
-  return EFI_SUCCESS;  // every UCS-2 character has a glyph here
+  for (const CHAR16 *p = String; *p != 0; ++p) {
+    if (*p == CHAR_LINEFEED || *p == CHAR_CARRIAGE_RETURN || *p == CHAR_BACKSPACE) continue;
+    if (!HasGlyph(*p, self->extra_glyphs_)) return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI TextOutput::QueryModeThunk(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber,
@@ -291,8 +370,8 @@ EFI_STATUS EFIAPI TextOutput::SetModeThunk(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This
               {{"op", "set_mode"}, {"mode", ModeNumber}, {"status", "EFI_UNSUPPORTED"}});
     return EFI_UNSUPPORTED;
   }
-  self->Clear();
   self->mode_.Mode = static_cast<INT32>(ModeNumber);
+  self->Clear();
   trace.Add("console",
             "SetMode " + std::to_string(ModeNumber) + " (" + std::to_string(mode->columns) + "x" +
                 std::to_string(mode->rows) + ")",
@@ -324,8 +403,7 @@ EFI_STATUS EFIAPI TextOutput::SetCursorPositionThunk(EFI_SIMPLE_TEXT_OUTPUT_PROT
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   const TextMode *mode = self->ModeAt(static_cast<UINTN>(self->mode_.Mode));
   if (mode == nullptr || Column >= mode->columns || Row >= mode->rows) return EFI_UNSUPPORTED;
-  if (!self->line_.empty()) self->EndLine();
-  self->returned_ = false;
+  if (static_cast<INT32>(Row) != self->mode_.CursorRow) self->LeaveRow();
   self->mode_.CursorColumn = static_cast<INT32>(Column);
   self->mode_.CursorRow = static_cast<INT32>(Row);
   return EFI_SUCCESS;
@@ -615,7 +693,7 @@ Console::~Console() = default;
 void Console::Start() {
   EFI_SYSTEM_TABLE *st = platform_.SystemTable();
   if (config_.console_out) {
-    out_ = std::make_unique<TextOutput>(*this, config_.modes, config_.initial_mode);
+    out_ = std::make_unique<TextOutput>(*this, config_.modes, config_.initial_mode, config_.extra_glyphs);
     if (EFI_ERROR(out_->Install(config_.out_device_path))) {
       platform_.ReportDefect(DefectKind::Other, "console output could not be installed");
     } else {
@@ -639,7 +717,7 @@ void Console::Start() {
 }
 
 void Console::Finish(bool ended_by_reset) {
-  if (out_) out_->EndLine();
+  if (out_) out_->ShowCursorRow();
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
   for (auto &timed : timed_) {
     if (timed->event != nullptr && bs->CloseEvent != nullptr) bs->CloseEvent(timed->event);
@@ -753,7 +831,7 @@ uint64_t Console::ClearScreenCount() const { return out_ ? out_->ClearScreenCoun
 Console::Config ConsoleConfig(const Node *n) {
   Console::Config config;
   if (!n) return config;
-  n->OnlyKeys({"output", "modes", "initial_mode", "out_path", "keyboards"});
+  n->OnlyKeys({"output", "modes", "initial_mode", "glyphs", "out_path", "keyboards"});
   config.console_out = n->Bool("output", true);
   if (auto modes = n->Get("modes")) {
     config.modes.clear();
@@ -763,11 +841,23 @@ Console::Config ConsoleConfig(const Node *n) {
         continue;
       }
       m.OnlyKeys({"columns", "rows"});
-      config.modes.push_back(TextMode{m.At("columns").Unsigned(1000), m.At("rows").Unsigned(1000)});
+      const UINTN columns = m.At("columns").Unsigned(1000);
+      const UINTN rows = m.At("rows").Unsigned(1000);
+      if (columns == 0 || rows == 0) m.Fail("a mode has at least one column and one row");
+      config.modes.push_back(TextMode{columns, rows});
     }
     if (config.modes.empty() || !config.modes[0]) modes->Fail("mode 0 (80x25) must exist");
   }
   config.initial_mode = static_cast<INT32>(n->Unsigned("initial_mode", 0, config.modes.size() - 1));
+  if (auto glyphs = n->Get("glyphs")) {
+    for (const Node &g : glyphs->Items()) {
+      g.OnlyKeys({"first", "last"});
+      const auto first = static_cast<CHAR16>(g.At("first").Unsigned(0xFFFF));
+      const auto last = static_cast<CHAR16>(g.Unsigned("last", first, 0xFFFF));
+      if (last < first) g.Fail("\"last\" comes before \"first\"");
+      config.extra_glyphs.push_back(GlyphRange{first, last});
+    }
+  }
   if (auto out = n->Get("out_path")) config.out_device_path = out->DevicePath();
   if (auto kbd = n->Get("keyboards")) {
     config.keyboards.clear();

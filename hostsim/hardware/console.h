@@ -3,22 +3,40 @@
 // Text Input Ex (ConIn), and physical keyboards, each on its own handle with
 // its device path, Simple Text Input and Simple Text Input Ex.
 //
-// Output (TextOutput):
+// Output (TextOutput) is a screen: the rows and columns of the current mode,
+// each cell one character, and a cursor that Mode->CursorColumn and
+// Mode->CursorRow always show.
 //   QueryMode/SetMode  EFI_UNSUPPORTED for a mode number at or beyond
 //                      MaxMode or one the device does not have (a gap in
 //                      the mode list). SetMode clears the screen and puts
 //                      the cursor at (0, 0).
-//   OutputString       captured line by line: a line feed ends a line (an
-//                      empty one too); a carriage return goes back to column
-//                      0, and text written after it starts a new captured
-//                      line (what it overwrites on screen was shown and is
-//                      kept); backspace takes back the last character.
-//                      Each non-empty line is traced in category "console".
-//   ClearScreen        counted; also ends the current line.
+//   OutputString       writes at the cursor, over what the cell showed, and
+//                      moves it right; after the last column the cursor
+//                      goes to column 0 of the next row at once (80
+//                      characters then CR LF leave an empty row). A line
+//                      feed moves it down a row in its column, a carriage
+//                      return to column 0 of its row, a backspace one
+//                      column left (nothing at column 0; the cell keeps its
+//                      character). Going down from the last row scrolls the
+//                      screen up one row. A character without a glyph (see
+//                      HasGlyph) is skipped: the cursor stays, the call
+//                      answers EFI_WARN_UNKNOWN_GLYPH and traces what it
+//                      skipped.
+//   TestString         EFI_UNSUPPORTED when a character has no glyph.
+//   ClearScreen        counted; blanks the screen, cursor at (0, 0).
 //   SetAttribute       EFI_UNSUPPORTED above 0x7F.
-//   SetCursorPosition  EFI_UNSUPPORTED outside the current mode; ends the
-//                      current line.
-//   EnableCursor, Reset (mode 0, light grey on black, cleared), TestString.
+//   SetCursorPosition  EFI_UNSUPPORTED outside the current mode.
+//   EnableCursor, Reset (mode 0, light grey on black, cleared).
+// What the screen showed is traced row by row in category "console": a
+// row is shown when the cursor leaves it (line feed, the wrap after its
+// last column, SetCursorPosition to another row), when the screen is
+// cleared (ClearScreen, SetMode, Reset) and when the boot ends; the row is
+// traced as it then stands, trailing blanks dropped, when it changed since
+// it was last shown and is not blank. Only the cursor's row can be changed
+// and not yet shown, so the rows traced are every state a row was left in,
+// in time order, and what a carriage return let later text overwrite is
+// not among them. A row entered by the wrap continues the one above: its
+// event carries "wrapped" and Lines() joins the two.
 // A null This or string, or null QueryMode outputs, are defects and answer
 // EFI_INVALID_PARAMETER. Every console service, output and input, may be
 // called up to TPL_NOTIFY; a call above that is a TPL defect (and is served).
@@ -77,6 +95,23 @@ struct TextMode {
   UINTN rows;
 };
 
+// Characters from `first` to `last`, both included.
+struct GlyphRange {
+  CHAR16 first;
+  CHAR16 last;
+};
+
+// The characters the console has glyphs for: printable ASCII (0x20-0x7E),
+// Latin-1 (0xA0-0xFF), and the box-drawing, block, geometric-shape and
+// arrow characters the UEFI Specification lists for Simple Text Output
+// (U+2500-U+256C as it names them, U+2588, U+2591, U+25B2, U+25BA,
+// U+25BC, U+25C4, U+2191, U+2193); `extra` adds ranges.
+bool HasGlyph(CHAR16 c, const std::vector<GlyphRange> &extra);
+
+// Adds a row the screen showed to `lines`: joined to the last line when the
+// row continues it (entered by the wrap), a line of its own otherwise.
+void AddShownRow(std::vector<std::string> &lines, const std::string &row, bool wrapped);
+
 // The usual keystroke of a keyboard: shift and toggle state reported valid
 // with nothing pressed or locked.
 EFI_KEY_DATA KeyStroke(UINT16 scan_code, CHAR16 unicode_char);
@@ -85,7 +120,8 @@ std::string KeyText(const EFI_KEY_DATA &key);
 
 class TextOutput {
  public:
-  TextOutput(Console &console, std::vector<std::optional<TextMode>> modes, INT32 initial_mode);
+  TextOutput(Console &console, std::vector<std::optional<TextMode>> modes, INT32 initial_mode,
+             std::vector<GlyphRange> extra_glyphs = {});
   TextOutput(const TextOutput &) = delete;
   TextOutput &operator=(const TextOutput &) = delete;
 
@@ -93,11 +129,15 @@ class TextOutput {
   EFI_HANDLE Handle() const { return handle_; }
   const SIMPLE_TEXT_OUTPUT_MODE &Mode() const { return mode_; }
 
-  // Every captured line, the one being written last (when not empty).
+  // The lines the screen showed, in order: every row as traced (a row the
+  // wrap entered joined to the one before), then the cursor's row when it
+  // changed since it was last shown and is not blank.
   std::vector<std::string> Lines() const;
+  // The rows on the screen now, top to bottom, trailing blanks dropped.
+  std::vector<std::string> Screen() const;
   uint64_t ClearScreenCount() const { return clear_count_; }
-  // Ends the line being written (the boot is over or the screen changes).
-  void EndLine();
+  // Shows the cursor's row (the boot is over).
+  void ShowCursorRow();
 
   EFI_STATUS Install(const std::vector<uint8_t> &device_path);
 
@@ -119,17 +159,26 @@ class TextOutput {
   static EFI_STATUS EFIAPI EnableCursorThunk(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible);
 
   const TextMode *ModeAt(UINTN number) const;
-  void Write(const CHAR16 *text);
+  // Writes the string; answers how many characters it skipped for want of
+  // a glyph (their code points, up to a few, in `skipped`).
+  size_t Write(const CHAR16 *text, std::string *skipped);
+  std::string RowText(size_t row) const;
+  // The cursor goes to another row, or down from the last one.
+  void LeaveRow();
+  void LineFeed();
+  // Blanks the screen in the current mode's size, cursor at (0, 0).
   void Clear();
 
   Console &console_;
   std::vector<std::optional<TextMode>> modes_;
+  std::vector<GlyphRange> extra_glyphs_;
   SIMPLE_TEXT_OUTPUT_MODE mode_{};
   Thunk thunk_{};
   EFI_HANDLE handle_ = nullptr;
-  std::vector<std::string> lines_;
-  std::string line_;
-  bool returned_ = false;  // a carriage return came after the text of line_
+  std::vector<std::u16string> cells_;  // one string of `columns` characters per row
+  bool row_changed_ = false;           // the cursor's row changed since it was last shown
+  bool row_wrapped_ = false;           // the cursor's row was entered by the wrap
+  std::vector<std::string> shown_;     // Lines() without the cursor's row
   uint64_t clear_count_ = 0;
 };
 
@@ -226,6 +275,7 @@ class Console : public Component {
     // Mode 0 must be 80x25; a missing entry is a mode number the device lacks.
     std::vector<std::optional<TextMode>> modes = {TextMode{80, 25}, TextMode{80, 50}, TextMode{100, 31}};
     INT32 initial_mode = 0;
+    std::vector<GlyphRange> extra_glyphs;  // beyond the built-in set (HasGlyph)
     std::vector<uint8_t> out_device_path;  // empty: PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010100)
     // Keyboards present from the start; by default one PS/2 keyboard at
     // PciRoot(0x0)/Pci(0x1F,0x0)/Acpi(PNP0303,0x0).
@@ -263,7 +313,7 @@ class Console : public Component {
   void PressKeyAt(uint64_t time_us, const EFI_KEY_DATA &key, size_t keyboard = 0);
   void PressKeyAt(uint64_t time_us, EFI_INPUT_KEY key, size_t keyboard = 0);
 
-  // The output's captured lines and clear count (empty / 0 without output).
+  // The output's shown lines and clear count (empty / 0 without output).
   std::vector<std::string> Lines() const;
   uint64_t ClearScreenCount() const;
 

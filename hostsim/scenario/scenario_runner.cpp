@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "hostsim/hardware/cmos.h"
+#include "hostsim/hardware/console.h"
 #include "hostsim/hardware/image_hardware.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/events.h"
@@ -150,19 +151,24 @@ void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, 
       result.failures.push_back("/expect/me_messages: the ME got " + HexList(got) + ", expected " +
                                 HexList(*e.me_messages));
   }
-  std::string console;
+  // The lines the screen showed (its rows as traced, a wrapped row joined
+  // to the one it continues), every boot's after the previous one's.
+  std::vector<std::string> screen;
   std::string trace;
   for (const auto &b : boots)
     for (const auto &ev : b.trace) {
-      if (ev.category == "console") console += ev.text + "\n";
+      if (ev.category == "console" && ev.data.contains("line"))
+        AddShownRow(screen, ev.data["line"].get<std::string>(), ev.data.value("wrapped", false));
       trace += ev.text + "\n";
     }
+  auto shown = [&screen](const std::string &text) {
+    return std::any_of(screen.begin(), screen.end(),
+                       [&text](const std::string &line) { return line.find(text) != std::string::npos; });
+  };
   for (const auto &c : e.console_contains)
-    if (console.find(c) == std::string::npos)
-      result.failures.push_back("/expect/console_contains: no console output contains \"" + c + "\"");
+    if (!shown(c)) result.failures.push_back("/expect/console_contains: no line on the screen contains \"" + c + "\"");
   for (const auto &c : e.console_absent)
-    if (console.find(c) != std::string::npos)
-      result.failures.push_back("/expect/console_absent: the console showed \"" + c + "\"");
+    if (shown(c)) result.failures.push_back("/expect/console_absent: the screen showed \"" + c + "\"");
   for (const auto &t : e.trace_contains)
     if (trace.find(t) == std::string::npos)
       result.failures.push_back("/expect/trace_contains: no trace line contains \"" + t + "\"");

@@ -12,12 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "amt/me_warnings.h"
+#include "hostsim/hardware/console.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/core/machine.h"
 #include "hostsim/amt/me_unlock_policy.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/scenario_models.h"
 #include "hostsim/core/system_reset.h"
+#include "hostsim/text/text_encoding.h"
 #include "platform/firmware.h"
 #include "platform/pi/hob.h"
 #include "platform/protocols/simple_text_out.h"
@@ -37,6 +39,8 @@ const std::u16string kM4 = u"Asserted HDA_SDO.\r";
 const std::u16string kM5 = u"HDA_SDO. To lock SPI, do global reset or remove AC & DC then boot after updating SPI.\r";
 const std::u16string kM6 =
     u"HMRFPO Enable MEI. To lock ME, do global reset or remove AC & DC then boot after updating ME.\r";
+// Between two warnings of one call: down a row.
+const std::u16string kNext = u"\n";
 
 constexpr char kStatusCopyGuid[] = "E212D565-7DAA-4557-9672-0D485B41046B";
 
@@ -122,6 +126,14 @@ TEST_P(MeWarningsCases, PrintsTheWarningsTheStatusCallsFor) {
   const uint64_t before = host_->Get().GetClock().NowUs();
   EXPECT_EQ(HookMeStateWarnings(), EFI_NOT_FOUND);
   EXPECT_EQ(recorder_.calls, c.printed);
+  // Every warning stays on the screen, a line of its own (the long ones
+  // wrap and are shown joined).
+  std::vector<std::string> shown;
+  for (const std::u16string &text : c.printed)
+    if (text != kNext) shown.push_back(hostsim::Utf16ToUtf8Lossy(text.substr(0, text.size() - 1)));
+  hostsim::Console &console = host_->Get().Get<hostsim::Console>();
+  console.Out()->ShowCursorRow();
+  EXPECT_EQ(console.Lines(), shown);
   EXPECT_EQ(PolicyCalls(), c.policy_calls);
   EXPECT_EQ(host_->Get().GetClock().NowUs(), before);
   EXPECT_FALSE(host_->Get().Get<hostsim::SystemReset>().LastReset().has_value());
@@ -134,13 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"state 4, error 2, mode 4, unlock allowed", {0x00042014u, {}, true}, {kM4}, 1},
         Case{"state 4, error 2, mode 2", {0x00022014u, {}, true}, {}, 0},
         Case{"mode 5 without the manufacturing bit", {0x00050000u, {}, {}}, {kM6}, 0},
-        Case{"mode 5 with the manufacturing bit", {0x00050010u, {}, {}}, {kM1, kM6}, 0},
-        Case{"mode 3 with the manufacturing bit", {0x00030010u, {}, {}}, {kM1, kM2}, 0},
+        Case{"mode 5 with the manufacturing bit", {0x00050010u, {}, {}}, {kM1, kNext, kM6}, 0},
+        Case{"mode 3 with the manufacturing bit", {0x00030010u, {}, {}}, {kM1, kNext, kM2}, 0},
         Case{"mode 4 allowed without the manufacturing bit", {0x00040000u, {}, true}, {kM5}, 1},
         Case{"state 4, error 2 in mode 0 is still a manufacturing warning", {0x00002014u, {}, {}}, {kM1}, 0},
         Case{"status 0", {0u, {}, true}, {}, 0},
         Case{"hidden function, no status copy", {{}, {}, true}, {}, 0},
-        Case{"hidden function, the copy tells mode 3", {{}, "10000300", true}, {kM1, kM2}, 0},
+        Case{"hidden function, the copy tells mode 3", {{}, "10000300", true}, {kM1, kNext, kM2}, 0},
         Case{"hidden function, the copy is 0", {{}, "00000000", true}, {}, 0},
         Case{"hidden function, a copy without data", {{}, "", true}, {}, 0},
         Case{"a present function wins over the copy", {0x00050000u, "10000300", {}}, {kM6}, 0}),
