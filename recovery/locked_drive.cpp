@@ -51,6 +51,18 @@ BOOLEAN AskDrive(EFI_HANDLE Handle, BOOLEAN *Locked) {
   return ReadDiscoveryVerdict(response, transferred, Locked);
 }
 
+// The verdict of the drives in the platform's order: each drive that
+// answers replaces it; it starts as not locked.
+BOOLEAN LockedDrivePresent() {
+  BOOLEAN locked = FALSE;
+  const HandleBuffer handles = HandlesWith(&gEfiStorageSecurityCommandProtocolGuid);
+  for (UINTN i = 0; i < handles.Count(); ++i) {
+    BOOLEAN verdict = FALSE;
+    if (AskDrive(handles[i], &verdict)) locked = verdict;
+  }
+  return locked;
+}
+
 }  // namespace
 
 BOOLEAN IsColdResetMarkerPresent() {
@@ -74,13 +86,7 @@ BOOLEAN ReadDiscoveryVerdict(const UINT8 *Response, UINTN Size, BOOLEAN *Locked)
 }
 
 VOID ResetForLockedDrive() {
-  BOOLEAN locked = FALSE;
-  const HandleBuffer handles = HandlesWith(&gEfiStorageSecurityCommandProtocolGuid);
-  for (UINTN i = 0; i < handles.Count(); ++i) {
-    BOOLEAN verdict = FALSE;
-    if (AskDrive(handles[i], &verdict)) locked = verdict;
-  }
-  if (!locked) return;
+  if (!LockedDrivePresent()) return;
 
   if (IsColdResetMarkerPresent()) {
     // The reset has taken place already.
