@@ -317,6 +317,10 @@ EFI_DEVICE_PATH_PROTOCOL *FindPciDevicePath(UINT32 Bus, UINT32 Device, UINT32 Fu
   return nullptr;
 }
 
+BOOLEAN IsHandleAtPciLocation(EFI_HANDLE Handle, UINT32 Bus, UINT32 Device, UINT32 Function) {
+  return IsAt(PciIoOf(Handle), Bus, Device, Function);
+}
+
 BOOLEAN IsPathUnderPciDevice(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_PCI_IO_PROTOCOL *PciIo) {
   if (Path == nullptr || PciIo == nullptr) return FALSE;
   EFI_DEVICE_PATH_PROTOCOL *cursor = (EFI_DEVICE_PATH_PROTOCOL *)Path;

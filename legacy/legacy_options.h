@@ -105,6 +105,10 @@ EFI_DEVICE_PATH_PROTOCOL *FindNvmeNamespacePath(UINT32 Bus, UINT32 Device, UINT3
 // segment is not compared); null when none. Not a copy.
 EFI_DEVICE_PATH_PROTOCOL *FindPciDevicePath(UINT32 Bus, UINT32 Device, UINT32 Function);
 
+// TRUE when Handle's PCI I/O reports Bus, Device and Function (any
+// segment). FALSE for a handle without PCI I/O or a failing GetLocation.
+BOOLEAN IsHandleAtPciLocation(EFI_HANDLE Handle, UINT32 Bus, UINT32 Device, UINT32 Function);
+
 // TRUE when the PCI device that Path leads through (LocateDevicePath) is at
 // PciIo's bus, device and function. FALSE when any call fails.
 BOOLEAN IsPathUnderPciDevice(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_PCI_IO_PROTOCOL *PciIo);

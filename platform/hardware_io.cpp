@@ -47,6 +47,10 @@ VOID PhysicalRead(UINT64 Address, VOID *Buffer, UINTN Length) {
   UINT8 *out = (UINT8 *)Buffer;
   for (UINTN i = 0; i < Length; ++i) out[i] = 0xFF;
 }
+VOID PhysicalWrite(UINT64 Address, const VOID *Buffer, UINTN Length) {
+  if (gHandler != nullptr && gHandler->PhysicalWrite != nullptr)
+    gHandler->PhysicalWrite(gHandler->Context, Address, Buffer, Length);
+}
 
 #else  // the image: real instructions and volatile accesses
 
@@ -78,6 +82,11 @@ VOID PhysicalRead(UINT64 Address, VOID *Buffer, UINTN Length) {
   const volatile UINT8 *src = (const volatile UINT8 *)Address;
   UINT8 *out = (UINT8 *)Buffer;
   for (UINTN i = 0; i < Length; ++i) out[i] = src[i];
+}
+VOID PhysicalWrite(UINT64 Address, const VOID *Buffer, UINTN Length) {
+  volatile UINT8 *dst = (volatile UINT8 *)Address;
+  const UINT8 *in = (const UINT8 *)Buffer;
+  for (UINTN i = 0; i < Length; ++i) dst[i] = in[i];
 }
 
 #endif

@@ -1,5 +1,5 @@
-// The hardware seam: port I/O, memory-mapped I/O and reads of physical
-// memory. The image build issues the real instructions and plain volatile
+// The hardware seam: port I/O, memory-mapped I/O and reads and writes of
+// physical memory. The image build issues the real instructions and plain volatile
 // accesses; the host build sends every access to the handler that the host
 // platform registered, through HardwareRegister.
 #ifndef AMTBOOT_PLATFORM_HARDWARE_IO_H
@@ -23,6 +23,9 @@ VOID MmioWrite32(UINT64 Address, UINT32 Value);
 
 // Copies Length bytes of physical memory starting at Address.
 VOID PhysicalRead(UINT64 Address, VOID *Buffer, UINTN Length);
+// Copies Length bytes from Buffer to physical memory starting at Address,
+// one byte at a time in ascending order.
+VOID PhysicalWrite(UINT64 Address, const VOID *Buffer, UINTN Length);
 
 #if defined(AMTBOOT_HOST)
 // What the host platform provides behind the seam. Width is 1, 2 or 4.
@@ -32,11 +35,13 @@ struct HardwareHandler {
   UINT32 (*MmioRead)(VOID *Context, UINT64 Address, UINT8 Width);
   VOID (*MmioWrite)(VOID *Context, UINT64 Address, UINT8 Width, UINT32 Value);
   VOID (*PhysicalRead)(VOID *Context, UINT64 Address, VOID *Buffer, UINTN Length);
+  VOID (*PhysicalWrite)(VOID *Context, UINT64 Address, const VOID *Buffer, UINTN Length);
   VOID *Context;
 };
 
-// Installs the handler (null removes it). Without a handler reads give all
-// ones, as on a bus where nothing answers, and writes are dropped.
+// Installs the handler (null removes it). Without a handler (or without the
+// member for an access) reads give all ones, as on a bus where nothing
+// answers, and writes are dropped.
 VOID HardwareRegister(const HardwareHandler *Handler);
 #endif
 

@@ -23,6 +23,12 @@
 #                        GPT's EFI system partition) holds \EFI\BOOT\BOOTX64.EFI
 #   data.iso             ISO 9660 CD with files and no boot catalog
 #   ntfs-recovery.img    GPT disk with an NTFS partition labelled RECOVERY
+#   mbr-recovery.img     MBR disk: entry 1 a Linux (0x83) partition at 34816
+#                        without a file system, entry 2 an NTFS (0x07)
+#                        partition at 2048 labelled QV_RECOVERY
+#   gpt-recovery.img     GPT disk whose EFI system partition (FAT16) holds
+#                        \EFI\Microsoft\Boot\bootmgfw.efi
+#   gpt-recovery-qv.img  the same with \EFI\QV\SystemRecovery\bootmgfw.efi too
 #   fuzz/fat_volume/     seeds of the FAT volume fuzz target: the volumes' sectors
 #
 # The loaders are Debian's: grubx64.efi (grub-efi-amd64-bin) and grubia32.efi
@@ -212,7 +218,40 @@ EOF
 truncate -s $((110592 * 512)) ntfs.part
 quiet mkntfs -F -Q -L RECOVERY -p 2048 ntfs.part
 dd if=ntfs.part of=ntfs-recovery.img bs=512 seek=2048 conv=notrunc status=none
-rm -f ntfs.part hole.bin tool.log
+rm -f ntfs.part
+
+# ---- MBR recovery disk: the labelled NTFS partition in the second entry ---------------
+truncate -s 32M mbr-recovery.img
+sfdisk --quiet mbr-recovery.img <<'EOF'
+label: dos
+label-id: 0x51565245
+start=34816, size=30720, type=83
+start=2048, size=32768, type=7
+EOF
+truncate -s $((32768 * 512)) ntfs.part
+quiet mkntfs -F -Q -L QV_RECOVERY -p 2048 ntfs.part
+dd if=ntfs.part of=mbr-recovery.img bs=512 seek=2048 conv=notrunc status=none
+rm -f ntfs.part
+
+# ---- GPT recovery disks: the Windows boot manager (and the maker's loader) -------------
+for disk in gpt-recovery gpt-recovery-qv; do
+  truncate -s 40M $disk.img
+  sfdisk --quiet $disk.img <<'EOF'
+label: gpt
+label-id: 5156D2A1-7C3B-4E8F-9A6D-1B2C3D4E5F60
+start=2048, size=67584, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=5156D2A1-7C3B-4E8F-9A6D-1B2C3D4E5F61, name="EFI system"
+EOF
+  format_partition $disk.img 2048 67584 16 SYSTEM
+  v=$disk.img@@$((2048 * 512))
+  mmd -i "$v" ::EFI ::EFI/Microsoft ::EFI/Microsoft/Boot
+  mcopy -i "$v" "$grub_x64" ::EFI/Microsoft/Boot/bootmgfw.efi
+  if [ $disk = gpt-recovery-qv ]; then
+    mmd -i "$v" ::EFI/QV ::EFI/QV/SystemRecovery
+    mcopy -i "$v" "$grub_x64" ::EFI/QV/SystemRecovery/bootmgfw.efi
+  fi
+  check_fat $disk.img $((2048 * 512)) 67584
+done
+rm -f hole.bin tool.log
 
 cd ..
 rm -rf "$out"

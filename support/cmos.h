@@ -11,4 +11,8 @@
 // then Value to port 0x73.
 VOID CmosWrite(UINT8 Index, UINT8 Value);
 
+// Reads register Index of the second bank: Index to port 0x72, then the
+// value from port 0x73.
+UINT8 CmosRead(UINT8 Index);
+
 #endif

@@ -31,6 +31,9 @@ Hardware::Hardware(Platform &platform) : Component(platform) {
   handler_.PhysicalRead = [](VOID *c, UINT64 address, VOID *buffer, UINTN length) {
     static_cast<Hardware *>(c)->PhysicalRead(address, buffer, length);
   };
+  handler_.PhysicalWrite = [](VOID *c, UINT64 address, const VOID *buffer, UINTN length) {
+    static_cast<Hardware *>(c)->PhysicalWrite(address, buffer, length);
+  };
   HardwareRegister(&handler_);
 }
 
@@ -95,12 +98,12 @@ void Hardware::Access(const AccessRecord &a) {
     return;
   }
   FlushRepeats();
-  static const char *const kNames[] = {"in", "out", "read", "write", "physical read"};
+  static const char *const kNames[] = {"in", "out", "read", "write", "physical read", "physical write"};
   const char *name = kNames[static_cast<int>(a.op)];
   bool port = a.op == Op::In || a.op == Op::Out;
   std::string text;
   nlohmann::json data = {{"op", name}, {port ? "port" : "address", a.where}};
-  if (a.op == Op::PhysicalRead) {
+  if (a.op == Op::PhysicalRead || a.op == Op::PhysicalWrite) {
     text = std::string(name) + " " + HexNumber(a.where, 8) + " +" + HexNumber(a.value);
     data["length"] = a.value;
   } else {
@@ -175,6 +178,17 @@ void Hardware::PhysicalRead(uint64_t address, void *buffer, uint64_t length) {
     std::memset(buffer, 0xFF, length);
     Note("physical read of " + HexNumber(length) + " bytes at " + HexNumber(address, 8) +
              ": no memory is modelled, all ones",
+         {{"address", address}, {"length", length}});
+  }
+}
+
+void Hardware::PhysicalWrite(uint64_t address, const void *buffer, uint64_t length) {
+  Access({Op::PhysicalWrite, address, 0, length});
+  if (memory_ != nullptr) {
+    memory_->Write(address, buffer, length);
+  } else {
+    Note("physical write of " + HexNumber(length) + " bytes at " + HexNumber(address, 8) +
+             ": no memory is modelled, dropped",
          {{"address", address}, {"length", length}});
   }
 }

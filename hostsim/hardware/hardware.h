@@ -52,7 +52,7 @@ class Hardware : public Component {
   // mistake in the machine description: std::logic_error.
   void ClaimPorts(uint16_t first, uint16_t count, PortDevice *device, std::string name);
   void ClaimMmio(uint64_t base, uint64_t size, MmioDevice *device, std::string name);
-  // The RAM behind PhysicalRead and behind memory accesses nothing claims.
+  // The RAM behind PhysicalRead, PhysicalWrite and behind memory accesses nothing claims.
   void AttachMemory(PhysicalMemory *memory);
 
   // A notable device event, for the readable trace.
@@ -79,16 +79,17 @@ class Hardware : public Component {
   uint32_t MmioRead(uint64_t address, uint8_t width);
   void MmioWrite(uint64_t address, uint8_t width, uint32_t value);
   void PhysicalRead(uint64_t address, void *buffer, uint64_t length);
+  void PhysicalWrite(uint64_t address, const void *buffer, uint64_t length);
 
   PortClaim *FindPort(uint16_t port);
   MmioClaim *FindMmio(uint64_t address);
   // One access, for the trace; identical consecutive accesses are folded.
-  enum class Op { In, Out, Read, Write, PhysicalRead };
+  enum class Op { In, Out, Read, Write, PhysicalRead, PhysicalWrite };
   struct AccessRecord {
     Op op;
     uint64_t where;  // port or address
-    uint8_t width;   // bytes; for a physical read, 0
-    uint64_t value;  // value read or written; for a physical read, the length
+    uint8_t width;   // bytes; for a physical read or write, 0
+    uint64_t value;  // value read or written; for a physical read or write, the length
     bool operator==(const AccessRecord &o) const {
       return op == o.op && where == o.where && width == o.width && value == o.value;
     }

@@ -45,6 +45,8 @@
 #include "hostsim/hardware/physical_memory.h"
 #include "hostsim/hardware/pci_root_bridge.h"
 #include "hostsim/pi/legacy_bios.h"
+#include "hostsim/pi/legacy_region.h"
+#include "hostsim/storage/storage_security.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/real_time_clock.h"
@@ -72,6 +74,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"memory", ConfigureMemory},
     {"pci_root_bridges", ConfigurePciRootBridges},
     {"legacy_bios", ConfigureLegacyBios},
+    {"legacy_region", ConfigureLegacyRegion},
     {"keyboard_controller", ConfigureKeyboardController},
     {"faults", ConfigureFaults},
     {"hii", ConfigureHii},
@@ -88,6 +91,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"device_descriptions", ConfigureDeviceDescriptions},
     {"boot_device_filter", ConfigureBootDeviceFilter},
     {"disk_info", ConfigureDiskInfo},
+    {"storage_security", ConfigureStorageSecurity},
     {"boot_hook_table", ConfigureBootHookTable},
 };
 
