@@ -103,6 +103,21 @@ BOOLEAN IsValidLoadOptionData(const VOID *Data, UINTN Size) {
   return DevicePathIsValid((const EFI_DEVICE_PATH_PROTOCOL *)(bytes + list_offset), list_length);
 }
 
+BOOLEAN IsWholeLoadOptionData(const VOID *Data, UINTN Size) {
+  if (!IsValidLoadOptionData(Data, Size)) return FALSE;
+  const UINT8 *bytes = (const UINT8 *)Data;
+  const UINTN list_length = ReadUnaligned16(bytes + 4);
+  UINTN offset = EFI_LOAD_OPTION_DESCRIPTION_OFFSET +
+                 BoundedDescriptionSize(bytes + EFI_LOAD_OPTION_DESCRIPTION_OFFSET, Size - EFI_LOAD_OPTION_DESCRIPTION_OFFSET);
+  const UINTN list_end = offset + list_length;
+  while (offset < list_end) {
+    const EFI_DEVICE_PATH_PROTOCOL *path = (const EFI_DEVICE_PATH_PROTOCOL *)(bytes + offset);
+    if (!DevicePathIsValid(path, list_end - offset)) return FALSE;
+    offset += DevicePathSize(path);
+  }
+  return TRUE;
+}
+
 EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, LoadOption *Option, const EFI_GUID *VendorGuid) {
   RETURN_STATUS_IF(VariableName == nullptr || Option == nullptr || VendorGuid == nullptr, EFI_INVALID_PARAMETER);
   UINTN size = 0;

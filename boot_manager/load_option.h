@@ -111,6 +111,13 @@ LoadOptionName LoadOptionVariableName(UINT32 OptionType, UINT16 Number);
 // Reads nothing outside the Size bytes; FALSE for null Data.
 BOOLEAN IsValidLoadOptionData(const VOID *Data, UINTN Size);
 
+// TRUE when the data is also whole as firmware stores a Boot####: valid as
+// above, and the whole file path list is device paths, each ending with its
+// end-of-entire-path node, filling FilePathListLength exactly. Data that is
+// written to a load option variable unchanged (a backup put back) must pass
+// this, since firmware refuses any other with EFI_INVALID_PARAMETER.
+BOOLEAN IsWholeLoadOptionData(const VOID *Data, UINTN Size);
+
 // Reads the load option variable VariableName under VendorGuid into *Option.
 // The trailer is present when at least 8 bytes follow the file path list
 // and the last four bytes are LOAD_OPTION_SIGNATURE; without it the option

@@ -352,6 +352,8 @@ EFI_STATUS RestoreBootOptionFromBackup(UINT16 Number) {
   PoolPtr<UINT8> data;
   UINTN data_size = 0;
   RETURN_IF_ERROR(GetVariableWithStatus(BackupName(Number).Text, &gQvVendorGuid, (VOID **)data.Out(), &data_size));
+  // A damaged backup is not put back: firmware would refuse it as Boot####.
+  RETURN_STATUS_IF(!IsWholeLoadOptionData(data.Get(), data_size), EFI_INVALID_PARAMETER);
   RETURN_IF_ERROR(SetVariableOrReport(BootOptionName(Number).Text, &gEfiGlobalVariableGuid,
                                       AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, data_size, data.Get()));
   DeleteBackup(Number);

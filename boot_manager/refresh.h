@@ -63,8 +63,11 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
 
 // Writes the backup of Number ("Boot%08x" under the vendor GUID) as its
 // Boot#### unchanged and, when that write succeeded, deletes the backup.
-//   the status of the backup's read, or of the Boot#### write (the backup
-//   then stays)
+//   EFI_INVALID_PARAMETER  the backup is not a whole load option
+//                          (IsWholeLoadOptionData): nothing is written, the
+//                          backup stays
+//   otherwise              the status of the backup's read, or of the
+//                          Boot#### write (the backup then stays)
 [[nodiscard]] EFI_STATUS RestoreBootOptionFromBackup(UINT16 Number);
 
 // Copies Boot####(Source)'s data unchanged into the backup for BackupNumber.

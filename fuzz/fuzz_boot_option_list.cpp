@@ -45,7 +45,9 @@ std::vector<unsigned> Entries(const hostsim::VariableRecord *record) {
   return out;
 }
 
-nlohmann::json Description() { return nlohmann::json::object(); }
+// The inputs are stored variables an older firmware let through (a Boot####
+// that is no load option, an odd BootOrder): its variable checks are off.
+nlohmann::json Description() { return {{"global_variable_checks", false}}; }
 void Prepare(hostsim::HostPlatform &) {}
 using Host = fuzz::Host<&Description, &Prepare>;
 

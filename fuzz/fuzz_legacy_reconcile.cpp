@@ -33,8 +33,11 @@ constexpr uint32_t kNvBsRt = 7;
 constexpr unsigned kMaxOptions = 8;
 constexpr unsigned kNumbers = 16;  // the refresh adds candidates after the stored ones
 
+// The inputs are stored variables an older firmware let through (a Boot####
+// that is no load option, an odd BootOrder): its variable checks are off.
 nlohmann::json Description() {
   return nlohmann::json::parse(R"json({
+    "global_variable_checks": false,
     "pci_root_bridges": [0],
     "legacy_bios": {"legacy_boot": {"return": "EFI_DEVICE_ERROR"}},
     "devices": [

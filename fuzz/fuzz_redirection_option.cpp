@@ -34,8 +34,11 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kNvBsRt = 7;
 constexpr size_t kMaxOptions = 8;
 
+// The inputs are stored variables an older firmware let through (a Boot####
+// that is no load option, an odd BootOrder): its variable checks are off.
 nlohmann::json Description() {
   return nlohmann::json::parse(R"json({
+    "global_variable_checks": false,
     "pci": [{"device": "0x1F", "function": 0, "vendor_id": "0x8086", "device_id": "0x9D4E", "class_code": "0x060100"}],
     "amt": {"policy": {"answers": {"2": true}}, "asf_boot_options": {"special_command": 0}},
     "devices": [

@@ -40,7 +40,9 @@ std::u16string Name(const char *format, unsigned number) {
 
 std::vector<uint8_t> PathOf(const std::string &text) { return *hostsim::DevicePathFromText(text, nullptr); }
 
-nlohmann::json Description() { return nlohmann::json::object(); }
+// The inputs are stored variables an older firmware let through (a Boot####
+// that is no load option, an odd BootOrder): its variable checks are off.
+nlohmann::json Description() { return {{"global_variable_checks", false}}; }
 
 // A plain fixed disk and a GPT disk whose partition holds a boot file.
 void Populate(hostsim::HostPlatform &host) {

@@ -236,6 +236,7 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
   }
   --stats_.live_blocks;
   stats_.live_bytes -= block.size;
+  if (pages) page_bytes_ -= block.size;
   ++stats_.frees;
   ++map_key_;
   freed_[ptr] = FreedRecord{block.size, block.type, block.caller, block.owner, platform_.GetClock().NowUs()};
@@ -293,31 +294,38 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
   const size_t bytes = pages * kPageSize;
   void *base = nullptr;
   bool mapped = false;
+  auto not_found = [&](const std::string &why) {
+    if (platform_.GetTrace().Records("pool"))
+      platform_.GetTrace().Add("pool",
+                               "AllocatePages " + std::to_string(pages) + " pages " + MemoryTypeName(type) + " at " +
+                                   HexLower(*memory) + " -> EFI_NOT_FOUND (" + why + ")",
+                               {{"op", "allocate-pages"}, {"pages", pages}, {"type", type}, {"address", *memory}});
+    return EFI_NOT_FOUND;
+  };
   if (how == AllocateAnyPages) {
     base = std::aligned_alloc(kPageSize, bytes);
   } else if (how == AllocateAddress) {
-    if (*memory % kPageSize != 0) return EFI_NOT_FOUND;
-    void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(*memory));
-    void *got = mmap(want, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (got == MAP_FAILED) return EFI_NOT_FOUND;
-    if (got != want) {
-      munmap(got, bytes);
-      return EFI_NOT_FOUND;
-    }
-    base = got;
+    if (*memory % kPageSize != 0) return not_found("not page aligned");
+    if (!IsFreeConventional(*memory, bytes)) return not_found("not free conventional memory");
+    base = MapAt(*memory, bytes);
+    if (base == nullptr) return not_found("the host cannot map it");
     mapped = true;
-  } else {  // AllocateMaxAddress: the host heap sits high; low memory comes from a 32-bit mapping.
+  } else {  // AllocateMaxAddress: the host heap sits high; below it, the highest free conventional pages.
     base = std::aligned_alloc(kPageSize, bytes);
     if (base != nullptr && reinterpret_cast<uintptr_t>(base) + bytes - 1 > *memory) {
       std::free(base);
       base = nullptr;
-      void *got = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-      if (got == MAP_FAILED) return EFI_NOT_FOUND;
-      if (reinterpret_cast<uintptr_t>(got) + bytes - 1 > *memory) {
-        munmap(got, bytes);
-        return EFI_NOT_FOUND;
+      const std::vector<MapRange> map = MemoryMap();
+      for (auto r = map.rbegin(); r != map.rend() && base == nullptr; ++r) {
+        if (r->type != EfiConventionalMemory) continue;
+        const UINT64 end = std::min<UINT64>(r->start + r->pages * kPageSize, *memory + 1);
+        // A few tries from the top of the range, in case the host uses some of it.
+        for (UINT64 top = end, tries = 0; top >= r->start + bytes && tries < 16 && base == nullptr;
+             top -= bytes, ++tries) {
+          base = MapAt((top - bytes) & ~UINT64{kPageSize - 1}, bytes);
+        }
       }
-      base = got;
+      if (base == nullptr) return EFI_NOT_FOUND;
       mapped = true;
     }
   }
@@ -328,6 +336,7 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
   if (mapped) mapped_[base] = true;
   ++stats_.live_blocks;
   stats_.live_bytes += bytes;
+  page_bytes_ += bytes;
   ++map_key_;
   *memory = reinterpret_cast<uintptr_t>(base);
   platform_.GetTrace().Add("pool",
@@ -335,6 +344,39 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
                                HexLower(*memory) + " by " + DescribeCaller(caller, owner_),
                            {{"op", "allocate-pages"}, {"pages", pages}, {"type", type}, {"address", *memory}});
   return EFI_SUCCESS;
+}
+
+bool Pool::IsFreeConventional(UINT64 start, UINT64 bytes) const {
+  if (start + bytes < start) return false;
+  for (const MapRange &r : MemoryMap()) {
+    if (r.type == EfiConventionalMemory && start >= r.start && start + bytes <= r.start + r.pages * kPageSize)
+      return true;
+  }
+  return false;
+}
+
+void *Pool::MapAt(UINT64 start, size_t bytes) {
+  // Pages freed there wait in quarantine, still mapped: they are free memory
+  // again once asked for by address.
+  for (auto it = quarantine_.begin(); it != quarantine_.end();) {
+    const auto at = reinterpret_cast<uintptr_t>(it->base);
+    if (it->pages && it->mapped && at < start + bytes && start < at + it->bytes) {
+      freed_.erase(it->base);
+      quarantine_bytes_ -= it->bytes;
+      Release(*it);
+      it = quarantine_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(start));
+  void *got = mmap(want, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  if (got != want) {  // a kernel without MAP_FIXED_NOREPLACE placed it elsewhere
+    munmap(got, bytes);
+    return nullptr;
+  }
+  return got;
 }
 
 EFI_STATUS Pool::FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller) {
@@ -345,20 +387,15 @@ EFI_STATUS Pool::FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void
   return FreeBlock(reinterpret_cast<void *>(static_cast<uintptr_t>(memory)), true, pages, caller, "FreePages");
 }
 
-EFI_STATUS Pool::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
-                              UINT32 *descriptor_version) {
-  // A small map of a 2 GiB machine. The descriptor stride is larger than the
-  // structure, as on much real firmware, so callers must step by
-  // DescriptorSize.
-  constexpr UINTN kStride = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+std::vector<Pool::MapRange> Pool::MemoryMap() const {
   constexpr UINT64 kCacheable = 0xF;  // UC | WC | WT | WB
   constexpr UINT64 kRuntime = 0x8000000000000000ULL;
-  struct Range {
-    UINT32 type;
-    UINT64 start, pages, attr;
-  };
-  const UINT64 bs_data_pages = 0x4000 + (stats_.live_bytes + kPageSize - 1) / kPageSize;
-  const Range ranges[] = {
+  // Pool blocks live in the boot-services data range, which grows into the
+  // conventional memory above it.
+  const UINT64 pool_pages =
+      std::min<UINT64>((stats_.live_bytes - page_bytes_ + kPageSize - 1) / kPageSize, 0x3F700 - 0x4000);
+  const UINT64 bs_data_pages = 0x4000 + pool_pages;
+  std::vector<MapRange> map = {
       {EfiBootServicesData, 0x0, 0x1, kCacheable},
       {EfiConventionalMemory, 0x1000, 0x9F, kCacheable},
       {EfiReservedMemoryType, 0xA0000, 0x60, 0x1},
@@ -372,13 +409,44 @@ EFI_STATUS Pool::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN
       {EfiACPIMemoryNVS, 0x7FFF0000, 0x10, kCacheable},
       {EfiMemoryMappedIO, 0xF8000000, 0x4000, 0x1 | kRuntime},
   };
-  constexpr UINTN kCount = sizeof ranges / sizeof ranges[0];
+  // Each page block takes its pages out of whatever range holds them.
+  for (const auto &[ptr, block] : live_) {
+    if (!block.pages) continue;
+    const UINT64 start = reinterpret_cast<uintptr_t>(ptr);
+    const UINT64 end = start + block.size;
+    std::vector<MapRange> carved;
+    carved.reserve(map.size() + 2);
+    for (const MapRange &r : map) {
+      const UINT64 r_end = r.start + r.pages * kPageSize;
+      if (r_end <= start || end <= r.start) {
+        carved.push_back(r);
+        continue;
+      }
+      if (r.start < start) carved.push_back({r.type, r.start, (start - r.start) / kPageSize, r.attribute});
+      if (end < r_end) carved.push_back({r.type, end, (r_end - end) / kPageSize, r.attribute});
+    }
+    const bool runtime = block.type == EfiRuntimeServicesCode || block.type == EfiRuntimeServicesData;
+    carved.push_back({block.type, start, block.size / kPageSize, kCacheable | (runtime ? kRuntime : 0)});
+    map = std::move(carved);
+  }
+  map.erase(std::remove_if(map.begin(), map.end(), [](const MapRange &r) { return r.pages == 0; }), map.end());
+  std::sort(map.begin(), map.end(), [](const MapRange &a, const MapRange &b) { return a.start < b.start; });
+  return map;
+}
+
+EFI_STATUS Pool::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
+                              UINT32 *descriptor_version) {
+  // The descriptor stride is larger than the structure, as on much real
+  // firmware, so callers must step by DescriptorSize.
+  constexpr UINTN kStride = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
   if (map_size == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "GetMemoryMap with a null size pointer");
     return EFI_INVALID_PARAMETER;
   }
-  if (*map_size < kCount * kStride) {
-    *map_size = kCount * kStride;
+  const std::vector<MapRange> ranges = MemoryMap();
+  const UINTN count = ranges.size();
+  if (*map_size < count * kStride) {
+    *map_size = count * kStride;
     if (descriptor_size) *descriptor_size = kStride;
     if (descriptor_version) *descriptor_version = 1;
     return EFI_BUFFER_TOO_SMALL;
@@ -388,17 +456,17 @@ EFI_STATUS Pool::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN
     return EFI_INVALID_PARAMETER;
   }
   auto *out = reinterpret_cast<UINT8 *>(map);
-  for (UINTN i = 0; i < kCount; ++i) {
+  for (UINTN i = 0; i < count; ++i) {
     EFI_MEMORY_DESCRIPTOR d{};
     d.Type = ranges[i].type;
     d.PhysicalStart = ranges[i].start;
     d.VirtualStart = 0;
     d.NumberOfPages = ranges[i].pages;
-    d.Attribute = ranges[i].attr;
+    d.Attribute = ranges[i].attribute;
     std::memset(out + i * kStride, 0, kStride);
     std::memcpy(out + i * kStride, &d, sizeof d);
   }
-  *map_size = kCount * kStride;
+  *map_size = count * kStride;
   *map_key = map_key_;
   *descriptor_size = kStride;
   *descriptor_version = 1;

@@ -47,13 +47,31 @@ class Pool : public Component {
   EFI_STATUS Allocate(UINT32 type, size_t size, void **out, const void *caller);
   EFI_STATUS Free(void *buffer, const void *caller);
 
+  // Pages come from the host heap (AllocateAnyPages) or, for AllocateAddress
+  // and an AllocateMaxAddress limit below the heap, from the modelled
+  // machine's EfiConventionalMemory at that very address. AllocateAddress of
+  // pages that are not all free conventional memory in the memory map
+  // (reserved, in use, or beyond the modelled memory) is EFI_NOT_FOUND, as
+  // is an address the host cannot map.
   EFI_STATUS AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
                            const void *caller);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller);
   // The key GetMemoryMap hands out now; every allocation and free changes it.
   UINTN MapKey() const { return map_key_; }
+  // The modelled 2 GiB machine with every live page block shown as its
+  // memory type where it lies (splitting the conventional memory around it,
+  // or as a range of its own above the modelled memory), ordered by address,
+  // no two descriptors overlapping. Pool blocks grow the boot-services data
+  // range.
   EFI_STATUS GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
                           UINT32 *descriptor_version);
+  struct MapRange {
+    UINT32 type;
+    UINT64 start;
+    UINT64 pages;
+    UINT64 attribute;
+  };
+  std::vector<MapRange> MemoryMap() const;
 
   // The tag recorded with every allocation from now on ("" for none).
   void SetOwner(std::string owner) { owner_ = std::move(owner); }
@@ -132,6 +150,11 @@ class Pool : public Component {
   void Quarantine(Freed freed);
   void Release(const Freed &freed);
   EFI_STATUS FreeBlock(void *ptr, bool pages, size_t pages_given, const void *caller, const char *service);
+  // True when [start, start + bytes) lies in one free conventional range.
+  bool IsFreeConventional(UINT64 start, UINT64 bytes) const;
+  // Maps [start, start + bytes) at that address; null when the host refuses.
+  // Freed page blocks held in quarantine there are given back first.
+  void *MapAt(UINT64 start, size_t bytes);
 
   std::string owner_;
   std::map<const void *, BlockInfo> live_;
@@ -143,6 +166,7 @@ class Pool : public Component {
   uint64_t fail_at_ = 0;  // allocation ordinal that fails, 0 = none
   uint64_t attempts_ = 0;
   uint64_t serial_ = 0;
+  size_t page_bytes_ = 0;  // of live_bytes, those in page blocks
   UINTN map_key_ = 1;
 };
 

@@ -693,14 +693,18 @@ EFI_STATUS ProtocolDb::OpenAs(const char *service, EFI_HANDLE handle, const EFI_
   bool by_driver = false;
   bool exclusive = false;
   for (OpenRecord &r : i->opens) {
-    const bool exact = r.agent == agent && r.controller == controller && r.attributes == attributes;
+    const bool same_open = r.agent == agent && r.attributes == attributes;
     if (r.attributes & kByDriver) {
       by_driver = true;
-      if (exact) return finish(EFI_ALREADY_STARTED, i);
+      // A BY_DRIVER (or BY_DRIVER|EXCLUSIVE) open by the agent that already
+      // holds the protocol the same way is EFI_ALREADY_STARTED, whatever
+      // controller it names: the UEFI Specification words the rule by agent
+      // handle alone. Interface still receives the interface.
+      if (same_open) return finish(EFI_ALREADY_STARTED, i);
     }
     if (r.attributes & kExclusive) {
       exclusive = true;
-    } else if (exact) {
+    } else if (same_open && r.controller == controller) {
       r.count++;
       return finish(EFI_SUCCESS, i);
     }
@@ -1063,7 +1067,12 @@ EFI_STATUS ProtocolDb::ConnectOne(EFI_HANDLE controller, EFI_HANDLE *drivers, EF
   }
   if (!IsHandle(controller)) return started_any ? EFI_SUCCESS : EFI_NOT_FOUND;
   const std::vector<EFI_HANDLE> children = ChildrenOf(controller);
-  const EFI_STATUS status = started_any || !children.empty() ? EFI_SUCCESS : EFI_NOT_FOUND;
+  // EFI_SUCCESS only when a driver started on this controller now (children
+  // made earlier do not count), or when no driver did but the caller passed
+  // an end node as RemainingDevicePath (asking for no child).
+  const bool end_node_only = remaining != nullptr && remaining->Type == END_DEVICE_PATH_TYPE &&
+                             remaining->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  const EFI_STATUS status = started_any || end_node_only ? EFI_SUCCESS : EFI_NOT_FOUND;
   if (recursive) {
     for (EFI_HANDLE child : children) {
       if (IsHandle(child)) ConnectOne(child, nullptr, nullptr, true, active);

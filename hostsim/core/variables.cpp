@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hostsim/text/text_encoding.h"
+#include "hostsim/core/global_variables.h"
 #include "hostsim/core/pool.h"
 
 namespace hostsim {
@@ -215,6 +216,14 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
     return answer(EFI_UNSUPPORTED, nullptr, " (the count-based authenticated write access is deprecated)");
   }
   if (store_.IsReadOnly(n, *guid)) return answer(EFI_WRITE_PROTECTED, nullptr, " (read-only)");
+  const std::optional<GlobalVariableRule> global =
+      config_.check_global_variables && GuidEqual(*guid, kEfiGlobalVariableGuid) ? FindGlobalVariableRule(n)
+                                                                                  : std::nullopt;
+  if (global && global->read_only) return answer(EFI_WRITE_PROTECTED, nullptr, " (set by the firmware only)");
+  if (global && !deleting && base != global->attributes) {
+    return answer(EFI_INVALID_PARAMETER, nullptr,
+                  " (" + NameText(n) + " has the attributes " + VariableAttributesText(global->attributes) + ")");
+  }
 
   const VariableRecord *existing = store_.Find(n, *guid);
   // A time-based authenticated write carries an authentication descriptor
@@ -258,6 +267,10 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
     record.data = existing->data;
   }
   record.data.insert(record.data.end(), bytes, bytes + data_size);
+  if (global) {
+    if (auto fault = GlobalVariableLayoutFault(n, record.data.data(), record.data.size()))
+      return answer(EFI_INVALID_PARAMETER, nullptr, " (" + *fault + ")");
+  }
 
   uint64_t payload = (record.name.size() + 1) * sizeof(char16_t) + record.data.size();
   if (payload > config_.limits.max_variable_bytes) {
@@ -381,6 +394,11 @@ void ConfigureNvStoreSize(const Node &n, Platform *p, const BuildContext &) {
   if (size < 1024) n.Fail("a non-volatile store of fewer than 1024 bytes cannot hold a boot option");
   if (!p) return;
   // Applied when the variable service is created (see ConfigureVariables).
+}
+
+void ConfigureGlobalVariableChecks(const Node &n, Platform *p, const BuildContext &) {
+  const bool on = n.Bool();
+  if (p) p->Get<Variables>().SetGlobalVariableChecks(on);
 }
 
 void ConfigureVariables(const Node &n, Platform *p, const BuildContext &) {

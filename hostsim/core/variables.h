@@ -36,6 +36,18 @@
 //                    are not a variable.
 //   QueryVariableInfo  for the NV or the volatile store by the NV bit.
 //
+// The variables the UEFI Specification defines under EFI_GLOBAL_VARIABLE
+// (global_variables.h) are checked as firmware checks them: a write with
+// other attributes than the table gives, or whose data does not have the
+// variable's layout (BootOrder of odd length, BootNext not 2 bytes, a
+// Boot#### that is not a load option, a ConOut that is not a device path,
+// ...; the data after an append is checked) is EFI_INVALID_PARAMETER, the
+// trace line saying what is wrong; a variable only the firmware sets
+// (PlatformLangCodes, SecureBoot, ...) is EFI_WRITE_PROTECTED. Deletes are
+// not checked for content. The scenario member "global_variable_checks"
+// (false) turns these checks off, as an older firmware that stored anything
+// would have them (for tests that store hostile values on purpose).
+//
 // A null pointer where the call needs one is also recorded as a defect (the
 // caller has a fault); refusals by rule are only answered.
 //
@@ -79,6 +91,7 @@ struct VariableLimits {
 
 struct VariablesConfig {
   VariableLimits limits;
+  bool check_global_variables = true;
 };
 
 struct VariableCounters {
@@ -102,6 +115,8 @@ class Variables : public Component {
   // What the next boot starts with.
   VariableStore NonVolatile() const { return store_.NonVolatile(); }
   const VariableLimits &Limits() const { return config_.limits; }
+  void SetGlobalVariableChecks(bool on) { config_.check_global_variables = on; }
+  bool GlobalVariableChecks() const { return config_.check_global_variables; }
 
   const VariableCounters &Counters() const { return counters_; }
 
@@ -142,9 +157,10 @@ class Variables : public Component {
   PowerLossPoint power_loss_point_ = PowerLossPoint::BeforeWrite;
 };
 
-// Scenario members "nv_store_size", "variables" and "faults" (the latter also
-// arms the pool's allocation failure).
+// Scenario members "nv_store_size", "variables", "global_variable_checks"
+// and "faults" (the latter also arms the pool's allocation failure).
 void ConfigureNvStoreSize(const Node &description, Platform *platform, const BuildContext &context);
+void ConfigureGlobalVariableChecks(const Node &description, Platform *platform, const BuildContext &context);
 void ConfigureVariables(const Node &description, Platform *platform, const BuildContext &context);
 void ConfigureFaults(const Node &description, Platform *platform, const BuildContext &context);
 

@@ -67,6 +67,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"console", ConfigureConsole},
     {"images", ConfigureImages},
     {"nv_store_size", ConfigureNvStoreSize},
+    {"global_variable_checks", ConfigureGlobalVariableChecks},
     {"snapshot", ConfigureSnapshot},
     {"variables", ConfigureVariables},
     {"cmos", ConfigureCmos},

@@ -11,10 +11,7 @@ namespace hostsim {
 
 namespace {
 
-constexpr uint32_t kTrailerSignature = 0x51565349;
-
 uint16_t U16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 std::string U16List(const uint8_t *data, size_t size) {
   std::string out;
@@ -29,18 +26,6 @@ std::string U16List(const uint8_t *data, size_t size) {
 
 }  // namespace
 
-bool IsOptionName(const std::u16string &name, const char *prefix) {
-  size_t n = std::strlen(prefix);
-  if (name.size() != n + 4) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (name[i] != static_cast<char16_t>(prefix[i])) return false;
-  for (size_t i = n; i < name.size(); ++i) {
-    char16_t c = name[i];
-    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
-  }
-  return true;
-}
-
 bool IsQvOrderName(const std::u16string &name) {
   return name.size() >= 9 && name.compare(0, 3, u"QV_") == 0 && name.find(u"BootOrder") != std::u16string::npos;
 }
@@ -52,46 +37,6 @@ bool IsBackupName(const std::u16string &name) {
     if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f'))) return false;
   }
   return true;
-}
-
-std::optional<LoadOptionFields> ParseLoadOptionFields(const uint8_t *data, size_t size, std::string *why) {
-  if (size < 6) {
-    *why = std::to_string(size) + " bytes";
-    return std::nullopt;
-  }
-  LoadOptionFields fields;
-  fields.attributes = U32(data);
-  uint16_t path_length = U16(data + 4);
-  size_t offset = 6;
-  std::u16string description;
-  bool terminated = false;
-  while (offset + 1 < size) {
-    char16_t c = U16(data + offset);
-    offset += 2;
-    if (c == 0) {
-      terminated = true;
-      break;
-    }
-    description.push_back(c);
-  }
-  if (!terminated) {
-    *why = "description has no NUL";
-    return std::nullopt;
-  }
-  if (offset + path_length > size) {
-    *why = "file path list runs past the data";
-    return std::nullopt;
-  }
-  fields.description = Utf16ToUtf8Lossy(description);
-  fields.path = DevicePathToText(data + offset, path_length);
-  size_t rest = size - offset - path_length;
-  const uint8_t *optional = data + offset + path_length;
-  if (rest >= 8 && U32(optional + rest - 4) == kTrailerSignature) {
-    rest -= 8;
-    fields.trailer_flags = U32(optional + rest);
-  }
-  fields.optional_data.assign(optional, optional + rest);
-  return fields;
 }
 
 std::string LoadOptionTail(const LoadOptionFields &fields) {

@@ -327,6 +327,7 @@ TEST_F(LoadOptionTest, DamagedDataIsRefused) {
   };
   for (const Case &c : cases) {
     EXPECT_FALSE(IsValidLoadOptionData(c.data.data(), c.data.size())) << c.what;
+    EXPECT_FALSE(IsWholeLoadOptionData(c.data.data(), c.data.size())) << c.what;
     PutOption(2, c.data);
     LoadOption option = Poisoned();
     EXPECT_EQ(ReadLoadOptionVariable(u"Boot0002", &option, &gEfiGlobalVariableGuid), EFI_INVALID_PARAMETER) << c.what;
@@ -346,6 +347,8 @@ TEST_F(LoadOptionTest, TheSmallestOptionAndMultiInstanceListsAreAccepted) {
   for (const Bytes &list : {end, two_instances, longer}) {
     const Bytes data = OptionData(0, u"", list);
     EXPECT_TRUE(IsValidLoadOptionData(data.data(), data.size())) << data.size();
+    // Whole as firmware stores it only when the rest of the list is paths too.
+    EXPECT_EQ(IsWholeLoadOptionData(data.data(), data.size()), list != longer) << data.size();
     PutOption(4, data);
     OwnedOption option;
     ASSERT_EQ(ReadLoadOptionVariable(u"Boot0004", option.get(), &gEfiGlobalVariableGuid), EFI_SUCCESS);

@@ -113,13 +113,32 @@ TEST_F(RefreshTest, NewOptionNeverOverwritesAnOptionOutsideBootOrder) {
   EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(0)));
 }
 
+enum class Damage { None, DescriptionWithoutNul, JunkAfterThePathInTheList };
+
 struct VanishedPersistentCase {
   const char *name;
   uint32_t attributes;
   bool backup;
   std::vector<uint16_t> order;  // after the refresh
   bool restored;
+  Damage damage = Damage::None;  // of the backup
 };
+
+// The backup made unfit to be a Boot####: firmware refuses such a write.
+Bytes Damaged(Bytes option, Damage damage) {
+  if (damage == Damage::DescriptionWithoutNul) return Bytes(option.begin(), option.begin() + 9);
+  if (damage == Damage::JunkAfterThePathInTheList) {
+    size_t offset = 6;
+    while (option[offset] != 0 || option[offset + 1] != 0) offset += 2;
+    offset += 2;
+    const size_t length = option[4] | option[5] << 8;
+    const Bytes junk = {0xEE, 0xEE, 0, 0};  // a node of no length after the first path
+    option.insert(option.begin() + static_cast<std::ptrdiff_t>(offset + length), junk.begin(), junk.end());
+    option[4] = static_cast<uint8_t>(length + junk.size());
+    option[5] = static_cast<uint8_t>((length + junk.size()) >> 8);
+  }
+  return option;
+}
 
 class VanishedPersistentTest : public RefreshTest, public ::testing::WithParamInterface<VanishedPersistentCase> {};
 
@@ -128,7 +147,7 @@ TEST_P(VanishedPersistentTest, IsRestoredFromItsBackupOrLeavesBootOrderWhenInact
   BootWithDisks({0});
   PutOption(0, OsOption(u"os", DiskPath(9)));
   const Bytes stored = FirmwareOption(u"Managed disk", DiskPath(3), kPersistentFixed, c.attributes);
-  const Bytes saved = FirmwareOption(u"Managed disk before", DiskPath(3), kPersistentFixed);
+  const Bytes saved = Damaged(FirmwareOption(u"Managed disk before", DiskPath(3), kPersistentFixed), c.damage);
   PutOption(4, stored);
   if (c.backup) PutBackup(4, saved);
   PutOrder({4, 0});
@@ -138,12 +157,17 @@ TEST_P(VanishedPersistentTest, IsRestoredFromItsBackupOrLeavesBootOrderWhenInact
   EXPECT_EQ(Order(), expected);
   EXPECT_EQ(Raw(option_test::BootName(4)), c.restored ? saved : stored);
   EXPECT_EQ(Backup(4).has_value(), c.backup && !c.restored);
+  EXPECT_EQ(Counters().refused_writes, 0u);  // a damaged backup is not offered to the firmware
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VanishedPersistentTest,
                          ::testing::Values(VanishedPersistentCase{"ActiveWithBackup", LOAD_OPTION_ACTIVE, true, {4, 0}, true},
                                            VanishedPersistentCase{"ActiveWithoutBackup", LOAD_OPTION_ACTIVE, false, {4, 0}, false},
-                                           VanishedPersistentCase{"InactiveWithBackup", 0, true, {0}, false}),
+                                           VanishedPersistentCase{"InactiveWithBackup", 0, true, {0}, false},
+                                           VanishedPersistentCase{"DamagedBackupStays", LOAD_OPTION_ACTIVE, true, {4, 0}, false,
+                                                                  Damage::DescriptionWithoutNul},
+                                           VanishedPersistentCase{"BackupWithJunkInItsPathListStays", LOAD_OPTION_ACTIVE, true,
+                                                                  {4, 0}, false, Damage::JunkAfterThePathInTheList}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RefreshTest, DescriptionFollowsItsDeviceAndIsWrittenActive) {

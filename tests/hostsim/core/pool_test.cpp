@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "tests/hostsim/core/core_fixture.h"
 
@@ -225,6 +226,143 @@ TEST_F(PoolTest, GetMemoryMapReportsTheSizeItNeedsAndANewKeyAfterAnAllocation) {
             EFI_SUCCESS);
   EXPECT_NE(key, key2);
   EXPECT_EQ(bs->FreePool(buf), EFI_SUCCESS);
+}
+
+// The memory map as a caller reads it: the descriptors, checked to be
+// ordered and not overlapping.
+std::vector<EFI_MEMORY_DESCRIPTOR> ReadMap(EFI_BOOT_SERVICES *bs) {
+  UINTN size = 0, key = 0, descriptor_size = 0;
+  UINT32 version = 0;
+  EXPECT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> bytes(size);
+  EXPECT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes.data()), &key, &descriptor_size,
+                             &version),
+            EFI_SUCCESS);
+  std::vector<EFI_MEMORY_DESCRIPTOR> map;
+  for (UINTN off = 0; off + descriptor_size <= size; off += descriptor_size) {
+    EFI_MEMORY_DESCRIPTOR d;
+    std::memcpy(&d, bytes.data() + off, sizeof d);
+    EXPECT_GT(d.NumberOfPages, 0u);
+    if (!map.empty()) {
+      const EFI_MEMORY_DESCRIPTOR &last = map.back();
+      EXPECT_GE(d.PhysicalStart, last.PhysicalStart + last.NumberOfPages * 4096) << "descriptor " << map.size();
+    }
+    map.push_back(d);
+  }
+  return map;
+}
+
+// The descriptor that holds `address`; Type EfiMaxMemoryType when none does.
+EFI_MEMORY_DESCRIPTOR At(const std::vector<EFI_MEMORY_DESCRIPTOR> &map, UINT64 address) {
+  for (const EFI_MEMORY_DESCRIPTOR &d : map)
+    if (address >= d.PhysicalStart && address < d.PhysicalStart + d.NumberOfPages * 4096) return d;
+  EFI_MEMORY_DESCRIPTOR none{};
+  none.Type = EfiMaxMemoryType;
+  return none;
+}
+
+UINT64 ConventionalPages(const std::vector<EFI_MEMORY_DESCRIPTOR> &map) {
+  UINT64 pages = 0;
+  for (const EFI_MEMORY_DESCRIPTOR &d : map) pages += d.Type == EfiConventionalMemory ? d.NumberOfPages : 0;
+  return pages;
+}
+
+constexpr EFI_PHYSICAL_ADDRESS kFreeLow = 0x20000000;  // conventional memory of the modelled machine
+
+TEST_F(PoolTest, TheMemoryMapShowsEveryPageAllocationAsItsTypeAndFreeMemoryAsConventional) {
+  const std::vector<EFI_MEMORY_DESCRIPTOR> before = ReadMap(bs);
+  struct Allocation {
+    EFI_ALLOCATE_TYPE how;
+    EFI_MEMORY_TYPE type;
+    UINTN pages;
+    EFI_PHYSICAL_ADDRESS address;
+  };
+  std::vector<Allocation> allocations = {
+      {AllocateAnyPages, EfiLoaderData, 2, 0},
+      {AllocateAnyPages, EfiRuntimeServicesData, 1, 0},
+      {AllocateAddress, EfiACPIReclaimMemory, 3, kFreeLow},
+      {AllocateAddress, EfiBootServicesCode, 1, kFreeLow + 0x10000},
+      {AllocateMaxAddress, EfiReservedMemoryType, 4, 0x7FFFFFFF},
+  };
+  for (Allocation &a : allocations) {
+    ASSERT_EQ(bs->AllocatePages(a.how, a.type, a.pages, &a.address), EFI_SUCCESS) << a.type;
+  }
+  EXPECT_LE(allocations.back().address + 4 * 4096 - 1, 0x7FFFFFFFu);
+  const std::vector<EFI_MEMORY_DESCRIPTOR> map = ReadMap(bs);
+  UINT64 low_pages = 0;
+  for (const Allocation &a : allocations) {
+    const EFI_MEMORY_DESCRIPTOR d = At(map, a.address);
+    EXPECT_EQ(d.Type, UINT32{a.type}) << std::hex << a.address;
+    EXPECT_EQ(d.PhysicalStart, a.address);
+    EXPECT_EQ(d.NumberOfPages, a.pages);
+    EXPECT_EQ((d.Attribute & 0x8000000000000000ULL) != 0, a.type == EfiRuntimeServicesData) << a.type;
+    if (a.how != AllocateAnyPages) low_pages += a.pages;
+  }
+  // The pages placed in the modelled memory came out of its conventional memory.
+  EXPECT_EQ(ConventionalPages(map), ConventionalPages(before) - low_pages);
+  EXPECT_EQ(At(map, kFreeLow + 3 * 4096).Type, UINT32{EfiConventionalMemory});
+
+  for (const Allocation &a : allocations) ASSERT_EQ(bs->FreePages(a.address, a.pages), EFI_SUCCESS);
+  const std::vector<EFI_MEMORY_DESCRIPTOR> after = ReadMap(bs);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(ConventionalPages(after), ConventionalPages(before));
+  EXPECT_TRUE(platform.Defects().empty());
+}
+
+// AllocateAddress gets exactly the pages asked for, or EFI_NOT_FOUND when
+// any of them is not free conventional memory.
+struct AddressCase {
+  const char *name;
+  EFI_PHYSICAL_ADDRESS address;
+  UINTN pages;
+  EFI_STATUS expected;
+};
+
+class AllocateAddressTest : public PoolTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AllocateAddressTest, OnlyFreeConventionalMemoryIsGiven) {
+  const AddressCase &c = GetParam();
+  // Pages in use next to the free ones the cases ask for.
+  EFI_PHYSICAL_ADDRESS used = kFreeLow + 0x100000;
+  ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 4, &used), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS address = c.address;
+  EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, c.pages, &address), c.expected);
+  if (c.expected == EFI_SUCCESS) {
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(At(ReadMap(bs), c.address).Type, UINT32{EfiLoaderData});
+    EXPECT_EQ(bs->FreePages(address, c.pages), EFI_SUCCESS);
+  }
+  EXPECT_EQ(bs->FreePages(used, 4), EFI_SUCCESS);
+  EXPECT_TRUE(platform.Defects().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, AllocateAddressTest,
+    ::testing::Values(AddressCase{"FreeConventional", kFreeLow, 2, EFI_SUCCESS},
+                      AddressCase{"RightBelowPagesInUse", kFreeLow + 0x100000 - 0x2000, 2, EFI_SUCCESS},
+                      AddressCase{"PagesInUse", kFreeLow + 0x100000, 1, EFI_NOT_FOUND},
+                      AddressCase{"RunningIntoPagesInUse", kFreeLow + 0x100000 - 0x1000, 2, EFI_NOT_FOUND},
+                      AddressCase{"InsidePagesInUse", kFreeLow + 0x102000, 1, EFI_NOT_FOUND},
+                      AddressCase{"PageZero", 0x0, 1, EFI_NOT_FOUND},
+                      AddressCase{"LegacyVideoAndRom", 0xA0000, 1, EFI_NOT_FOUND},
+                      AddressCase{"RunningPastLowMemory", 0x9F000, 2, EFI_NOT_FOUND},
+                      AddressCase{"BootServicesCode", 0x40000000, 1, EFI_NOT_FOUND},
+                      AddressCase{"RuntimeServicesData", 0x7FF80000, 1, EFI_NOT_FOUND},
+                      AddressCase{"MemoryMappedIo", 0xF8000000, 1, EFI_NOT_FOUND},
+                      AddressCase{"BeyondTheMachine", 0x100000000, 1, EFI_NOT_FOUND},
+                      AddressCase{"Unaligned", kFreeLow + 0x10, 1, EFI_NOT_FOUND}),
+    [](const ::testing::TestParamInfo<AddressCase> &info) { return std::string(info.param.name); });
+
+TEST_F(PoolTest, PagesFreedAtAnAddressCanBeAllocatedThereAgain) {
+  EFI_PHYSICAL_ADDRESS address = kFreeLow;
+  ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderCode, 2, &address), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS again = kFreeLow + 0x1000;
+  EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderCode, 1, &again), EFI_NOT_FOUND);
+  ASSERT_EQ(bs->FreePages(address, 2), EFI_SUCCESS);
+  EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderCode, 1, &again), EFI_SUCCESS);
+  EXPECT_EQ(again, kFreeLow + 0x1000);
+  EXPECT_EQ(bs->FreePages(again, 1), EFI_SUCCESS);
+  EXPECT_TRUE(platform.Defects().empty());
 }
 
 }  // namespace

@@ -85,10 +85,11 @@ TEST_F(ProtocolDbTest, UninstallNeedsTheInstalledInterface) {
 }
 
 // The attribute rules of OpenProtocol: a first open, then a second one.
+enum class Second { SameAgent, SameAgentOtherController, OtherAgent };
 struct OpenCase {
   const char *name;
   UINT32 first;
-  bool same_agent;
+  Second who;
   UINT32 second;
   EFI_STATUS expected;
 };
@@ -103,7 +104,10 @@ TEST_P(OpenRulesTest, SecondOpenGetsTheStatusFirmwareGives) {
   void *iface = nullptr;
   ASSERT_EQ(bs->OpenProtocol(device, &kGuidA, &iface, agent1, device, c.first), EFI_SUCCESS);
   void *second = reinterpret_cast<void *>(0x1);
-  EXPECT_EQ(bs->OpenProtocol(device, &kGuidA, &second, c.same_agent ? agent1 : agent2, device, c.second), c.expected);
+  EFI_HANDLE other_controller = NewHandle(kGuidC, &iface_c);
+  EXPECT_EQ(bs->OpenProtocol(device, &kGuidA, &second, c.who == Second::OtherAgent ? agent2 : agent1,
+                             c.who == Second::SameAgentOtherController ? other_controller : device, c.second),
+            c.expected);
   if (c.expected == EFI_SUCCESS || c.expected == EFI_ALREADY_STARTED) {
     EXPECT_EQ(second, &iface_a);
   } else {
@@ -114,21 +118,33 @@ TEST_P(OpenRulesTest, SecondOpenGetsTheStatusFirmwareGives) {
 INSTANTIATE_TEST_SUITE_P(
     Attributes, OpenRulesTest,
     ::testing::Values(
-        OpenCase{"ByDriverTwiceSameAgent", EFI_OPEN_PROTOCOL_BY_DRIVER, true, EFI_OPEN_PROTOCOL_BY_DRIVER,
+        OpenCase{"ByDriverTwiceSameAgent", EFI_OPEN_PROTOCOL_BY_DRIVER, Second::SameAgent,
+                 EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ALREADY_STARTED},
+        // The rule names the agent handle alone: another controller changes nothing.
+        OpenCase{"ByDriverTwiceSameAgentOtherController", EFI_OPEN_PROTOCOL_BY_DRIVER,
+                 Second::SameAgentOtherController, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ALREADY_STARTED},
+        OpenCase{"ExclusiveTwiceSameAgentOtherController", EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE,
+                 Second::SameAgentOtherController, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE,
                  EFI_ALREADY_STARTED},
-        OpenCase{"ByDriverOtherAgent", EFI_OPEN_PROTOCOL_BY_DRIVER, false, EFI_OPEN_PROTOCOL_BY_DRIVER,
-                 EFI_ACCESS_DENIED},
-        OpenCase{"ExclusiveThenByDriver", EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, false,
+        OpenCase{"ExclusiveThenByDriverSameAgent", EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE,
+                 Second::SameAgent, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ACCESS_DENIED},
+        OpenCase{"ExclusiveOnlyThenByDriver", EFI_OPEN_PROTOCOL_EXCLUSIVE, Second::OtherAgent,
                  EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ACCESS_DENIED},
-        OpenCase{"ExclusiveTwiceSameAgent", EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, true,
+        OpenCase{"ExclusiveOnlyThenByDriverExclusive", EFI_OPEN_PROTOCOL_EXCLUSIVE, Second::OtherAgent,
+                 EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, EFI_ACCESS_DENIED},
+        OpenCase{"ByDriverOtherAgent", EFI_OPEN_PROTOCOL_BY_DRIVER, Second::OtherAgent, EFI_OPEN_PROTOCOL_BY_DRIVER,
+                 EFI_ACCESS_DENIED},
+        OpenCase{"ExclusiveThenByDriver", EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, Second::OtherAgent,
+                 EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ACCESS_DENIED},
+        OpenCase{"ExclusiveTwiceSameAgent", EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, Second::SameAgent,
                  EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, EFI_ALREADY_STARTED},
-        OpenCase{"ExclusiveThenExclusive", EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, false,
+        OpenCase{"ExclusiveThenExclusive", EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, Second::OtherAgent,
                  EFI_OPEN_PROTOCOL_EXCLUSIVE, EFI_ACCESS_DENIED},
-        OpenCase{"ByDriverHolderWithoutBindingKeepsIt", EFI_OPEN_PROTOCOL_BY_DRIVER, false,
+        OpenCase{"ByDriverHolderWithoutBindingKeepsIt", EFI_OPEN_PROTOCOL_BY_DRIVER, Second::OtherAgent,
                  EFI_OPEN_PROTOCOL_EXCLUSIVE, EFI_ACCESS_DENIED},
-        OpenCase{"GetThenByDriver", EFI_OPEN_PROTOCOL_GET_PROTOCOL, false, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_SUCCESS},
-        OpenCase{"ByDriverThenGet", EFI_OPEN_PROTOCOL_BY_DRIVER, false, EFI_OPEN_PROTOCOL_GET_PROTOCOL, EFI_SUCCESS},
-        OpenCase{"ExclusiveThenGet", EFI_OPEN_PROTOCOL_EXCLUSIVE, false, EFI_OPEN_PROTOCOL_GET_PROTOCOL,
+        OpenCase{"GetThenByDriver", EFI_OPEN_PROTOCOL_GET_PROTOCOL, Second::OtherAgent, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_SUCCESS},
+        OpenCase{"ByDriverThenGet", EFI_OPEN_PROTOCOL_BY_DRIVER, Second::OtherAgent, EFI_OPEN_PROTOCOL_GET_PROTOCOL, EFI_SUCCESS},
+        OpenCase{"ExclusiveThenGet", EFI_OPEN_PROTOCOL_EXCLUSIVE, Second::OtherAgent, EFI_OPEN_PROTOCOL_GET_PROTOCOL,
                  EFI_SUCCESS}),
     [](const ::testing::TestParamInfo<OpenCase> &info) { return std::string(info.param.name); });
 

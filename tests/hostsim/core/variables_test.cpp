@@ -56,14 +56,14 @@ class VariablesTest : public ::testing::Test {
 };
 
 TEST_F(VariablesTest, WriteThenReadGivesBytesAndAttributesAndOneTraceLine) {
-  ASSERT_EQ(Set(u"Boot0001", kNvBsRt, {1, 2, 3}, kEfiGlobalVariableGuid), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Counter", kNvBsRt, {1, 2, 3}), EFI_SUCCESS);
   Bytes data;
   UINT32 attributes = 0;
-  ASSERT_EQ(Get(u"Boot0001", &data, &attributes, kEfiGlobalVariableGuid), EFI_SUCCESS);
+  ASSERT_EQ(Get(u"Counter", &data, &attributes), EFI_SUCCESS);
   EXPECT_EQ(data, (Bytes{1, 2, 3}));
   EXPECT_EQ(attributes, kNvBsRt);
   EXPECT_EQ(Lines("variable"),
-            std::vector<std::string>{"SetVariable Boot0001 {8BE4DF61-93CA-11D2-AA0D-00E098032B8C} NV+BS+RT 3 bytes"});
+            std::vector<std::string>{"SetVariable Counter {FB3B9ECE-4ABA-4933-B49D-B4D67D892351} NV+BS+RT 3 bytes"});
   EXPECT_EQ(Lines("variable-read").size(), 2u);  // the size probe and the read
   EXPECT_TRUE(platform_.Defects().empty());
 }

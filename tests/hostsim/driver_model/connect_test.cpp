@@ -133,11 +133,45 @@ TEST_F(ConnectTest, NonRecursiveConnectLeavesTheChildrenUnconnectedUntilAskedAga
   ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
   ASSERT_EQ(bus.children.size(), 2u);
   EXPECT_FALSE(db.HasProtocol(bus.children[0], kLeaf));
-  // Connected already: no driver starts, but the children are there and get connected.
-  ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  // Connected already: no driver starts on the controller (EFI_NOT_FOUND, its
+  // children notwithstanding), but the children are there and get connected.
+  EXPECT_EQ(bs->ConnectController(controller, nullptr, nullptr, TRUE), EFI_NOT_FOUND);
   EXPECT_EQ(bus.starts, 1);
+  EXPECT_TRUE(db.HasProtocol(bus.children[0], kLeaf));
   EXPECT_TRUE(db.HasProtocol(bus.children[1], kLeaf));
 }
+
+// The status of a connect says whether a driver started on that controller
+// by this call; children made by an earlier connect do not count.
+struct ConnectCase {
+  const char *name;
+  bool connect_first;     // the bus driver already manages the controller
+  bool end_node;          // RemainingDevicePath is an end node
+  bool recursive;
+  EFI_STATUS expected;
+};
+
+class ConnectStatusTest : public ConnectTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectStatusTest, SuccessOnlyWhenADriverStartedOrNoChildWasAskedFor) {
+  const ConnectCase &c = GetParam();
+  if (c.connect_first) ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EFI_DEVICE_PATH_PROTOCOL end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  EXPECT_EQ(bs->ConnectController(controller, nullptr, c.end_node ? &end : nullptr, c.recursive ? TRUE : FALSE),
+            c.expected);
+  EXPECT_EQ(bus.starts, 1);
+  EXPECT_EQ(bus.children.size(), 2u);
+  EXPECT_TRUE(platform.Defects().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ConnectStatusTest,
+    ::testing::Values(ConnectCase{"FirstConnect", false, false, false, EFI_SUCCESS},
+                      ConnectCase{"FirstConnectRecursive", false, false, true, EFI_SUCCESS},
+                      ConnectCase{"AgainWithChildren", true, false, false, EFI_NOT_FOUND},
+                      ConnectCase{"AgainWithChildrenRecursive", true, false, true, EFI_NOT_FOUND},
+                      ConnectCase{"AgainWithAnEndNode", true, true, false, EFI_SUCCESS}),
+    [](const ::testing::TestParamInfo<ConnectCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ConnectTest, AControllerNoDriverSupportsIsNotFound) {
   EFI_HANDLE lonely = nullptr;
