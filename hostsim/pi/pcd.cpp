@@ -466,8 +466,10 @@ void ConfigurePcd(const Node &n, Platform *p, const BuildContext &) {
       value.Fail(boolean ? "a " + type + " token holds a number, not true or false"
                          : std::string("a Boolean token is true or false"));
     uint64_t v = boolean ? (value.Bool() ? 1 : 0) : value.Unsigned(max);
+    std::optional<EFI_GUID> space;
+    if (auto s = t.Get("space")) space = s->Guid();
     if (!p) continue;
-    if (auto space = t.Get("space")) p->Get<Pcd>().DefineEx(space->Guid(), token, kind, v);
+    if (space) p->Get<Pcd>().DefineEx(*space, token, kind, v);
     else p->Get<Pcd>().Define(token, kind, v);
   }
 }

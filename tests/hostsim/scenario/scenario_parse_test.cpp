@@ -211,6 +211,8 @@ TEST(ScenarioParse, PcdValuesCarryTheirType) {
       {{{"token", 5}, {"type", "u16"}, {"value", 65536}},
        "/platform/pcd/0/value: value 65536 is larger than 65535"},
       {{{"token", 5}, {"type", "int"}, {"value", 1}}, "/platform/pcd/0/type: type is bool, u8, u16, u32 or u64"},
+      {{{"space", "nowhere"}, {"token", 5}, {"value", true}},
+       "/platform/pcd/0/space: \"nowhere\" is not a GUID of the form 8BE4DF61-93CA-11D2-AA0D-00E098032B8C"},
   };
   for (const auto &c : cases) EXPECT_EQ(FailurePointer(pcd(c.entry)), c.expected) << c.entry.dump();
 }
