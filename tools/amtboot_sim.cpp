@@ -103,7 +103,15 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     run_options.driver_image = options.image;
     run_options.driver_file = options.driver_file;
     run_options.scenario_dir = std::filesystem::path(scenario.file).parent_path().string();
-    hostsim::RunResult result = hostsim::RunScenario(scenario, run_options);
+    hostsim::RunResult result;
+    try {
+      result = hostsim::RunScenario(scenario, run_options);
+    } catch (const hostsim::ScenarioInvalid &e) {
+      // Validation refuses what cannot run; what it missed is still the
+      // scenario's fault, named the same way.
+      std::cerr << scenario.file << ": " << (e.Pointer().empty() ? "/" : e.Pointer()) << ": " << e.Message() << "\n";
+      return kExitInvalid;
+    }
     if (!options.quiet) std::cout << hostsim::FormatTrace(scenario, result, options.verbose);
     if (options.diff) {
       std::cout << "-- changes of the variable store\n"
@@ -138,9 +146,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
   return all_passed ? kExitPass : kExitFail;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
   CLI::App app{"amtboot-sim: runs boot scenarios of the amtboot driver on the host platform"};
   app.require_subcommand(0, 1);
   app.fallthrough();  // --state, --trace-json and --verbose also after "run"
@@ -297,4 +303,19 @@ int main(int argc, char **argv) {
     }
   }
   return RunScenarios(std::move(scenarios), options);
+}
+
+}  // namespace
+
+// Nothing ends in an abort: an exception that escapes is reported and the
+// run ends as one that could not be carried out.
+int main(int argc, char **argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception &e) {
+    std::cerr << "amtboot-sim: cannot go on: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "amtboot-sim: cannot go on: an unknown exception\n";
+  }
+  return kExitInvalid;
 }

@@ -539,7 +539,7 @@ void Events::ExpireWatchdog() {
   watchdog_deadline_.reset();
   platform_.GetTrace().Add("boot", "watchdog expired (code " + HexLower(watchdog_code_) + "): cold reset",
                            {{"watchdog_code", watchdog_code_}});
-  throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, "watchdog expired"};
+  throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, kWatchdogExpiredDetail};
 }
 
 void Events::AdvanceTime(uint64_t us) {

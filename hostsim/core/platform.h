@@ -115,6 +115,9 @@ struct BootEnded {
   EFI_RESET_TYPE reset_type = EfiResetCold;
   std::string detail;
 };
+// The details of the resets nobody asked for with ResetSystem.
+inline constexpr const char *kWatchdogExpiredDetail = "watchdog expired";
+inline constexpr const char *kPowerLostDetail = "power lost";
 
 // ---- Components ----------------------------------------------------------
 // A component is one model: a platform service or a device. It fills its own

@@ -146,7 +146,7 @@ EFI_STATUS Variables::NonVolatileWrite(bool deleting, const std::function<std::s
     std::string text = "power lost at non-volatile write " + std::to_string(ordinal) + " (" + what() + "): the write " +
                        (lands ? "landed" : "did not happen");
     platform_.GetTrace().Add("boot", text, {{"event", "power-lost"}, {"ordinal", ordinal}, {"landed", lands}});
-    throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, "power lost"};
+    throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, kPowerLostDetail};
   }
   if (!deleting && fail_from_ != 0 && ordinal >= fail_from_) return EFI_OUT_OF_RESOURCES;
   apply();

@@ -869,7 +869,7 @@ Console::Config ConsoleConfig(const Node *n) {
 void ConfigureConsole(const Node &n, Platform *, const BuildContext &) { ConsoleConfig(&n); }
 
 void ConfigureKeyboard(const Node &n, Platform *p, const BuildContext &) {
-  n.OnlyKeys({"kind", "path", "arrives_at_us"});
+  n.OnlyKeys({"kind", "name", "path", "arrives_at_us"});
   std::vector<uint8_t> path = n.At("path").DevicePath();
   uint64_t at = n.Unsigned("arrives_at_us", 0);
   if (!p) return;

@@ -446,8 +446,14 @@ void ConfigurePcd(const Node &n, Platform *p, const BuildContext &) {
   for (const Node &t : n.Items()) {
     t.OnlyKeys({"token", "value", "type", "space"});
     UINTN token = t.At("token").Unsigned();
+    // The value carries the token's type: a Boolean token is given as true
+    // or false, a numeric one with its declared size ("type"), never a size
+    // guessed from the number.
     Node value = t.At("value");
-    std::string type = t.String("type", value.Json().is_boolean() ? "bool" : "u32");
+    const bool boolean = value.Json().is_boolean();
+    if (!boolean && !t.Has("type"))
+      value.Fail("a numeric token gives its type (\"type\": u8, u16, u32 or u64); a Boolean token is true or false");
+    std::string type = t.String("type", "bool");
     PcdType kind;
     uint64_t max;
     if (type == "bool") kind = PcdType::Bool, max = 1;
@@ -456,9 +462,14 @@ void ConfigurePcd(const Node &n, Platform *p, const BuildContext &) {
     else if (type == "u32") kind = PcdType::Uint32, max = 0xFFFFFFFFu;
     else if (type == "u64") kind = PcdType::Uint64, max = UINT64_MAX;
     else t.At("type").Fail("type is bool, u8, u16, u32 or u64");
-    uint64_t v = value.Json().is_boolean() ? (value.Bool() ? 1 : 0) : value.Unsigned(max);
+    if (boolean != (kind == PcdType::Bool))
+      value.Fail(boolean ? "a " + type + " token holds a number, not true or false"
+                         : std::string("a Boolean token is true or false"));
+    uint64_t v = boolean ? (value.Bool() ? 1 : 0) : value.Unsigned(max);
+    std::optional<EFI_GUID> space;
+    if (auto s = t.Get("space")) space = s->Guid();
     if (!p) continue;
-    if (auto space = t.Get("space")) p->Get<Pcd>().DefineEx(space->Guid(), token, kind, v);
+    if (space) p->Get<Pcd>().DefineEx(*space, token, kind, v);
     else p->Get<Pcd>().Define(token, kind, v);
   }
 }

@@ -1,11 +1,14 @@
 #include "hostsim/scenario/actions.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "hostsim/agents/boot_hook_table.h"
 #include "hostsim/core/events.h"
 #include "hostsim/core/image_calls.h"
 #include "hostsim/core/images.h"
+#include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/variable_store.h"
 #include "hostsim/hardware/console.h"
@@ -20,12 +23,12 @@ namespace {
 
 // ---- Validation (before anything runs) -------------------------------------------
 
-void ValidateWait(const Node &n) {
+void ValidateWait(const Node &n, const ActionContext &) {
   n.OnlyKeys({"do", "at_us", "us"});
   n.At("us").Unsigned();
 }
 
-void ValidatePressKey(const Node &n) {
+void ValidatePressKey(const Node &n, const ActionContext &context) {
   n.OnlyKeys({"do", "at_us", "scan", "char", "device"});
   if (!n.Has("scan") && !n.Has("char")) n.Fail("press_key needs \"scan\" or \"char\"");
   if (auto s = n.Get("scan")) s->Unsigned(0xFFFF);
@@ -33,9 +36,35 @@ void ValidatePressKey(const Node &n) {
     auto wide = Utf8ToUtf16(c->String());
     if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
   }
+  if (auto d = n.Get("device")) {
+    const uint64_t device = d->Unsigned();
+    if (device >= context.keyboards)
+      d->Fail("no keyboard " + std::to_string(device) + ": the platform of boot " + std::to_string(context.boot) +
+              " has " + std::to_string(context.keyboards) + (context.keyboards == 1 ? " keyboard" : " keyboards") +
+              " (numbered from 0 in the order they arrive)");
+  }
 }
 
-void ValidateCallProtocol(const Node &n) {
+// "follow" of an output argument: what the pointer the call left in it
+// points to, and whether the caller owns it.
+void ValidateFollow(const Node &f, unsigned depth) {
+  f.OnlyKeys({"bytes", "expect", "pointers", "each", "free"});
+  if (depth > 4) f.Fail("at most four levels of pointers");
+  if (auto b = f.Get("bytes")) b->Unsigned(1 << 20);
+  if (auto e = f.Get("expect")) {
+    Bytes want = e->Data();
+    if (auto b = f.Get("bytes"); b && b->Unsigned() != want.size())
+      b->Fail("\"bytes\" and the size of \"expect\" differ");
+  }
+  if (f.Has("pointers") != f.Has("each")) f.Fail("\"pointers\" (their count) and \"each\" go together");
+  if (f.Has("pointers") && (f.Has("bytes") || f.Has("expect")))
+    f.Fail("a buffer of pointers is followed with \"each\", not read with \"bytes\" or \"expect\"");
+  if (auto p = f.Get("pointers")) p->Unsigned(4096);
+  if (auto each = f.Get("each")) ValidateFollow(*each, depth + 1);
+  f.Bool("free", false);
+}
+
+void ValidateCallProtocol(const Node &n, const ActionContext &) {
   n.OnlyKeys({"do", "at_us", "guid", "slot", "interface", "args", "expect_status", "returns", "expect_boolean",
               "label"});
   n.At("guid").Guid();
@@ -50,13 +79,20 @@ void ValidateCallProtocol(const Node &n) {
   if (auto b = n.Get("expect_boolean")) b->Bool();
   n.Bool("interface", true);
   if (auto args = n.Get("args")) {
+    const size_t count = args->Items().size() + (n.Bool("interface", true) ? 1 : 0);
+    if (count > 8) args->Fail("at most 8 arguments, the interface included");
     for (const Node &arg : args->Items()) {
       if (arg.Json().is_object()) {
-        arg.OnlyKeys({"u16", "out", "data", "interface"});
+        arg.OnlyKeys({"u16", "out", "data", "follow"});
+        const int kinds = arg.Has("u16") + arg.Has("out") + arg.Has("data");
+        if (kinds != 1) arg.Fail("an argument object is one of {\"u16\"}, {\"data\"} or {\"out\"}");
         if (auto d = arg.Get("data")) d->Data();
         if (auto o = arg.Get("out")) o->Unsigned(1 << 20);
         if (auto u = arg.Get("u16")) u->String();
-        if (auto i = arg.Get("interface")) i->Bool();
+        if (auto f = arg.Get("follow")) {
+          if (!arg.Has("out")) f->Fail("only an output argument holds a pointer to follow");
+          ValidateFollow(*f, 1);
+        }
       } else {
         arg.Unsigned();
       }
@@ -65,29 +101,29 @@ void ValidateCallProtocol(const Node &n) {
   if (auto s = n.Get("expect_status")) s->Status();
 }
 
-void ValidateConnectAll(const Node &n) {
+void ValidateConnectAll(const Node &n, const ActionContext &) {
   n.OnlyKeys({"do", "at_us"});
 }
 
-void ValidateBoot(const Node &n) {
+void ValidateBoot(const Node &n, const ActionContext &) {
   n.OnlyKeys({"do", "at_us", "path", "boot_policy", "connect"});
   n.At("path").DevicePath();
   n.Bool("boot_policy", true);
   n.Bool("connect", false);
 }
 
-void ValidateSignalGroup(const Node &n) {
+void ValidateSignalGroup(const Node &n, const ActionContext &) {
   n.OnlyKeys({"do", "at_us", "guid"});
   n.At("guid").Guid();
 }
 
-void ValidateReset(const Node &n) {
+void ValidateReset(const Node &n, const ActionContext &) {
   n.OnlyKeys({"do", "at_us", "type"});
   std::string t = n.String("type", "cold");
   if (t != "cold" && t != "warm" && t != "shutdown") n.At("type").Fail("reset type is cold, warm or shutdown");
 }
 
-void ValidateSetVariable(const Node &n) {
+void ValidateSetVariable(const Node &n, const ActionContext &) {
   n.OnlyKeys({"do", "at_us", "name", "guid", "attributes", "data"});
   nlohmann::json stripped = n.Json();
   stripped.erase("do");
@@ -95,15 +131,66 @@ void ValidateSetVariable(const Node &n) {
   ParseVariable(Node(stripped, n.Pointer()));
 }
 
-void ValidateDeleteVariable(const Node &n) {
+void ValidateDeleteVariable(const Node &n, const ActionContext &) {
   n.OnlyKeys({"do", "at_us", "name", "guid"});
-  n.At("name").String();
+  Node name = n.At("name");
+  if (Utf8ToUcs2(name, name.String()).empty()) name.Fail("a variable name cannot be empty");
   if (auto g = n.Get("guid")) g->Guid();
 }
 
 // ---- Running ---------------------------------------------------------------------
 
 using SlotFn = EFI_STATUS(EFIAPI *)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
+
+std::string PointerText(const void *p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  return buf;
+}
+
+// Follows a pointer a call handed back (an output argument's "follow"): reads
+// what it points to in the pool, follows the pointers held there, checks
+// what the scenario expects and frees what the caller owns (the pointees
+// first). `what` names the pointer in the trace and the failures. Only live
+// pool memory is read.
+void FollowPointer(Platform &p, const Node &f, const void *pointer, const std::string &what, std::string &text,
+                   ActionLog &log) {
+  if (pointer == nullptr) {
+    text += "; " + what + " = NULL";
+    if (f.Has("expect") || f.Has("pointers"))
+      log.failures.push_back(f.Pointer() + ": " + what + " is NULL, expected a buffer");
+    return;
+  }
+  const size_t wanted = f.Has("pointers") ? f.At("pointers").Unsigned() * sizeof(void *)
+                        : f.Has("expect") ? f.At("expect").Data().size()
+                                          : f.Unsigned("bytes", 0);
+  size_t available = 0;
+  const bool in_pool = p.Get<Pool>().BytesAvailableAt(pointer, &available);
+  if (wanted > 0 && (!in_pool || available < wanted)) {
+    log.failures.push_back(f.Pointer() + ": " + what + " " + PointerText(pointer) + " is not a pool buffer of " +
+                           std::to_string(wanted) + " bytes" +
+                           (in_pool ? " (" + std::to_string(available) + " bytes there)" : ""));
+  } else if (wanted > 0) {
+    const auto *bytes = static_cast<const uint8_t *>(pointer);
+    if (auto list = f.Get("each")) {
+      for (uint64_t i = 0; i < f.At("pointers").Unsigned(); ++i) {
+        const void *inner = nullptr;
+        std::memcpy(&inner, bytes + i * sizeof(void *), sizeof inner);
+        FollowPointer(p, *list, inner, what + "[" + std::to_string(i) + "]", text, log);
+      }
+    } else {
+      Bytes got(bytes, bytes + wanted);
+      text += "; " + what + " -> " + HexBytes(got.data(), got.size(), 64);
+      if (auto e = f.Get("expect"); e && e->Data() != got)
+        log.failures.push_back(f.Pointer() + ": " + what + " points to " + HexBytes(got.data(), got.size(), 256) +
+                               ", expected " + HexBytes(e->Data().data(), e->Data().size(), 256));
+    }
+  }
+  if (f.Bool("free", false)) {
+    EFI_STATUS status = p.BootServices()->FreePool(const_cast<void *>(pointer));
+    text += "; " + what + " freed (" + StatusName(status) + ")";
+  }
+}
 
 // The slot is called through one generic type, as firmware code calling an
 // interface it only knows by slot would; the sanitizer's function-type check
@@ -148,7 +235,6 @@ __attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const No
       }
     }
   }
-  if (args.size() > 8) n.Fail("at most 8 arguments, the interface included");
   args.resize(8, 0);
   SlotFn fn = reinterpret_cast<SlotFn *>(iface)[slot];
   p.GetTrace().Add("boot-code", "call " + label, {{"guid", GuidToText(guid)}, {"slot", slot}});
@@ -171,6 +257,19 @@ __attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const No
   for (const auto &[arg_index, buffer_index] : outs) {
     text += "; out arg " + std::to_string(arg_index) + " = " + HexBytes(buffers[buffer_index].data(), buffers[buffer_index].size(), 64);
     data["out"][std::to_string(arg_index)] = HexBytes(buffers[buffer_index].data(), buffers[buffer_index].size(), 4096);
+  }
+  // What the caller gets through its output arguments, and frees when it owns it.
+  if (auto list = n.Get("args")) {
+    size_t out = 0;
+    for (const Node &arg : list->Items()) {
+      if (!arg.Json().is_object() || !arg.Has("out")) continue;
+      const auto [arg_index, buffer_index] = outs[out++];
+      if (auto f = arg.Get("follow")) {
+        const void *pointer = nullptr;
+        std::memcpy(&pointer, buffers[buffer_index].data(), sizeof pointer);
+        FollowPointer(p, *f, pointer, "*out arg " + std::to_string(arg_index), text, log);
+      }
+    }
   }
   p.GetTrace().Add("boot-code", text, data);
   if (auto expect = n.Get("expect_boolean")) {
@@ -266,11 +365,12 @@ void PressKey(Platform &platform, const Node &action, ActionLog &) {
     if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
     key.UnicodeChar = (*wide)[0];
   }
-  platform.Get<Console>().PressKey(key, action.Unsigned("device", 0, 63));
+  platform.Get<Console>().PressKey(key, action.Unsigned("device", 0));
 }
 
 void Wait(Platform &p, const Node &n, ActionLog &) { p.Get<Events>().AdvanceTime(n.At("us").Unsigned()); }
 
+void ValidateCallHook(const Node &n, const ActionContext &) { ValidateHookCall(n); }
 void CallHookAction(Platform &p, const Node &n, ActionLog &) { CallHook(p, n); }
 
 void SignalGroup(Platform &p, const Node &n, ActionLog &) {
@@ -320,7 +420,7 @@ const ActionKind kActionKinds[] = {
     {"reset", ValidateReset, Reset},
     {"set_variable", ValidateSetVariable, SetVariableAction},
     {"delete_variable", ValidateDeleteVariable, DeleteVariableAction},
-    {"call_hook", ValidateHookCall, CallHookAction},
+    {"call_hook", ValidateCallHook, CallHookAction},
 };
 
 }  // namespace

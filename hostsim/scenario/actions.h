@@ -20,10 +20,16 @@ struct ActionLog {
   std::vector<std::string> failures;
 };
 
+// What an action is checked against: the platform of its boot.
+struct ActionContext {
+  unsigned boot = 0;     // 0-based
+  size_t keyboards = 1;  // console keyboards the boot's platform has (press_key "device" is one of them)
+};
+
 struct ActionKind {
   const char *name;
   // Refuses a malformed action (throws ScenarioInvalid); nothing runs yet.
-  void (*validate)(const Node &action);
+  void (*validate)(const Node &action, const ActionContext &context);
   // Runs a validated action on this boot's platform.
   void (*run)(Platform &platform, const Node &action, ActionLog &log);
 };

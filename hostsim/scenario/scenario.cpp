@@ -1,8 +1,11 @@
 #include "hostsim/scenario/scenario.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "hostsim/core/variable_store.h"
@@ -38,7 +41,7 @@ VariableSpec ParseVariable(const Node &n) {
 
 namespace {
 
-ActionSpec ParseAction(const Node &n) {
+ActionSpec ParseAction(const Node &n, const ActionContext &context) {
   ActionSpec a;
   a.pointer = n.Pointer();
   Node kind = n.At("do");
@@ -46,14 +49,108 @@ ActionSpec ParseAction(const Node &n) {
   const ActionKind *known = FindActionKind(a.kind);
   if (!known) kind.Fail("unknown action \"" + a.kind + "\"");
   if (auto at = n.Get("at_us")) a.at_us = at->Unsigned();
-  known->validate(n);
+  known->validate(n, context);
   a.args = n.Json();
   return a;
 }
 
+// ---- Devices that come and go between boots ----------------------------------------
+
+// The arrays of a device description that hold devices of their own (a
+// controller's or bus's devices, an AHCI controller's drives).
+constexpr const char *kDeviceLists[] = {"devices", "drives"};
+
+// Counts the named devices of `list` (an array of device descriptions) and
+// of the devices inside them.
+void CountNamedDevices(const nlohmann::json &list, std::map<std::string, unsigned> &counts) {
+  if (!list.is_array()) return;
+  for (const auto &device : list) {
+    if (!device.is_object()) continue;
+    auto name = device.find("name");
+    if (name != device.end() && name->is_string()) ++counts[name->get<std::string>()];
+    for (const char *key : kDeviceLists)
+      if (auto inner = device.find(key); inner != device.end()) CountNamedDevices(*inner, counts);
+  }
+}
+
+void EraseNamedDevices(nlohmann::json &list, const std::set<std::string> &names) {
+  if (!list.is_array()) return;
+  nlohmann::json kept = nlohmann::json::array();
+  for (auto &device : list) {
+    if (device.is_object()) {
+      auto name = device.find("name");
+      if (name != device.end() && name->is_string() && names.count(name->get<std::string>())) continue;
+      for (const char *key : kDeviceLists)
+        if (auto inner = device.find(key); inner != device.end()) EraseNamedDevices(*inner, names);
+    }
+    kept.push_back(std::move(device));
+  }
+  list = std::move(kept);
+}
+
+// The devices detached when boot `index` starts.
+std::set<std::string> DetachedAt(const std::vector<BootSpec> &boots, unsigned index) {
+  std::set<std::string> detached;
+  for (unsigned i = 0; i <= index && i < boots.size(); ++i) {
+    for (const auto &name : boots[i].detach) detached.insert(name);
+    for (const auto &name : boots[i].attach) detached.erase(name);
+  }
+  return detached;
+}
+
+nlohmann::json PlatformWithout(const nlohmann::json &platform, const std::set<std::string> &detached) {
+  nlohmann::json out = platform;
+  if (!detached.empty() && out.is_object() && out.contains("devices")) EraseNamedDevices(out["devices"], detached);
+  return out;
+}
+
+// The console keyboards a platform description has from the start or gets
+// later: the console's own (one by default) and the console_keyboard devices.
+size_t KeyboardCount(const nlohmann::json &platform) {
+  size_t count = 1;
+  if (auto console = platform.find("console"); console != platform.end() && console->contains("keyboards"))
+    count = (*console)["keyboards"].size();
+  if (auto devices = platform.find("devices"); devices != platform.end() && devices->is_array())
+    for (const auto &d : *devices)
+      if (d.is_object() && d.value("kind", "") == "console_keyboard") ++count;
+  return count;
+}
+
+// "boots/N/attach" and "boots/N/detach": names of devices in the platform.
+std::vector<std::string> DeviceNames(const Node &boot, const char *key, const std::map<std::string, unsigned> &named) {
+  std::vector<std::string> names;
+  auto list = boot.Get(key);
+  if (!list) return names;
+  for (const Node &item : list->Items()) {
+    std::string name = item.String();
+    auto it = named.find(name);
+    if (it == named.end()) item.Fail("no device of the platform is named \"" + name + "\"");
+    if (it->second > 1) item.Fail(std::to_string(it->second) + " devices of the platform are named \"" + name + "\"");
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+constexpr const char *kBootEnds[] = {"returned", "reset", "shutdown", "os-handoff", "watchdog", "power-loss", "halt"};
+
+BootExpectation ParseBootExpectation(const Node &n) {
+  n.OnlyKeys({"set_variable_calls", "nv_writes", "nv_bytes", "unchanged_writes", "ended"});
+  BootExpectation e;
+  if (auto c = n.Get("set_variable_calls")) e.set_variable_calls = c->Unsigned();
+  if (auto c = n.Get("nv_writes")) e.nv_writes = c->Unsigned();
+  if (auto c = n.Get("nv_bytes")) e.nv_bytes = c->Unsigned();
+  if (auto c = n.Get("unchanged_writes")) e.unchanged_writes = c->Unsigned();
+  if (auto end = n.Get("ended")) {
+    e.ended = end->String();
+    if (std::find(std::begin(kBootEnds), std::end(kBootEnds), *e.ended) == std::end(kBootEnds))
+      end->Fail("a boot ends as returned, reset, shutdown, os-handoff, watchdog, power-loss or halt");
+  }
+  return e;
+}
+
 Expectations ParseExpectations(const Node &n) {
   n.OnlyKeys({"variables", "boot_attempts", "me_messages", "console_contains", "console_absent", "resets", "boots",
-              "trace_contains", "status_codes", "allowed_defects", "models"});
+              "trace_contains", "trace_absent", "trace_in_order", "status_codes", "allowed_defects", "models"});
   Expectations e;
   if (auto vars = n.Get("variables")) {
     for (const Node &v : vars->Items()) {
@@ -99,15 +196,13 @@ Expectations ParseExpectations(const Node &n) {
     for (const Node &message : m->Items()) messages.push_back(message.Data());
     e.me_messages = messages;
   }
-  for (const char *key : {"console_contains", "console_absent", "trace_contains", "allowed_defects"}) {
-    if (auto list = n.Get(key)) {
-      std::vector<std::string> &dst = std::string(key) == "console_contains" ? e.console_contains
-                                      : std::string(key) == "console_absent" ? e.console_absent
-                                      : std::string(key) == "trace_contains" ? e.trace_contains
-                                                                             : e.allowed_defects;
-      for (const Node &s : list->Items()) dst.push_back(s.String());
-    }
-  }
+  const std::pair<const char *, std::vector<std::string> *> texts[] = {
+      {"console_contains", &e.console_contains}, {"console_absent", &e.console_absent},
+      {"trace_contains", &e.trace_contains},     {"trace_absent", &e.trace_absent},
+      {"trace_in_order", &e.trace_in_order},     {"allowed_defects", &e.allowed_defects}};
+  for (const auto &[key, dst] : texts)
+    if (auto list = n.Get(key))
+      for (const Node &s : list->Items()) dst->push_back(s.String());
   if (auto r = n.Get("resets")) e.resets = r->Unsigned();
   if (auto b = n.Get("boots")) e.boots = b->Unsigned();
   if (auto codes = n.Get("status_codes")) {
@@ -148,16 +243,48 @@ Scenario ParseScenario(const nlohmann::json &document, const std::string &file) 
     s.platform = nlohmann::json::object();
   }
   if (auto boots = root.Get("boots")) {
-    for (const Node &b : boots->Items()) {
-      b.OnlyKeys({"actions"});
+    std::map<std::string, unsigned> named;
+    if (s.platform.contains("devices")) CountNamedDevices(s.platform["devices"], named);
+    std::vector<Node> items = boots->Items();
+    // Devices first: the actions of a boot are checked against the platform
+    // that boot has (its keyboards).
+    for (const Node &b : items) {
+      b.OnlyKeys({"actions", "attach", "detach", "expect"});
       BootSpec boot;
-      if (auto actions = b.Get("actions"))
-        for (const Node &a : actions->Items()) boot.actions.push_back(ParseAction(a));
+      boot.pointer = b.Pointer();
+      boot.attach = DeviceNames(b, "attach", named);
+      boot.detach = DeviceNames(b, "detach", named);
+      if (auto e = b.Get("expect")) boot.expect = ParseBootExpectation(*e);
       s.boots.push_back(std::move(boot));
+    }
+    std::set<std::string> previous;
+    for (unsigned i = 0; i < items.size(); ++i) {
+      std::set<std::string> detached = DetachedAt(s.boots, i);
+      nlohmann::json platform = PlatformWithout(s.platform, detached);
+      if (detached != previous && root.Has("platform")) {
+        // The platform without these devices must still be one that can be built.
+        try {
+          BuildContext context;
+          context.scenario_dir = std::filesystem::path(file).parent_path().string();
+          ValidatePlatform(Node(platform, "/platform"), context);
+        } catch (const ScenarioInvalid &e) {
+          items[i].Fail(std::string("the platform of this boot (without the devices detached by then) is invalid: ") + e.what());
+        }
+      }
+      previous = detached;
+      ActionContext context;
+      context.keyboards = KeyboardCount(platform);
+      context.boot = i;
+      if (auto actions = items[i].Get("actions"))
+        for (const Node &a : actions->Items()) s.boots[i].actions.push_back(ParseAction(a, context));
     }
   }
   if (auto expect = root.Get("expect")) s.expect = ParseExpectations(*expect);
   return s;
+}
+
+nlohmann::json PlatformOfBoot(const Scenario &scenario, unsigned index) {
+  return PlatformWithout(scenario.platform, DetachedAt(scenario.boots, index));
 }
 
 Scenario LoadScenarioFile(const std::string &path) {

@@ -38,8 +38,27 @@ struct ActionSpec {
   std::string pointer;
 };
 
+// What one boot must show ("boots/N/expect"): its counts of variable
+// writes (the Variables counters of that boot, writes of the scenario's own
+// actions included) and how it ended.
+struct BootExpectation {
+  std::optional<uint64_t> set_variable_calls;  // SetVariable calls, refused ones included
+  std::optional<uint64_t> nv_writes;           // non-volatile writes that happened
+  std::optional<uint64_t> nv_bytes;            // data bytes those writes stored
+  std::optional<uint64_t> unchanged_writes;    // successful writes that stored the same data again
+  // "returned", "reset", "shutdown", "os-handoff", "watchdog", "power-loss", "halt".
+  std::optional<std::string> ended;
+};
+
 struct BootSpec {
   std::vector<ActionSpec> actions;
+  // Named devices of "platform/devices" that come ("attach") or go
+  // ("detach") before this boot's platform is built; they stay so for the
+  // later boots.
+  std::vector<std::string> attach;
+  std::vector<std::string> detach;
+  BootExpectation expect;
+  std::string pointer;  // "/boots/N"
 };
 
 struct VariableExpectation {
@@ -64,6 +83,8 @@ struct Expectations {
   std::optional<uint64_t> resets;
   std::optional<uint64_t> boots;
   std::vector<std::string> trace_contains;
+  std::vector<std::string> trace_absent;    // no trace line may contain any of these
+  std::vector<std::string> trace_in_order;  // lines containing these, in this order (others between)
   std::vector<std::pair<uint32_t, uint32_t>> status_codes;  // (type mask applied to class, value)
   std::vector<std::string> allowed_defects;                 // defect kinds that may occur
   nlohmann::json extra;                                     // kinds added by later models
@@ -79,6 +100,11 @@ struct Scenario {
   Expectations expect;
   uint64_t max_boots = 8;
 };
+
+// The platform description of boot `index` (0-based): "platform" without
+// the named devices detached by then (boots/N/attach, boots/N/detach, in
+// boot order).
+nlohmann::json PlatformOfBoot(const Scenario &scenario, unsigned index);
 
 // Parses and validates a scenario document. Throws ScenarioInvalid.
 Scenario ParseScenario(const nlohmann::json &document, const std::string &file);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <tuple>
 #include <map>
 #include <sstream>
 
@@ -117,6 +119,49 @@ std::string HexList(const std::vector<Bytes> &list) {
   return "[" + out + "]";
 }
 
+// How a boot ended, as "boots/N/expect/ended" names it. A reset that no one
+// asked for is told apart by what ended the boot: the watchdog or a power loss.
+std::string BootEndName(const BootResult &boot) {
+  switch (boot.end) {
+    case BootEnd::Returned: return "returned";
+    case BootEnd::Reset:
+      if (boot.detail == kWatchdogExpiredDetail) return "watchdog";
+      if (boot.detail == kPowerLostDetail) return "power-loss";
+      return "reset";
+    case BootEnd::Shutdown: return "shutdown";
+    case BootEnd::OsHandoff: return "os-handoff";
+    case BootEnd::Halt: return "halt";
+  }
+  return "returned";
+}
+
+void CheckBootExpectations(const Scenario &s, const std::vector<BootResult> &boots,
+                           const std::vector<VariableCounters> &counters, std::vector<std::string> &failures) {
+  for (size_t i = 0; i < s.boots.size(); ++i) {
+    const BootExpectation &e = s.boots[i].expect;
+    const std::string at = s.boots[i].pointer + "/expect";
+    if (i >= boots.size()) {
+      if (e.ended || e.set_variable_calls || e.nv_writes || e.nv_bytes || e.unchanged_writes)
+        failures.push_back(at + ": boot " + std::to_string(i) + " did not run (the run had " +
+                           std::to_string(boots.size()) + " boots)");
+      continue;
+    }
+    if (e.ended && *e.ended != BootEndName(boots[i]))
+      failures.push_back(at + "/ended: the boot ended as " + BootEndName(boots[i]) +
+                         (boots[i].detail.empty() ? "" : " (" + boots[i].detail + ")") + ", expected " + *e.ended);
+    const VariableCounters c = i < counters.size() ? counters[i] : VariableCounters{};
+    const std::tuple<const char *, std::optional<uint64_t>, uint64_t> counts[] = {
+        {"set_variable_calls", e.set_variable_calls, c.writes},
+        {"nv_writes", e.nv_writes, c.nv_writes},
+        {"nv_bytes", e.nv_bytes, c.nv_bytes_written},
+        {"unchanged_writes", e.unchanged_writes, c.unchanged_writes}};
+    for (const auto &[name, want, got] : counts)
+      if (want && *want != got)
+        failures.push_back(at + "/" + name + ": the boot had " + std::to_string(got) + ", expected " +
+                           std::to_string(*want));
+  }
+}
+
 void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, RunResult &result) {
   const Expectations &e = s.expect;
   if (!boots.empty()) CheckVariables(e, boots.back().variables, result.failures);
@@ -155,11 +200,13 @@ void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, 
   // to the one it continues), every boot's after the previous one's.
   std::vector<std::string> screen;
   std::string trace;
+  std::vector<const std::string *> lines;
   for (const auto &b : boots)
     for (const auto &ev : b.trace) {
       if (ev.category == "console" && ev.data.contains("line"))
         AddShownRow(screen, ev.data["line"].get<std::string>(), ev.data.value("wrapped", false));
       trace += ev.text + "\n";
+      lines.push_back(&ev.text);
     }
   auto shown = [&screen](const std::string &text) {
     return std::any_of(screen.begin(), screen.end(),
@@ -172,6 +219,24 @@ void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, 
   for (const auto &t : e.trace_contains)
     if (trace.find(t) == std::string::npos)
       result.failures.push_back("/expect/trace_contains: no trace line contains \"" + t + "\"");
+  for (const auto &t : e.trace_absent)
+    for (const std::string *line : lines)
+      if (line->find(t) != std::string::npos) {
+        result.failures.push_back("/expect/trace_absent: the trace has \"" + *line + "\"");
+        break;
+      }
+  // Each entry on a line after the previous entry's line.
+  size_t next = 0;
+  for (size_t k = 0; k < e.trace_in_order.size(); ++k) {
+    const std::string &t = e.trace_in_order[k];
+    while (next < lines.size() && lines[next]->find(t) == std::string::npos) ++next;
+    if (next == lines.size()) {
+      result.failures.push_back("/expect/trace_in_order/" + std::to_string(k) + ": no trace line contains \"" + t +
+                                "\"" + (k == 0 ? "" : " after the line of \"" + e.trace_in_order[k - 1] + "\""));
+      break;
+    }
+    ++next;
+  }
   for (const auto &[type, value] : e.status_codes) {
     bool found = false;
     for (const auto &b : boots)
@@ -238,12 +303,17 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
 
   unsigned boot_index = 0;
   std::optional<std::array<uint8_t, 128>> cmos;
+  std::vector<VariableCounters> counters;  // of every boot, when it ended
+  // The description of each boot (devices come and go between boots); kept
+  // for the whole run, as the models may refer to it while their boot runs.
+  std::deque<nlohmann::json> platforms;
   Machine machine([&](Platform &p) {
     BuildContext context;
     context.boot_index = boot_index;
     context.scenario_dir = options.scenario_dir;
     context.cmos = cmos;
-    BuildPlatform(p, Node(scenario.platform, "/platform"), context);
+    platforms.push_back(PlatformOfBoot(scenario, boot_index));
+    BuildPlatform(p, Node(platforms.back(), "/platform"), context);
     p.Add<PlatformVariables>(volatile_records, read_only);
     p.Get<Variables>().decoder = DecodeVariable;
   });
@@ -261,6 +331,8 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   machine.SetDriverVolume([](Platform &p) { return DriverVolume(p); });
   machine.SetBootEndHook([&](Platform &p, const BootResult &) {
     if (auto *c = p.Find<Cmos>()) cmos = c->Bytes();
+    auto *variables = p.Find<Variables>();
+    counters.push_back(variables ? variables->Counters() : VariableCounters{});
     ++boot_index;
   });
   for (unsigned i = 0; i < scenario.boots.size(); ++i) {
@@ -286,6 +358,7 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   }
   result.failures = log.failures;
   CheckExpectations(scenario, boots, result);
+  CheckBootExpectations(scenario, boots, counters, result.failures);
   return result;
 }
 

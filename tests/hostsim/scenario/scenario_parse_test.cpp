@@ -102,3 +102,119 @@ TEST(ScenarioParse, BootAttemptsWithLoadOptionsAndMeMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+json PressKeyOn(const json &device) {
+  return {{"boots", {{{"actions", {{{"do", "press_key"}, {"scan", 16}, {"device", device}}}}}}}};
+}
+
+// Everything a run would trip over is refused before anything runs, with the
+// pointer of the member at fault.
+TEST(ScenarioParse, ActionsAreCheckedAgainstTheirBoot) {
+  const json keyboard = {{"kind", "console_keyboard"}, {"name", "usb keyboard"}, {"path", "PciRoot(0x0)/Pci(0x14,0x0)/USB(2,0)"}};
+  json second_keyboard = PressKeyOn(1);
+  second_keyboard["platform"] = {{"devices", {keyboard}}};
+  json keyboard_gone = second_keyboard;
+  keyboard_gone["boots"] = {{{"detach", {"usb keyboard"}}, {"actions", second_keyboard["boots"][0]["actions"]}}};
+  json no_keyboards = PressKeyOn(0);
+  no_keyboards["platform"] = {{"console", {{"keyboards", json::array()}}}};
+  struct Case {
+    json doc;
+    std::string expected;
+  } cases[] = {
+      {PressKeyOn("x"), "/boots/0/actions/0/device: \"x\" is not an integer"},
+      {PressKeyOn(1), "/boots/0/actions/0/device: no keyboard 1: the platform of boot 0 has 1 keyboard (numbered "
+                      "from 0 in the order they arrive)"},
+      {second_keyboard, "accepted"},
+      {keyboard_gone, "/boots/0/actions/0/device: no keyboard 1: the platform of boot 0 has 1 keyboard (numbered "
+                      "from 0 in the order they arrive)"},
+      {no_keyboards, "/boots/0/actions/0/device: no keyboard 0: the platform of boot 0 has 0 keyboards (numbered "
+                     "from 0 in the order they arrive)"},
+      {{{"boots", {{{"actions", {{{"do", "call_protocol"}, {"guid", "global"}, {"slot", 0},
+                                  {"args", {1, 2, 3, 4, 5, 6, 7, 8}}}}}}}}},
+       "/boots/0/actions/0/args: at most 8 arguments, the interface included"},
+      {{{"boots", {{{"actions", {{{"do", "call_protocol"}, {"guid", "global"}, {"slot", 0},
+                                  {"args", {{{"data", "00"}, {"follow", {{"bytes", 1}}}}}}}}}}}}},
+       "/boots/0/actions/0/args/0/follow: only an output argument holds a pointer to follow"},
+      {{{"boots", {{{"actions", {{{"do", "call_protocol"}, {"guid", "global"}, {"slot", 0},
+                                  {"args", {{{"out", 8}, {"follow", {{"pointers", 2}}}}}}}}}}}}},
+       "/boots/0/actions/0/args/0/follow: \"pointers\" (their count) and \"each\" go together"},
+      {{{"boots", {{{"actions", {{{"do", "call_protocol"}, {"guid", "global"}, {"slot", 0},
+                                  {"args", {{{"out", 8}, {"follow", {{"bytes", 3}, {"expect", "0102"}}}}}}}}}}}}},
+       "/boots/0/actions/0/args/0/follow/bytes: \"bytes\" and the size of \"expect\" differ"},
+      {{{"boots", {{{"actions", {{{"do", "call_protocol"}, {"guid", "global"}, {"slot", 0},
+                                  {"args", {{{"interface", true}}}}}}}}}}},
+       "/boots/0/actions/0/args/0/interface: unknown member \"interface\""},
+      {{{"boots", {{{"actions", {{{"do", "delete_variable"}, {"name", ""}}}}}}}},
+       "/boots/0/actions/0/name: a variable name cannot be empty"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(FailurePointer(c.doc), c.expected) << c.doc.dump();
+}
+
+TEST(ScenarioParse, DevicesThatComeAndGoAreNamedDevicesOfThePlatform) {
+  const json platform = {
+      {"devices",
+       {{{"kind", "usb_controller"}, {"name", "xhci"},
+         {"devices", {{{"port", 3}, {"name", "stick"}, {"storage", {{"blocks", 4096}}}},
+                      {{"port", 4}, {"name", "twin"}}, {{"port", 5}, {"name", "twin"}}}}},
+        {{"kind", "file_system"}, {"name", "ram disk"}, {"path", "PciRoot(0x0)/Pci(0x1,0x0)"}}}}};
+  struct Case {
+    json boots;
+    std::string expected;
+  } cases[] = {
+      {{{{"detach", {"stick"}}}, {{"attach", {"stick"}}}}, "accepted"},
+      {{{{"detach", {"floppy"}}}}, "/boots/0/detach/0: no device of the platform is named \"floppy\""},
+      {{{{"attach", {"twin"}}}}, "/boots/0/attach/0: 2 devices of the platform are named \"twin\""},
+      {{{{"expect", {{"ended", "crashed"}}}}},
+       "/boots/0/expect/ended: a boot ends as returned, reset, shutdown, os-handoff, watchdog, power-loss or halt"},
+      {{{{"expect", {{"nv_writes", -1}}}}}, "/boots/0/expect/nv_writes: expected a non-negative integer"},
+      {{{{"expect", {{"pool_bytes", 1}}}}}, "/boots/0/expect/pool_bytes: unknown member \"pool_bytes\""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(FailurePointer({{"platform", platform}, {"boots", c.boots}}), c.expected) << c.boots.dump();
+
+  // Each boot's platform lacks what is detached by then; an attach brings it back.
+  hostsim::Scenario s = ParseScenario(
+      {{"platform", platform},
+       {"boots", {{{"detach", {"stick", "ram disk"}}}, {{"attach", {"stick"}}}, json::object()}}},
+      "x.json");
+  auto ports = [&](unsigned boot) {
+    json p = hostsim::PlatformOfBoot(s, boot);
+    std::vector<uint64_t> out;
+    for (const auto &d : p["devices"][0]["devices"]) out.push_back(d["port"].get<uint64_t>());
+    out.push_back(p["devices"].size());  // and the number of top-level devices
+    return out;
+  };
+  EXPECT_EQ(ports(0), (std::vector<uint64_t>{4, 5, 1}));
+  EXPECT_EQ(ports(1), (std::vector<uint64_t>{3, 4, 5, 1}));
+  EXPECT_EQ(ports(2), (std::vector<uint64_t>{3, 4, 5, 1}));
+  EXPECT_EQ(ports(7), (std::vector<uint64_t>{3, 4, 5, 1}));
+}
+
+TEST(ScenarioParse, PcdValuesCarryTheirType) {
+  auto pcd = [](json entry) { return json{{"platform", {{"pcd", {entry}}}}}; };
+  struct Case {
+    json entry;
+    std::string expected;
+  } cases[] = {
+      {{{"token", 19}, {"value", true}}, "accepted"},
+      {{{"token", 19}, {"type", "bool"}, {"value", false}}, "accepted"},
+      {{{"token", 5}, {"type", "u16"}, {"value", "0xFFFF"}}, "accepted"},
+      {{{"token", 5}, {"type", "u64"}, {"value", "0xFFFFFFFFFFFFFFFF"}}, "accepted"},
+      {{{"token", 19}, {"value", 0}},
+       "/platform/pcd/0/value: a numeric token gives its type (\"type\": u8, u16, u32 or u64); a Boolean token is "
+       "true or false"},
+      {{{"token", 19}, {"type", "bool"}, {"value", 1}}, "/platform/pcd/0/value: a Boolean token is true or false"},
+      {{{"token", 5}, {"type", "u8"}, {"value", true}},
+       "/platform/pcd/0/value: a u8 token holds a number, not true or false"},
+      {{{"token", 5}, {"type", "u16"}, {"value", 65536}},
+       "/platform/pcd/0/value: value 65536 is larger than 65535"},
+      {{{"token", 5}, {"type", "int"}, {"value", 1}}, "/platform/pcd/0/type: type is bool, u8, u16, u32 or u64"},
+      {{{"space", "nowhere"}, {"token", 5}, {"value", true}},
+       "/platform/pcd/0/space: \"nowhere\" is not a GUID of the form 8BE4DF61-93CA-11D2-AA0D-00E098032B8C"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(FailurePointer(pcd(c.entry)), c.expected) << c.entry.dump();
+}
+
+}  // namespace
