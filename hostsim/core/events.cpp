@@ -5,6 +5,7 @@
 
 #include "hostsim/core/crc32.h"
 #include "hostsim/core/image_calls.h"
+#include "hostsim/core/service_rules.h"
 #include "hostsim/text/guid_names.h"
 #include "hostsim/text/text_encoding.h"
 #include "platform/event_groups.h"
@@ -52,19 +53,25 @@ Events &TheEvents() { return Platform::Current().Get<Events>(); }
 
 // ---- EFIAPI services ----
 
-EFI_TPL EFIAPI RaiseTplService(EFI_TPL NewTpl) { return TheEvents().Raise(NewTpl); }
+EFI_TPL EFIAPI RaiseTplService(EFI_TPL NewTpl) {
+  CheckServiceCall(Service::RaiseTPL);
+  return TheEvents().Raise(NewTpl);
+}
 
-VOID EFIAPI RestoreTplService(EFI_TPL OldTpl) { TheEvents().Restore(OldTpl); }
+VOID EFIAPI RestoreTplService(EFI_TPL OldTpl) {
+  CheckServiceCall(Service::RestoreTPL);
+  TheEvents().Restore(OldTpl);
+}
 
 EFI_STATUS EFIAPI CreateEventService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                      VOID *NotifyContext, EFI_EVENT *Event) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "CreateEvent");
+  CheckServiceCall(Service::CreateEvent);
   return TheEvents().Create(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
 }
 
 EFI_STATUS EFIAPI CreateEventExService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                        const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "CreateEventEx");
+  CheckServiceCall(Service::CreateEventEx);
   if (EventGroup != nullptr && (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES || Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
     Platform::Current().ReportDefect(DefectKind::InvalidArgument,
                                      "CreateEventEx with an event group and a type that implies one");
@@ -74,42 +81,47 @@ EFI_STATUS EFIAPI CreateEventExService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT
 }
 
 EFI_STATUS EFIAPI SetTimerService(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "SetTimer");
+  CheckServiceCall(Service::SetTimer);
   return TheEvents().SetTimer(Event, RawEnum(Type), TriggerTime);
 }
 
 EFI_STATUS EFIAPI WaitForEventService(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
+  CheckServiceCall(Service::WaitForEvent);
   return TheEvents().Wait(NumberOfEvents, Event, Index);
 }
 
 EFI_STATUS EFIAPI SignalEventService(EFI_EVENT Event) {
-  CheckCallerTpl(Platform::Current(), TPL_HIGH_LEVEL, "SignalEvent");
+  CheckServiceCall(Service::SignalEvent);
   return TheEvents().Signal(Event);
 }
 
 EFI_STATUS EFIAPI CloseEventService(EFI_EVENT Event) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "CloseEvent");
+  CheckServiceCall(Service::CloseEvent);
   return TheEvents().Close(Event);
 }
 
 EFI_STATUS EFIAPI CheckEventService(EFI_EVENT Event) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "CheckEvent");
+  CheckServiceCall(Service::CheckEvent);
   return TheEvents().Check(Event);
 }
 
-EFI_STATUS EFIAPI StallService(UINTN Microseconds) { return TheEvents().Stall(Microseconds); }
+EFI_STATUS EFIAPI StallService(UINTN Microseconds) {
+  CheckServiceCall(Service::Stall);
+  return TheEvents().Stall(Microseconds);
+}
 
 EFI_STATUS EFIAPI SetWatchdogTimerService(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData) {
-  CheckCallerTpl(Platform::Current(), TPL_CALLBACK, "SetWatchdogTimer");
+  CheckServiceCall(Service::SetWatchdogTimer);
   return TheEvents().SetWatchdog(Timeout, WatchdogCode, DataSize, WatchdogData);
 }
 
 EFI_STATUS EFIAPI GetNextMonotonicCountService(UINT64 *Count) {
-  CheckCallerTpl(Platform::Current(), TPL_HIGH_LEVEL, "GetNextMonotonicCount");
+  CheckServiceCall(Service::GetNextMonotonicCount);
   return TheEvents().NextMonotonicCount(Count);
 }
 
 EFI_STATUS EFIAPI CalculateCrc32Service(VOID *Data, UINTN DataSize, UINT32 *Crc32Out) {
+  CheckServiceCall(Service::CalculateCrc32);
   if (Data == nullptr || DataSize == 0 || Crc32Out == nullptr) {
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, "CalculateCrc32 with no data or no result pointer");
     return EFI_INVALID_PARAMETER;
@@ -119,10 +131,12 @@ EFI_STATUS EFIAPI CalculateCrc32Service(VOID *Data, UINTN DataSize, UINT32 *Crc3
 }
 
 VOID EFIAPI CopyMemService(VOID *Destination, VOID *Source, UINTN Length) {
+  CheckServiceCall(Service::CopyMem);
   if (Length != 0) std::memmove(Destination, Source, Length);
 }
 
 VOID EFIAPI SetMemService(VOID *Buffer, UINTN Size, UINT8 Value) {
+  CheckServiceCall(Service::SetMem);
   if (Size != 0) std::memset(Buffer, Value, Size);
 }
 
@@ -136,13 +150,6 @@ std::string TplName(EFI_TPL tpl) {
     case TPL_HIGH_LEVEL: return "TPL_HIGH_LEVEL";
     default: return "TPL " + std::to_string(tpl);
   }
-}
-
-void CheckCallerTpl(Platform &platform, EFI_TPL max_tpl, const char *service) {
-  Events *events = platform.Find<Events>();
-  if (events == nullptr || events->CurrentTpl() <= max_tpl) return;
-  platform.ReportDefect(DefectKind::TplMisuse, std::string(service) + " called at " + TplName(events->CurrentTpl()) +
-                                                   "; it is allowed up to " + TplName(max_tpl));
 }
 
 Events::Events(Platform &platform) : Component(platform) {
@@ -234,7 +241,19 @@ void Events::Dispatch(EFI_TPL level) {
       platform_.GetTrace().Add("event-notify", "notify " + EventName(e) + " at " + TplName(pending),
                                {{"event", e->number}, {"tpl", pending}});
     }
-    CallCode(notify, e, context);
+    {
+      // Counted while an exit-boot-services notification (and whatever it
+      // calls) runs, also when it ends the boot.
+      struct ExitNotifyScope {
+        unsigned &depth;
+        bool counted;
+        ~ExitNotifyScope() {
+          if (counted) --depth;
+        }
+      } scope{exit_notify_depth_, e->in_group && GuidEqual(e->group, gEfiEventExitBootServicesGuid)};
+      if (scope.counted) ++exit_notify_depth_;
+      CallCode(notify, e, context);
+    }
     if (tpl_ != pending) {
       platform_.ReportDefect(DefectKind::TplMisuse, "the notification of " + EventName(e) + " returned at " +
                                                         TplName(tpl_) + "; it ran at " + TplName(pending));
@@ -392,10 +411,9 @@ EFI_STATUS Events::Check(EFI_EVENT event) {
 }
 
 EFI_STATUS Events::Wait(UINTN count, EFI_EVENT *events, UINTN *index) {
-  if (tpl_ != TPL_APPLICATION) {
-    platform_.ReportDefect(DefectKind::TplMisuse, "WaitForEvent called at " + TplName(tpl_));
-    return EFI_UNSUPPORTED;
-  }
+  // Above TPL_APPLICATION (a TPL misuse the service reports) nothing can
+  // become signalled: the firmware refuses the wait.
+  if (tpl_ != TPL_APPLICATION) return EFI_UNSUPPORTED;
   if (count == 0 || events == nullptr || index == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "WaitForEvent with no events or no index pointer");
     return EFI_INVALID_PARAMETER;

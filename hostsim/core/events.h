@@ -26,9 +26,6 @@ namespace hostsim {
 // "TPL_CALLBACK", or the number for levels without a name.
 std::string TplName(EFI_TPL tpl);
 
-// Reports a TplMisuse defect when `service` is called above `max_tpl`.
-void CheckCallerTpl(Platform &platform, EFI_TPL max_tpl, const char *service);
-
 class Events : public Component {
  public:
   // A periodic timer of period 0 fires on every tick of the timer interrupt.
@@ -71,6 +68,9 @@ class Events : public Component {
   void SignalGroup(const EFI_GUID &group);
 
   bool IsEvent(EFI_EVENT event) const;
+  // True while the notification function of a member of the
+  // exit-boot-services group runs (and what it calls).
+  bool InExitBootServicesNotify() const { return exit_notify_depth_ != 0; }
   // False for events that are not live.
   bool IsSignaled(EFI_EVENT event) const;
   bool IsNotifyPending(EFI_EVENT event) const;
@@ -95,6 +95,9 @@ class Events : public Component {
   EFI_STATUS SetWatchdog(UINTN seconds, UINT64 code, UINTN data_size, const CHAR16 *data);
   std::optional<uint64_t> WatchdogDeadline() const { return watchdog_deadline_; }
   EFI_STATUS NextMonotonicCount(UINT64 *count);
+  // ExitBootServices turns the timer interrupt off: no timer event and no
+  // watchdog fires any more (scheduled actions still run).
+  void StopTimers() { timers_stopped_ = true; }
 
  private:
   struct Event {
@@ -129,7 +132,7 @@ class Events : public Component {
   Due NextDue(uint64_t *when, Event **timer) const;
   void FireNext(Due due, Event *timer);
   void ExpireWatchdog();
-  bool TimersEnabled() const { return tpl_ < TPL_HIGH_LEVEL; }
+  bool TimersEnabled() const { return !timers_stopped_ && tpl_ < TPL_HIGH_LEVEL; }
 
   EFI_TPL tpl_ = TPL_APPLICATION;
   uint64_t next_number_ = 1;
@@ -145,6 +148,8 @@ class Events : public Component {
   std::optional<uint64_t> watchdog_deadline_;
   UINT64 watchdog_code_ = 0;
   uint64_t monotonic_ = 0;
+  unsigned exit_notify_depth_ = 0;
+  bool timers_stopped_ = false;
 };
 
 }  // namespace hostsim

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hostsim/core/service_rules.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/driver_state_reset.h"
 #include "hostsim/pi/dxe_services.h"
@@ -94,7 +95,6 @@ EFI_STATUS EFIAPI UnloadImageSlot(EFI_HANDLE ImageHandle) { return Service().Unl
 EFI_STATUS EFIAPI ExitBootServicesSlot(EFI_HANDLE ImageHandle, UINTN MapKey) {
   return Service().ExitBootServices(ImageHandle, MapKey);
 }
-VOID EFIAPI NoNotify(EFI_EVENT, VOID *) {}
 
 std::vector<uint8_t> FvFilePath(const EFI_GUID &file_guid) {
   std::vector<uint8_t> path(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) + END_DEVICE_PATH_LENGTH);
@@ -126,7 +126,10 @@ std::vector<uint8_t> ImageContext::LoadOptions() const {
 }
 
 EFI_STATUS ImageContext::Exit(EFI_STATUS status, std::u16string_view text, const std::vector<uint8_t> &extra) {
+  // After ExitBootServices the table holds no boot services; the image's
+  // call goes through the pointer it kept, as a faulty image's would.
   EFI_BOOT_SERVICES *bs = loaded_image_->SystemTable->BootServices;
+  if (bs == nullptr) bs = Platform::Current().BootServices();
   CHAR16 *data = nullptr;
   UINTN size = 0;
   if (!text.empty() || !extra.empty()) {
@@ -283,9 +286,7 @@ EFI_STATUS Images::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
     return status;
   };
 
-  CheckCallerTpl(platform_, TPL_APPLICATION, "LoadImage");
-  if (exit_boot_services_called_)
-    platform_.ReportDefect(DefectKind::InvalidArgument, "LoadImage after ExitBootServices");
+  CheckServiceCall(Service::LoadImage);
   if (image_handle == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidArgument, "LoadImage: ImageHandle is NULL");
     return refuse(EFI_INVALID_PARAMETER, "no ImageHandle");
@@ -533,7 +534,7 @@ EFI_STATUS Images::ReadFromLoadFile(const EFI_GUID &protocol, EFI_HANDLE device,
 
 EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CHAR16 **exit_data) {
   Trace &trace = platform_.GetTrace();
-  CheckCallerTpl(platform_, TPL_APPLICATION, "StartImage");
+  CheckServiceCall(Service::StartImage);
   auto it = images_.find(image_handle);
   if (it == images_.end()) {
     platform_.ReportDefect(DefectKind::InvalidHandle, "StartImage of a handle that is not a loaded image");
@@ -549,8 +550,6 @@ EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CH
               {{"image", image.number}, {"status", EfiStatusText(image.verdict)}});
     return image.verdict;
   }
-  if (exit_boot_services_called_)
-    platform_.ReportDefect(DefectKind::InvalidArgument, "StartImage after ExitBootServices");
   if (exit_data_size != nullptr) *exit_data_size = 0;
   if (exit_data != nullptr) *exit_data = nullptr;
 
@@ -590,6 +589,14 @@ EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CH
     }
   }
 
+  if (exit_state_ == ExitBootServicesState::Done) {
+    // The firmware that would take the image back is gone: nothing is
+    // unloaded or freed (that would call boot services again).
+    platform_.ReportDefect(DefectKind::ExitBootServicesMisuse,
+                           "image " + std::to_string(number) + " returned to StartImage after ExitBootServices");
+    return status;
+  }
+
   std::string line = "image " + std::to_string(number) + " returned " + EfiStatusText(status);
   nlohmann::json event = {{"image", number}, {"status", EfiStatusText(status)}};
   if (data != nullptr && data_size >= sizeof(CHAR16)) {
@@ -616,7 +623,7 @@ EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CH
 }
 
 EFI_STATUS Images::Exit(EFI_HANDLE image_handle, EFI_STATUS exit_status, UINTN exit_data_size, CHAR16 *exit_data) {
-  CheckCallerTpl(platform_, TPL_CALLBACK, "Exit");
+  CheckServiceCall(Service::Exit);
   auto it = images_.find(image_handle);
   if (it == images_.end()) {
     platform_.ReportDefect(DefectKind::InvalidHandle, "Exit of a handle that is not a loaded image");
@@ -636,7 +643,7 @@ EFI_STATUS Images::Exit(EFI_HANDLE image_handle, EFI_STATUS exit_status, UINTN e
 }
 
 EFI_STATUS Images::UnloadImage(EFI_HANDLE image_handle) {
-  CheckCallerTpl(platform_, TPL_CALLBACK, "UnloadImage");
+  CheckServiceCall(Service::UnloadImage);
   auto it = images_.find(image_handle);
   if (it == images_.end()) {
     platform_.ReportDefect(DefectKind::InvalidHandle, "UnloadImage of a handle that is not a loaded image");
@@ -656,20 +663,19 @@ EFI_STATUS Images::UnloadImage(EFI_HANDLE image_handle) {
 }
 
 EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
-  CheckCallerTpl(platform_, TPL_APPLICATION, "ExitBootServices");
+  CheckServiceCall(Service::ExitBootServices);
+  if (exit_state_ == ExitBootServicesState::Done) return EFI_INVALID_PARAMETER;  // reported as a call after it
   if (!IsImage(image_handle)) {
     platform_.ReportDefect(DefectKind::InvalidHandle, "ExitBootServices with a handle that is not an image");
     return EFI_INVALID_PARAMETER;
   }
-  if (exit_boot_services_called_) {
-    platform_.ReportDefect(DefectKind::InvalidArgument, "ExitBootServices called twice");
-    return EFI_INVALID_PARAMETER;
-  }
   // A key from an older memory map is refused, as firmware refuses it: the
   // map changed since the caller read it (an allocation in between), and the
-  // caller must read the map again and retry. Nothing is shut down yet.
+  // caller must read the map again and retry. Nothing is shut down yet, but
+  // from now on the caller may call only GetMemoryMap and ExitBootServices.
   const UINTN current_key = platform_.Get<Pool>().MapKey();
   if (map_key != current_key) {
+    exit_state_ = ExitBootServicesState::Refused;
     platform_.GetTrace().Add("image",
                              "ExitBootServices by " + Label(*images_.at(image_handle)) + " refused: map key " +
                                  std::to_string(map_key) + ", the memory map's is " + std::to_string(current_key),
@@ -679,16 +685,24 @@ EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
   }
   platform_.GetTrace().Add("image", "ExitBootServices by " + Label(*images_.at(image_handle)),
                            {{"image", images_.at(image_handle)->number}});
-  // Members of the exit-boot-services group are notified now.
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  EFI_EVENT event = nullptr;
-  if (bs->CreateEventEx != nullptr &&
-      !EFI_ERROR(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &NoNotify, nullptr, &gEfiEventExitBootServicesGuid,
-                                   &event))) {
-    bs->SignalEvent(event);
-    bs->CloseEvent(event);
-  }
-  exit_boot_services_called_ = true;
+  // The timer interrupt and the watchdog stop before the notifications run.
+  Events &events = platform_.Get<Events>();
+  events.StopTimers();
+  if (events.WatchdogDeadline()) events.SetWatchdog(0, 0, 0, nullptr);
+  // Members of the exit-boot-services group are notified now, at once.
+  events.SignalGroup(gEfiEventExitBootServicesGuid);
+  exit_state_ = ExitBootServicesState::Done;
+  // The operating system's view of the system table: no boot services, no
+  // consoles.
+  EFI_SYSTEM_TABLE *st = platform_.SystemTable();
+  st->BootServices = nullptr;
+  st->ConsoleInHandle = nullptr;
+  st->ConIn = nullptr;
+  st->ConsoleOutHandle = nullptr;
+  st->ConOut = nullptr;
+  st->StandardErrorHandle = nullptr;
+  st->StdErr = nullptr;
+  platform_.UpdateTableCrcs();
   return EFI_SUCCESS;
 }
 

@@ -150,7 +150,11 @@ class Images : public Component {
   std::optional<unsigned> ImageNumber(EFI_HANDLE handle) const;
   std::optional<std::string> ImageName(EFI_HANDLE handle) const;
   bool IsStarted(EFI_HANDLE handle) const;
-  bool ExitBootServicesCalled() const { return exit_boot_services_called_; }
+  // How far ExitBootServices got: not called, called and refused (a stale
+  // map key; the firmware may have begun to shut down), done.
+  enum class ExitBootServicesState { NotCalled, Refused, Done };
+  ExitBootServicesState ExitState() const { return exit_state_; }
+  bool ExitBootServicesCalled() const { return exit_state_ == ExitBootServicesState::Done; }
 
   // ---- The services (the table slots call these) ---------------------------
   // LoadImage: EFI_SUCCESS; EFI_SECURITY_VIOLATION with a handle;
@@ -184,10 +188,17 @@ class Images : public Component {
   //   EFI_INVALID_PARAMETER (and a defect) for a handle that is not an image.
   //   Up to TPL_CALLBACK.
   EFI_STATUS UnloadImage(EFI_HANDLE image_handle);
-  // ExitBootServices: signals the exit-boot-services event group and
-  //   records the call (the map key is not checked); EFI_INVALID_PARAMETER
-  //   (and a defect) for a handle that is not an image or a second call.
-  //   TPL_APPLICATION only. Image services called afterwards are defects.
+  // ExitBootServices: EFI_INVALID_PARAMETER for a map key other than the
+  //   current memory map's (no defect: the caller reads the map again and
+  //   retries; until it succeeds only GetMemoryMap and ExitBootServices may
+  //   be called); EFI_INVALID_PARAMETER (and a defect) for a handle that is
+  //   not an image or a call after it succeeded. On success the timers and
+  //   the watchdog stop, the members of the exit-boot-services group are
+  //   notified (memory allocation and protocol database services are
+  //   defects there), then the system table's BootServices, ConIn, ConOut,
+  //   StdErr and their handles become NULL and its CRC32 is recomputed.
+  //   Any boot service or protocol member called afterwards is a defect
+  //   (service_rules.h). TPL_APPLICATION only.
   EFI_STATUS ExitBootServices(EFI_HANDLE image_handle, UINTN map_key);
 
   [[noreturn]] void TakeOver(EFI_HANDLE image_handle, const std::string &detail);
@@ -239,7 +250,7 @@ class Images : public Component {
   EFI_HANDLE firmware_image_ = nullptr;
   EFI_HANDLE dxe_volume_ = nullptr;           // made by StartDriver when no volume is given
   std::vector<uint8_t> dxe_volume_path_;
-  bool exit_boot_services_called_ = false;
+  ExitBootServicesState exit_state_ = ExitBootServicesState::NotCalled;
 };
 
 // Scenario member "images": the described images, registered by name;

@@ -142,6 +142,7 @@ const char *DefectKindName(DefectKind kind) {
     case DefectKind::TplMisuse: return "tpl-misuse";
     case DefectKind::ProtocolMisuse: return "protocol-misuse";
     case DefectKind::InvalidArgument: return "invalid-argument";
+    case DefectKind::ExitBootServicesMisuse: return "exit-boot-services-misuse";
     case DefectKind::Other: return "other";
   }
   return "other";

@@ -54,6 +54,7 @@ enum class DefectKind {
   TplMisuse,        // RaiseTPL below / RestoreTPL above the current level, a call not allowed at this TPL
   ProtocolMisuse,   // uninstalling an interface still open BY_DRIVER, closing what was never opened...
   InvalidArgument,  // a call a real firmware would refuse and that points at a driver fault
+  ExitBootServicesMisuse,  // a boot service after ExitBootServices, memory changed in its notification...
   Other,
 };
 const char *DefectKindName(DefectKind kind);

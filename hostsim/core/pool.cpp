@@ -12,6 +12,7 @@
 #include "hostsim/core/events.h"
 #include "hostsim/core/pe_loader.h"
 #include "hostsim/core/protocol_db.h"
+#include "hostsim/core/service_rules.h"
 #include "hostsim/text/text_encoding.h"
 
 #if defined(__has_feature)
@@ -52,29 +53,29 @@ void Unpoison(void *base, size_t bytes) {
 Pool &ThePool() { return Platform::Current().Get<Pool>(); }
 
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "AllocatePool");
+  CheckServiceCall(Service::AllocatePool);
   return ThePool().Allocate(RawEnum(PoolType), Size, Buffer, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI FreePoolService(VOID *Buffer) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "FreePool");
+  CheckServiceCall(Service::FreePool);
   return ThePool().Free(Buffer, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                        EFI_PHYSICAL_ADDRESS *Memory) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "AllocatePages");
+  CheckServiceCall(Service::AllocatePages);
   return ThePool().AllocatePages(RawEnum(Type), RawEnum(MemoryType), Pages, Memory, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI FreePagesService(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "FreePages");
+  CheckServiceCall(Service::FreePages);
   return ThePool().FreePages(Memory, Pages, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI GetMemoryMapService(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
                                       UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "GetMemoryMap");
+  CheckServiceCall(Service::GetMemoryMap);
   return ThePool().GetMemoryMap(MemoryMapSize, MemoryMap, MapKey, DescriptorSize, DescriptorVersion);
 }
 

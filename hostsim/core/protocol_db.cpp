@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hostsim/core/events.h"
+#include "hostsim/core/service_rules.h"
 #include "hostsim/text/guid_names.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/text/text_encoding.h"
@@ -84,93 +85,93 @@ ProtocolDb &TheDb() { return Platform::Current().Get<ProtocolDb>(); }
 
 EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
                                                   EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "InstallProtocolInterface");
+  CheckServiceCall(Service::InstallProtocolInterface);
   return TheDb().Install(Handle, Protocol, RawEnum(InterfaceType), Interface);
 }
 
 EFI_STATUS EFIAPI ReinstallProtocolInterfaceService(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *OldInterface,
                                                     VOID *NewInterface) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "ReinstallProtocolInterface");
+  CheckServiceCall(Service::ReinstallProtocolInterface);
   return TheDb().Reinstall(Handle, Protocol, OldInterface, NewInterface);
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterfaceService(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "UninstallProtocolInterface");
+  CheckServiceCall(Service::UninstallProtocolInterface);
   return TheDb().Uninstall(Handle, Protocol, Interface);
 }
 
 EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "HandleProtocol");
+  CheckServiceCall(Service::HandleProtocol);
   return TheDb().HandleProtocol(Handle, Protocol, Interface);
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "RegisterProtocolNotify");
+  CheckServiceCall(Service::RegisterProtocolNotify);
   return TheDb().RegisterNotify(Protocol, Event, Registration);
 }
 
 EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey,
                                       UINTN *BufferSize, EFI_HANDLE *Buffer) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "LocateHandle");
+  CheckServiceCall(Service::LocateHandle);
   return TheDb().LocateHandle(RawEnum(SearchType), Protocol, SearchKey, BufferSize, Buffer);
 }
 
 EFI_STATUS EFIAPI LocateDevicePathService(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                                           EFI_HANDLE *Device) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "LocateDevicePath");
+  CheckServiceCall(Service::LocateDevicePath);
   return TheDb().LocateDevicePath(Protocol, DevicePath, Device);
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTableService(const EFI_GUID *Guid, VOID *Table) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "InstallConfigurationTable");
+  CheckServiceCall(Service::InstallConfigurationTable);
   return TheDb().InstallConfigurationTable(Guid, Table);
 }
 
 EFI_STATUS EFIAPI ConnectControllerService(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle,
                                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
-  CheckCallerTpl(Platform::Current(), TPL_CALLBACK, "ConnectController");
+  CheckServiceCall(Service::ConnectController);
   return TheDb().Connect(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive != 0);
 }
 
 EFI_STATUS EFIAPI DisconnectControllerService(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
                                               EFI_HANDLE ChildHandle) {
-  CheckCallerTpl(Platform::Current(), TPL_CALLBACK, "DisconnectController");
+  CheckServiceCall(Service::DisconnectController);
   return TheDb().Disconnect(ControllerHandle, DriverImageHandle, ChildHandle);
 }
 
 EFI_STATUS EFIAPI OpenProtocolService(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface,
                                       EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "OpenProtocol");
+  CheckServiceCall(Service::OpenProtocol);
   return TheDb().Open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
 }
 
 EFI_STATUS EFIAPI CloseProtocolService(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
                                        EFI_HANDLE ControllerHandle) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "CloseProtocol");
+  CheckServiceCall(Service::CloseProtocol);
   return TheDb().Close(Handle, Protocol, AgentHandle, ControllerHandle);
 }
 
 EFI_STATUS EFIAPI OpenProtocolInformationService(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                                  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
                                                  UINTN *EntryCount) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "OpenProtocolInformation");
+  CheckServiceCall(Service::OpenProtocolInformation);
   return TheDb().OpenInformation(Handle, Protocol, EntryBuffer, EntryCount, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI ProtocolsPerHandleService(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer,
                                             UINTN *ProtocolBufferCount) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "ProtocolsPerHandle");
+  CheckServiceCall(Service::ProtocolsPerHandle);
   return TheDb().ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
                                             VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "LocateHandleBuffer");
+  CheckServiceCall(Service::LocateHandleBuffer);
   return TheDb().LocateHandleBuffer(RawEnum(SearchType), Protocol, SearchKey, NoHandles, Buffer, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "LocateProtocol");
+  CheckServiceCall(Service::LocateProtocol);
   return TheDb().LocateProtocol(Protocol, Registration, Interface);
 }
 
@@ -198,7 +199,7 @@ bool ReadPairs(__builtin_ms_va_list &args, const char *service,
 }
 
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *Handle, ...) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "InstallMultipleProtocolInterfaces");
+  CheckServiceCall(Service::InstallMultipleProtocolInterfaces);
   std::vector<std::pair<const EFI_GUID *, void *>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
@@ -208,7 +209,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *Handle, .
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE Handle, ...) {
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, "UninstallMultipleProtocolInterfaces");
+  CheckServiceCall(Service::UninstallMultipleProtocolInterfaces);
   std::vector<std::pair<const EFI_GUID *, void *>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);

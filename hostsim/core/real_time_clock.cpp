@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "hostsim/core/service_rules.h"
+
 namespace hostsim {
 
 namespace {
@@ -39,14 +41,23 @@ unsigned DaysInMonth(unsigned year, unsigned month) {
 RealTimeClock &Self() { return Platform::Current().Get<RealTimeClock>(); }
 
 EFI_STATUS EFIAPI GetTimeThunk(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
+  CheckServiceCall(Service::GetTime);
   return Self().GetTime(Time, Capabilities);
 }
-EFI_STATUS EFIAPI SetTimeThunk(EFI_TIME *Time) { return Self().SetTime(Time); }
+EFI_STATUS EFIAPI SetTimeThunk(EFI_TIME *Time) {
+  CheckServiceCall(Service::SetTime);
+  return Self().SetTime(Time);
+}
 EFI_STATUS EFIAPI GetWakeupTimeThunk(BOOLEAN *Enabled, BOOLEAN *Pending, EFI_TIME *Time) {
+  CheckServiceCall(Service::GetWakeupTime);
   return EFI_UNSUPPORTED;  // the modelled RTC has no wake-up alarm
 }
-EFI_STATUS EFIAPI SetWakeupTimeThunk(BOOLEAN Enable, EFI_TIME *Time) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetWakeupTimeThunk(BOOLEAN Enable, EFI_TIME *Time) {
+  CheckServiceCall(Service::SetWakeupTime);
+  return EFI_UNSUPPORTED;
+}
 EFI_STATUS EFIAPI GetNextHighMonotonicCountThunk(UINT32 *HighCount) {
+  CheckServiceCall(Service::GetNextHighMonotonicCount);
   return Self().GetNextHighMonotonicCount(HighCount);
 }
 

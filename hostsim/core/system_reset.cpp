@@ -1,5 +1,6 @@
 #include "hostsim/core/system_reset.h"
 
+#include "hostsim/core/service_rules.h"
 #include "hostsim/text/text_encoding.h"
 
 namespace hostsim {
@@ -9,6 +10,7 @@ namespace {
 SystemReset &Self() { return Platform::Current().Get<SystemReset>(); }
 
 VOID EFIAPI ResetSystemThunk(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID *ResetData) {
+  CheckServiceCall(Service::ResetSystem);
   Self().ResetSystem(ResetType, ResetStatus, DataSize, ResetData);
 }
 // A boot-service driver has no business with these: the runtime switch-over

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hostsim/core/service_rules.h"
 #include "hostsim/text/text_encoding.h"
 #include "hostsim/core/global_variables.h"
 #include "hostsim/core/pool.h"
@@ -34,17 +35,21 @@ Variables &Self() { return Platform::Current().Get<Variables>(); }
 
 EFI_STATUS EFIAPI GetVariableThunk(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                                    UINTN *DataSize, VOID *Data) {
+  CheckServiceCall(Service::GetVariable);
   return Self().GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 EFI_STATUS EFIAPI SetVariableThunk(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                    UINTN DataSize, const VOID *Data) {
+  CheckServiceCall(Service::SetVariable);
   return Self().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 EFI_STATUS EFIAPI GetNextVariableNameThunk(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+  CheckServiceCall(Service::GetNextVariableName);
   return Self().GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
 }
 EFI_STATUS EFIAPI QueryVariableInfoThunk(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
                                          UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
+  CheckServiceCall(Service::QueryVariableInfo);
   return Self().QueryVariableInfo(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
                                   MaximumVariableSize);
 }

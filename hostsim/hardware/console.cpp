@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostsim/core/service_rules.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/events.h"
 #include "hostsim/core/image_calls.h"
@@ -196,7 +197,7 @@ TextOutput *TextOutput::From(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const char *
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, std::string(service) + " with a null This");
     return nullptr;
   }
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, service);
+  CheckServiceCall(Service::SimpleTextOutput, service);
   return reinterpret_cast<Thunk *>(This)->owner;
 }
 
@@ -460,7 +461,7 @@ TextInput *TextInput::From(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, const char *ser
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, std::string(service) + " with a null This");
     return nullptr;
   }
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, service);
+  CheckServiceCall(Service::SimpleTextInput, service);
   return reinterpret_cast<InThunk *>(This)->owner;
 }
 
@@ -469,7 +470,7 @@ TextInput *TextInput::FromEx(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, const char
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, std::string(service) + " with a null This");
     return nullptr;
   }
-  CheckCallerTpl(Platform::Current(), TPL_NOTIFY, service);
+  CheckServiceCall(Service::SimpleTextInputEx, service);
   return reinterpret_cast<InExThunk *>(This)->owner;
 }
 

@@ -1,4 +1,5 @@
 #include "hostsim/storage/block_device.h"
+#include "hostsim/core/service_rules.h"
 #include "hostsim/storage/file_system.h"
 #include "hostsim/storage/fat_image.h"
 #include "hostsim/storage/partition_driver.h"
@@ -60,10 +61,12 @@ EFI_STATUS DiskTransfer(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offse
 }
 
 EFI_STATUS EFIAPI ReadDisk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, VOID *Buffer) {
+  CheckServiceCall(Service::DiskIo, "ReadDisk");
   return DiskTransfer(This, MediaId, Offset, BufferSize, Buffer, false);
 }
 
 EFI_STATUS EFIAPI WriteDisk(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, VOID *Buffer) {
+  CheckServiceCall(Service::DiskIo, "WriteDisk");
   return DiskTransfer(This, MediaId, Offset, BufferSize, Buffer, true);
 }
 
@@ -254,10 +257,14 @@ std::vector<uint8_t> BlockDevice::ReadBack(uint64_t offset, size_t size) {
                               span.begin() + static_cast<std::ptrdiff_t>(offset - first * bs + size));
 }
 
-EFI_STATUS EFIAPI BlockDevice::Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI BlockDevice::Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification) {
+  CheckServiceCall(Service::BlockIo, "Reset");
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                           VOID *Buffer) {
+  CheckServiceCall(Service::BlockIo, "ReadBlocks");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   BlockDevice &self = *reinterpret_cast<Instance *>(This)->Owner;
   if (self.change_pending_ && self.block_io_.Media.MediaPresent) {
@@ -285,6 +292,7 @@ EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 Me
 
 EFI_STATUS EFIAPI BlockDevice::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                            VOID *Buffer) {
+  CheckServiceCall(Service::BlockIo, "WriteBlocks");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   BlockDevice &self = *reinterpret_cast<Instance *>(This)->Owner;
   EFI_STATUS status = CheckBlockRequest(self.block_io_.Media, MediaId, Lba, BufferSize, Buffer);
@@ -304,6 +312,7 @@ EFI_STATUS EFIAPI BlockDevice::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 M
 }
 
 EFI_STATUS EFIAPI BlockDevice::FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
+  CheckServiceCall(Service::BlockIo, "FlushBlocks");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   BlockDevice &self = *reinterpret_cast<Instance *>(This)->Owner;
   if (!self.block_io_.Media.MediaPresent) return EFI_NO_MEDIA;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "hostsim/core/service_rules.h"
 #include "hostsim/storage/block_device.h"
 #include "hostsim/storage/fat_image.h"
 #include "hostsim/text/text_encoding.h"
@@ -323,6 +324,7 @@ struct FileCalls {
   using Node = FileTree::Node;
 
   static OpenFile *Resolve(EFI_FILE_PROTOCOL *This, const char *call) {
+    CheckServiceCall(Service::File, call);
     if (This != nullptr && LiveFiles().count(This) != 0) return reinterpret_cast<OpenFile *>(This);
     if (Platform *p = Platform::CurrentOrNull())
       p->ReportDefect(DefectKind::InvalidHandle,
@@ -708,6 +710,7 @@ void SimpleFileSystem::CloseHandle(OpenFile *file) {
 }
 
 EFI_STATUS EFIAPI SimpleFileSystem::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+  CheckServiceCall(Service::SimpleFileSystem, "OpenVolume");
   if (This == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
   SimpleFileSystem &self = *reinterpret_cast<Instance *>(This)->Owner;
   if (self.abandoned_) return EFI_NO_MEDIA;

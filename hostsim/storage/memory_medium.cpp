@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hostsim/core/service_rules.h"
 #include "hostsim/storage/block_device.h"
 
 namespace hostsim {
@@ -39,10 +40,14 @@ MemoryMedium::MemoryMedium(Config config) {
   instance_.Owner = this;
 }
 
-EFI_STATUS EFIAPI MemoryMedium::Reset(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI MemoryMedium::Reset(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) {
+  CheckServiceCall(Service::BlockIo, "Reset");
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI MemoryMedium::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                            VOID *Buffer) {
+  CheckServiceCall(Service::BlockIo, "ReadBlocks");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   MemoryMedium *owner = reinterpret_cast<Instance *>(This)->Owner;
   EFI_STATUS status = CheckBlockRequest(owner->instance_.Media, MediaId, Lba, BufferSize, Buffer);
@@ -54,6 +59,7 @@ EFI_STATUS EFIAPI MemoryMedium::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 M
 
 EFI_STATUS EFIAPI MemoryMedium::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                             VOID *Buffer) {
+  CheckServiceCall(Service::BlockIo, "WriteBlocks");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   MemoryMedium *owner = reinterpret_cast<Instance *>(This)->Owner;
   EFI_STATUS status = CheckBlockRequest(owner->instance_.Media, MediaId, Lba, BufferSize, Buffer);
@@ -64,6 +70,7 @@ EFI_STATUS EFIAPI MemoryMedium::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 
 }
 
 EFI_STATUS EFIAPI MemoryMedium::FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
+  CheckServiceCall(Service::BlockIo, "FlushBlocks");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   return This->Media->MediaPresent ? EFI_SUCCESS : EFI_NO_MEDIA;
 }

@@ -6,6 +6,7 @@
 
 #include "hostsim/core/crc32.h"
 #include "hostsim/core/events.h"
+#include "hostsim/core/service_rules.h"
 #include "platform/efi_system_table.h"
 
 namespace hostsim {
@@ -596,6 +597,7 @@ EFI_STATUS PartitionDriver::StopController(EFI_HANDLE controller, UINTN children
 }
 
 EFI_STATUS EFIAPI PartitionDriver::ChildReset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification) {
+  CheckServiceCall(Service::BlockIo, "Reset");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   Child &c = *reinterpret_cast<Child::Instance *>(This)->Owner;
   return c.parent->Reset(c.parent, ExtendedVerification);
@@ -619,6 +621,7 @@ EFI_STATUS ChildCheck(const Instance &self, const EFI_BLOCK_IO_PROTOCOL *parent,
 
 EFI_STATUS EFIAPI PartitionDriver::ChildRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                              VOID *Buffer) {
+  CheckServiceCall(Service::BlockIo, "ReadBlocks");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   Child &c = *reinterpret_cast<Child::Instance *>(This)->Owner;
   EFI_STATUS status = ChildCheck(c.block_io, c.parent, MediaId, Lba, BufferSize, Buffer);
@@ -629,6 +632,7 @@ EFI_STATUS EFIAPI PartitionDriver::ChildRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32
 
 EFI_STATUS EFIAPI PartitionDriver::ChildWrite(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba,
                                               UINTN BufferSize, VOID *Buffer) {
+  CheckServiceCall(Service::BlockIo, "WriteBlocks");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   Child &c = *reinterpret_cast<Child::Instance *>(This)->Owner;
   EFI_STATUS status = ChildCheck(c.block_io, c.parent, MediaId, Lba, BufferSize, Buffer);
@@ -639,6 +643,7 @@ EFI_STATUS EFIAPI PartitionDriver::ChildWrite(EFI_BLOCK_IO_PROTOCOL *This, UINT3
 }
 
 EFI_STATUS EFIAPI PartitionDriver::ChildFlush(EFI_BLOCK_IO_PROTOCOL *This) {
+  CheckServiceCall(Service::BlockIo, "FlushBlocks");
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   Child &c = *reinterpret_cast<Child::Instance *>(This)->Owner;
   return c.parent->FlushBlocks(c.parent);

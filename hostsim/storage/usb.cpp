@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "hostsim/core/service_rules.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/not_modelled.h"
 #include "hostsim/storage/disk_info.h"
@@ -567,11 +568,13 @@ EFI_STATUS EFIAPI UsbHostController::Device::PortReset(EFI_USB_IO_PROTOCOL *This
 // ---- Block I/O of a mass-storage device ----------------------------------------------
 
 EFI_STATUS EFIAPI UsbHostController::Device::BlockReset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN) {
+  CheckServiceCall(Service::BlockIo, "Reset");
   return FromBlock(This) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
 EFI_STATUS EFIAPI UsbHostController::Device::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba,
                                                         UINTN BufferSize, VOID *Buffer) {
+  CheckServiceCall(Service::BlockIo, "ReadBlocks");
   Device *d = FromBlock(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = d->Check(MediaId, Lba, BufferSize, Buffer);
@@ -584,6 +587,7 @@ EFI_STATUS EFIAPI UsbHostController::Device::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *T
 
 EFI_STATUS EFIAPI UsbHostController::Device::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba,
                                                          UINTN BufferSize, VOID *Buffer) {
+  CheckServiceCall(Service::BlockIo, "WriteBlocks");
   Device *d = FromBlock(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = d->Check(MediaId, Lba, BufferSize, Buffer);
@@ -595,6 +599,7 @@ EFI_STATUS EFIAPI UsbHostController::Device::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *
 }
 
 EFI_STATUS EFIAPI UsbHostController::Device::FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
+  CheckServiceCall(Service::BlockIo, "FlushBlocks");
   return FromBlock(This) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 

@@ -13,7 +13,17 @@
 namespace option_test {
 namespace {
 
-class VariablesTest : public OptionTest {};
+class VariablesTest : public OptionTest {
+ protected:
+  // A test that calls the write above TPL_CALLBACK on purpose (to reach the
+  // report built above TPL_NOTIFY) breaks the variable services' TPL rule
+  // itself: the platform's TPL misuse reports for SetVariable are its own.
+  bool ExpectedDefect(const hostsim::Defect &defect) override {
+    return writes_above_callback_ && defect.kind == hostsim::DefectKind::TplMisuse &&
+           defect.message.rfind("SetVariable called at ", 0) == 0;
+  }
+  bool writes_above_callback_ = false;
+};
 
 constexpr EFI_GUID kTestGuid = EFI_GUID_INIT(0x11111111, 0x2222, 0x3333, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB);
 
@@ -147,6 +157,7 @@ TEST_F(VariablesTest, TheReportIsBuiltWhereTheTplAllows) {
       {"no data block, record too large for the stack", TPL_CALLBACK, 600, 2, false, 1},
   };
   Store().MarkReadOnly(u"Lock", kTestGuid);
+  writes_above_callback_ = true;
   for (const Case &c : cases) {
     const Bytes data(c.data_size, 0x42);
     const size_t before = StatusCodes().Find(AMTBOOT_STATUS_VARIABLE_WRITE_FAILED).size();
@@ -166,6 +177,9 @@ TEST_F(VariablesTest, TheReportIsBuiltWhereTheTplAllows) {
     EXPECT_EQ(PoolModel().Stats().total_allocations - allocations, c.pool_allocations) << c.what;
     EXPECT_EQ(LiveBlocks(), 0u) << c.what;
   }
+  size_t misuse = 0;
+  for (const hostsim::Defect &d : P().Defects()) misuse += d.kind == hostsim::DefectKind::TplMisuse;
+  EXPECT_EQ(misuse, 5u) << "one for each write above TPL_CALLBACK";
 }
 
 TEST_F(VariablesTest, ArgumentsThatCannotBeReportedAreRefusedBeforeTheWrite) {

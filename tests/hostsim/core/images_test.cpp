@@ -702,7 +702,7 @@ TEST_F(ImagesTest, ImageServicesAboveTheirLevelAreDefects) {
   EXPECT_EQ(CountDefects(platform_, DefectKind::TplMisuse), 1u);
 }
 
-TEST_F(ImagesTest, ExitBootServicesNotifiesItsGroupOnce) {
+TEST_F(ImagesTest, ExitBootServicesNotifiesItsGroupOnceAndLaterImageServicesAreDefects) {
   Start();
   const EFI_GUID &kExitBootServicesGroup = gEfiEventExitBootServicesGuid;
   static int notified;
@@ -714,9 +714,13 @@ TEST_F(ImagesTest, ExitBootServicesNotifiesItsGroupOnce) {
             EFI_SUCCESS);
   Bytes loader = Image(10, "ebs");
   EFI_STATUS first = EFI_ABORTED, second = EFI_ABORTED;
+  EFI_BOOT_SERVICES *table_after = bs();
   images_->Register("ebs", loader, [&](ImageContext &image) {
-    first = image.SystemTable()->BootServices->ExitBootServices(image.ImageHandle(), CurrentMapKey(bs()));
-    second = image.SystemTable()->BootServices->ExitBootServices(image.ImageHandle(), CurrentMapKey(bs()));
+    // A faulty loader keeps the pointer it read before.
+    EFI_BOOT_SERVICES *kept = image.SystemTable()->BootServices;
+    first = kept->ExitBootServices(image.ImageHandle(), CurrentMapKey(kept));
+    table_after = image.SystemTable()->BootServices;
+    second = kept->ExitBootServices(image.ImageHandle(), 0);
     return EFI_SUCCESS;
   });
   EFI_HANDLE handle = nullptr;
@@ -724,13 +728,17 @@ TEST_F(ImagesTest, ExitBootServicesNotifiesItsGroupOnce) {
   EXPECT_EQ(bs()->StartImage(handle, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(first, EFI_SUCCESS);
   EXPECT_EQ(second, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(table_after, nullptr);
   EXPECT_EQ(notified, 1);
   EXPECT_TRUE(images_->ExitBootServicesCalled());
-  EXPECT_EQ(CountDefects(platform_, DefectKind::InvalidArgument), 1u);
+  std::vector<std::string> messages;
+  for (const Defect &d : platform_.Defects())
+    if (d.kind == DefectKind::ExitBootServicesMisuse) messages.push_back(d.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"ExitBootServices called after ExitBootServices",
+                                                "image 2 returned to StartImage after ExitBootServices"}));
+  EXPECT_EQ(platform_.Defects().size(), 2u);
   EXPECT_EQ(LoadBuffer(loader, &handle), EFI_SUCCESS);
-  EXPECT_EQ(CountDefects(platform_, DefectKind::InvalidArgument), 2u) << "LoadImage after ExitBootServices";
-  EXPECT_EQ(bs()->UnloadImage(handle), EFI_SUCCESS);
-  bs()->CloseEvent(event);
+  EXPECT_EQ(platform_.Defects()[2].message, "LoadImage called after ExitBootServices");
 }
 
 TEST_F(ImagesTest, ExitBootServicesWithAStaleMapKeyIsRefusedUntilTheMapIsReadAgain) {
@@ -749,20 +757,23 @@ TEST_F(ImagesTest, ExitBootServicesWithAStaleMapKeyIsRefusedUntilTheMapIsReadAga
   int notified_after_stale = -1;
   images_->Register("ebs-stale", loader, [&](ImageContext &image) {
     EFI_BOOT_SERVICES *ibs = image.SystemTable()->BootServices;
-    never_read = ibs->ExitBootServices(image.ImageHandle(), 0);
+    // After the first call only GetMemoryMap and ExitBootServices may
+    // follow: the map changes before it.
     const UINTN key = CurrentMapKey(ibs);
     VOID *buffer = nullptr;
-    EXPECT_EQ(ibs->AllocatePool(EfiLoaderData, 64, &buffer), EFI_SUCCESS);  // the map changes
+    EXPECT_EQ(ibs->AllocatePool(EfiLoaderData, 64, &buffer), EFI_SUCCESS);
     EXPECT_EQ(ibs->FreePool(buffer), EFI_SUCCESS);
+    never_read = ibs->ExitBootServices(image.ImageHandle(), 0);
     stale = ibs->ExitBootServices(image.ImageHandle(), key);
     called_after_stale = images_->ExitBootServicesCalled();
     notified_after_stale = notified;
     fresh = ibs->ExitBootServices(image.ImageHandle(), CurrentMapKey(ibs));
+    if (fresh == EFI_SUCCESS) image.TakeOver("the operating system runs");
     return EFI_SUCCESS;
   });
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(LoadBuffer(loader, &handle), EFI_SUCCESS);
-  EXPECT_EQ(bs()->StartImage(handle, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_THROW(bs()->StartImage(handle, nullptr, nullptr), BootEnded);
   EXPECT_EQ(never_read, EFI_INVALID_PARAMETER);
   EXPECT_EQ(stale, EFI_INVALID_PARAMETER);
   EXPECT_FALSE(called_after_stale);
@@ -771,7 +782,6 @@ TEST_F(ImagesTest, ExitBootServicesWithAStaleMapKeyIsRefusedUntilTheMapIsReadAga
   EXPECT_EQ(notified, 1);
   EXPECT_TRUE(images_->ExitBootServicesCalled());
   EXPECT_TRUE(platform_.Defects().empty()) << "a stale key is a race a loader retries, not a defect";
-  bs()->CloseEvent(event);
 }
 
 TEST_F(ImagesTest, AnImageThatEndsTheBootIsNoLongerRunning) {
