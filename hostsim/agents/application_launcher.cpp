@@ -6,9 +6,9 @@
 #include "hostsim/core/events.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
-#include "hostsim/pi/pcd.h"
 #include "hostsim/text/text_encoding.h"
 #include "platform/amt/pcd_tokens.h"
+#include "platform/pi/pcd.h"
 #include "platform/protocols/simple_file_system.h"
 
 namespace hostsim {
@@ -16,15 +16,6 @@ namespace hostsim {
 namespace {
 
 constexpr size_t kMaxPathLength = 4096;
-
-bool ReadPath(const CHAR16 *text, std::u16string *out) {
-  out->clear();
-  for (size_t i = 0; i < kMaxPathLength; ++i) {
-    if (text[i] == 0) return true;
-    out->push_back(text[i]);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -81,7 +72,7 @@ EFI_STATUS ApplicationLauncher::Launch(const CHAR16 *path, VOID *data, UINT32 si
   };
   LaunchCall call;
   if (path == nullptr) return refuse("a null path");
-  if (!ReadPath(path, &call.path)) return refuse("the path is not terminated");
+  if (!ReadBoundedUcs2(path, kMaxPathLength, &call.path)) return refuse("the path is not terminated");
   if (data == nullptr && size != 0) return refuse("no launch data, but a size of " + std::to_string(size));
   if (data != nullptr) {
     if (size == 0) return refuse("launch data with a size of 0");
@@ -97,8 +88,11 @@ EFI_STATUS ApplicationLauncher::Launch(const CHAR16 *path, VOID *data, UINT32 si
   }
   call.size = size;
   if (auto *events = platform_.Find<Events>()) call.tpl = events->CurrentTpl();
-  if (auto *pcd = platform_.Find<Pcd>())
-    call.running_token = pcd->ValueEx(gPrebootAuthTokenSpaceGuid, PCD_TOKEN_PREBOOT_AUTH_RUNNING);
+  // The token as any platform component reads it: through the PI PCD protocol.
+  VOID *pcd = nullptr;
+  if (!EFI_ERROR(platform_.BootServices()->LocateProtocol(&gEfiPcdProtocolGuid, nullptr, &pcd)) && pcd != nullptr)
+    call.running_token =
+        static_cast<EFI_PCD_PROTOCOL *>(pcd)->GetBool(&gPrebootAuthTokenSpaceGuid, PCD_TOKEN_PREBOOT_AUTH_RUNNING) != 0;
   call.time_us = platform_.GetClock().NowUs();
 
   Trace &trace = platform_.GetTrace();
@@ -107,7 +101,7 @@ EFI_STATUS ApplicationLauncher::Launch(const CHAR16 *path, VOID *data, UINT32 si
             "application launcher: " + path_text + ", " +
                 (call.data_null ? std::string("no launch data") : std::to_string(size) + " bytes of launch data") +
                 ", at " + TplName(call.tpl) + ", PCD 0x20000022 " +
-                (!call.running_token ? std::string("undefined") : *call.running_token ? "TRUE" : "FALSE"),
+                (!call.running_token ? std::string("unknown (no PCD protocol)") : *call.running_token ? "TRUE" : "FALSE"),
             {{"path", path_text}, {"size", size}, {"tpl", call.tpl}});
   call.found = FoundOnSomeVolume(path);
   call.result = call.found ? result_ : EFI_NOT_FOUND;

@@ -49,7 +49,7 @@ struct LaunchCall {
   std::vector<uint8_t> data;  // the bytes the launcher was given
   uint32_t size = 0;
   EFI_TPL tpl = 0;
-  std::optional<uint64_t> running_token;  // PCD 0x20000022 during the call; nullopt: undefined
+  std::optional<bool> running_token;  // PCD 0x20000022 during the call; nullopt: no PCD protocol
   bool found = false;                     // some file system held the path
   EFI_STATUS result = EFI_SUCCESS;
   uint64_t time_us = 0;

@@ -98,7 +98,7 @@ TEST_F(PrebootAuthTest, TheLauncherGetsPathDataAndSizeAtApplicationLevelWithTheT
   EXPECT_EQ(call.size, 8u);
   EXPECT_EQ(call.data, (Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
   EXPECT_EQ(call.tpl, TPL_APPLICATION);
-  EXPECT_EQ(call.running_token, 1u) << "TRUE while the application runs";
+  EXPECT_EQ(call.running_token, true) << "TRUE while the application runs";
   EXPECT_EQ(Running(), 0u) << "its former value afterwards";
   auto &provider = P().Get<hostsim::LaunchDataProvider>();
   EXPECT_EQ(provider.HandedOut(), 1u);
