@@ -9,6 +9,7 @@
 #include "platform/firmware.h"
 #include "platform/protocols/simple_file_system.h"
 #include "preboot_strings/preboot_messages.h"
+#include "recovery/gpt_recovery.h"
 #include "recovery/os_recovery.h"
 #include "services/platform_services.h"
 #include "services/variables.h"

@@ -146,18 +146,6 @@ void FileHandle::Reset(EFI_FILE_PROTOCOL *File) {
   file_ = File;
 }
 
-EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle) {
-  VOID *interface = nullptr;
-  if (Handle == nullptr || EFI_ERROR(BS()->HandleProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid, &interface)) ||
-      interface == nullptr) {
-    return nullptr;
-  }
-  auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(interface);
-  EFI_FILE_PROTOCOL *root = nullptr;
-  if (EFI_ERROR(fs->OpenVolume(fs, &root))) return nullptr;
-  return root;
-}
-
 EFI_STATUS ReadFileInfo(EFI_FILE_PROTOCOL *File, PoolPtr<EFI_FILE_INFO> *Info) {
   EFI_GUID type = gEfiFileInfoGuid;
   UINTN size = 0;

@@ -37,11 +37,6 @@ class FileHandle {
   EFI_FILE_PROTOCOL *file_ = nullptr;
 };
 
-// The root directory of the volume on Handle: the handle's Simple File
-// System protocol and its OpenVolume. The caller closes it (a FileHandle
-// takes it). Null when the handle has no such protocol or OpenVolume fails.
-EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle);
-
 // File's information record (EFI_FILE_INFO), asked for its size first and
 // then read into a block of that size, which *Info owns afterwards.
 //   EFI_DEVICE_ERROR      the size probe did not answer EFI_BUFFER_TOO_SMALL
