@@ -57,6 +57,12 @@ add_test(NAME image_check COMMAND ${AMTBOOT_PYTHON3} ${AMTBOOT_IMAGE_CHECK} ${AM
 add_test(NAME image_check_refuses_bad_images
          COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_image_refuses.py
                  ${AMTBOOT_IMAGE} ${CMAKE_BINARY_DIR}/image_check_refuses)
+# The string packages as an independent reader finds them in the image: the
+# start-up strings and the 15-language pre-boot authentication messages.
+add_test(NAME image_string_packages
+         COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_string_packages.py ${AMTBOOT_IMAGE}
+                 ${CMAKE_SOURCE_DIR}/core/strings/driver_strings.txt
+                 ${CMAKE_SOURCE_DIR}/preboot_auth/strings/preboot_messages.txt)
 add_test(NAME image_fv_extract
          COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_fv.py
                  ${AMTBOOT_FV} ${AMTBOOT_IMAGE} ${AMTBOOT_FFS} ${CMAKE_BINARY_DIR}/fv_extract)

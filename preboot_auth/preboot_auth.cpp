@@ -1,5 +1,202 @@
 #include "preboot_auth/preboot_auth.h"
 
-// No pre-boot authentication application is launched yet: the step is a
-// place in the boot order only.
-VOID RunPrebootAuthentication() {}
+#include "boot_manager/hii_packages.h"
+#include "boot_manager/hii_strings.h"
+#include "platform/amt/application_launcher.h"
+#include "platform/amt/pcd_tokens.h"
+#include "platform/amt/platform_prompt.h"
+#include "platform/driver_state.h"
+#include "platform/firmware.h"
+#include "platform/protocols/simple_file_system.h"
+#include "preboot_strings/preboot_messages.h"
+#include "recovery/gpt_recovery.h"
+#include "recovery/os_recovery.h"
+#include "services/platform_services.h"
+#include "services/variables.h"
+#include "support/file_access.h"
+#include "support/fv_access.h"
+#include "support/handle_buffer.h"
+#include "support/interactive_section.h"
+#include "support/memory.h"
+#include "support/pool.h"
+#include "support/pool_ptr.h"
+#include "support/status.h"
+#include "support/tpl.h"
+
+// The message package list, registered on the first message and kept for
+// the rest of the boot (the driver never removes what it registered); null
+// until then, and again after a registration that failed, so the next
+// message tries again.
+DRIVER_STATE EFI_HII_HANDLE gPrebootMessageHiiHandle = nullptr;
+
+namespace {
+
+// The option word the firmware-resident application is started with when
+// the application asks for it.
+constexpr UINT16 kFvApplicationOptionWord = 0x00F9;
+
+// The launch data from the provider's slot-6 member; none (null, 0) without
+// a provider or when it hands out nothing. The owner clears every byte
+// before the block goes back to the pool: the data is meant for the
+// application alone.
+class LaunchData {
+ public:
+  LaunchData() {
+    VOID *interface = nullptr;
+    if (EFI_ERROR(BS()->LocateProtocol(&gLaunchDataProviderProtocolGuid, nullptr, &interface)) ||
+        interface == nullptr) {
+      return;
+    }
+    auto *provider = static_cast<LaunchDataProviderProtocol *>(interface);
+    if (provider->GetLaunchData == nullptr) return;
+    VOID *data = nullptr;
+    UINT64 size = 0;
+    if (EFI_ERROR(provider->GetLaunchData(&data, &size)) || data == nullptr) return;
+    data_ = data;
+    size_ = size;
+  }
+  ~LaunchData() {
+    if (data_ == nullptr) return;
+    MemZero(data_, (UINTN)size_);
+    PoolFree(data_);
+  }
+  LaunchData(const LaunchData &) = delete;
+  LaunchData &operator=(const LaunchData &) = delete;
+
+  VOID *Data() const { return data_; }
+  // The size as the launcher takes it (32 bits).
+  UINT32 Size32() const { return (UINT32)size_; }
+
+ private:
+  VOID *data_ = nullptr;
+  UINT64 size_ = 0;
+};
+
+// Calls the launcher with the level lowered to TPL_APPLICATION, and raises
+// it back to the caller's level before anything else runs here.
+EFI_STATUS LaunchAtApplicationLevel(ApplicationLauncherProtocol *Launcher, const LaunchData &Data) {
+  const EFI_TPL caller = CurrentTpl();
+  BS()->RestoreTPL(TPL_APPLICATION);
+  const EFI_STATUS result = Launcher->Launch(PREBOOT_AUTH_APPLICATION_PATH, Data.Data(), Data.Size32());
+  BS()->RaiseTPL(caller);
+  return result;
+}
+
+VOID ActOnResult(EFI_STATUS Result) {
+  switch (Result) {
+    case PREBOOT_AUTH_RESULT_RECOVERY:
+      if (IsOsRecoveryAvailable()) StartOsRecovery();
+      break;
+    case PREBOOT_AUTH_RESULT_FV_APPLICATION:
+      IgnoreStatus(LaunchFvApplication(&kFvApplicationOptionWord));
+      break;
+    case PREBOOT_AUTH_RESULT_ERROR:
+      ShowPrebootAuthMessage(PREBOOT_AUTH_RESULT_ERROR);
+      break;
+    case EFI_NOT_FOUND:
+      if (PcdGetBool(PCD_TOKEN_RECOVERY_AUTH_GATE)) ShowPrebootAuthMessage(EFI_NOT_FOUND);
+      break;
+    default:
+      break;
+  }
+}
+
+// Registers the message package list unless it is registered already: once
+// per boot, without a device handle.
+VOID RegisterMessagePackage() {
+  if (gPrebootMessageHiiHandle != nullptr) return;
+  gPrebootMessageHiiHandle = AddHiiPackages(&gPrebootMessagePackageListGuid, nullptr, PrebootMessagePackage, nullptr);
+}
+
+}  // namespace
+
+VOID RunPrebootAuthentication() {
+  static const UINT8 supported = 1;
+  IgnoreStatus(RS()->SetVariable((CHAR16 *)FILTER_BOOT_ORDER_SUPPORT_VARIABLE_NAME,
+                                 (EFI_GUID *)&gFilterBootOrderVariableGuid,
+                                 EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(supported),
+                                 (VOID *)&supported));
+  {
+    VOID *request = nullptr;
+    if (EFI_ERROR(GetVariableWithStatus(FILTER_BOOT_ORDER_VARIABLE_NAME, &gFilterBootOrderVariableGuid, &request,
+                                        nullptr))) {
+      return;
+    }
+    PoolFree(request);  // only its presence counts
+  }
+  if (!IsPrebootAppPresent()) return;
+  VOID *interface = nullptr;
+  if (EFI_ERROR(BS()->LocateProtocol(&gApplicationLauncherProtocolGuid, nullptr, &interface)) ||
+      interface == nullptr) {
+    return;
+  }
+  auto *launcher = static_cast<ApplicationLauncherProtocol *>(interface);
+  if (launcher->Launch == nullptr) return;
+  const LaunchData data;  // cleared and freed last, after the token is restored
+
+  const BOOLEAN was_running = PcdExGetBool(&gPrebootAuthTokenSpaceGuid, PCD_TOKEN_PREBOOT_AUTH_RUNNING);
+  IgnoreStatus(PcdExSetBool(&gPrebootAuthTokenSpaceGuid, PCD_TOKEN_PREBOOT_AUTH_RUNNING, TRUE));
+  BeginInteractiveSection();
+  const EFI_STATUS result = LaunchAtApplicationLevel(launcher, data);
+  EndInteractiveSection();
+  ActOnResult(result);
+  IgnoreStatus(PcdExSetBool(&gPrebootAuthTokenSpaceGuid, PCD_TOKEN_PREBOOT_AUTH_RUNNING, was_running));
+}
+
+BOOLEAN IsPrebootAppPresent() {
+  HandleBuffer volumes = HandlesWith(&gEfiSimpleFileSystemProtocolGuid);
+  for (UINTN i = 0; i < volumes.Count(); ++i) {
+    FileHandle root;
+    root.Reset(OpenVolumeRoot(volumes[i]));
+    if (root.Get() == nullptr) continue;
+    FileHandle application;
+    if (!EFI_ERROR(root.Get()->Open(root.Get(), application.Out(), (CHAR16 *)PREBOOT_AUTH_APPLICATION_PATH,
+                                    EFI_FILE_MODE_READ, 0)) &&
+        application.Get() != nullptr) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+VOID ShowPrebootAuthMessage(EFI_STATUS Code) {
+  RegisterMessagePackage();  // without it, every line below is left out
+  VOID *interface = nullptr;
+  if (EFI_ERROR(BS()->LocateProtocol(&gPlatformPromptProtocolGuid, nullptr, &interface)) || interface == nullptr) {
+    return;
+  }
+  auto *prompt = static_cast<PlatformPromptProtocol *>(interface);
+  if (prompt->ShowPrompt == nullptr) return;
+  PoolPtr<CHAR16 *> lines((CHAR16 **)PoolAllocZeroed(PREBOOT_MESSAGE_LINE_SLOTS * sizeof(CHAR16 *)));
+  if (!lines) return;
+  UINTN count = 0;
+  // A line that cannot be fetched is left out (its status says so).
+  if (Code == PREBOOT_AUTH_RESULT_ERROR) {
+    IgnoreStatus(AppendMessageLine(lines.Get(), &count, PREBOOT_STRING_ERROR_REPORTED));
+    IgnoreStatus(AppendMessageLine(lines.Get(), &count, PREBOOT_STRING_CONTACT_SUPPORT));
+  } else {
+    IgnoreStatus(AppendMessageLine(lines.Get(), &count, PREBOOT_STRING_NOT_FOUND));
+  }
+  IgnoreStatus(AppendMessageLine(lines.Get(), &count, PREBOOT_STRING_EMPTY));
+  IgnoreStatus(AppendMessageLine(lines.Get(), &count, PREBOOT_STRING_PRESS_ENTER));
+  EFI_INPUT_KEY enter = {0x0000, 0x000D};
+  EFI_INPUT_KEY pressed = {};
+  IgnoreStatus(prompt->ShowPrompt(u"", lines.Get(), count, &enter, 1, 0, 0, &pressed, TRUE));
+  for (UINTN i = 0; i < count; ++i) PoolFree(lines[i]);
+}
+
+CHAR16 *GetMessageString(EFI_STRING_ID StringId) {
+  if (gPrebootMessageHiiHandle == nullptr) return nullptr;
+  CHAR16 *text = GetHiiString(gPrebootMessageHiiHandle, StringId, nullptr);
+  if (text == nullptr) text = GetHiiString(gPrebootMessageHiiHandle, StringId, "en-US");
+  return text;
+}
+
+EFI_STATUS AppendMessageLine(CHAR16 **Lines, UINTN *Count, EFI_STRING_ID StringId) {
+  RETURN_STATUS_IF(Lines == nullptr || Count == nullptr, EFI_INVALID_PARAMETER);
+  RETURN_STATUS_IF(*Count >= PREBOOT_MESSAGE_LINE_SLOTS - 1, EFI_OUT_OF_RESOURCES);
+  Lines[*Count] = GetMessageString(StringId);
+  RETURN_STATUS_IF(Lines[*Count] == nullptr, EFI_NOT_FOUND);
+  ++*Count;
+  return EFI_SUCCESS;
+}

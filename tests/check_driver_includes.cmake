@@ -25,7 +25,7 @@ set(DRIVER_LAYERS
   "core")
 # Include roots that the build generates, and the folder whose sources they
 # are made from (they rank as that folder).
-set(GENERATED_ROOTS "strings=core")
+set(GENERATED_ROOTS "strings=core" "preboot_strings=preboot_auth")
 # ------------------------------------------------------------------------------
 
 set(layer_of_folders "")

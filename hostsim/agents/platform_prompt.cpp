@@ -3,6 +3,7 @@
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/config/build_context.h"
 #include "hostsim/core/variable_store.h"
+#include "hostsim/text/text_encoding.h"
 #include "platform/protocols/simple_text_out.h"
 
 namespace hostsim {
@@ -14,14 +15,7 @@ namespace {
 constexpr size_t kMaxLines = 256;
 constexpr size_t kMaxLineLength = 4096;
 
-bool ReadText(const CHAR16 *text, std::u16string *out) {
-  out->clear();
-  for (size_t i = 0; i < kMaxLineLength; ++i) {
-    if (text[i] == 0) return true;
-    out->push_back(text[i]);
-  }
-  return false;
-}
+bool ReadText(const CHAR16 *text, std::u16string *out) { return ReadBoundedUcs2(text, kMaxLineLength, out); }
 
 }  // namespace
 

@@ -194,6 +194,12 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
   return EFI_SUCCESS;
 }
 
+bool Pool::WatchFree(const void *block, FreeWatch watch) {
+  if (live_.find(block) == live_.end()) return false;
+  free_watches_[block] = std::move(watch);
+  return true;
+}
+
 EFI_STATUS Pool::Free(void *buffer, const void *caller) { return FreeBlock(buffer, false, 0, caller, "FreePool"); }
 
 EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void *caller, const char *service) {
@@ -245,6 +251,11 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
     platform_.GetTrace().Add("pool", std::string(service) + " " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " (" +
                                        std::to_string(block.size) + " bytes) by " + who(),
                            {{"op", "free"}, {"size", block.size}, {"address", reinterpret_cast<uintptr_t>(ptr)}});
+  if (auto watch = free_watches_.find(ptr); watch != free_watches_.end()) {
+    FreeWatch fn = std::move(watch->second);
+    free_watches_.erase(watch);
+    fn(static_cast<const uint8_t *>(ptr), block.size);
+  }
   size_t bytes = pages ? block.size : std::max<size_t>(block.size, 1);
   PoisonFreed(ptr, bytes);
   Quarantine(Freed{ptr, bytes, pages, mapped});

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -94,6 +95,13 @@ class Pool : public Component {
   // block.
   bool MarkResident(const void *ptr);
 
+  // Calls `watch` once with the block's bytes when the live block that
+  // starts at `block` is freed, before the pool poisons it: a model that
+  // hands out a block on a caller's behalf checks with it what the caller
+  // left in the block. False when `block` is not the start of a live block.
+  using FreeWatch = std::function<void(const uint8_t *bytes, size_t size)>;
+  bool WatchFree(const void *block, FreeWatch watch);
+
   // Makes the k-th pool allocation from now on fail with
   // EFI_OUT_OF_RESOURCES (k = 1: the next one). 0 cancels.
   void FailAllocation(uint64_t k);
@@ -160,6 +168,7 @@ class Pool : public Component {
   std::map<const void *, BlockInfo> live_;
   std::map<const void *, bool> mapped_;  // page blocks that came from mmap
   std::unordered_map<const void *, FreedRecord> freed_;
+  std::unordered_map<const void *, FreeWatch> free_watches_;
   std::deque<Freed> quarantine_;
   size_t quarantine_bytes_ = 0;
   PoolStats stats_;

@@ -434,10 +434,13 @@ EFI_STATUS HiiDatabase::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER *header
     platform_.GetTrace().Add("hii", "NewPackageList refused: " + why, {{"status", "EFI_INVALID_PARAMETER"}});
     return EFI_INVALID_PARAMETER;
   }
+  // The UEFI Specification's NewPackageList answers EFI_INVALID_PARAMETER
+  // when "PackageListGuid already exists in the HII database", whatever the
+  // driver handle: one package list per GUID.
   for (const Entry &e : lists_) {
-    if (std::memcmp(&e.list.guid, &list->guid, sizeof(EFI_GUID)) == 0 && e.driver == driver) {
+    if (std::memcmp(&e.list.guid, &list->guid, sizeof(EFI_GUID)) == 0) {
       platform_.GetTrace().Add("hii", "NewPackageList " + GuidName(list->guid) +
-                                          " refused: a list with this GUID and driver handle is registered",
+                                          " refused: a list with this GUID is registered",
                                {{"guid", GuidToText(list->guid)}, {"status", "EFI_INVALID_PARAMETER"}});
       return EFI_INVALID_PARAMETER;
     }

@@ -11,8 +11,10 @@
 // unknown string block) is refused with EFI_INVALID_PARAMETER and reported
 // as a defect of the caller; nothing is read past the length it declares,
 // nor past the end of the pool block that holds it.
-// A second list with the GUID and driver handle of a kept one is refused
-// with EFI_INVALID_PARAMETER, as the UEFI database does.
+// A second list with the GUID of a kept one is refused with
+// EFI_INVALID_PARAMETER whatever its driver handle, as the UEFI
+// Specification's NewPackageList has it ("PackageListGuid already exists in
+// the HII database").
 //
 // GetString finds a string by package list, language and string ID:
 //   EFI_NOT_FOUND         no such list, or no package holds the ID

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "hostsim/agents/agent_protocols.h"
+#include "hostsim/agents/application_launcher.h"
 #include "hostsim/storage/ahci.h"
 #include "hostsim/agents/boot_device_filter.h"
 #include "hostsim/agents/device_description.h"
@@ -88,6 +89,8 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"platform_state", ConfigurePlatformState},
     {"boot_logo", ConfigureBootLogo},
     {"interactive_section", ConfigureInteractiveSection},
+    {"application_launcher", ConfigureApplicationLauncher},
+    {"launch_data_provider", ConfigureLaunchDataProvider},
     {"memory_type_information", ConfigureMemoryTypeInformation},
     {"device_descriptions", ConfigureDeviceDescriptions},
     {"boot_device_filter", ConfigureBootDeviceFilter},

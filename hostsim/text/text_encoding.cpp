@@ -173,4 +173,13 @@ const char *ResetTypeText(EFI_RESET_TYPE type) {
   return "EfiReset?";
 }
 
+bool ReadBoundedUcs2(const char16_t *text, size_t max_chars, std::u16string *out) {
+  out->clear();
+  for (size_t i = 0; i < max_chars; ++i) {
+    if (text[i] == 0) return true;
+    out->push_back(text[i]);
+  }
+  return false;
+}
+
 }  // namespace hostsim

@@ -22,6 +22,11 @@ std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
 std::string Utf16ToUtf8Lossy(std::u16string_view text);
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 
+// A caller's NUL-terminated UCS-2 string copied into *out, at most
+// `max_chars` characters before its NUL; false (with what was read so far)
+// when no NUL comes within them.
+bool ReadBoundedUcs2(const char16_t *text, size_t max_chars, std::u16string *out);
+
 // Two lower-case digits per byte; the pointer form shows at most
 // `max_bytes` of them and then "...". ParseHexBytes takes either case and
 // refuses an odd count or a non-digit.

@@ -134,13 +134,16 @@ class HiiStringsTest : public host_test::HostTest {
 TEST_F(HiiStringsTest, HandlesByGuidKeepTheDatabasesOrderAndEndWithNull) {
   const EFI_HII_HANDLE first = RegisterMessages();
   const EFI_HII_HANDLE other = Register(PackageList(kOther, {StringPackage("en-US", {u"English", u"Other"})}));
-  const EFI_HII_HANDLE second = Register(PackageList(kMessages, {StringPackage("de-DE", {u"Deutsch", u"Hallo"})}),
-                                         ImageHandle());
+  EFI_GUID third_guid = kMessages;
+  third_guid.Data1 ^= 0xFF;
+  const EFI_HII_HANDLE third = Register(PackageList(third_guid, {StringPackage("de-DE", {u"Deutsch", u"Hallo"})}),
+                                        ImageHandle());
   using V = std::vector<EFI_HII_HANDLE>;
-  EXPECT_EQ(Handles(&kMessages), (V{first, second, nullptr}));
+  EXPECT_EQ(Handles(&kMessages), (V{first, nullptr}));
   EXPECT_EQ(Handles(&kOther), (V{other, nullptr}));
+  EXPECT_EQ(Handles(&third_guid), (V{third, nullptr}));
   EXPECT_EQ(Handles(&kUnknown), V{});
-  EXPECT_EQ(Handles(nullptr), (V{first, other, second, nullptr}));
+  EXPECT_EQ(Handles(nullptr), (V{first, other, third, nullptr}));
 
   EFI_GUID guid{};
   EXPECT_EQ(GetPackageListGuid(other, &guid), EFI_SUCCESS);

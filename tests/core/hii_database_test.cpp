@@ -292,6 +292,11 @@ TEST_F(HiiDatabaseTest, ListExportRemoveAndDriverHandle) {
                                      image_, &dup),
             EFI_INVALID_PARAMETER)
       << "same GUID and driver handle";
+  EXPECT_EQ(database->NewPackageList(database, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(a.data()),
+                                     nullptr, &dup),
+            EFI_INVALID_PARAMETER)
+      << "same GUID, another driver handle: the GUID is registered already";
+  EXPECT_EQ(dup, nullptr);
 
   UINTN length = 0;
   EXPECT_EQ(database->ListPackageLists(database, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &length, nullptr),

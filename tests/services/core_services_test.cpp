@@ -387,8 +387,10 @@ TEST_F(HiiPackagesTest, RefusedListGivesNull) {
   BootWithHii();
   Bytes a = PackageArray({Package(EFI_HII_PACKAGE_FORMS, 12, 0xAA)});
   ASSERT_NE(AddHiiPackages(&kOther, nullptr, a.data(), nullptr), nullptr);
-  // The database refuses a second list with the same GUID and driver handle.
+  // The database refuses a second list with the same GUID, whatever the
+  // driver handle.
   EXPECT_EQ(AddHiiPackages(&kOther, nullptr, a.data(), nullptr), nullptr);
+  EXPECT_EQ(AddHiiPackages(&kOther, image_, a.data(), nullptr), nullptr);
   EXPECT_EQ(Hii().ListCount(), 1u);
 }
 
