@@ -54,7 +54,8 @@ inline constexpr EFI_GUID gPrebootMessagePackageListGuid =
 // PREBOOT_AUTH_RESULT_ERROR: the error message; EFI_NOT_FOUND: the
 // not-found message when PCD token 324 is TRUE; anything else: nothing),
 // gives the PCD token its former value back, and clears the launch data to
-// zero before freeing it.
+// zero before freeing it. Inside a recovery boot that the application asked
+// for (its boots run this again), only "FilterBootOrderSupport" is written.
 VOID RunPrebootAuthentication();
 
 // TRUE when some Simple File System volume holds PREBOOT_AUTH_APPLICATION_PATH
