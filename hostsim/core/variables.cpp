@@ -154,6 +154,7 @@ EFI_STATUS Variables::NonVolatileWrite(bool deleting, const std::function<std::s
     throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, kPowerLostDetail};
   }
   if (!deleting && fail_from_ != 0 && ordinal >= fail_from_) return EFI_OUT_OF_RESOURCES;
+  if (fail_at_ != 0 && ordinal == fail_at_) return EFI_DEVICE_ERROR;
   apply();
   ++counters_.nv_writes;
   return EFI_SUCCESS;
