@@ -100,14 +100,13 @@ TEST_F(EfibootmgrOrderTest, AShorterOrderNeedsBootOrderDeletedFirst) {
   ASSERT_TRUE(hostsim::ImportEfivarfs(dir_, Store()));
   ASSERT_EQ(Order(), (std::vector<uint16_t>{2, 1}));
 
-  // The driver keeps the order the OS set; the option left out of it is
-  // still a present disk's.
-  const auto options_before = Option(0);
+  // The driver keeps the order the OS set. The disk whose option the OS
+  // left out of it is still there: the refresh, which reads the options the
+  // order lists, gives it a new option at the end.
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  const std::vector<uint16_t> order = Order();
-  ASSERT_GE(order.size(), 2u);
-  EXPECT_EQ(std::vector<uint16_t>(order.begin(), order.begin() + 2), (std::vector<uint16_t>{2, 1}));
-  EXPECT_EQ(Option(0).has_value(), options_before.has_value());
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 1, 3}));
+  ASSERT_TRUE(Option(3).has_value());
+  EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(0)));
 }
 
 }  // namespace

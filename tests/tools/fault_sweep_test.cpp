@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/driver_entry.h"
 #include "hostsim/core/variable_store.h"
 #include "hostsim/scenario/fault_sweep.h"
+#include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/state_dir.h"
 
 namespace {
@@ -70,6 +72,19 @@ TEST(FaultSweepStore, WhatABootManagerCannotRelyOnAndWhatWasThereBefore) {
   // A dangling entry the run started with is not the run's.
   const hostsim::VariableStore dangling = Store({{u"BootOrder", Order({3})}});
   EXPECT_TRUE(hostsim::BootStoreProblems(dangling, dangling).empty());
+}
+
+TEST(FaultSweepStore, ASetupOrderTableThatListsAMissingOptionAtTheStartIsNotCompared) {
+  Bytes table(104, 0);
+  table[0] = 2;                  // two entries
+  table[27] = 1, table[29] = 2;  // options 0001 and 0002
+  const EFI_GUID vendor = {0xFB3B9ECE, 0x4ABA, 0x4933, {0xB4, 0x9D, 0xB4, 0xD6, 0x7D, 0x89, 0x23, 0x51}};
+  hostsim::VariableStore stale = Store({{u"Boot0001", kOption}});
+  stale.Put({u"QV_UefiBootOrder", vendor, 7, table});
+  hostsim::VariableStore whole = stale;
+  whole.Put({u"Boot0002", hostsim::kEfiGlobalVariableGuid, 7, kOption});
+  EXPECT_EQ(hostsim::ComparableStore(stale, stale).Find(u"QV_UefiBootOrder", vendor), nullptr);
+  EXPECT_NE(hostsim::ComparableStore(whole, stale).Find(u"QV_UefiBootOrder", vendor), nullptr);
 }
 
 TEST(FaultSweepChildren, OutputExitSignalsAndTimeoutsInTheirOrder) {
@@ -161,6 +176,46 @@ TEST(FaultSweepClassify, EveryWayARunCanEnd) {
   }
   EXPECT_EQ(hostsim::ClassifySweepRun(Reported(leak), alloc, baseline).detail, leak.defects[0]);
   EXPECT_NE(hostsim::ClassifySweepRun(Reported(diverged), power, baseline).detail.find("BootOrder"), std::string::npos);
+}
+
+// The secure boot switch around a redirection boot, swept in this process:
+// a power loss at either of the switch's writes, before or after it lands,
+// ends (the machine booting again) in a state the run without it has too.
+// Secure boot switched off without its marker is not one of them.
+TEST(FaultSweepRun, APowerLossAtTheSecureBootSwitchLeavesAStateTheRunPassesThrough) {
+  const hostsim::Scenario scenario = hostsim::ParseScenario(nlohmann::json::parse(R"({
+    "name": "secure boot switched off for a redirection and back on",
+    "platform": {
+      "variables": [{"name": "SecureBootEnable", "guid": "F0A30BC7-AF08-4556-99C4-001009C93A44", "data": "01"}],
+      "amt": {"policy": {"answers": {"4": false}, "boots": [{"2": true}, {"2": false}, {"2": false}]},
+              "asf_boot_options": {"special_command": 0}}
+    },
+    "expect": {"boots": 3, "resets": 2}
+  })"), "secure_boot.json");
+  hostsim::RunOptions options;
+  options.driver_entry = &DriverEntry;
+  const SweepRunReport baseline = hostsim::RunSweepScenario(scenario, options, std::nullopt);
+  ASSERT_TRUE(baseline.failures.empty()) << baseline.failures[0];
+  ASSERT_EQ(baseline.nv_writes, (std::vector<uint64_t>{2, 2, 0}));
+  for (unsigned boot : {0u, 1u})
+    for (uint64_t k : {1u, 2u})
+      for (bool landed : {false, true}) {
+        const SweepFault fault{SweepKind::PowerLoss, boot, k, landed};
+        const SweepRunReport report = hostsim::RunSweepScenario(scenario, options, fault);
+        EXPECT_TRUE(report.fired);
+        const hostsim::SweepVerdict verdict = hostsim::ClassifySweepRun(Reported(report), fault, baseline);
+        EXPECT_EQ(verdict.outcome, SweepOutcome::Expected)
+            << "boot " << boot + 1 << " write " << hostsim::SweepPointText(fault) << ": " << verdict.detail;
+      }
+  // Switched off without the marker: never a state of the run.
+  SweepRunReport off = baseline;
+  off.boot_stores = {hostsim::StateFileText([] {
+    hostsim::VariableStore store;
+    store.Put({u"SecureBootEnable", {0xF0A30BC7, 0xAF08, 0x4556, {0x99, 0xC4, 0x00, 0x10, 0x09, 0xC9, 0x3A, 0x44}}, 7, {0}});
+    return store;
+  }())};
+  EXPECT_EQ(hostsim::ClassifySweepRun(Reported(off), SweepFault{SweepKind::PowerLoss, 0, 1, true}, baseline).outcome,
+            SweepOutcome::Unsound);
 }
 
 }  // namespace
