@@ -304,7 +304,8 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
   EFI_GUID vendor = *guid;
   uint64_t stored = append ? data_size : record.data.size();
   EFI_STATUS status = NonVolatileWrite(false, what_and_shape, [&] { store_.Put(std::move(record)); });
-  if (EFI_ERROR(status)) return answer(status, nullptr, " (store full)");
+  if (EFI_ERROR(status))
+    return answer(status, nullptr, status == EFI_OUT_OF_RESOURCES ? " (store full)" : " (flash write failed)");
   counters_.nv_bytes_written += stored;
   return answer(EFI_SUCCESS, store_.Find(key, vendor), note);
 }

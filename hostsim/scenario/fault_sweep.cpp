@@ -44,7 +44,10 @@ std::vector<uint16_t> U16Values(const std::vector<uint8_t> &data) {
   return values;
 }
 
-// What of BootOrder is wrong in `store`: odd size, options twice, options missing.
+// What of BootOrder is wrong in `store`: odd size, options twice. (An entry
+// without its Boot#### is not: a boot manager skips it, and the driver's
+// boot option list takes it out at the next read. Removals leave one behind
+// by design when they are cut short.)
 std::set<std::string> OrderProblems(const VariableStore &store) {
   std::set<std::string> problems;
   const VariableRecord *order = store.Find(u"BootOrder", kEfiGlobalVariableGuid);
@@ -53,10 +56,7 @@ std::set<std::string> OrderProblems(const VariableStore &store) {
     problems.insert("BootOrder has an odd size (" + std::to_string(order->data.size()) + " bytes)");
   std::set<uint16_t> seen;
   for (uint16_t number : U16Values(order->data)) {
-    const std::string name = Utf16ToUtf8Lossy(OptionName(number));
-    if (!seen.insert(number).second) problems.insert("BootOrder lists " + name + " twice");
-    if (store.Find(OptionName(number), kEfiGlobalVariableGuid) == nullptr)
-      problems.insert("BootOrder lists " + name + ", which does not exist");
+    if (!seen.insert(number).second) problems.insert("BootOrder lists " + Utf16ToUtf8Lossy(OptionName(number)) + " twice");
   }
   return problems;
 }
@@ -188,7 +188,12 @@ SweepRunReport RunSweepScenario(const Scenario &scenario, RunOptions options, co
       if (std::find(allowed.begin(), allowed.end(), DefectKindName(d.kind)) == allowed.end())
         report.defects.push_back(DefectLine(b.index, d));
   report.failures = result.failures;
-  report.store_problems = BootStoreProblems(result.initial_store, result.final_store);
+  // What the store held when the boot with the fault started (the run's
+  // start, or what an earlier boot's actions, the OS's included, left) is
+  // not the fault's doing.
+  const bool earlier = fault && fault->boot > 0 && fault->boot <= stores.size();
+  report.store_problems =
+      BootStoreProblems(earlier ? stores[fault->boot - 1] : result.initial_store, result.final_store);
   for (const VariableStore &store : stores)
     report.boot_stores.push_back(StateFileText(ComparableStore(result.initial_store, store)));
   if (run != nullptr) *run = result;

@@ -50,7 +50,7 @@ struct SweepRunReport {
   bool fired = true;                  // the fault was injected (a run without one: true)
   std::vector<std::string> defects;   // the ones the scenario does not allow: "boot 2: leak: ..."
   std::vector<std::string> failures;  // the scenario's expectations that did not hold
-  std::vector<std::string> store_problems;  // BootStoreProblems of the run's end
+  std::vector<std::string> store_problems;  // BootStoreProblems of the run's end against the faulted boot's start
   // Per boot: StateFileText of the non-volatile store when it ended, as
   // ComparableStore gives it.
   std::vector<std::string> boot_stores;
@@ -67,8 +67,8 @@ SweepRunReport RunSweepScenario(const Scenario &scenario, RunOptions options, co
 
 // What a boot manager needs of the store a run ended with, against the one
 // it started from (what the store held already is not held against the
-// run): BootOrder of even size, no option listed twice, no listed option
-// missing; every Boot#### written a valid EFI_LOAD_OPTION.
+// run): BootOrder of even size, no option listed twice; every Boot####
+// written a valid EFI_LOAD_OPTION.
 std::vector<std::string> BootStoreProblems(const VariableStore &initial, const VariableStore &final_store);
 
 // `store` without what the run's starting store (`initial`) already held

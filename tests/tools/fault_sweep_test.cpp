@@ -56,8 +56,8 @@ TEST(FaultSweepStore, WhatABootManagerCannotRelyOnAndWhatWasThereBefore) {
       {"odd size", Store({{u"Boot0001", kOption}, {u"BootOrder", Bytes{1, 0, 1}}}),
        {"BootOrder has an odd size (3 bytes)"}},
       {"twice", Store({{u"Boot0001", kOption}, {u"BootOrder", Order({1, 1})}}), {"BootOrder lists Boot0001 twice"}},
-      {"missing", Store({{u"Boot0001", kOption}, {u"BootOrder", Order({1, 2})}}),
-       {"BootOrder lists Boot0002, which does not exist"}},
+      // A boot manager skips an entry without its option; the driver takes it out.
+      {"missing", Store({{u"Boot0001", kOption}, {u"BootOrder", Order({1, 2})}}), {}},
       {"malformed option", Store({{u"Boot0001", Bytes{1, 0, 0, 0, 40, 0}}, {u"BootOrder", Order({1})}}), {}},
   };
   for (const Case &c : cases) {
@@ -69,9 +69,9 @@ TEST(FaultSweepStore, WhatABootManagerCannotRelyOnAndWhatWasThereBefore) {
       EXPECT_EQ(problems, c.problems) << c.what;
     }
   }
-  // A dangling entry the run started with is not the run's.
-  const hostsim::VariableStore dangling = Store({{u"BootOrder", Order({3})}});
-  EXPECT_TRUE(hostsim::BootStoreProblems(dangling, dangling).empty());
+  // A problem the store started with is not the run's.
+  const hostsim::VariableStore twice = Store({{u"BootOrder", Order({3, 3})}});
+  EXPECT_TRUE(hostsim::BootStoreProblems(twice, twice).empty());
 }
 
 TEST(FaultSweepStore, ASetupOrderTableThatListsAMissingOptionAtTheStartIsNotCompared) {
@@ -131,7 +131,7 @@ TEST(FaultSweepClassify, EveryWayARunCanEnd) {
   SweepRunReport unreached = baseline;
   unreached.fired = false;
   SweepRunReport unsound = baseline;
-  unsound.store_problems = {"BootOrder lists Boot0002, which does not exist"};
+  unsound.store_problems = {"BootOrder lists Boot0001 twice"};
   // The state of the end of the first boot: one the run without the fault has too.
   SweepRunReport earlier = baseline;
   earlier.boot_stores = {baseline.boot_stores[0]};
