@@ -24,6 +24,11 @@ constexpr UINT32 kRestoreMarkerAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARI
   return RS()->SetVariable((CHAR16 *)Name, (EFI_GUID *)Guid, Attributes, sizeof(Value), &Value);
 }
 
+VOID DeleteRestoreMarker() {
+  IgnoreStatus(RS()->SetVariable((CHAR16 *)RESTORE_BOOT_SETTINGS_VARIABLE_NAME,
+                                 (EFI_GUID *)&gRestoreBootSettingsVendorGuid, 0, 0, nullptr));
+}
+
 [[noreturn]] VOID ColdResetAndWait() {
   RS()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   for (;;) {
@@ -55,18 +60,27 @@ EFI_STATUS RestoreSecureBootSettings() {
     if (EFI_ERROR(WriteByteVariable(SECURE_BOOT_ENABLE_VARIABLE_NAME, &gSecureBootEnableVendorGuid, attributes, 1))) {
       return EFI_SUCCESS;
     }
-    IgnoreStatus(RS()->SetVariable((CHAR16 *)RESTORE_BOOT_SETTINGS_VARIABLE_NAME,
-                                   (EFI_GUID *)&gRestoreBootSettingsVendorGuid, 0, 0, nullptr));
+    DeleteRestoreMarker();
     ColdResetAndWait();
   }
 
   if (redirection && secure_boot == 1 && !keep) {
-    if (EFI_ERROR(WriteByteVariable(SECURE_BOOT_ENABLE_VARIABLE_NAME, &gSecureBootEnableVendorGuid, attributes, 0))) {
+    // The marker goes first. Should the power go (or the switch's write
+    // fail) between the two, a marker with secure boot still on is cleared
+    // below; secure boot off without the marker would stay off for good.
+    if (EFI_ERROR(WriteByteVariable(RESTORE_BOOT_SETTINGS_VARIABLE_NAME, &gRestoreBootSettingsVendorGuid,
+                                    kRestoreMarkerAttributes, 1))) {
       return EFI_SUCCESS;
     }
-    IgnoreStatus(WriteByteVariable(RESTORE_BOOT_SETTINGS_VARIABLE_NAME, &gRestoreBootSettingsVendorGuid,
-                                   kRestoreMarkerAttributes, 1));
+    if (EFI_ERROR(WriteByteVariable(SECURE_BOOT_ENABLE_VARIABLE_NAME, &gSecureBootEnableVendorGuid, attributes, 0))) {
+      DeleteRestoreMarker();
+      return EFI_SUCCESS;
+    }
     ColdResetAndWait();
   }
+  // A marker while secure boot is on is false: a switch or a restore that
+  // the power cut short left it. It goes, or it would switch secure boot
+  // back on after the setup program switched it off.
+  if (marker_read && marker == 1 && secure_boot == 1) DeleteRestoreMarker();
   return EFI_SUCCESS;
 }

@@ -17,10 +17,18 @@
 // first loaded. Returns EFI_SUCCESS whenever it returns; it does not return
 // when it switches and resets the machine (cold reset). A missing or
 // unreadable "SecureBootEnable" (of a size other than 1 byte included)
-// disables the step. When the switch itself cannot be written, nothing else
-// is written and the machine is not reset (it would only find the same
-// setting and reset again on every boot); the marker's own write and delete
-// are not examined.
+// disables the step. When the switch cannot be written the machine is not
+// reset (it would only find the same setting and reset again on every
+// boot). Switching back on, the switch is written before the marker goes
+// (that delete is not examined); switching off, the marker is written before
+// the switch: when the marker cannot be written nothing else is, and when
+// the switch then cannot be, the marker is deleted again. So a power loss
+// between the two never leaves secure boot off without the marker; a marker
+// found while secure boot is on (a switch or a restore cut short) is
+// deleted, and nothing else happens.
+//
+// (Secure boot off without the marker is the setup program's setting and is
+// left alone; a false marker kept would switch it back on.)
 [[nodiscard]] EFI_STATUS RestoreSecureBootSettings();
 
 #endif

@@ -106,6 +106,13 @@ BOOLEAN CompareLegacyOptions(const LoadOption *Stored, const LoadOption *Candida
 }
 
 EFI_STATUS RemoveLegacyOption(UINT16 Number, UINT16 *Order, UINTN *Size) {
+  // The setup program's list goes first: should the power go before the
+  // variable is deleted, the option is still there and the next
+  // reconciliation removes it again. The other way round the list would keep
+  // a number whose option is gone, and nothing takes it out of this list
+  // later (a number without its variable leaves BootOrder and the UEFI list
+  // only).
+  RemoveFromQvOrderVariable(QV_LEGACY_BOOT_ORDER_VARIABLE_NAME, Number);
   const EFI_STATUS status = DeleteBootVariable(Number);
   if (Order != nullptr && Size != nullptr) {
     const UINTN count = *Size / sizeof(UINT16);
@@ -116,7 +123,6 @@ EFI_STATUS RemoveLegacyOption(UINT16 Number, UINT16 *Order, UINTN *Size) {
       break;
     }
   }
-  RemoveFromQvOrderVariable(QV_LEGACY_BOOT_ORDER_VARIABLE_NAME, Number);
   return status;
 }
 

@@ -25,11 +25,11 @@
 // both absent). Any other mode: FALSE.
 BOOLEAN CompareLegacyOptions(const LoadOption *Stored, const LoadOption *Candidate, UINT32 Mode);
 
-// Deletes Boot#### of Number, takes the number's first occurrence out of
+// Takes Number out of QV_LegacyBootOrder (RemoveFromQvOrderVariable), then
+// deletes Boot#### of Number and takes the number's first occurrence out of
 // the order list in memory (*Size lowered by 2; a number not in the list
-// changes nothing there) and out of QV_LegacyBootOrder
-// (RemoveFromQvOrderVariable). The result is the status of the deletion;
-// the list and QV_LegacyBootOrder are edited whatever it is.
+// changes nothing there). The result is the status of the deletion; the
+// list and QV_LegacyBootOrder are edited whatever it is.
 [[nodiscard]] EFI_STATUS RemoveLegacyOption(UINT16 Number, UINT16 *Order, UINTN *Size);
 
 // Add-in options (BBS indexes 21 to 28) whose device is now found at

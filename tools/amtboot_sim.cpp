@@ -11,6 +11,9 @@
 //   amtboot-sim vars import-efivarfs DIR STATE
 //   amtboot-sim vars import-efivarfs --snapshot DIR|ARCHIVE STATE
 //   amtboot-sim vars diff STATE_A STATE_B
+//   amtboot-sim sweep alloc|nv-fail|power-loss|all FILE...
+//                                     fault sweeps (docs/fault-sweep.md): exit 0 when every
+//                                     injected run is the expected failure, 1 otherwise
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include "hostsim/text/guid_text.h"
 #include "hostsim/scenario/efivarfs.h"
 #include "hostsim/scenario/efivarfs_snapshot.h"
+#include "hostsim/scenario/fault_sweep.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/scenario_runner.h"
 #include "hostsim/scenario/state_dir.h"
@@ -146,6 +150,53 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
   return all_passed ? kExitPass : kExitFail;
 }
 
+std::optional<hostsim::Scenario> LoadOrSay(const std::string &file) {
+  try {
+    return hostsim::LoadScenarioFile(file);
+  } catch (const hostsim::ScenarioInvalid &e) {
+    std::cerr << file << ": " << (e.Pointer().empty() ? "/" : e.Pointer()) << ": " << e.Message() << "\n";
+    return std::nullopt;
+  }
+}
+
+// `sweep`: the parent validates every file and runs the children; a child
+// (--child) runs one scenario with the fault given and prints its report.
+int Sweep(const std::string &kind, const std::vector<std::string> &files, bool child, bool show_trace, bool verbose,
+          hostsim::SweepFault fault, hostsim::SweepSettings settings) {
+  if (child) {
+    std::optional<hostsim::Scenario> scenario = files.size() == 1 ? LoadOrSay(files[0]) : std::nullopt;
+    if (!scenario) return kExitInvalid;
+    hostsim::RunOptions options;
+    options.driver_entry = &DriverEntry;
+    options.scenario_dir = std::filesystem::path(files[0]).parent_path().string();
+    std::optional<hostsim::SweepFault> injected;
+    if (fault.k != 0) {
+      fault.kind = *hostsim::ParseSweepKind(kind);
+      injected = fault;
+    }
+    hostsim::RunResult result;
+    hostsim::SweepRunReport report = hostsim::RunSweepScenario(*scenario, options, injected, &result);
+    if (show_trace) std::cout << hostsim::FormatTrace(*scenario, result, verbose);
+    std::cout << hostsim::kSweepReportPrefix << hostsim::SweepRunReportJson(report).dump() << std::endl;
+    return kExitPass;
+  }
+  for (const auto &file : files)
+    if (!LoadOrSay(file)) return kExitInvalid;
+  std::error_code error;
+  settings.self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) {
+    std::cerr << "sweep: cannot find this program's own file\n";
+    return kExitFail;
+  }
+  settings.files = files;
+  if (kind == "all") {
+    settings.kinds = {hostsim::SweepKind::Alloc, hostsim::SweepKind::NvFail, hostsim::SweepKind::PowerLoss};
+  } else {
+    settings.kinds = {*hostsim::ParseSweepKind(kind)};
+  }
+  return hostsim::RunFaultSweep(settings, std::cout);
+}
+
 int Main(int argc, char **argv) {
   CLI::App app{"amtboot-sim: runs boot scenarios of the amtboot driver on the host platform"};
   app.require_subcommand(0, 1);
@@ -188,6 +239,33 @@ int Main(int argc, char **argv) {
   CLI::App *dif = vars->add_subcommand("diff", "show what changed from STATE_A's store to STATE_B's");
   dif->add_option("state_a", diff_a, "state directory before")->required();
   dif->add_option("state_b", diff_b, "state directory after")->required();
+
+  CLI::App *sweep = app.add_subcommand(
+      "sweep", "inject a fault at every pool allocation (alloc) or non-volatile write (nv-fail, power-loss) of "
+               "each boot, one run each in a child process; exit 0 when all are expected failures");
+  std::string sweep_kind;
+  std::vector<std::string> sweep_files;
+  hostsim::SweepSettings sweep_settings;
+  bool sweep_child = false;
+  hostsim::SweepFault sweep_fault;
+  sweep->add_option("kind", sweep_kind, "alloc, nv-fail, power-loss or all")
+      ->required()
+      ->check(CLI::IsMember({"alloc", "nv-fail", "power-loss", "all"}));
+  sweep->add_option("files", sweep_files, "scenario files")->required();
+  sweep->add_option("--max-runs", sweep_settings.max_runs,
+                    "at most N values of k per scenario, boot and kind, spread from the first to the last "
+                    "(default 0: every k)");
+  sweep->add_option("-j,--jobs", sweep_settings.jobs, "runs at a time (default 1)");
+  sweep->add_option("--timeout", sweep_settings.timeout_seconds, "seconds a run may take (default 60)");
+  sweep->add_flag("--all-rows", sweep_settings.all_rows, "one row per run, expected ones too");
+  sweep->add_flag("--child", sweep_child, "run one scenario in this process and print its report")->group("");
+  sweep->add_option("--boot", sweep_fault.boot, "the boot of the fault (0 first)")->group("");
+  sweep->add_option("--at", sweep_fault.k, "the fault at the k-th chance (0: none)")->group("");
+  sweep->add_flag("--landed", sweep_fault.landed, "power loss after the write landed")->group("");
+  bool sweep_trace = false;
+  sweep->add_flag("--trace", sweep_trace,
+                  "with --child: print the run's trace before its report (to look at one run of the table: "
+                  "sweep --child --trace --boot B-1 --at K [--landed] KIND FILE)");
 
   try {
     app.parse(argc, argv);
@@ -285,6 +363,9 @@ int Main(int argc, char **argv) {
     if (!error && std::filesystem::is_directory(media, error)) options.media_dir = media.string();
   }
   if (!options.media_dir.empty()) ::setenv("AMTBOOT_MEDIA_DIR", options.media_dir.c_str(), 1);
+  if (*sweep)
+    return Sweep(sweep_kind, sweep_files, sweep_child, sweep_trace, options.verbose, sweep_fault,
+                 std::move(sweep_settings));
   if (*run) {
     for (const auto &file : files) {
       try {

@@ -105,6 +105,9 @@ class Pool : public Component {
   // Makes the k-th pool allocation from now on fail with
   // EFI_OUT_OF_RESOURCES (k = 1: the next one). 0 cancels.
   void FailAllocation(uint64_t k);
+  // Pool allocations asked for since the pool was made (those refused for
+  // an argument a firmware rejects aside): the ordinals FailAllocation counts.
+  uint64_t AllocationAttempts() const { return attempts_; }
 
   struct PoolStats {
     size_t live_blocks = 0;

@@ -154,6 +154,7 @@ EFI_STATUS Variables::NonVolatileWrite(bool deleting, const std::function<std::s
     throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, kPowerLostDetail};
   }
   if (!deleting && fail_from_ != 0 && ordinal >= fail_from_) return EFI_OUT_OF_RESOURCES;
+  if (fail_at_ != 0 && ordinal == fail_at_) return EFI_DEVICE_ERROR;
   apply();
   ++counters_.nv_writes;
   return EFI_SUCCESS;
@@ -303,7 +304,8 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
   EFI_GUID vendor = *guid;
   uint64_t stored = append ? data_size : record.data.size();
   EFI_STATUS status = NonVolatileWrite(false, what_and_shape, [&] { store_.Put(std::move(record)); });
-  if (EFI_ERROR(status)) return answer(status, nullptr, " (store full)");
+  if (EFI_ERROR(status))
+    return answer(status, nullptr, status == EFI_OUT_OF_RESOURCES ? " (store full)" : " (flash write failed)");
   counters_.nv_bytes_written += stored;
   return answer(EFI_SUCCESS, store_.Find(key, vendor), note);
 }

@@ -63,6 +63,9 @@
 //   FailNonVolatileWritesFrom(k): from the k-th on the store acts full:
 //     writes answer EFI_OUT_OF_RESOURCES; deletes still succeed, as they do
 //     on a full flash store.
+//   FailNonVolatileWrite(k): the k-th one alone fails with EFI_DEVICE_ERROR,
+//     as a flash write that fails does; nothing is written (the store's
+//     writes are atomic) and later writes succeed again.
 //   PowerLossAtNonVolatileWrite(k): the k-th one loses power: by default the
 //     write does not happen (PowerLossPoint::BeforeWrite; AfterWrite lets it
 //     land first), "power lost" is traced and the boot ends with
@@ -121,6 +124,10 @@ class Variables : public Component {
   const VariableCounters &Counters() const { return counters_; }
 
   void FailNonVolatileWritesFrom(uint64_t k) { fail_from_ = k; }
+  void FailNonVolatileWrite(uint64_t k) { fail_at_ = k; }
+  // Non-volatile writes numbered so far this boot (the ordinals the faults
+  // count), failed ones included.
+  uint64_t NonVolatileWriteAttempts() const { return nv_write_ordinal_; }
   void PowerLossAtNonVolatileWrite(uint64_t k, PowerLossPoint point = PowerLossPoint::BeforeWrite) {
     power_loss_at_ = k;
     power_loss_point_ = point;
@@ -153,6 +160,7 @@ class Variables : public Component {
   VariableCounters counters_;
   uint64_t nv_write_ordinal_ = 0;
   uint64_t fail_from_ = 0;
+  uint64_t fail_at_ = 0;
   uint64_t power_loss_at_ = 0;
   PowerLossPoint power_loss_point_ = PowerLossPoint::BeforeWrite;
 };

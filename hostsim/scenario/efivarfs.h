@@ -49,7 +49,9 @@
 // directory a rewrite to fewer bytes leaves the old tail in the file. So
 // -n (BootNext is new, or the same size), -a / -A (the same size) and -c
 // (new files) are faithful; -o with fewer entries than before and -B (which
-// shortens BootOrder) are not, and no importer can tell.
+// shortens BootOrder) are not, and no importer can tell. Deleting first
+// (-O, or removing the file) and then -o writes a new file whole
+// (README.md, tests/boot_manager/efibootmgr_order_test.cpp).
 //
 // No exception crosses these functions: file system errors come back as a
 // failed result with the message.

@@ -302,6 +302,10 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   }
 
   unsigned boot_index = 0;
+  // The scenario's boot that the machine's boot `i` is.
+  auto scenario_boot = [&options](unsigned i) {
+    return options.repeat_boot && i > *options.repeat_boot ? i - 1 : i;
+  };
   std::optional<std::array<uint8_t, 128>> cmos;
   std::vector<VariableCounters> counters;  // of every boot, when it ended
   // The description of each boot (devices come and go between boots); kept
@@ -309,16 +313,17 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   std::deque<nlohmann::json> platforms;
   Machine machine([&](Platform &p) {
     BuildContext context;
-    context.boot_index = boot_index;
+    context.boot_index = scenario_boot(boot_index);
     context.scenario_dir = options.scenario_dir;
     context.cmos = cmos;
-    platforms.push_back(PlatformOfBoot(scenario, boot_index));
+    platforms.push_back(PlatformOfBoot(scenario, scenario_boot(boot_index)));
     BuildPlatform(p, Node(platforms.back(), "/platform"), context);
     p.Add<PlatformVariables>(volatile_records, read_only);
     p.Get<Variables>().decoder = DecodeVariable;
+    if (options.boot_built) options.boot_built(p, boot_index);
   });
   machine.SetInitialVariables(initial);
-  machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots));
+  machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots) + (options.repeat_boot ? 1 : 0));
   if (options.driver_entry) machine.SetDriverEntry(options.driver_entry);
   if (!options.driver_image.empty() || options.driver_file) {
     TrapImageHardware();
@@ -333,11 +338,13 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
     if (auto *c = p.Find<Cmos>()) cmos = c->Bytes();
     auto *variables = p.Find<Variables>();
     counters.push_back(variables ? variables->Counters() : VariableCounters{});
+    if (options.boot_ended) options.boot_ended(p, boot_index);
     ++boot_index;
   });
-  for (unsigned i = 0; i < scenario.boots.size(); ++i) {
+  for (unsigned i = 0; i < scenario.boots.size() + (options.repeat_boot ? 1 : 0); ++i) {
+    if (scenario_boot(i) >= scenario.boots.size()) break;
     std::vector<Machine::Action> actions;
-    for (const ActionSpec &a : scenario.boots[i].actions)
+    for (const ActionSpec &a : scenario.boots[scenario_boot(i)].actions)
       actions.push_back([&log, a](Platform &p) { RunAction(p, a, log); });
     machine.SetBootActions(i, std::move(actions));
   }

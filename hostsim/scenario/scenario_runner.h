@@ -4,6 +4,7 @@
 #ifndef AMTBOOT_HOSTSIM_SCENARIO_SCENARIO_RUNNER_H
 #define AMTBOOT_HOSTSIM_SCENARIO_SCENARIO_RUNNER_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,18 @@ struct RunOptions {
   EFI_IMAGE_ENTRY_POINT driver_entry = nullptr;  // the driver started on every boot (none: platform only)
   std::vector<uint8_t> driver_image;  // instead: the driver's PE32 image, loaded from its volume every boot
   std::optional<FirmwareVolume::File> driver_file;  // or the driver's file, as read from a volume image
+  // Fault injection (a fault sweep, fault_sweep.h). Both are called with the
+  // machine's boot index (0 first): `boot_built` once the boot's platform
+  // is described, before its components and the driver start (to arm a
+  // fault); `boot_ended` when the boot has ended, its platform still there
+  // (to read its counters).
+  std::function<void(Platform &, unsigned boot)> boot_built;
+  std::function<void(Platform &, unsigned boot)> boot_ended;
+  // A power lost in boot B: the machine's boot B + 1 is the scenario's boot
+  // B again (its description and actions: the platform's boot code does what
+  // it did on the boot that was cut short), and the later ones follow one
+  // boot late. One boot more may run.
+  std::optional<unsigned> repeat_boot;
 };
 
 struct RunResult {

@@ -6,6 +6,7 @@
 #include "amt_boot/asf_record.h"
 #include "amt_boot/secure_boot.h"
 #include "hostsim/amt/amt_policy.h"
+#include "hostsim/core/variables.h"
 #include "platform/amt/oem_variables.h"
 #include "services/platform_services.h"
 #include "tests/amt/amt_fixture.h"
@@ -26,6 +27,7 @@ struct SecureBootCase {
   bool reset;
   std::optional<std::vector<uint8_t>> secure_boot_after;  // nullopt: absent
   std::optional<std::vector<uint8_t>> marker_after;
+  uint64_t failing_write = 0;  // the step's n-th non-volatile write fails (EFI_DEVICE_ERROR); 0: none
 };
 
 class SecureBootTest : public AmtTest, public ::testing::WithParamInterface<SecureBootCase> {};
@@ -44,6 +46,10 @@ TEST_P(SecureBootTest, SwitchesAndResetsOnlyOnItsTwoTransitions) {
         {"asf_boot_options", {{"special_command", 0u}}}},
        variables);
 
+  if (c.failing_write != 0) {
+    auto &vars = P().Get<hostsim::Variables>();
+    vars.FailNonVolatileWrite(vars.NonVolatileWriteAttempts() + c.failing_write);
+  }
   bool reset = false;
   try {
     AmtRefresh();
@@ -79,7 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         SecureBootCase{"switched_off_redirection_goes_ahead", true, false, "00", "01", false, B{0}, B{1}},
         SecureBootCase{"restore_when_request_gone", false, false, "00", "01", true, B{1}, std::nullopt},
         SecureBootCase{"restore_when_keep", true, true, "00", "01", true, B{1}, std::nullopt},
-        SecureBootCase{"marker_left_when_already_on", false, false, "01", "01", false, B{1}, B{1}},
+        // A marker while secure boot is on (a switch or a restore the power
+        // cut short) is false: it goes, and a redirection request switches off.
+        SecureBootCase{"false_marker_goes", false, false, "01", "01", false, B{1}, std::nullopt},
+        SecureBootCase{"false_marker_then_switch_off", true, false, "01", "01", true, B{0}, B{1}},
+        // The marker is written before the switch: when either write fails
+        // secure boot stays on, without a marker and without a reset.
+        SecureBootCase{"marker_write_fails", true, false, "01", std::nullopt, false, B{1}, std::nullopt, 1},
+        SecureBootCase{"switch_write_fails", true, false, "01", std::nullopt, false, B{1}, std::nullopt, 2},
         SecureBootCase{"marker_0_changes_nothing", false, false, "00", "00", false, B{0}, B{0}},
         SecureBootCase{"setup_switched_off_left_alone", true, false, "00", std::nullopt, false, B{0}, std::nullopt},
         SecureBootCase{"marker_of_wrong_size_is_no_marker", false, false, "00", "0100", false, B{0}, B{1, 0}},

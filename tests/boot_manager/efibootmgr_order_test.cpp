@@ -76,5 +76,38 @@ TEST_F(EfibootmgrOrderTest, OrderSetByTheOsSurvivesAndNewDisksAreAppended) {
   EXPECT_EQ(Counters().writes, writes);
 }
 
+// efibootmgr rewrites an existing file of a plain directory in place without
+// truncating it: an -o with fewer entries than BootOrder has leaves the old
+// tail, so the driver reads the old last entries back after the new ones.
+// Deleting BootOrder first (-O, or removing the file) makes -o write it whole.
+TEST_F(EfibootmgrOrderTest, AShorterOrderNeedsBootOrderDeletedFirst) {
+  BootWithDisks({0, 1, 2});
+  ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
+  ASSERT_EQ(Order(), (std::vector<uint16_t>{0, 1, 2}));
+
+  ASSERT_TRUE(hostsim::ExportEfivarfs(Store(), dir_));
+  std::string output;
+  ASSERT_TRUE(Efibootmgr("-o 0002,0001", &output)) << output;
+  ASSERT_TRUE(hostsim::ImportEfivarfs(dir_, Store()));
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 1, 2})) << "efibootmgr truncates in place now: update the docs";
+
+  // The workaround, on the store the driver made.
+  PutOrder({0, 1, 2});
+  ASSERT_TRUE(hostsim::ExportEfivarfs(Store(), dir_));
+  output.clear();
+  ASSERT_TRUE(Efibootmgr("-O", &output)) << output;
+  ASSERT_TRUE(Efibootmgr("-o 0002,0001", &output)) << output;
+  ASSERT_TRUE(hostsim::ImportEfivarfs(dir_, Store()));
+  ASSERT_EQ(Order(), (std::vector<uint16_t>{2, 1}));
+
+  // The driver keeps the order the OS set. The disk whose option the OS
+  // left out of it is still there: the refresh, which reads the options the
+  // order lists, gives it a new option at the end.
+  ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 1, 3}));
+  ASSERT_TRUE(Option(3).has_value());
+  EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(0)));
+}
+
 }  // namespace
 }  // namespace refresh_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/core/variables.h"
 #include "legacy/legacy_options.h"
 #include "platform/unaligned.h"
 #include "tests/legacy/legacy_fixture.h"
@@ -72,6 +73,25 @@ TEST_F(ReconcileTest, RemovingAnOptionEditsQvLegacyBootOrderAsTheSetupProgramWou
   UINTN again_size = sizeof again;
   EXPECT_EQ(RemoveLegacyOption(9, again, &again_size), EFI_NOT_FOUND);
   EXPECT_EQ(again_size, 0u);
+}
+
+// The setup program's list is edited before the variable is deleted: a power
+// loss between the two leaves the option in place (the next reconciliation
+// removes it again), never a list entry for an option that is gone.
+TEST_F(ReconcileTest, APowerLossWhileRemovingAnOptionLeavesTheOptionNotAStaleEntry) {
+  BootWith(json::array(), json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
+                                        {"data", HexOf(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
+                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2))}));
+  auto &variables = P().Get<hostsim::Variables>();
+  variables.PowerLossAtNonVolatileWrite(variables.NonVolatileWriteAttempts() + 2);
+  UINT16 order[3] = {3, 7, 9};
+  UINTN size = sizeof order;
+  EXPECT_THROW(IgnoreStatus(RemoveLegacyOption(7, order, &size)), hostsim::BootEnded);
+  EXPECT_NE(Record(u"Boot0007"), nullptr);
+  const QvBootOrder qv = QvLegacy();
+  EXPECT_EQ(uint16_t{qv.EntryCount}, 2);
+  EXPECT_EQ(ReadUnaligned16(&qv.OptionNumbers[0]), 3);
+  EXPECT_EQ(ReadUnaligned16(&qv.OptionNumbers[1]), 9);
 }
 
 TEST_F(ReconcileTest, StaleOptionsLeaveBootOrderAndTheOthersStay) {
