@@ -113,7 +113,8 @@ BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
 }
 
 // Gives an option that no Boot#### describes a variable of its own under
-// the lowest free number (BootOrder does not list it).
+// the lowest free number (BootOrder does not list it); an unlisted Boot####
+// that already holds it (written here at an earlier boot) is used again.
 [[nodiscard]] EFI_STATUS AssignBootOptionNumber(LoadOption *Option, UINT16 *Number) {
   UINT64 found = FindBootOptionNumber(Option);
   if (found != LOAD_OPTION_NUMBER_UNASSIGNED) {
@@ -122,6 +123,16 @@ BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
   }
   UINTN free_number = 0;
   RETURN_IF_ERROR(FindFreeOptionNumber(EFI_BOOT_ORDER_VARIABLE_NAME, &free_number));
+  // The variable this step wrote at an earlier boot is in no order, and a
+  // free number is never one whose variable exists: it lies below the free
+  // number and is taken again, or every boot of the option would leave one
+  // more Boot#### behind.
+  for (UINTN n = 0; n < free_number; ++n) {
+    if (BootOptionVariableHolds((UINT16)n, Option)) {
+      *Number = (UINT16)n;
+      return EFI_SUCCESS;
+    }
+  }
   const UINT64 own = Option->OptionNumber;
   Option->OptionNumber = free_number;
   EFI_STATUS status = WriteLoadOptionVariable(Option);

@@ -244,16 +244,19 @@ UINTN FindLoadOptionInArray(const LoadOption *Key, const LoadOption *Array, UINT
   return (UINTN)-1;
 }
 
+BOOLEAN BootOptionVariableHolds(UINT16 Number, const LoadOption *Option) {
+  if (Option == nullptr) return FALSE;
+  LoadOption stored;
+  MemZero(&stored, sizeof stored);
+  const BOOLEAN same = !EFI_ERROR(ReadBootOptionByNumber(Number, &stored)) && SameContent(stored, *Option);
+  ReleaseLoadOption(&stored);
+  return same;
+}
+
 UINT64 FindBootOptionNumber(const LoadOption *Option) {
   if (Option == nullptr) return LOAD_OPTION_NUMBER_UNASSIGNED;
-  if (Option->OptionNumber <= LOAD_OPTION_NUMBER_MAX) {
-    LoadOption stored;
-    MemZero(&stored, sizeof stored);
-    const BOOLEAN same =
-        !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored)) && SameContent(stored, *Option);
-    ReleaseLoadOption(&stored);
-    if (same) return Option->OptionNumber;
-  }
+  if (Option->OptionNumber <= LOAD_OPTION_NUMBER_MAX && BootOptionVariableHolds((UINT16)Option->OptionNumber, Option))
+    return Option->OptionNumber;
 
   LoadOptionArray list;
   list.Records = GetBootOptionList(&list.Count);

@@ -91,6 +91,10 @@ UINTN FindLoadOptionInArray(const LoadOption *Key, const LoadOption *Array, UINT
 // none matches or Option is null.
 UINT64 FindBootOptionNumber(const LoadOption *Option);
 
+// TRUE when Boot#### of Number can be read and has the same description,
+// path and optional data as *Option (type and attributes not compared).
+BOOLEAN BootOptionVariableHolds(UINT16 Number, const LoadOption *Option);
+
 // Releases the record at Index and moves every later record down one place;
 // the caller lowers its count.
 //   EFI_INVALID_PARAMETER  Array null or Index not below Count; nothing done

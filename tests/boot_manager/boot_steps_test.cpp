@@ -124,6 +124,28 @@ TEST_F(BootTest, UnknownOptionGetsTheLowestFreeNumberOutsideBootOrder) {
   FreeExitData(option);
 }
 
+// The Boot#### an unknown option got at an earlier boot is in no order; the
+// option's next boots use it again instead of leaving one more behind each
+// time. An unlisted Boot#### holding another option keeps its number.
+TEST_F(BootTest, UnknownOptionBootedAgainUsesTheVariableItGotBefore) {
+  Boot();
+  PutVar(u"Boot0000", OptionData(LOAD_OPTION_ACTIVE, u"Other", Path(std::string(kVolume) + "/\\other.efi")));
+  PutVar(u"BootOrder", U16List({0}));
+  PutVar(u"Boot0001", OptionData(LOAD_OPTION_ACTIVE, u"Someone's", Path(std::string(kVolume) + "/\\tool.efi")));
+  LoadOption *option = Option(kLoaderPath);
+
+  BootLoadOption(option);
+  ASSERT_EQ(seen_.boot_current, Number(2));
+  FreeExitData(option);
+  seen_ = {};
+  BootLoadOption(option);
+
+  EXPECT_EQ(seen_.boot_current, Number(2));
+  EXPECT_EQ(Record(u"Boot0003"), nullptr);
+  EXPECT_EQ(Record(u"BootOrder")->data, U16List({0}));
+  FreeExitData(option);
+}
+
 TEST_F(BootTest, FailedBootVariableWriteEndsTheAttemptBeforeBootCurrent) {
   json description = BasePlatform();
   description["faults"] = {{"fail_nv_write_from", 1u}};
