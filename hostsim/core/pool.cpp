@@ -251,29 +251,28 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
   return EFI_SUCCESS;
 }
 
-void Pool::RecordLive(void *base, BlockInfo info) {
-  if (spare_live_.empty()) {
-    live_[base] = std::move(info);
+namespace {
+
+// Records `value` under `key` in `map`, in a spare node when there is one.
+template <class Map>
+void InsertReusing(Map &map, std::vector<typename Map::node_type> &spare, const void *key,
+                   typename Map::mapped_type value) {
+  if (spare.empty()) {
+    map[key] = std::move(value);
     return;
   }
-  auto node = std::move(spare_live_.back());
-  spare_live_.pop_back();
-  node.key() = base;
-  node.mapped() = std::move(info);
-  live_.insert(std::move(node));
+  auto node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = key;
+  node.mapped() = std::move(value);
+  map.insert(std::move(node));
 }
 
-void Pool::RecordFreed(void *base, FreedRecord record) {
-  if (spare_freed_.empty()) {
-    freed_[base] = std::move(record);
-    return;
-  }
-  auto node = std::move(spare_freed_.back());
-  spare_freed_.pop_back();
-  node.key() = base;
-  node.mapped() = std::move(record);
-  freed_.insert(std::move(node));
-}
+}  // namespace
+
+void Pool::RecordLive(void *base, BlockInfo info) { InsertReusing(live_, spare_live_, base, std::move(info)); }
+
+void Pool::RecordFreed(void *base, FreedRecord record) { InsertReusing(freed_, spare_freed_, base, std::move(record)); }
 
 void Pool::ForgetFreed(const void *base) {
   if (auto node = freed_.extract(base)) spare_freed_.push_back(std::move(node));
