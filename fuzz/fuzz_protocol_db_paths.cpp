@@ -30,7 +30,7 @@ const UINT8 kDevice[] = {2, 1, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0, 1, 1, 
 // which is built again every 4096 inputs.
 struct Devices {
   Devices() {
-    platform.GetTrace().SetEnabled(false);
+    platform.GetTrace().SetKeepVerbose(false);  // the trace is built as before, its verbose lines not kept
     EFI_BOOT_SERVICES *bs = platform.BootServices();
     bs->InstallMultipleProtocolInterfaces(&bridge, &gEfiDevicePathProtocolGuid, const_cast<UINT8 *>(kBridge), &kProbe,
                                           &probe, nullptr);

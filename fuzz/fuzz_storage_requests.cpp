@@ -29,7 +29,7 @@ namespace {
 // volume and its files are made per input, so that what one input creates
 // no later one sees. The platform is built again every 4096 inputs.
 struct Devices {
-  Devices() : nic(platform.Add<hostsim::LoadFileDevice>(Config())) { platform.GetTrace().SetEnabled(false); }
+  Devices() : nic(platform.Add<hostsim::LoadFileDevice>(Config())) {}
   static hostsim::LoadFileDevice::Config Config() {
     hostsim::LoadFileDevice::Config config;
     config.device_path = hostsim::path_bytes::End();
