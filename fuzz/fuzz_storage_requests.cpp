@@ -12,21 +12,53 @@
 #include <cstring>
 #include <vector>
 
+#include <memory>
+
+#include "fuzz/fuzz_host.h"
+#include "hostsim/core/pool.h"
 #include "hostsim/storage/block_device.h"
 #include "hostsim/storage/file_system.h"
 #include "hostsim/storage/load_file_device.h"
 #include "hostsim/core/platform.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 2) return 0;
-  hostsim::Platform platform;
-  const uint8_t flags = data[1];
-  if ((data[0] & 1) == 0) {
+namespace {
+
+// One platform, with its Load File device, serves every input: building one
+// per input hit the same thousands of the platform's own coverage features
+// each time, which libFuzzer then weighed again after every input. The
+// volume and its files are made per input, so that what one input creates
+// no later one sees. The platform is built again every 4096 inputs.
+struct Devices {
+  Devices() : nic(platform.Add<hostsim::LoadFileDevice>(Config())) {}
+  static hostsim::LoadFileDevice::Config Config() {
     hostsim::LoadFileDevice::Config config;
     config.device_path = hostsim::path_bytes::End();
     config.boot_file = std::vector<uint8_t>(64, 0xB0);
     config.files[u"\\a"] = std::vector<uint8_t>(8, 0xA0);
-    auto &nic = platform.Add<hostsim::LoadFileDevice>(config);
+    return config;
+  }
+  hostsim::Platform platform;
+  hostsim::LoadFileDevice &nic;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return 0;
+  static std::unique_ptr<Devices> devices;
+  static uint64_t inputs = 0;
+  if (inputs++ % 4096 == 0) {
+    devices.reset();  // one platform at a time
+    devices = std::make_unique<Devices>();
+  }
+  hostsim::Platform &platform = devices->platform;
+  struct QuarantineRelease {
+    ~QuarantineRelease() { platform.Get<hostsim::Pool>().ReleaseQuarantine(); }
+    hostsim::Platform &platform;
+  } release{platform};
+  const uint8_t flags = data[1];
+  if ((data[0] & 1) == 0) {
+    hostsim::LoadFileDevice &nic = devices->nic;
     // A device path has no size of its own: a caller hands over a well-formed
     // one. Build it from the input as nodes (type, subtype, payload length,
     // payload) ending in an end node, in an exact-size heap buffer so that a

@@ -178,8 +178,8 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
     return EFI_OUT_OF_RESOURCES;
   }
   std::memset(base, kAllocatedPoison, std::max<size_t>(size, 1));
-  freed_.erase(base);
-  live_[base] = BlockInfo{base, size, type, caller, owner_, false, false, ++serial_};
+  ForgetFreed(base);
+  RecordLive(base, BlockInfo{base, size, type, caller, owner_, false, false, ++serial_});
   ++stats_.live_blocks;
   stats_.live_bytes += size;
   ++stats_.total_allocations;
@@ -235,7 +235,7 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
                                " were allocated");
     return EFI_NOT_FOUND;
   }
-  live_.erase(it);
+  spare_live_.push_back(live_.extract(it));
   bool mapped = false;
   if (auto m = mapped_.find(ptr); m != mapped_.end()) {
     mapped = true;
@@ -246,7 +246,7 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
   if (pages) page_bytes_ -= block.size;
   ++stats_.frees;
   ++map_key_;
-  freed_[ptr] = FreedRecord{block.size, block.type, block.caller, block.owner, platform_.GetClock().NowUs()};
+  RecordFreed(ptr, FreedRecord{block.size, block.type, block.caller, block.owner, platform_.GetClock().NowUs()});
   if (platform_.GetTrace().Records("pool"))
     platform_.GetTrace().Add("pool", std::string(service) + " " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " (" +
                                        std::to_string(block.size) + " bytes) by " + who(),
@@ -262,6 +262,33 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// Records `value` under `key` in `map`, in a spare node when there is one.
+template <class Map>
+void InsertReusing(Map &map, std::vector<typename Map::node_type> &spare, const void *key,
+                   typename Map::mapped_type value) {
+  if (spare.empty()) {
+    map[key] = std::move(value);
+    return;
+  }
+  auto node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = key;
+  node.mapped() = std::move(value);
+  map.insert(std::move(node));
+}
+
+}  // namespace
+
+void Pool::RecordLive(void *base, BlockInfo info) { InsertReusing(live_, spare_live_, base, std::move(info)); }
+
+void Pool::RecordFreed(void *base, FreedRecord record) { InsertReusing(freed_, spare_freed_, base, std::move(record)); }
+
+void Pool::ForgetFreed(const void *base) {
+  if (auto node = freed_.extract(base)) spare_freed_.push_back(std::move(node));
+}
+
 void Pool::Quarantine(Freed freed) {
   quarantine_.push_back(freed);
   quarantine_bytes_ += freed.bytes;
@@ -271,14 +298,14 @@ void Pool::Quarantine(Freed freed) {
     quarantine_bytes_ -= oldest.bytes;
     // Once the host may reuse the memory a second free can no longer be told
     // from a free of a new block; it is then just an unknown pointer.
-    freed_.erase(oldest.base);
+    ForgetFreed(oldest.base);
     Release(oldest);
   }
 }
 
 void Pool::ReleaseQuarantine() {
   for (const Freed &f : quarantine_) {
-    freed_.erase(f.base);
+    ForgetFreed(f.base);
     Release(f);
   }
   quarantine_.clear();
@@ -343,8 +370,8 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
   }
   if (base == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(base, kAllocatedPoison, bytes);
-  freed_.erase(base);
-  live_[base] = BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_};
+  ForgetFreed(base);
+  RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_});
   if (mapped) mapped_[base] = true;
   ++stats_.live_blocks;
   stats_.live_bytes += bytes;

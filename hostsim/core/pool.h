@@ -167,11 +167,20 @@ class Pool : public Component {
   // Freed page blocks held in quarantine there are given back first.
   void *MapAt(UINT64 start, size_t bytes);
 
+  // The record of a new live block, and of a block just freed, in a node of
+  // the map that an earlier block left: a pool call then makes one host
+  // allocation (the block) rather than three.
+  void RecordLive(void *base, BlockInfo info);
+  void RecordFreed(void *base, FreedRecord record);
+  void ForgetFreed(const void *base);
+
   std::string owner_;
   std::map<const void *, BlockInfo> live_;
   std::map<const void *, bool> mapped_;  // page blocks that came from mmap
   std::unordered_map<const void *, FreedRecord> freed_;
   std::unordered_map<const void *, FreeWatch> free_watches_;
+  std::vector<std::map<const void *, BlockInfo>::node_type> spare_live_;
+  std::vector<std::unordered_map<const void *, FreedRecord>::node_type> spare_freed_;
   std::deque<Freed> quarantine_;
   size_t quarantine_bytes_ = 0;
   PoolStats stats_;

@@ -33,7 +33,20 @@ const uint8_t *PhysicalMemory::ByteAt(uint64_t address) const {
   return const_cast<PhysicalMemory *>(this)->ByteAt(address);
 }
 
+uint8_t *PhysicalMemory::SpanAt(uint64_t address, uint64_t length) {
+  for (Region &r : regions_) {
+    if (address >= r.base && address - r.base <= r.bytes.size() && length <= r.bytes.size() - (address - r.base))
+      return r.bytes.data() + (address - r.base);
+  }
+  return nullptr;
+}
+
 void PhysicalMemory::Load(uint64_t address, const std::vector<uint8_t> &bytes) {
+  // Within one region at once; across regions (or past them) byte by byte.
+  if (uint8_t *span = bytes.empty() ? nullptr : SpanAt(address, bytes.size())) {
+    std::memcpy(span, bytes.data(), bytes.size());
+    return;
+  }
   for (size_t i = 0; i < bytes.size(); ++i) {
     uint8_t *b = ByteAt(address + i);
     if (b == nullptr) throw std::out_of_range("physical address " + HexNumber(address + i) + " is not modelled memory");
@@ -42,6 +55,8 @@ void PhysicalMemory::Load(uint64_t address, const std::vector<uint8_t> &bytes) {
 }
 
 std::vector<uint8_t> PhysicalMemory::Peek(uint64_t address, size_t length) const {
+  if (const uint8_t *span = length == 0 ? nullptr : const_cast<PhysicalMemory *>(this)->SpanAt(address, length))
+    return std::vector<uint8_t>(span, span + length);
   std::vector<uint8_t> out(length);
   for (size_t i = 0; i < length; ++i) {
     const uint8_t *b = ByteAt(address + i);
@@ -53,6 +68,10 @@ std::vector<uint8_t> PhysicalMemory::Peek(uint64_t address, size_t length) const
 
 bool PhysicalMemory::Read(uint64_t address, void *buffer, uint64_t length) {
   uint8_t *out = static_cast<uint8_t *>(buffer);
+  if (const uint8_t *span = length == 0 ? nullptr : SpanAt(address, length)) {
+    std::memcpy(out, span, length);
+    return true;
+  }
   uint64_t missing = 0, first_missing = 0;
   for (uint64_t i = 0; i < length; ++i) {
     const uint8_t *b = ByteAt(address + i);

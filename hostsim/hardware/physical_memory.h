@@ -59,6 +59,8 @@ class PhysicalMemory : public Component {
   };
   uint8_t *ByteAt(uint64_t address);
   const uint8_t *ByteAt(uint64_t address) const;
+  // The `length` bytes from `address` when one region holds them all, else null.
+  uint8_t *SpanAt(uint64_t address, uint64_t length);
 
   std::vector<Region> regions_;
   std::vector<Range> protected_;

@@ -413,6 +413,13 @@ TEST(PhysicalMemory, HostSideAccessOutsideTheRegionsIsAMistake) {
   EXPECT_THROW(mem.AddRegion("overlap", 0xF8000, 0x1000), std::logic_error);
   mem.AddRegion("extended", 0x100000, 0x1000, 0xCC);
   EXPECT_EQ(mem.Peek(0x100FFF, 1)[0], 0xCC);
+  // Bytes in two adjacent regions are one range to every access.
+  mem.AddRegion("adjacent", 0xA0000, 0x10, 0x77);
+  EXPECT_EQ(mem.Peek(0x9FFFF, 2), (std::vector<uint8_t>{0x00, 0x77}));
+  mem.Load(0x9FFFE, {1, 2, 3});
+  uint8_t buf[4];
+  EXPECT_TRUE(mem.Read(0x9FFFE, buf, 4));
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), (std::vector<uint8_t>{1, 2, 3, 0x77}));
 }
 
 }  // namespace
