@@ -46,8 +46,9 @@ std::vector<unsigned> Entries(const hostsim::VariableRecord *record) {
 }
 
 // The inputs are stored variables an older firmware let through (a Boot####
-// that is no load option, an odd BootOrder): its variable checks are off.
-nlohmann::json Description() { return {{"global_variable_checks", false}}; }
+// that is no load option, an odd BootOrder), put straight into the store; the
+// driver's own writes meet the variable checks of a strict firmware.
+nlohmann::json Description() { return nlohmann::json::object(); }
 void Prepare(hostsim::HostPlatform &) {}
 using Host = fuzz::Host<&Description, &Prepare>;
 

@@ -28,6 +28,7 @@
 
 #include "hostsim/core/driver_state_reset.h"
 #include "hostsim/core/pool.h"
+#include "hostsim/core/variables.h"
 #include "hostsim/scenario/host_platform.h"
 #include "platform/firmware.h"
 
@@ -84,10 +85,14 @@ class Host {
     live_ = host_->Get().Get<hostsim::Pool>().Stats().live_blocks;
     return host_->Get();
   }
-  // Ends it: traps on a pool block the input left behind or on a defect.
+  // Ends it: traps on a pool block the input left behind, on a defect, or on
+  // a UEFI global variable of the wrong layout that the driver tried to
+  // write (the platform refuses it as firmware does, which by itself would
+  // go unseen).
   void End() {
     hostsim::Pool &pool = host_->Get().Get<hostsim::Pool>();
     Trap(pool.Stats().live_blocks == live_);
+    Trap(host_->Get().Get<hostsim::Variables>().Counters().malformed_global_writes == 0);
     TrapOnDefects(host_->Get().Defects());
     pool.ReleaseQuarantine();
     if (++inputs_ % 4096 == 0) Rebuild();

@@ -34,10 +34,10 @@ constexpr unsigned kMaxOptions = 8;
 constexpr unsigned kNumbers = 16;  // the refresh adds candidates after the stored ones
 
 // The inputs are stored variables an older firmware let through (a Boot####
-// that is no load option, an odd BootOrder): its variable checks are off.
+// that is no load option, an odd BootOrder), put straight into the store; the
+// driver's own writes meet the variable checks of a strict firmware.
 nlohmann::json Description() {
   return nlohmann::json::parse(R"json({
-    "global_variable_checks": false,
     "pci_root_bridges": [0],
     "legacy_bios": {"legacy_boot": {"return": "EFI_DEVICE_ERROR"}},
     "devices": [

@@ -35,10 +35,10 @@ constexpr uint32_t kNvBsRt = 7;
 constexpr size_t kMaxOptions = 8;
 
 // The inputs are stored variables an older firmware let through (a Boot####
-// that is no load option, an odd BootOrder): its variable checks are off.
+// that is no load option, an odd BootOrder), put straight into the store; the
+// driver's own writes meet the variable checks of a strict firmware.
 nlohmann::json Description() {
   return nlohmann::json::parse(R"json({
-    "global_variable_checks": false,
     "pci": [{"device": "0x1F", "function": 0, "vendor_id": "0x8086", "device_id": "0x9D4E", "class_code": "0x060100"}],
     "amt": {"policy": {"answers": {"2": true}}, "asf_boot_options": {"special_command": 0}},
     "devices": [

@@ -41,8 +41,9 @@ std::u16string Name(const char *format, unsigned number) {
 std::vector<uint8_t> PathOf(const std::string &text) { return *hostsim::DevicePathFromText(text, nullptr); }
 
 // The inputs are stored variables an older firmware let through (a Boot####
-// that is no load option, an odd BootOrder): its variable checks are off.
-nlohmann::json Description() { return {{"global_variable_checks", false}}; }
+// that is no load option, an odd BootOrder), put straight into the store; the
+// driver's own writes meet the variable checks of a strict firmware.
+nlohmann::json Description() { return nlohmann::json::object(); }
 
 // A plain fixed disk and a GPT disk whose partition holds a boot file.
 void Populate(hostsim::HostPlatform &host) {

@@ -274,8 +274,10 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
   }
   record.data.insert(record.data.end(), bytes, bytes + data_size);
   if (global) {
-    if (auto fault = GlobalVariableLayoutFault(n, record.data.data(), record.data.size()))
+    if (auto fault = GlobalVariableLayoutFault(n, record.data.data(), record.data.size())) {
+      ++counters_.malformed_global_writes;
       return answer(EFI_INVALID_PARAMETER, nullptr, " (" + *fault + ")");
+    }
   }
 
   uint64_t payload = (record.name.size() + 1) * sizeof(char16_t) + record.data.size();

@@ -101,6 +101,7 @@ struct VariableCounters {
   uint64_t reads = 0;             // GetVariable calls
   uint64_t writes = 0;            // SetVariable calls
   uint64_t refused_writes = 0;    // of those, answered with an error
+  uint64_t malformed_global_writes = 0;  // of those, a UEFI global variable of the wrong layout
   uint64_t unchanged_writes = 0;  // of those, successful and changing nothing (same attributes and bytes)
   uint64_t nv_writes = 0;         // non-volatile writes (see above) that happened
   uint64_t nv_bytes_written = 0;  // data bytes those writes stored (a delete stores none)
