@@ -9,7 +9,6 @@
 #include "platform/firmware.h"
 #include "platform/protocols/simple_file_system.h"
 #include "preboot_strings/preboot_messages.h"
-#include "recovery/gpt_recovery.h"
 #include "recovery/os_recovery.h"
 #include "services/platform_services.h"
 #include "services/variables.h"
@@ -160,13 +159,7 @@ BOOLEAN IsPrebootAppPresent() {
   for (UINTN i = 0; i < volumes.Count(); ++i) {
     FileHandle root;
     root.Reset(OpenVolumeRoot(volumes[i]));
-    if (root.Get() == nullptr) continue;
-    FileHandle application;
-    if (!EFI_ERROR(root.Get()->Open(root.Get(), application.Out(), (CHAR16 *)PREBOOT_AUTH_APPLICATION_PATH,
-                                    EFI_FILE_MODE_READ, 0)) &&
-        application.Get() != nullptr) {
-      return TRUE;
-    }
+    if (root.Get() != nullptr && VolumeHoldsFile(root.Get(), PREBOOT_AUTH_APPLICATION_PATH)) return TRUE;
   }
   return FALSE;
 }

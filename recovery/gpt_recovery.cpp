@@ -10,16 +10,6 @@
 #include "support/handle_buffer.h"
 #include "support/status.h"
 
-namespace {
-
-// Whether the volume under Root holds File (opened for reading and closed).
-BOOLEAN VolumeHoldsFile(EFI_FILE_PROTOCOL *Root, const CHAR16 *File) {
-  FileHandle file;
-  return !EFI_ERROR(Root->Open(Root, file.Out(), (CHAR16 *)File, EFI_FILE_MODE_READ, 0)) && file.Get() != nullptr;
-}
-
-}  // namespace
-
 BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle) {
   const EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(Handle);
   if (DevicePathSize(path) == 0) return FALSE;
@@ -30,18 +20,6 @@ BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle) {
     return ((const HARDDRIVE_DEVICE_PATH *)node)->SignatureType == SIGNATURE_TYPE_GUID;
   }
   return FALSE;
-}
-
-EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle) {
-  VOID *interface = nullptr;
-  if (Handle == nullptr ||
-      EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&gEfiSimpleFileSystemProtocolGuid, &interface)) ||
-      interface == nullptr)
-    return nullptr;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *)interface;
-  EFI_FILE_PROTOCOL *root = nullptr;
-  if (EFI_ERROR(fs->OpenVolume(fs, &root))) return nullptr;
-  return root;
 }
 
 BOOLEAN FindGptRecoveryVolume() {

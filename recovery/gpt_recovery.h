@@ -4,17 +4,11 @@
 #define AMTBOOT_RECOVERY_GPT_RECOVERY_H
 
 #include "platform/efi_types.h"
-#include "platform/protocols/simple_file_system.h"
 
 // TRUE when the first hard-drive media node (type 4, subtype 1) of Handle's
 // device path carries signature type 2 (a GUID partition). FALSE when the
 // handle has no valid path or no such node.
 BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle);
-
-// The root directory of the volume on Handle (its Simple File System's
-// OpenVolume), which the caller closes; null when the handle has no file
-// system or the volume does not open.
-EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle);
 
 // Walks the file system handles in the platform's order; the first GPT
 // partition whose volume holds RECOVERY_WINDOWS_LOADER or, failing that,

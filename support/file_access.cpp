@@ -188,3 +188,20 @@ VOID *ReadFileByDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size, UI
   }
   return nullptr;
 }
+
+EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle) {
+  VOID *interface = nullptr;
+  if (Handle == nullptr ||
+      EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&gEfiSimpleFileSystemProtocolGuid, &interface)) ||
+      interface == nullptr)
+    return nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *)interface;
+  EFI_FILE_PROTOCOL *root = nullptr;
+  if (EFI_ERROR(fs->OpenVolume(fs, &root))) return nullptr;
+  return root;
+}
+
+BOOLEAN VolumeHoldsFile(EFI_FILE_PROTOCOL *Root, const CHAR16 *File) {
+  FileHandle file;
+  return !EFI_ERROR(Root->Open(Root, file.Out(), (CHAR16 *)File, EFI_FILE_MODE_READ, 0)) && file.Get() != nullptr;
+}

@@ -63,4 +63,13 @@ class FileHandle {
 // TPL_CALLBACK and below.
 VOID *ReadFileByDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size, UINT32 *AuthenticationStatus);
 
+// The root directory of the volume on Handle (its Simple File System's
+// OpenVolume), which the caller closes; null when the handle has no file
+// system or the volume does not open.
+EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle);
+
+// Whether the volume under Root holds File (opened for reading and closed
+// again).
+BOOLEAN VolumeHoldsFile(EFI_FILE_PROTOCOL *Root, const CHAR16 *File);
+
 #endif
