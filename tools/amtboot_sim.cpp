@@ -25,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "hostsim/config/bounded_input.h"
 #include "hostsim/core/images.h"
 #include "hostsim/pi/volume_image.h"
 #include "hostsim/text/guid_text.h"
@@ -72,12 +73,14 @@ std::optional<hostsim::VariableStore> LoadExistingState(const std::string &state
   return store;
 }
 
-// A whole file, or nullopt when it cannot be read or is empty.
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return std::nullopt;
+// A whole file of the driver, or nullopt (with the reason) when it cannot
+// be read, is not a regular file of a driver's size, or is empty.
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, std::string *why) {
+  std::optional<std::vector<uint8_t>> bytes = hostsim::ReadRegularFile(path, hostsim::kMaxDocumentBytes, why);
+  if (bytes && bytes->empty()) {
+    *why = "an empty file";
+    return std::nullopt;
+  }
   return bytes;
 }
 
@@ -324,16 +327,18 @@ int Main(int argc, char **argv) {
   }
 
   if (!image_file.empty()) {
-    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(image_file);
+    std::string why;
+    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(image_file, &why);
     if (!bytes) {
-      std::cerr << image_file << ": cannot read the image\n";
+      std::cerr << image_file << ": cannot read the image: " << why << "\n";
       return kExitInvalid;
     }
     options.image = std::move(*bytes);
   }
   if (!volume_file.empty()) {
-    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(volume_file);
-    std::string why = "cannot read the volume";
+    std::string why;
+    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(volume_file, &why);
+    if (!bytes) why = "cannot read the volume: " + why;
     std::optional<std::vector<hostsim::FirmwareVolume::File>> files;
     if (bytes) files = hostsim::ReadVolumeImage(bytes->data(), bytes->size(), &why);
     if (!files) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "hostsim/config/bounded_input.h"
 #include <set>
 #include <sstream>
 
@@ -184,12 +186,10 @@ StateResult StateDir::Load(VariableStore *out) const {
     *out = VariableStore{};
     return {};
   }
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return {false, file.string() + ": cannot read the file"};
   std::string why;
-  auto store = ParseStateFileText(text.str(), &why);
+  std::optional<std::vector<uint8_t>> text = ReadRegularFile(file.string(), kMaxDocumentBytes, &why);
+  if (!text) return {false, file.string() + ": " + why};
+  auto store = ParseStateFileText(std::string_view(reinterpret_cast<const char *>(text->data()), text->size()), &why);
   if (!store) return {false, file.string() + ": " + why};
   *out = std::move(*store);
   return {};
