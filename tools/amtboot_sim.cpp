@@ -36,6 +36,7 @@
 #include "hostsim/scenario/scenario_runner.h"
 #include "hostsim/scenario/state_dir.h"
 #include "hostsim/scenario/store_diff.h"
+#include "hostsim/scenario/target_dir.h"
 
 #include "core/driver_entry.h"
 
@@ -88,7 +89,16 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
   // A state directory without a store yet starts from the scenario's own
   // variables; one with a store replaces them.
   std::optional<hostsim::VariableStore> store;
+  // Held until the store is written: two runs on one folder would each
+  // write their own store, and one of them would be lost.
+  std::optional<hostsim::StateLock> lock;
   if (!options.state_dir.empty()) {
+    std::string why;
+    lock = hostsim::StateLock::Take(options.state_dir, hostsim::StateLock::Mode::Exclusive, &why);
+    if (!lock) {
+      std::cerr << why << "\n";
+      return kExitInvalid;
+    }
     hostsim::StateDir dir(options.state_dir);
     if (std::filesystem::exists(dir.File())) {
       hostsim::VariableStore loaded;
@@ -275,6 +285,21 @@ int Main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : kExitInvalid;
   }
+
+  // A state folder is used by one run at a time: a command that writes its
+  // store holds it alone, ones that read it share it.
+  std::vector<hostsim::StateLock> locks;
+  auto hold = [&](const std::string &dir, hostsim::StateLock::Mode mode) {
+    std::string why;
+    std::optional<hostsim::StateLock> lock = hostsim::StateLock::Take(dir, mode, &why);
+    if (!lock) std::cerr << why << "\n";
+    else locks.push_back(std::move(*lock));
+    return lock.has_value();
+  };
+  using LockMode = hostsim::StateLock::Mode;
+  if ((*exp && !hold(export_state, LockMode::Shared)) || (*imp && !hold(import_state, LockMode::Exclusive)) ||
+      (*dif && (!hold(diff_a, LockMode::Shared) || (diff_b != diff_a && !hold(diff_b, LockMode::Shared)))))
+    return kExitInvalid;
 
   if (*exp) {
     std::optional<hostsim::VariableStore> store = LoadExistingState(export_state);
