@@ -256,7 +256,7 @@ int Main(int argc, char **argv) {
                     "at most N values of k per scenario, boot and kind, spread from the first to the last "
                     "(default 0: every k)");
   sweep->add_option("-j,--jobs", sweep_settings.jobs, "runs at a time (default 1)");
-  sweep->add_option("--timeout", sweep_settings.timeout_seconds, "seconds a run may take (default 60)");
+  sweep->add_option("--timeout", sweep_settings.timeout_seconds, "seconds a run may take (default 60; 0 kills every run)");
   sweep->add_flag("--all-rows", sweep_settings.all_rows, "one row per run, expected ones too");
   sweep->add_flag("--child", sweep_child, "run one scenario in this process and print its report")->group("");
   sweep->add_option("--boot", sweep_fault.boot, "the boot of the fault (0 first)")->group("");
