@@ -338,8 +338,14 @@ EFI_STATUS PendingOrder::Read(const CHAR16 *OrderName) {
   count_ = order.Count;
   // Without the marks every question is answered by a walk over the entries.
   marks_.Reset((UINT8 *)PoolAllocZeroed(kMarkBytes));
+  seen_.Reset((UINT8 *)PoolAllocZeroed(kMarkBytes));
+  if (!marks_ || !seen_) {
+    marks_.Reset();
+    seen_.Reset();
+  }
   if (marks_) {
     for (UINTN i = 0; i < count_; ++i) marks_[entries_[i] / 8] |= (UINT8)(1u << (entries_[i] % 8));
+    MemCopy(seen_.Get(), marks_.Get(), kMarkBytes);
   }
   return EFI_SUCCESS;
 }
@@ -348,6 +354,14 @@ BOOLEAN PendingOrder::Lists(UINT16 Number) const {
   if (marks_) return (marks_[Number / 8] & (1u << (Number % 8))) != 0;
   for (UINTN i = 0; i < count_; ++i) {
     if (gone_[i] == 0 && entries_[i] == Number) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN PendingOrder::WasListed(UINT16 Number) const {
+  if (seen_) return (seen_[Number / 8] & (1u << (Number % 8))) != 0;
+  for (UINTN i = 0; i < count_; ++i) {
+    if (entries_[i] == Number) return TRUE;
   }
   return FALSE;
 }
@@ -365,7 +379,6 @@ BOOLEAN PendingOrder::Remove(UINT16 Number) {
     while (j < count_ && (gone_[j] != 0 || entries_[j] != Number)) ++j;
     if (j == count_) marks_[Number / 8] &= (UINT8)~(1u << (Number % 8));
   }
-  if (Number < free_from_) free_from_ = Number;
   if (!qv_read_) {
     qv_read_ = TRUE;
     UINTN size = sizeof qv_;
@@ -385,7 +398,10 @@ EFI_STATUS PendingOrder::Append(UINT16 Number) {
   entries_[count_] = Number;
   gone_[count_] = 0;
   ++count_;
-  if (marks_) marks_[Number / 8] |= (UINT8)(1u << (Number % 8));
+  if (marks_) {
+    marks_[Number / 8] |= (UINT8)(1u << (Number % 8));
+    seen_[Number / 8] |= (UINT8)(1u << (Number % 8));
+  }
   changed_ = TRUE;
   return EFI_SUCCESS;
 }
@@ -400,7 +416,7 @@ EFI_STATUS PendingOrder::FreeNumber(UINT16 *Number) {
   const UINT32 type = Boot() ? LOAD_OPTION_TYPE_BOOT : LOAD_OPTION_TYPE_DRIVER;
   for (UINTN n = free_from_; n < kOptionNumbers; ++n) {
     const UINT16 number = (UINT16)n;
-    if (Lists(number) || (has_next_ && number == next_) || OptionVariableExists(type, number)) continue;
+    if (WasListed(number) || (has_next_ && number == next_) || OptionVariableExists(type, number)) continue;
     // Every number below is taken; this one is taken once its variable is
     // written, and looked at again otherwise.
     free_from_ = n;

@@ -150,7 +150,10 @@ class PendingOrder {
   // holds the same option (FindLoadOptionInArray, attributes compared; the
   // lowest such number) is listed under its own number without writing it;
   // otherwise *Option gets the lowest free number (FindFreeOptionNumber's
-  // rule, the entries appended so far counted), its variable is written
+  // rule, where every number the order listed during the pass counts as
+  // taken: a number retired in this pass is not given away in it, so a pass
+  // cut short never leaves a new option that looks like the old one), its
+  // variable is written
   // (a failed write reported, WriteLoadOptionVariableOrReport) and the
   // number appended. On failure *Option has no number again and nothing is
   // listed.
@@ -171,6 +174,8 @@ class PendingOrder {
   BOOLEAN Grow(UINTN Capacity);
   [[nodiscard]] EFI_STATUS FreeNumber(UINT16 *Number);
   UINT64 FindUnlisted(const LoadOption *Option);
+  // TRUE when an entry listed Number at any time in the pass.
+  BOOLEAN WasListed(UINT16 Number) const;
 
   const CHAR16 *name_ = nullptr;
   PoolPtr<UINT16> entries_;
@@ -178,6 +183,7 @@ class PendingOrder {
   UINTN count_ = 0;
   UINTN capacity_ = 0;
   PoolPtr<UINT8> marks_;  // one bit per number that an entry lists; null: scan instead
+  PoolPtr<UINT8> seen_;   // one bit per number an entry listed at any time in the pass
   BOOLEAN changed_ = FALSE;
   // QV_UefiBootOrder, read on the first removal.
   QvBootOrder qv_{};
