@@ -17,8 +17,8 @@ AppendToOrderVariable, which read and rewrite a BootOrder as long as the
 options added so far), with its ratio; the host platform's share; and the
 variable counters the host platform kept
 (GetVariable and SetVariable calls, non-volatile bytes written and, of
-those, the bytes of BootOrder's rewrites: one per added option, each as long
-as the order then is, so they grow with the square of the options added).
+those, the bytes of BootOrder's writes: one per refresh pass that changes it,
+as long as the order it leaves).
 
   bench/refresh_instructions.py [--build DIR] [--source DIR]
                                 [--disks 8,32,128,256] [--goal 2.3]

@@ -3,6 +3,7 @@
 #include "boot_manager/boot_order.h"
 #include "legacy/legacy_reconcile.h"
 #include "platform/firmware.h"
+#include "platform/global_variable.h"
 #include "platform/hardware_io.h"
 #include "platform/protocols/disk_info.h"
 #include "platform/protocols/pci_root_bridge_io.h"
@@ -395,11 +396,16 @@ EFI_STATUS RefreshLegacyBootOptions() {
   ReconcilePersistentLegacyOptions(candidates.Options.Records, candidates.Options.Count);
   IgnoreStatus(ReconcileLegacyBootOrder(candidates.Options.Records, candidates.Options.Count));
 
+  // BootOrder is read once and written once, with every addition (each
+  // listed once its Boot#### is written).
+  PendingOrder order;
+  if (EFI_ERROR(order.Read(EFI_BOOT_ORDER_VARIABLE_NAME))) return EFI_SUCCESS;
   LoadOptionArray stored;
-  stored.Records = GetBootOptionList(&stored.Count);
+  stored.Records = GetBootOptionListFrom(order, &stored.Count);
   for (UINTN i = 0; i < candidates.Options.Count; ++i) {
     if (FindLegacyBootOption(&candidates.Options.Records[i], stored.Records, stored.Count) >= 0) continue;
-    IgnoreStatus(AddLoadOptionVariable(&candidates.Options.Records[i]));
+    IgnoreStatus(order.AddOption(&candidates.Options.Records[i]));
   }
+  IgnoreStatus(order.Write());
   return EFI_SUCCESS;
 }
