@@ -204,6 +204,7 @@ int Sweep(const std::string &kind, const std::vector<std::string> &files, bool c
 int Main(int argc, char **argv) {
   CLI::App app{"amtboot-sim: runs boot scenarios of the amtboot driver on the host platform"};
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", "amtboot-sim " AMTBOOT_VERSION);
   app.fallthrough();  // --state, --trace-json and --verbose also after "run"
   Options options;
   app.add_option("--trace-json", options.trace_json, "write the trace in machine-readable form to FILE");
