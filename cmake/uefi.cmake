@@ -31,6 +31,7 @@ add_custom_command(
   COMMAND ${AMTBOOT_LLD_LINK}
           /nologo /machine:x64 /subsystem:efi_boot_service_driver /entry:DriverEntry
           /nodefaultlib /dynamicbase /nxcompat /opt:ref /debug:none /Brepro
+          /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
           /out:${AMTBOOT_IMAGE}
           $<TARGET_OBJECTS:amtboot_uefi_objs>
   COMMAND ${AMTBOOT_PYTHON3} ${AMTBOOT_IMAGE_CHECK} --delete-if-bad ${AMTBOOT_IMAGE}
@@ -47,7 +48,7 @@ set(AMTBOOT_FV ${CMAKE_BINARY_DIR}/AmtBootDxe.fv)
 add_custom_command(
   OUTPUT ${AMTBOOT_FFS} ${AMTBOOT_FV}
   COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/make_fv.py
-          --image ${AMTBOOT_IMAGE} --ffs ${AMTBOOT_FFS} --fv ${AMTBOOT_FV}
+          --image ${AMTBOOT_IMAGE} --ffs ${AMTBOOT_FFS} --fv ${AMTBOOT_FV} --version ${PROJECT_VERSION}
   DEPENDS ${AMTBOOT_IMAGE} ${CMAKE_SOURCE_DIR}/tools/make_fv.py
   COMMENT "Packing AmtBootDxe.ffs and AmtBootDxe.fv")
 add_custom_target(amtboot_fv ALL DEPENDS ${AMTBOOT_FV})
@@ -65,7 +66,8 @@ add_test(NAME image_string_packages
                  ${CMAKE_SOURCE_DIR}/preboot_auth/strings/preboot_messages.txt)
 add_test(NAME image_fv_extract
          COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_fv.py
-                 ${AMTBOOT_FV} ${AMTBOOT_IMAGE} ${AMTBOOT_FFS} ${CMAKE_BINARY_DIR}/fv_extract)
+                 ${AMTBOOT_FV} ${AMTBOOT_IMAGE} ${AMTBOOT_FFS} ${CMAKE_BINARY_DIR}/fv_extract
+                 ${PROJECT_VERSION})
 add_test(NAME image_reproducible
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}/reproduced
                  -DIMAGE=${AMTBOOT_IMAGE} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DBUILD_TYPE=${CMAKE_BUILD_TYPE}

@@ -97,7 +97,7 @@ def driver_volume(image):
     spec = importlib.util.spec_from_file_location("make_fv", os.path.join(HERE, "..", "tools", "make_fv.py"))
     make_fv = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(make_fv)
-    return make_fv.volume(make_fv.ffs_file(image))
+    return make_fv.volume(make_fv.ffs_file(image, "0.1.0"))
 
 
 SEEDS = {

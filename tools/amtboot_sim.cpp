@@ -57,11 +57,15 @@ struct Options {
   std::string media_dir;
   std::vector<uint8_t> image;  // --image: the driver's PE32 image instead of the library
   std::optional<hostsim::FirmwareVolume::File> driver_file;  // --fv: the driver's file from a volume image
+  // --nv-store-size, --max-variable-size: the store a state directory or an
+  // import is held to.
+  hostsim::VariableLimits limits;
 };
 
 // A state directory that must hold a store.
-std::optional<hostsim::VariableStore> LoadExistingState(const std::string &state_dir) {
-  hostsim::StateDir dir(state_dir);
+std::optional<hostsim::VariableStore> LoadExistingState(const std::string &state_dir,
+                                                        const hostsim::VariableLimits &limits) {
+  hostsim::StateDir dir(state_dir, limits);
   if (!std::filesystem::exists(dir.File())) {
     std::cerr << state_dir << ": no state store here\n";
     return std::nullopt;
@@ -99,7 +103,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
       std::cerr << why << "\n";
       return kExitInvalid;
     }
-    hostsim::StateDir dir(options.state_dir);
+    hostsim::StateDir dir(options.state_dir, options.limits);
     if (std::filesystem::exists(dir.File())) {
       hostsim::VariableStore loaded;
       if (auto r = dir.Load(&loaded); !r) {
@@ -213,6 +217,7 @@ int Sweep(const std::string &kind, const std::vector<std::string> &files, bool c
 int Main(int argc, char **argv) {
   CLI::App app{"amtboot-sim: runs boot scenarios of the amtboot driver on the host platform"};
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", "amtboot-sim " AMTBOOT_VERSION);
   app.fallthrough();  // --state, --trace-json and --verbose also after "run"
   Options options;
   app.add_option("--trace-json", options.trace_json, "write the trace in machine-readable form to FILE");
@@ -221,6 +226,13 @@ int Main(int argc, char **argv) {
                  "folder of the images scripts/make_media.sh made, which scenarios name as media:NAME "
                  "(default: the build's own media folder)");
   app.add_flag("-v,--verbose", options.verbose, "also show pool traffic and variable reads");
+  app.add_option("--nv-store-size", options.limits.nv_total_bytes,
+                 "bytes the non-volatile store holds, which a state directory and an import are held to "
+                 "(default 65536; a scenario's platform sets its own with nv_store_size)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-variable-size", options.limits.max_variable_bytes,
+                 "bytes one variable may take, name (UCS-2 with its NUL) and data (default 32768)")
+      ->check(CLI::PositiveNumber);
 
   std::vector<std::string> files;
   CLI::App *run = app.add_subcommand("run", "run scenario files; exit 0 pass, 1 fail, 2 invalid");
@@ -269,7 +281,7 @@ int Main(int argc, char **argv) {
                     "at most N values of k per scenario, boot and kind, spread from the first to the last "
                     "(default 0: every k)");
   sweep->add_option("-j,--jobs", sweep_settings.jobs, "runs at a time (default 1)");
-  sweep->add_option("--timeout", sweep_settings.timeout_seconds, "seconds a run may take (default 60)");
+  sweep->add_option("--timeout", sweep_settings.timeout_seconds, "seconds a run may take (default 60; 0 kills every run)");
   sweep->add_flag("--all-rows", sweep_settings.all_rows, "one row per run, expected ones too");
   sweep->add_flag("--child", sweep_child, "run one scenario in this process and print its report")->group("");
   sweep->add_option("--boot", sweep_fault.boot, "the boot of the fault (0 first)")->group("");
@@ -302,26 +314,27 @@ int Main(int argc, char **argv) {
     return kExitInvalid;
 
   if (*exp) {
-    std::optional<hostsim::VariableStore> store = LoadExistingState(export_state);
+    std::optional<hostsim::VariableStore> store = LoadExistingState(export_state, options.limits);
     if (!store) return kExitInvalid;
     hostsim::EfivarfsResult r = hostsim::ExportEfivarfs(*store, export_dir);
     if (!r) {
       std::cerr << r.error << "\n";
       return kExitFail;
     }
+    for (const auto &note : r.notes) std::cout << "note: " << note << "\n";
     std::cout << "exported " << r.variables << " variables to " << export_dir << "\n";
     return kExitPass;
   }
   if (*dif) {
-    std::optional<hostsim::VariableStore> a = LoadExistingState(diff_a);
+    std::optional<hostsim::VariableStore> a = LoadExistingState(diff_a, options.limits);
     if (!a) return kExitInvalid;
-    std::optional<hostsim::VariableStore> b = LoadExistingState(diff_b);
+    std::optional<hostsim::VariableStore> b = LoadExistingState(diff_b, options.limits);
     if (!b) return kExitInvalid;
     std::cout << hostsim::StoreDiffText(hostsim::DiffStores(*a, *b));
     return kExitPass;
   }
   if (*imp && snapshot) {
-    hostsim::EfivarfsResult r = hostsim::ImportSnapshotToState(import_dir, import_state);
+    hostsim::EfivarfsResult r = hostsim::ImportSnapshotToState(import_dir, import_state, options.limits);
     if (!r) {
       std::cerr << r.error << "\n";
       return kExitInvalid;
@@ -331,13 +344,13 @@ int Main(int argc, char **argv) {
     return kExitPass;
   }
   if (*imp) {
-    hostsim::StateDir dir(import_state);
+    hostsim::StateDir dir(import_state, options.limits);
     hostsim::VariableStore store;
     if (auto r = dir.Load(&store); !r) {
       std::cerr << r.error << "\n";
       return kExitInvalid;
     }
-    hostsim::EfivarfsResult r = hostsim::ImportEfivarfs(import_dir, store);
+    hostsim::EfivarfsResult r = hostsim::ImportEfivarfs(import_dir, store, options.limits);
     if (!r) {
       std::cerr << r.error << "\n";
       return kExitInvalid;

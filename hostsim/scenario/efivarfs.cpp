@@ -125,10 +125,20 @@ std::optional<VariableRecord> ParseEfivarfsFile(std::string_view file_name, cons
 }
 
 EfivarfsResult ExportEfivarfs(const VariableStore &store, const fs::path &dir) {
+  EfivarfsResult result;
   std::map<std::string, const VariableRecord *> files;
   std::vector<VariableRecord> records = store.Records();
   for (const VariableRecord &record : records) {
-    if (!RuntimeVisible(record)) continue;
+    if (!RuntimeVisible(record)) {
+      // Kept in the state, as the import keeps it; said, so that nobody
+      // takes the directory for the whole store.
+      if (record.NonVolatile()) {
+        result.notes.push_back(EfivarfsFileName(record.name, record.guid).value_or(Utf16ToUtf8Lossy(record.name)) +
+                               ": " + VariableAttributesText(record.attributes) +
+                               ", no runtime access: firmware-private, not written (efivarfs never shows it)");
+      }
+      continue;
+    }
     auto name = EfivarfsFileName(record.name, record.guid);
     if (!name) {
       return Failure("variable " + Utf16ToUtf8Lossy(record.name) + " {" + GuidToText(record.guid) +
@@ -160,7 +170,6 @@ EfivarfsResult ExportEfivarfs(const VariableStore &store, const fs::path &dir) {
   for (const std::string &name : stale)
     if (!target->Remove(name, &why)) return Failure(Quoted(dir / name) + ": " + why);
 
-  EfivarfsResult result;
   for (const auto &[file, record] : files) {
     std::vector<uint8_t> content(kAttributeBytes);
     for (size_t i = 0; i < kAttributeBytes; ++i) content[i] = static_cast<uint8_t>(record->attributes >> (8 * i));
@@ -202,11 +211,13 @@ EfivarfsResult ImportEfivarfs(const fs::path &dir, VariableStore &store, const V
     std::string why;
     auto record = ParseEfivarfsFile(file, content, limits, &why);
     if (!record) {
-      // An authenticated variable of the store, unchanged: the OS left it alone.
+      // An authenticated variable of the store, or a firmware's own read-only
+      // one (SecureBoot with an AW or HR bit), unchanged: the OS left it alone.
       std::string ignored;
       record = ParseEfivarfsFile(file, content, limits, &ignored, EfivarfsAttributeRules::FirmwareHeld);
       const VariableRecord *held = record ? store.Find(record->name, record->guid) : nullptr;
-      if (held == nullptr || !Authenticated(*held) || !(*held == *record)) return Failure(Quoted(path) + ": " + why);
+      if (held == nullptr || !(Authenticated(*held) || FirmwareOwn(store, *held)) || !(*held == *record))
+        return Failure(Quoted(path) + ": " + why);
     }
     auto key = std::make_pair(record->name, GuidToText(record->guid));
     if (auto dup = seen.find(key); dup != seen.end()) {
@@ -267,7 +278,7 @@ EfivarfsResult ExportStateToEfivarfs(const fs::path &state_dir, const fs::path &
 }
 
 EfivarfsResult ImportEfivarfsToState(const fs::path &dir, const fs::path &state_dir, const VariableLimits &limits) {
-  StateDir state(state_dir);
+  StateDir state(state_dir, limits);
   VariableStore store;
   StateResult loaded = state.Load(&store);
   if (!loaded) return Failure(loaded.error);

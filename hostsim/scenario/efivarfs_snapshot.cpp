@@ -20,6 +20,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kAttributeBytes = 4;
+// The attribute bits this platform knows (NV through APPEND_WRITE). A later
+// UEFI revision's bit (enhanced authenticated access, 0x80) or a vendor's
+// own is not one it can keep the meaning of.
+constexpr uint32_t kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                      EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
+                                      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                      EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
+
+uint32_t Attributes(const std::vector<uint8_t> &content) {
+  return static_cast<uint32_t>(content[0]) | static_cast<uint32_t>(content[1]) << 8 |
+         static_cast<uint32_t>(content[2]) << 16 | static_cast<uint32_t>(content[3]) << 24;
+}
 
 // The firmware's own read-only variables under the global GUID: volatile,
 // published on every boot; the UEFI Specification's table of global
@@ -193,6 +205,14 @@ EfivarfsResult ParseSnapshot(const std::vector<SnapshotEntry> &entries, const st
     std::string why;
     auto file = RootFileName(entry.name, &why);
     if (!file || file->empty()) return Failure(shown + ": " + (why.empty() ? "not a file" : why));
+    // A variable with a bit this platform does not know is left out, not
+    // the machine with it: it cannot be replayed faithfully, the rest can.
+    if (entry.content.size() >= kAttributeBytes && (Attributes(entry.content) & ~kKnownAttributes) != 0) {
+      if (!ParseEfivarfsFileName(*file, limits, &why)) return Failure(shown + ": " + why);
+      result.notes.push_back(*file + ": attributes " + VariableAttributesText(Attributes(entry.content)) +
+                             " hold a bit this platform does not know, dropped");
+      continue;
+    }
     auto record = ParseEfivarfsFile(*file, entry.content, limits, &why, EfivarfsAttributeRules::FirmwareHeld);
     if (!record) return Failure(shown + ": " + why);
     auto key = std::make_pair(record->name, GuidToText(record->guid));
@@ -246,7 +266,7 @@ EfivarfsResult LoadSnapshot(const fs::path &path, const VariableLimits &limits, 
 
 EfivarfsResult ImportSnapshotToState(const fs::path &snapshot, const fs::path &state_dir,
                                      const VariableLimits &limits) {
-  StateDir state(state_dir);
+  StateDir state(state_dir, limits);
   VariableStore existing;
   if (StateResult loaded = state.Load(&existing); !loaded) return Failure(loaded.error);  // not a state directory
   VariableStore store;
