@@ -25,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "hostsim/config/bounded_input.h"
 #include "hostsim/core/images.h"
 #include "hostsim/pi/volume_image.h"
 #include "hostsim/text/guid_text.h"
@@ -35,6 +36,7 @@
 #include "hostsim/scenario/scenario_runner.h"
 #include "hostsim/scenario/state_dir.h"
 #include "hostsim/scenario/store_diff.h"
+#include "hostsim/scenario/target_dir.h"
 
 #include "core/driver_entry.h"
 
@@ -76,12 +78,14 @@ std::optional<hostsim::VariableStore> LoadExistingState(const std::string &state
   return store;
 }
 
-// A whole file, or nullopt when it cannot be read or is empty.
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return std::nullopt;
+// A whole file of the driver, or nullopt (with the reason) when it cannot
+// be read, is not a regular file of a driver's size, or is empty.
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, std::string *why) {
+  std::optional<std::vector<uint8_t>> bytes = hostsim::ReadRegularFile(path, hostsim::kMaxDocumentBytes, why);
+  if (bytes && bytes->empty()) {
+    *why = "an empty file";
+    return std::nullopt;
+  }
   return bytes;
 }
 
@@ -89,7 +93,16 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
   // A state directory without a store yet starts from the scenario's own
   // variables; one with a store replaces them.
   std::optional<hostsim::VariableStore> store;
+  // Held until the store is written: two runs on one folder would each
+  // write their own store, and one of them would be lost.
+  std::optional<hostsim::StateLock> lock;
   if (!options.state_dir.empty()) {
+    std::string why;
+    lock = hostsim::StateLock::Take(options.state_dir, hostsim::StateLock::Mode::Exclusive, &why);
+    if (!lock) {
+      std::cerr << why << "\n";
+      return kExitInvalid;
+    }
     hostsim::StateDir dir(options.state_dir, options.limits);
     if (std::filesystem::exists(dir.File())) {
       hostsim::VariableStore loaded;
@@ -285,6 +298,21 @@ int Main(int argc, char **argv) {
     return app.exit(e) == 0 ? 0 : kExitInvalid;
   }
 
+  // A state folder is used by one run at a time: a command that writes its
+  // store holds it alone, ones that read it share it.
+  std::vector<hostsim::StateLock> locks;
+  auto hold = [&](const std::string &dir, hostsim::StateLock::Mode mode) {
+    std::string why;
+    std::optional<hostsim::StateLock> lock = hostsim::StateLock::Take(dir, mode, &why);
+    if (!lock) std::cerr << why << "\n";
+    else locks.push_back(std::move(*lock));
+    return lock.has_value();
+  };
+  using LockMode = hostsim::StateLock::Mode;
+  if ((*exp && !hold(export_state, LockMode::Shared)) || (*imp && !hold(import_state, LockMode::Exclusive)) ||
+      (*dif && (!hold(diff_a, LockMode::Shared) || (diff_b != diff_a && !hold(diff_b, LockMode::Shared)))))
+    return kExitInvalid;
+
   if (*exp) {
     std::optional<hostsim::VariableStore> store = LoadExistingState(export_state, options.limits);
     if (!store) return kExitInvalid;
@@ -337,16 +365,18 @@ int Main(int argc, char **argv) {
   }
 
   if (!image_file.empty()) {
-    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(image_file);
+    std::string why;
+    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(image_file, &why);
     if (!bytes) {
-      std::cerr << image_file << ": cannot read the image\n";
+      std::cerr << image_file << ": cannot read the image: " << why << "\n";
       return kExitInvalid;
     }
     options.image = std::move(*bytes);
   }
   if (!volume_file.empty()) {
-    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(volume_file);
-    std::string why = "cannot read the volume";
+    std::string why;
+    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(volume_file, &why);
+    if (!bytes) why = "cannot read the volume: " + why;
     std::optional<std::vector<hostsim::FirmwareVolume::File>> files;
     if (bytes) files = hostsim::ReadVolumeImage(bytes->data(), bytes->size(), &why);
     if (!files) {

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "hostsim/config/bounded_input.h"
 #include <set>
 #include <sstream>
 
@@ -200,12 +203,14 @@ StateResult StateDir::Load(VariableStore *out) const {
     *out = VariableStore{};
     return {};
   }
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return {false, file.string() + ": cannot read the file"};
   std::string why;
-  auto store = ParseStateFileText(text.str(), &why, limits_);
+  // Hex text of at most what the store holds, with room for the members
+  // around each variable.
+  const uint64_t largest = std::max(kMaxDocumentBytes, 4 * (limits_.nv_total_bytes + limits_.volatile_total_bytes));
+  std::optional<std::vector<uint8_t>> text = ReadRegularFile(file.string(), largest, &why);
+  if (!text) return {false, file.string() + ": " + why};
+  auto store = ParseStateFileText(std::string_view(reinterpret_cast<const char *>(text->data()), text->size()), &why,
+                                  limits_);
   if (!store) return {false, file.string() + ": " + why};
   *out = std::move(*store);
   return {};
