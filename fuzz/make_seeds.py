@@ -336,6 +336,16 @@ SEEDS["legacy_reconcile"] = {
     "nvme_entry": bytes([2]) + bbs_entry(priority=0) + bbs_entry(device=0x1D, cls=1, subclass=8, ibv2=1),
 }
 
+VARIABLE_ARCH = bytes.fromhex("E268561E8184D411BCF10080C73C8881")
+VARIABLE_WRITE_ARCH = bytes.fromhex("18F841646263444EB5707DBA31DD2453")
+SEEDS["dependency_expression"] = {
+    "driver": b"\x02" + VARIABLE_ARCH + b"\x02" + VARIABLE_WRITE_ARCH + b"\x03\x08",
+    "true": b"\x06\x08",
+    "before": b"\x00" + VARIABLE_ARCH + b"\x08",
+    "sor_not": b"\x09\x02" + VARIABLE_ARCH + b"\x05\x08",
+    "cut_guid": b"\x02" + VARIABLE_ARCH[:7],
+}
+
 
 def main():
     for target, seeds in SEEDS.items():

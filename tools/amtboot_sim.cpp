@@ -14,6 +14,8 @@
 //   amtboot-sim sweep alloc|nv-fail|power-loss|all FILE...
 //                                     fault sweeps (docs/fault-sweep.md): exit 0 when every
 //                                     injected run is the expected failure, 1 otherwise
+//   amtboot-sim check FILE...         what the driver needs that each platform lacks (tools/platform_check.h)
+//   amtboot-sim describe FILE         a driver .efi, .ffs or .fv (tools/describe.h)
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +41,8 @@
 #include "hostsim/scenario/target_dir.h"
 
 #include "core/driver_entry.h"
+#include "tools/describe.h"
+#include "tools/platform_check.h"
 
 extern const char kDefaultScenario[];
 
@@ -292,12 +296,18 @@ int Main(int argc, char **argv) {
                   "with --child: print the run's trace before its report (to look at one run of the table: "
                   "sweep --child --trace --boot B-1 --at K [--landed] KIND FILE)");
 
+  CheckCommand check_command;
+  CLI::App *check = AddCheckCommand(app, &check_command);
+  DescribeCommand describe_command;
+  CLI::App *describe = AddDescribeCommand(app, &describe_command);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : kExitInvalid;
   }
 
+  if (*describe) return RunDescribe(describe_command);
   // A state folder is used by one run at a time: a command that writes its
   // store holds it alone, ones that read it share it.
   std::vector<hostsim::StateLock> locks;
@@ -406,6 +416,7 @@ int Main(int argc, char **argv) {
     if (!error && std::filesystem::is_directory(media, error)) options.media_dir = media.string();
   }
   if (!options.media_dir.empty()) ::setenv("AMTBOOT_MEDIA_DIR", options.media_dir.c_str(), 1);
+  if (*check) return RunCheck(check_command);
   if (*sweep)
     return Sweep(sweep_kind, sweep_files, sweep_child, sweep_trace, options.verbose, sweep_fault,
                  std::move(sweep_settings));

@@ -6,7 +6,9 @@ protocol GUID the image located, opened, installed or waited for, every
 variable it read or wrote and every PCD token read or set must have its row in
 docs/integration.md. Every GUID in a row must equal the declaration its
 "Declared as" column names in platform/. Every row must be exercised: seen in
-a trace, or its declaration (or variable name) named by a unit test.
+a trace, or its declaration (or variable name) named by a unit test. The rows
+of "Protocols consumed" must be the table `amtboot-sim check` works from
+(`check --rows`), cell for cell.
 
     integration_doc.py SOURCE_DIR AMTBOOT_SIM IMAGE MEDIA_DIR WORKDIR
 """
@@ -107,6 +109,27 @@ def main(source, sim, image, media, workdir):
             if guids.get(declared) != k:
                 problems.append(f"integration.md:{line}: {k} but {declared} is {guids.get(declared)}")
             protocol_rows[k] = [line, False, declared]
+
+    # The consumed rows are kept once, in the check command's table.
+    consumed = {r["guid"]: r for r in json.loads(subprocess.run([sim, "check", "--rows"], capture_output=True,
+                                                                 text=True, check=True).stdout)}
+    documented = set()
+    for section, line, row in rows:
+        if section != "Protocols consumed":
+            continue
+        k = key(row.get("GUID", ""))
+        documented.add(k)
+        code = consumed.get(k)
+        if code is None:
+            problems.append(f"integration.md:{line}: {k} is not in the check command's table (tools/platform_check.cpp)")
+            continue
+        for column, field in (("Declared as", "declared"), ("Name", "name"), ("Use", "use"), ("Without it", "without")):
+            if row.get(column) != code[field]:
+                problems.append(f"integration.md:{line}: {column} {row.get(column)!r}, the check command's table "
+                                f"says {code[field]!r}")
+    for guid, code in consumed.items():
+        if guid not in documented:
+            problems.append(f"{guid} ({code['declared']}) of the check command's table has no row in integration.md")
 
     for scenario in traces(sim, image, media, workdir, source):
         for boot in scenario["boots"]:
