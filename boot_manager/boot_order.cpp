@@ -379,18 +379,32 @@ BOOLEAN PendingOrder::Remove(UINT16 Number) {
     while (j < count_ && (gone_[j] != 0 || entries_[j] != Number)) ++j;
     if (j == count_) marks_[Number / 8] &= (UINT8)~(1u << (Number % 8));
   }
-  if (!qv_read_) {
-    qv_read_ = TRUE;
-    UINTN size = sizeof qv_;
-    UINT32 attributes = 0;
-    // A variable of another size is not this layout: it is left as it is.
-    qv_valid_ = !EFI_ERROR(RS()->GetVariable(QV_UEFI_BOOT_ORDER_VARIABLE_NAME, &gQvVendorGuid, &attributes, &size,
-                                             &qv_)) &&
-                size == sizeof qv_;
-  }
-  if (qv_valid_ && RemoveFromQvBootOrder(&qv_, Number)) qv_changed_ = TRUE;
+  (VOID)qv_uefi_.Remove(Number);
   return TRUE;
 }
+
+BOOLEAN PendingOrder::QvList::Remove(UINT16 Number) {
+  if (!Read) {
+    Read = TRUE;
+    UINTN size = sizeof Table;
+    UINT32 attributes = 0;
+    // A variable of another size is not this layout: it is left as it is.
+    Valid = !EFI_ERROR(RS()->GetVariable(Name, &gQvVendorGuid, &attributes, &size, &Table)) && size == sizeof Table;
+  }
+  if (!Valid || !RemoveFromQvBootOrder(&Table, Number)) return FALSE;
+  Changed = TRUE;
+  return TRUE;
+}
+
+VOID PendingOrder::QvList::Write() {
+  if (!Changed) return;
+  Changed = FALSE;
+  IgnoreStatus(RS()->SetVariable(Name, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, sizeof Table, &Table));
+}
+
+BOOLEAN PendingOrder::RemoveFromQvLegacyBootOrder(UINT16 Number) { return qv_legacy_.Remove(Number); }
+
+VOID PendingOrder::WriteQvLegacyBootOrder() { qv_legacy_.Write(); }
 
 EFI_STATUS PendingOrder::Append(UINT16 Number) {
   RETURN_STATUS_IF(Lists(Number), EFI_ALREADY_STARTED);
@@ -525,11 +539,8 @@ EFI_STATUS PendingOrder::AddOption(LoadOption *Option) {
 }
 
 EFI_STATUS PendingOrder::Write() {
-  if (qv_changed_) {
-    qv_changed_ = FALSE;
-    IgnoreStatus(RS()->SetVariable(QV_UEFI_BOOT_ORDER_VARIABLE_NAME, &gQvVendorGuid,
-                                   AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, sizeof qv_, &qv_));
-  }
+  qv_legacy_.Write();
+  qv_uefi_.Write();
   if (!changed_ || name_ == nullptr) return EFI_SUCCESS;
   UINTN kept = 0;
   for (UINTN i = 0; i < count_; ++i) kept += gone_[i] == 0 ? 1 : 0;

@@ -140,6 +140,15 @@ class PendingOrder {
   // QV_UefiBootOrder, for a boot order). FALSE when none lists it.
   BOOLEAN Remove(UINT16 Number);
 
+  // Takes Number's first entry out of QV_LegacyBootOrder (read on the first
+  // call; a variable of another size than its layout is left as it is).
+  // FALSE when it does not list the number.
+  BOOLEAN RemoveFromQvLegacyBootOrder(UINT16 Number);
+
+  // Writes QV_LegacyBootOrder when an entry left it since the last write: a
+  // pass that deletes legacy options does so before the first deletion.
+  VOID WriteQvLegacyBootOrder();
+
   // Appends Number.
   //   EFI_ALREADY_STARTED   an entry lists it; nothing changes
   //   EFI_OUT_OF_RESOURCES  no memory
@@ -163,8 +172,8 @@ class PendingOrder {
   //                          memory), the write's failure, or Append's
   [[nodiscard]] EFI_STATUS AddOption(LoadOption *Option);
 
-  // Writes QV_UefiBootOrder when an entry left it, then the order when it
-  // changed (size 0 deletes it). EFI_SUCCESS when nothing changed, else the
+  // Writes QV_LegacyBootOrder and QV_UefiBootOrder when an entry left
+  // them, then the order when it changed (size 0 deletes it). EFI_SUCCESS when nothing changed, else the
   // order write's status (QV_UefiBootOrder's is not returned). The pass may
   // go on and write again.
   [[nodiscard]] EFI_STATUS Write();
@@ -185,11 +194,18 @@ class PendingOrder {
   PoolPtr<UINT8> marks_;  // one bit per number that an entry lists; null: scan instead
   PoolPtr<UINT8> seen_;   // one bit per number an entry listed at any time in the pass
   BOOLEAN changed_ = FALSE;
-  // QV_UefiBootOrder, read on the first removal.
-  QvBootOrder qv_{};
-  BOOLEAN qv_read_ = FALSE;
-  BOOLEAN qv_valid_ = FALSE;
-  BOOLEAN qv_changed_ = FALSE;
+  // One of the setup program's lists, read on its first removal.
+  struct QvList {
+    const CHAR16 *Name;
+    QvBootOrder Table{};
+    BOOLEAN Read = FALSE;
+    BOOLEAN Valid = FALSE;
+    BOOLEAN Changed = FALSE;
+    BOOLEAN Remove(UINT16 Number);
+    VOID Write();
+  };
+  QvList qv_uefi_{QV_UEFI_BOOT_ORDER_VARIABLE_NAME};
+  QvList qv_legacy_{QV_LEGACY_BOOT_ORDER_VARIABLE_NAME};
   // The numbers below free_from_ were found taken.
   UINTN free_from_ = 0;
   BOOLEAN next_read_ = FALSE;

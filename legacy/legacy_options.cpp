@@ -400,13 +400,18 @@ EFI_STATUS RefreshLegacyBootOptions() {
   Candidates candidates;
   BbsInfo info;
   if (!EFI_ERROR(ReadBbsTable(&info))) candidates.Build(info);
-  ReconcilePersistentLegacyOptions(candidates.Options.Records, candidates.Options.Count);
-  IgnoreStatus(ReconcileLegacyBootOrder(candidates.Options.Records, candidates.Options.Count));
-
-  // BootOrder is read once and written once, with every addition (each
-  // listed once its Boot#### is written).
+  // BootOrder is read once and written once, with every removal and every
+  // addition (each listed once its Boot#### is written); the legacy options
+  // taken away leave QV_LegacyBootOrder, written once, before they are
+  // deleted.
   PendingOrder order;
   if (EFI_ERROR(order.Read(EFI_BOOT_ORDER_VARIABLE_NAME))) return EFI_SUCCESS;
+  {
+    LegacyRemovals removals(order);
+    ReconcilePersistentLegacyOptions(candidates.Options.Records, candidates.Options.Count, removals);
+    IgnoreStatus(ReconcileLegacyBootOrder(candidates.Options.Records, candidates.Options.Count, removals));
+    removals.Finish();
+  }
   LoadOptionArray stored;
   stored.Records = GetBootOptionListFrom(order, &stored.Count);
   // Looking each candidate up costs about one comparison instead of a walk

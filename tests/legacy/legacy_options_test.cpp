@@ -179,8 +179,7 @@ TEST_F(RefreshTest, UsableEntriesBecomeOptionsAtTheEndOfBootOrderAndASecondRefre
 
   const hostsim::VariableCounters before = Counters();
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Counters().writes - before.writes, 1u) << "only BootOrder is written again";
-  EXPECT_EQ(Counters().unchanged_writes - before.unchanged_writes, 1u) << "and it is unchanged";
+  EXPECT_EQ(Counters().writes - before.writes, 0u) << "an unchanged BootOrder is not written again";
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
 }
 
