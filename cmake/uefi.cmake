@@ -9,6 +9,12 @@ set(AMTBOOT_UEFI_FLAGS
   -Os -ffile-prefix-map=${CMAKE_SOURCE_DIR}=amtboot -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
   -Werror=global-constructors -Werror=exit-time-destructors)
 
+# The Generic system the cross-build runs on gives the compiler no flags for
+# header dependency files, so Ninja would not rebuild an object when a header
+# it includes changes, and an incremental build would link stale objects.
+set(CMAKE_DEPFILE_FLAGS_C "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+
 add_library(amtboot_uefi_objs OBJECT ${AMTBOOT_DRIVER_SOURCES} ${AMTBOOT_GENERATED_SOURCES})
 target_include_directories(amtboot_uefi_objs PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(amtboot_uefi_objs PRIVATE ${AMTBOOT_DRIVER_FLAGS} ${AMTBOOT_UEFI_FLAGS})
