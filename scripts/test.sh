@@ -12,7 +12,7 @@
 # faster; `cmake --preset host-asan` or `--preset host` alone gives full
 # debug information. With that, the precompiled headers and lld of the host
 # builds and one test process per GoogleTest suite (CONTRIBUTING.md), the
-# command takes about six minutes from a clean clone on two cores.
+# command stays within ten minutes from a clean clone on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
