@@ -7,9 +7,12 @@
 # scenarios, short fuzz runs and the budgeted fault sweep (longer fuzz
 # campaigns: ./scripts/fuzz.sh; the complete sweep: ./scripts/sweep.sh).
 #
-# The sanitized build carries line tables only (what sanitizer reports
-# need), which keeps the whole command within half an hour on two cores;
-# `cmake --preset host-asan` alone gives full debug information.
+# Both host builds carry line tables only (what sanitizer reports and stack
+# traces need) instead of full debug information, which compiles a quarter
+# faster; `cmake --preset host-asan` or `--preset host` alone gives full
+# debug information. With that, the precompiled headers and lld of the host
+# builds and one test process per GoogleTest suite (CONTRIBUTING.md), the
+# command stays within ten minutes from a clean clone on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +21,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake --preset host-asan -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only"
 cmake --build --preset host-asan -j "$jobs"
-cmake --preset host
+cmake --preset host -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
 cmake --build --preset host -j "$jobs" --target amtboot-sim
 cmake --preset uefi
 cmake --build --preset uefi -j "$jobs"
