@@ -25,7 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "hostsim/pi/volume_image.h"
 #include "hostsim/text/guid_text.h"
 #include "hostsim/scenario/efivarfs.h"

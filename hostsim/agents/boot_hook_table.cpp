@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "hostsim/core/image_calls.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/config/build_context.h"
 

@@ -7,7 +7,7 @@
 #include "hostsim/core/service_rules.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/events.h"
-#include "hostsim/core/image_calls.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/text/text_encoding.h"
 #include "platform/device_path.h"

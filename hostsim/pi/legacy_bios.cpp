@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "hostsim/config/node.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/hardware/physical_memory.h"
 #include "hostsim/text/device_path_text.h"

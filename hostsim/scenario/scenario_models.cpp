@@ -23,7 +23,7 @@
 #include "hostsim/pi/firmware_volume.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/hob_list.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "hostsim/storage/load_file_device.h"
 #include "hostsim/amt/mebx_readiness.h"
 #include "hostsim/amt/me_unlock_policy.h"
@@ -36,7 +36,7 @@
 #include "hostsim/agents/interactive_section.h"
 #include "hostsim/storage/partition_driver.h"
 #include "hostsim/pi/pcd.h"
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 #include "hostsim/pi/status_code.h"
 #include "hostsim/core/system_table_setup.h"
 #include "hostsim/storage/usb.h"
@@ -157,11 +157,6 @@ void ForEachMember(const Node &platform, Platform *p, const BuildContext &outer)
 }  // namespace
 
 void ValidatePlatform(const Node &platform, const BuildContext &context) { ForEachMember(platform, nullptr, context); }
-
-EFI_HANDLE DriverVolume(Platform &platform) {
-  FirmwareVolume *fv = FirmwareVolume::DriverVolume(platform);
-  return fv ? fv->Handle() : nullptr;
-}
 
 void BuildPlatform(Platform &platform, const Node &description, const BuildContext &context) {
   VariablesConfig config;

@@ -39,9 +39,6 @@ class PlatformVariables : public Component {
   std::vector<VariableRecord> read_only_;
 };
 
-// The firmware volume the driver is loaded from (its Loaded Image's DeviceHandle).
-EFI_HANDLE DriverVolume(Platform &platform);
-
 // Validates a whole platform description (throws ScenarioInvalid).
 void ValidatePlatform(const Node &platform, const BuildContext &context);
 // Builds one boot's platform from a validated description.

@@ -1,14 +1,14 @@
 // The machine: boots in a row, the driver reloaded each time, only the
 // non-volatile variables carried over a reset.
-#include "hostsim/core/machine.h"
+#include "hostsim/scenario/machine.h"
 
 #include <gtest/gtest.h>
 
 #include "hostsim/core/driver_state_reset.h"
 #include "hostsim/pi/firmware_volume.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "platform/protocols/loaded_image.h"
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 #include "hostsim/core/system_reset.h"
 #include "hostsim/core/variables.h"
 #include "platform/firmware.h"
