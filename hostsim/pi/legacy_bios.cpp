@@ -105,12 +105,8 @@ void LegacyBiosModel::Start() {
     }
   }
   EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gEfiLegacyBiosProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the legacy BIOS protocol could not be installed");
-    return;
-  }
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle, "legacy BIOS");
+  InstallAndLabel(platform_, &handle, {{&gEfiLegacyBiosProtocolGuid, &protocol_}}, "legacy BIOS",
+                  "the legacy BIOS protocol");
 }
 
 std::string LegacyBiosModel::BootText(const Boot &boot) {
