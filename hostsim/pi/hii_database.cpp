@@ -564,8 +564,8 @@ EFI_STATUS HiiDatabase::GetLanguages(EFI_HII_HANDLE handle, CHAR8 *languages, UI
 }
 
 void ConfigureHii(const Node &node, Platform *platform, const BuildContext &) {
-  if (!node.Json().is_boolean()) node.Fail("hii is true or false");
-  // The database itself is added by BuildPlatform unless this is false.
+  if (!node.IsAbsent() && !node.Json().is_boolean()) node.Fail("hii is true or false");
+  if (platform && (node.IsAbsent() || node.Bool())) platform->Add<HiiDatabase>();
 }
 
 }  // namespace hostsim

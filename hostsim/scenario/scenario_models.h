@@ -21,7 +21,8 @@
 
 namespace hostsim {
 
-// Members of "platform" (other than "devices"), in the order they are built.
+// The members of "platform" (other than "devices") that the components every
+// platform has do not take, in the order they are applied.
 const std::vector<ModelEntry> &PlatformMembers();
 // Device kinds of "platform/devices/N/kind".
 const std::vector<ModelEntry> &DeviceKinds();
