@@ -6,6 +6,8 @@
 #
 # A hostsim folder that holds sources but has no row here fails the check.
 
+include(${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake)
+
 # ---- The table: each hostsim folder and the hostsim folders it may use ----
 # (every folder may also use platform/ and the driver's headers, and its own
 # folder). The rows are in an order where each folder uses only rows above it.
@@ -64,12 +66,7 @@ foreach(folder IN LISTS all_folders)
   endif()
   foreach(file IN LISTS files)
     math(EXPR checked_files "${checked_files} + 1")
-    file(READ ${ROOT}/${file} text)
-    string(REPLACE ";" "" text "${text}")
-    string(REPLACE "[" "" text "${text}")
-    string(REPLACE "]" "" text "${text}")
-    string(REPLACE "\\" "" text "${text}")
-    string(REPLACE "\n" ";" lines "${text}")
+    source_lines(${ROOT}/${file} lines)
     set(number 0)
     foreach(line IN LISTS lines)
       math(EXPR number "${number} + 1")
