@@ -1,4 +1,5 @@
-// The boot option refresh on platforms with 8, 32, 128 and 256 fixed disks
+// The boot option refresh on platforms with 8 to 2048 fixed disks (the first
+// refresh; the unchanged one up to 256)
 // (one SATA port each, no options yet), the request marker installed, the
 // verbose trace off. BM_RefreshFirst creates every option; BM_RefreshUnchanged
 // runs again over the state the first refresh left. Counters per refresh:
@@ -31,7 +32,7 @@ void BM_RefreshFirst(benchmark::State &state) {
   }
   totals.Report(state);
 }
-BENCHMARK(BM_RefreshFirst)->Arg(8)->Arg(32)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFirst)->Arg(8)->Arg(32)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 void BM_RefreshUnchanged(benchmark::State &state) {
   const unsigned disks = static_cast<unsigned>(state.range(0));

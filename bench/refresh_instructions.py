@@ -17,11 +17,15 @@ AppendToOrderVariable, which read and rewrite a BootOrder as long as the
 options added so far), with its ratio; the host platform's share; and the
 variable counters the host platform kept
 (GetVariable and SetVariable calls, non-volatile bytes written and, of
-those, the bytes of BootOrder's rewrites: one per added option, each as long
-as the order then is, so they grow with the square of the options added).
+those, the bytes of BootOrder's writes: one per refresh pass that changes it,
+as long as the order it leaves).
 
   bench/refresh_instructions.py [--build DIR] [--source DIR]
-                                [--disks 8,32,128,256] [--goal 2.3]
+                                [--disks 8,32,128,256] [--goal 2.3] [--legacy]
+
+With --legacy, the legacy option refresh instead, on a CSM platform with
+that many usable BBS entries (bench/legacy_machine.h; default 28, 56, 112,
+224, 448 and 896 entries, at least 28).
 
 The binary comes from DIR (default build/callgrind), a build of the `host`
 preset with DWARF 4 debug information: valgrind 3.19 cannot read the DWARF 5
@@ -62,12 +66,12 @@ def is_driver_file(path, source_root):
     return path.split(os.sep, 1)[0] in DRIVER_FOLDERS
 
 
-def measure(binary, source_root, disks, kind):
+def measure(binary, source_root, disks, kind, legacy=False):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
         run = subprocess.run(
             ["valgrind", "--tool=callgrind", "--toggle-collect=MeasuredRefresh", "--callgrind-out-file=" + out,
-             binary, str(disks), kind],
+             binary, str(disks), kind] + (["legacy"] if legacy else []),
             capture_output=True, text=True)
         if run.returncode != 0:
             sys.exit(f"{binary} {disks} {kind} failed:\n{run.stderr}")
@@ -92,8 +96,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(SOURCE_ROOT, "build", "callgrind"))
     parser.add_argument("--source", default=SOURCE_ROOT)
-    parser.add_argument("--disks", default="8,32,128,256")
+    parser.add_argument("--disks")
     parser.add_argument("--goal", type=float)
+    parser.add_argument("--legacy", action="store_true")
     args = parser.parse_args()
     binary = os.path.join(args.build, "bench", "amtboot-refresh-once")
     if not os.path.exists(os.path.join(args.build, "CMakeCache.txt")):
@@ -102,16 +107,18 @@ def main():
     subprocess.run(["cmake", "--build", args.build, "--target", "amtboot-refresh-once"], check=True,
                    stdout=subprocess.DEVNULL)
     source_root = os.path.abspath(args.source)
-    counts = [int(d) for d in args.disks.split(",")]
+    default_counts = "28,56,112,224,448,896" if args.legacy else "8,32,128,256"
+    counts = [int(d) for d in (args.disks or default_counts).split(",")]
+    unit = "entries" if args.legacy else "disks"
 
     over_goal = []
     for kind in ("first", "unchanged"):
         print(f"{kind} refresh")
-        print(f"  {'disks':>5} {'all Ir':>12} {'driver Ir':>11} {'x/doubling':>10} {'w/o order':>11} {'x/doubling':>10}"
+        print(f"  {unit:>7} {'all Ir':>12} {'driver Ir':>11} {'x/doubling':>10} {'w/o order':>11} {'x/doubling':>10}"
               f" {'host':>6} {'GetVar':>6} {'SetVar':>6} {'NV bytes':>8} {'BootOrder':>9}")
         previous = None
         for disks in counts:
-            total, driver, upkeep, c = measure(binary, source_root, disks, kind)
+            total, driver, upkeep, c = measure(binary, source_root, disks, kind, args.legacy)
             rest = driver - upkeep
             ratios = ["", ""]
             if previous is not None:
@@ -124,7 +131,7 @@ def main():
                     if per_doubling > args.goal:
                         over_goal.append(f"{previous[0]} -> {disks}: x{per_doubling:.2f}")
             share = 100.0 * (total - driver) / total if total else 0.0
-            print(f"  {disks:>5} {total:>12,} {driver:>11,} {ratios[0]:>10} {rest:>11,} {ratios[1]:>10}"
+            print(f"  {disks:>7} {total:>12,} {driver:>11,} {ratios[0]:>10} {rest:>11,} {ratios[1]:>10}"
                   f" {share:>5.1f}% {c.get('GetVariable', 0):>6} {c.get('SetVariable', 0):>6}"
                   f" {c.get('NVBytesWritten', 0):>8} {c.get('BootOrderBytes', 0):>9}")
             previous = (disks, driver, rest)

@@ -22,7 +22,8 @@ struct RefreshMachine {
   hostsim::Variables *variables = nullptr;
 
   explicit RefreshMachine(unsigned disks) {
-    host = std::make_unique<hostsim::HostPlatform>(nlohmann::json::object());
+    // A store large enough for every option of 2048 disks.
+    host = std::make_unique<hostsim::HostPlatform>(nlohmann::json{{"nv_store_size", 4u << 20}});
     hostsim::Platform &p = host->Get();
     p.GetTrace().SetKeepVerbose(false);
     for (unsigned port = 0; port < disks; ++port) {

@@ -1,6 +1,7 @@
 #include "boot_manager/boot_order.h"
 
 #include "boot_manager/oem_variables.h"
+#include "boot_manager/option_index.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/unaligned.h"
@@ -11,6 +12,7 @@
 #include "support/pool.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
+#include "support/utility.h"
 #include "support/wide_string.h"
 
 namespace {
@@ -188,33 +190,33 @@ EFI_STATUS RemoveOptionNumber(UINT64 Number, UINT32 OptionType) {
       (UINTN)Number);
 }
 
-LoadOption *GetBootOptionList(UINTN *Count) {
+LoadOption *GetBootOptionListFrom(PendingOrder &Order, UINTN *Count) {
   if (Count == nullptr) return nullptr;
   *Count = 0;
   UINT16 next = 0;
   const EFI_STATUS next_status = ReadBootNext(&next);
   if (EFI_ERROR(next_status) && next_status != EFI_NOT_FOUND) return nullptr;
   const BOOLEAN has_next = !EFI_ERROR(next_status);
-  OrderList order;
-  if (EFI_ERROR(ReadOrder(EFI_BOOT_ORDER_VARIABLE_NAME, &order))) return nullptr;
 
-  const UINTN slots = order.Count + (has_next ? 1 : 0);
+  UINTN listed = 0;
+  for (UINTN k = 0; k < Order.Slots(); ++k) listed += Order.Listed(k) ? 1 : 0;
+  const UINTN slots = listed + (has_next ? 1 : 0);
   if (slots == 0) return nullptr;
   PoolPtr<LoadOption> list((LoadOption *)PoolAllocZeroed(slots * sizeof(LoadOption)));
   if (!list) return nullptr;
 
   UINTN filled = 0;
-  for (UINTN k = 0; k < slots; ++k) {
-    const UINT16 number = has_next ? (k == 0 ? next : order.At(k - 1)) : order.At(k);
+  const UINTN order_slots = Order.Slots();
+  for (UINTN k = has_next ? 0 : 1; k <= order_slots; ++k) {
+    if (k != 0 && !Order.Listed(k - 1)) continue;
+    const UINT16 number = k == 0 ? next : Order.At(k - 1);
     LoadOption *slot = &list[filled];
     EFI_STATUS status = ReadBootOptionByNumber(number, slot);
     if (EFI_ERROR(status)) {
       // A missing or damaged option is as good as deleted; a refusal of the
       // pool is not the variable's fault and changes nothing. The slot is
       // clean either way (a failed read leaves no pointers in it).
-      if (status == EFI_NOT_FOUND || status == EFI_INVALID_PARAMETER) {
-        IgnoreStatus(RemoveFromOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, number));
-      }
+      if (status == EFI_NOT_FOUND || status == EFI_INVALID_PARAMETER) (VOID)Order.Remove(number);
       continue;
     }
     if (has_next && slot->OptionNumber == next) slot->BootNext = TRUE;
@@ -231,6 +233,17 @@ LoadOption *GetBootOptionList(UINTN *Count) {
   }
   *Count = filled;
   return list.Release();
+}
+
+LoadOption *GetBootOptionList(UINTN *Count) {
+  if (Count == nullptr) return nullptr;
+  *Count = 0;
+  PendingOrder order;
+  if (EFI_ERROR(order.Read(EFI_BOOT_ORDER_VARIABLE_NAME))) return nullptr;
+  LoadOption *list = GetBootOptionListFrom(order, Count);
+  // The numbers whose options could not be read leave the order in one write.
+  IgnoreStatus(order.Write());
+  return list;
 }
 
 UINTN FindLoadOptionInArray(const LoadOption *Key, const LoadOption *Array, UINTN Count, BOOLEAN CompareAttributes) {
@@ -271,4 +284,279 @@ EFI_STATUS RemoveLoadOptionFromArray(LoadOption *Array, UINTN Count, UINTN Index
   // The vacated last slot holds no pointers, so releasing it as well is safe.
   MemZero(&Array[Count - 1], sizeof(LoadOption));
   return EFI_SUCCESS;
+}
+
+// ---- PendingOrder -----------------------------------------------------------------
+
+namespace {
+
+constexpr UINTN kMarkBytes = kOptionNumbers / 8;
+
+BOOLEAN IsUpperHexDigit(CHAR16 C) { return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F'); }
+
+// TRUE when Name is Prefix followed by exactly four upper-case hexadecimal
+// digits: a name LoadOptionVariableName makes.
+BOOLEAN IsOptionVariableName(const CHAR16 *Name, const CHAR16 *Prefix) {
+  UINTN i = 0;
+  for (; Prefix[i] != 0; ++i) {
+    if (Name[i] != Prefix[i]) return FALSE;
+  }
+  for (UINTN d = 0; d < 4; ++d) {
+    if (!IsUpperHexDigit(Name[i + d])) return FALSE;
+  }
+  return Name[i + 4] == 0;
+}
+
+}  // namespace
+
+PendingOrder::~PendingOrder() { ReleaseLoadOptionArray(unlisted_, unlisted_count_); }
+
+BOOLEAN PendingOrder::Grow(UINTN Capacity) {
+  if (Capacity <= capacity_) return TRUE;
+  UINTN wanted = capacity_ < 16 ? 16 : capacity_;
+  while (wanted < Capacity) wanted *= 2;
+  PoolPtr<UINT16> entries((UINT16 *)PoolAlloc(wanted * sizeof(UINT16)));
+  PoolPtr<UINT8> gone((UINT8 *)PoolAllocZeroed(wanted));
+  if (!entries || !gone) return FALSE;
+  if (count_ != 0) {
+    MemCopy(entries.Get(), entries_.Get(), count_ * sizeof(UINT16));
+    MemCopy(gone.Get(), gone_.Get(), count_);
+  }
+  entries_ = Move(entries);
+  gone_ = Move(gone);
+  capacity_ = wanted;
+  return TRUE;
+}
+
+EFI_STATUS PendingOrder::Read(const CHAR16 *OrderName) {
+  RETURN_STATUS_IF(OrderName == nullptr, EFI_INVALID_PARAMETER);
+  name_ = OrderName;
+  OrderList order;
+  RETURN_IF_ERROR(ReadOrder(OrderName, &order));
+  RETURN_STATUS_IF(!Grow(order.Count), EFI_OUT_OF_RESOURCES);
+  for (UINTN i = 0; i < order.Count; ++i) entries_[i] = order.At(i);
+  count_ = order.Count;
+  // Without the marks every question is answered by a walk over the entries.
+  marks_.Reset((UINT8 *)PoolAllocZeroed(kMarkBytes));
+  seen_.Reset((UINT8 *)PoolAllocZeroed(kMarkBytes));
+  if (!marks_ || !seen_) {
+    marks_.Reset();
+    seen_.Reset();
+  }
+  if (marks_) {
+    for (UINTN i = 0; i < count_; ++i) marks_[entries_[i] / 8] |= (UINT8)(1u << (entries_[i] % 8));
+    MemCopy(seen_.Get(), marks_.Get(), kMarkBytes);
+  }
+  return EFI_SUCCESS;
+}
+
+BOOLEAN PendingOrder::Lists(UINT16 Number) const {
+  if (marks_) return (marks_[Number / 8] & (1u << (Number % 8))) != 0;
+  for (UINTN i = 0; i < count_; ++i) {
+    if (gone_[i] == 0 && entries_[i] == Number) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN PendingOrder::WasListed(UINT16 Number) const {
+  if (seen_) return (seen_[Number / 8] & (1u << (Number % 8))) != 0;
+  for (UINTN i = 0; i < count_; ++i) {
+    if (entries_[i] == Number) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN PendingOrder::Remove(UINT16 Number) {
+  if (!Lists(Number)) return FALSE;
+  UINTN i = 0;
+  while (i < count_ && (gone_[i] != 0 || entries_[i] != Number)) ++i;
+  if (i == count_) return FALSE;
+  gone_[i] = 1;
+  changed_ = TRUE;
+  if (marks_) {
+    // An order may list a number twice; it stays marked while it does.
+    UINTN j = i + 1;
+    while (j < count_ && (gone_[j] != 0 || entries_[j] != Number)) ++j;
+    if (j == count_) marks_[Number / 8] &= (UINT8)~(1u << (Number % 8));
+  }
+  (VOID)qv_uefi_.Remove(Number);
+  return TRUE;
+}
+
+BOOLEAN PendingOrder::QvList::Remove(UINT16 Number) {
+  if (!Read) {
+    Read = TRUE;
+    UINTN size = sizeof Table;
+    UINT32 attributes = 0;
+    // A variable of another size is not this layout: it is left as it is.
+    Valid = !EFI_ERROR(RS()->GetVariable(Name, &gQvVendorGuid, &attributes, &size, &Table)) && size == sizeof Table;
+  }
+  if (!Valid || !RemoveFromQvBootOrder(&Table, Number)) return FALSE;
+  Changed = TRUE;
+  return TRUE;
+}
+
+VOID PendingOrder::QvList::Write() {
+  if (!Changed) return;
+  Changed = FALSE;
+  IgnoreStatus(RS()->SetVariable(Name, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, sizeof Table, &Table));
+}
+
+BOOLEAN PendingOrder::RemoveFromQvLegacyBootOrder(UINT16 Number) { return qv_legacy_.Remove(Number); }
+
+VOID PendingOrder::WriteQvLegacyBootOrder() { qv_legacy_.Write(); }
+
+EFI_STATUS PendingOrder::Append(UINT16 Number) {
+  RETURN_STATUS_IF(Lists(Number), EFI_ALREADY_STARTED);
+  RETURN_STATUS_IF(!Grow(count_ + 1), EFI_OUT_OF_RESOURCES);
+  entries_[count_] = Number;
+  gone_[count_] = 0;
+  ++count_;
+  if (marks_) {
+    marks_[Number / 8] |= (UINT8)(1u << (Number % 8));
+    seen_[Number / 8] |= (UINT8)(1u << (Number % 8));
+  }
+  changed_ = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PendingOrder::FreeNumber(UINT16 *Number) {
+  if (Boot() && !next_read_) {
+    const EFI_STATUS status = ReadBootNext(&next_);
+    RETURN_STATUS_IF(EFI_ERROR(status) && status != EFI_NOT_FOUND, status);
+    next_read_ = TRUE;
+    has_next_ = !EFI_ERROR(status);
+  }
+  const UINT32 type = Boot() ? LOAD_OPTION_TYPE_BOOT : LOAD_OPTION_TYPE_DRIVER;
+  for (UINTN n = free_from_; n < kOptionNumbers; ++n) {
+    const UINT16 number = (UINT16)n;
+    if (WasListed(number) || (has_next_ && number == next_) || OptionVariableExists(type, number)) continue;
+    // Every number below is taken; this one is taken once its variable is
+    // written, and looked at again otherwise.
+    free_from_ = n;
+    *Number = number;
+    return EFI_SUCCESS;
+  }
+  free_from_ = kOptionNumbers;
+  return EFI_OUT_OF_RESOURCES;
+}
+
+UINT64 PendingOrder::FindUnlisted(const LoadOption *Option) {
+  if (!unlisted_read_) {
+    unlisted_read_ = TRUE;
+    const CHAR16 *prefix = Boot() ? u"Boot" : u"Driver";
+    // One walk over the store's names. A name longer than an option
+    // variable's is not one: the walk steps over it with a larger buffer.
+    UINTN capacity = 64;
+    PoolPtr<CHAR16> name((CHAR16 *)PoolAllocZeroed(capacity));
+    UINTN count = 0, slots = 0;
+    PoolPtr<LoadOption> records;
+    EFI_GUID guid;
+    MemZero(&guid, sizeof guid);
+    while (name) {
+      UINTN size = capacity;
+      EFI_STATUS status = RS()->GetNextVariableName(&size, name.Get(), &guid);
+      if (status == EFI_BUFFER_TOO_SMALL) {
+        PoolPtr<CHAR16> larger((CHAR16 *)PoolAllocZeroed(size));
+        if (!larger) break;
+        MemCopy(larger.Get(), name.Get(), capacity);
+        name = Move(larger);
+        capacity = size;
+        continue;
+      }
+      if (EFI_ERROR(status)) break;
+      if (MemCompare(&guid, &gEfiGlobalVariableGuid, sizeof guid) != 0 || !IsOptionVariableName(name.Get(), prefix)) {
+        continue;
+      }
+      LoadOption read{};
+      if (EFI_ERROR(ReadLoadOptionVariable(name.Get(), &read, &gEfiGlobalVariableGuid))) continue;
+      const UINT16 number = (UINT16)read.OptionNumber;
+      if (Lists(number) || (has_next_ && number == next_)) {
+        ReleaseLoadOption(&read);
+        continue;
+      }
+      if (count == slots) {
+        const UINTN more = slots < 8 ? 8 : 2 * slots;
+        PoolPtr<LoadOption> grown((LoadOption *)PoolAllocZeroed(more * sizeof(LoadOption)));
+        if (!grown) {
+          ReleaseLoadOption(&read);
+          break;
+        }
+        if (count != 0) MemCopy(grown.Get(), records.Get(), count * sizeof(LoadOption));
+        records = Move(grown);
+        slots = more;
+      }
+      records[count++] = read;
+    }
+    unlisted_ = records.Release();
+    unlisted_count_ = count;
+    unlisted_by_path_.Build(count, [this](UINTN i) { return PathKey(unlisted_[i].FilePath); });
+  }
+  UINT64 found = LOAD_OPTION_NUMBER_UNASSIGNED;
+  const UINT64 key = PathKey(Option->FilePath);
+  for (UINTN i = unlisted_by_path_.First(key); i < unlisted_count_; i = unlisted_by_path_.Next(i, key)) {
+    const LoadOption &candidate = unlisted_[i];
+    if (candidate.OptionNumber >= found || Lists((UINT16)candidate.OptionNumber)) continue;
+    if (FindLoadOptionInArray(Option, &candidate, 1, TRUE) == 0) found = candidate.OptionNumber;
+  }
+  return found;
+}
+
+EFI_STATUS PendingOrder::AddOption(LoadOption *Option) {
+  RETURN_STATUS_IF(Option == nullptr || name_ == nullptr, EFI_INVALID_PARAMETER);
+  const UINT32 type = Boot() ? LOAD_OPTION_TYPE_BOOT : LOAD_OPTION_TYPE_DRIVER;
+  RETURN_STATUS_IF(Option->OptionType != type, EFI_INVALID_PARAMETER);
+  if (Option->OptionNumber == LOAD_OPTION_NUMBER_UNASSIGNED) {
+    if (Boot() && !next_read_) {
+      const EFI_STATUS status = ReadBootNext(&next_);
+      RETURN_STATUS_IF(EFI_ERROR(status) && status != EFI_NOT_FOUND, status);
+      next_read_ = TRUE;
+      has_next_ = !EFI_ERROR(status);
+    }
+    const UINT64 kept = FindUnlisted(Option);
+    if (kept != LOAD_OPTION_NUMBER_UNASSIGNED) {
+      Option->OptionNumber = kept;
+      const EFI_STATUS status = Append((UINT16)kept);
+      if (EFI_ERROR(status)) Option->OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+      return status;
+    }
+    UINT16 number = 0;
+    RETURN_IF_ERROR(FreeNumber(&number));
+    Option->OptionNumber = number;
+    const EFI_STATUS written = WriteLoadOptionVariableOrReport(Option);
+    if (EFI_ERROR(written)) {
+      Option->OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+      return written;
+    }
+    const EFI_STATUS status = Append(number);
+    if (EFI_ERROR(status)) Option->OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+    return status;
+  }
+  RETURN_STATUS_IF(Option->OptionNumber > LOAD_OPTION_NUMBER_MAX, EFI_INVALID_PARAMETER);
+  RETURN_STATUS_IF(Lists((UINT16)Option->OptionNumber), EFI_ALREADY_STARTED);
+  RETURN_IF_ERROR(WriteLoadOptionVariableOrReport(Option));
+  return Append((UINT16)Option->OptionNumber);
+}
+
+EFI_STATUS PendingOrder::Write() {
+  qv_legacy_.Write();
+  qv_uefi_.Write();
+  if (!changed_ || name_ == nullptr) return EFI_SUCCESS;
+  UINTN kept = 0;
+  for (UINTN i = 0; i < count_; ++i) kept += gone_[i] == 0 ? 1 : 0;
+  PoolPtr<UINT8> data;
+  if (kept != 0) {
+    data.Reset((UINT8 *)PoolAlloc(kept * sizeof(UINT16)));
+    RETURN_STATUS_IF(!data, EFI_OUT_OF_RESOURCES);
+    UINTN at = 0;
+    for (UINTN i = 0; i < count_; ++i) {
+      if (gone_[i] != 0) continue;
+      WriteUnaligned16(data.Get() + 2 * at, entries_[i]);
+      ++at;
+    }
+  }
+  const EFI_STATUS status = RS()->SetVariable(name_, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT,
+                                              kept * sizeof(UINT16), data.Get());
+  if (!EFI_ERROR(status)) changed_ = FALSE;
+  return status;
 }

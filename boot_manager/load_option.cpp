@@ -163,7 +163,9 @@ EFI_STATUS ReadBootOptionByNumber(UINT16 Number, LoadOption *Option) {
   return ReadLoadOptionVariable(BootOptionName(Number).Text, Option, &gEfiGlobalVariableGuid);
 }
 
-EFI_STATUS WriteLoadOptionVariable(LoadOption *Option) {
+namespace {
+
+[[nodiscard]] EFI_STATUS WriteOption(LoadOption *Option, BOOLEAN Report) {
   RETURN_STATUS_IF(Option == nullptr || Option->FilePath == nullptr, EFI_INVALID_PARAMETER);
   RETURN_STATUS_IF(Option->OptionType > LOAD_OPTION_TYPE_DRIVER, EFI_INVALID_PARAMETER);
   RETURN_STATUS_IF(Option->OptionNumber > LOAD_OPTION_NUMBER_MAX, EFI_INVALID_PARAMETER);
@@ -195,8 +197,18 @@ EFI_STATUS WriteLoadOptionVariable(LoadOption *Option) {
   WriteUnaligned32(out + 4, Option->Signature);
 
   LoadOptionName name = LoadOptionVariableName(Option->OptionType, (UINT16)Option->OptionNumber);
+  if (Report) {
+    return SetVariableOrReport(name.Text, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size,
+                               buffer.Get());
+  }
   return RS()->SetVariable(name.Text, &gEfiGlobalVariableGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, size, buffer.Get());
 }
+
+}  // namespace
+
+EFI_STATUS WriteLoadOptionVariable(LoadOption *Option) { return WriteOption(Option, FALSE); }
+
+EFI_STATUS WriteLoadOptionVariableOrReport(LoadOption *Option) { return WriteOption(Option, TRUE); }
 
 VOID ReleaseLoadOption(LoadOption *Option) {
   if (Option == nullptr) return;

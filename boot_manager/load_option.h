@@ -155,6 +155,10 @@ BOOLEAN IsWholeLoadOptionData(const VOID *Data, UINTN Size);
 //   otherwise              the status of SetVariable
 [[nodiscard]] EFI_STATUS WriteLoadOptionVariable(LoadOption *Option);
 
+// WriteLoadOptionVariable with the write through SetVariableOrReport: a
+// refused write (a full store, among others) is reported as a status code.
+[[nodiscard]] EFI_STATUS WriteLoadOptionVariableOrReport(LoadOption *Option);
+
 // Frees Description, FilePath and OptionalData and sets them to null (the
 // size to 0). A null record is left alone.
 VOID ReleaseLoadOption(LoadOption *Option);

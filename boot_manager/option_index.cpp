@@ -31,3 +31,5 @@ UINT64 LastNodeKey(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   }
   return last != nullptr ? NodeKey(last) : 0;
 }
+
+UINT64 BytesKey(const VOID *Data, UINTN Size) { return HashBytes(Data, Data != nullptr ? Size : 0); }

@@ -10,7 +10,8 @@
 // record is a candidate: the answers stay the same, only slower.
 //
 // Keys are 64-bit FNV-1a hashes of bytes: of a whole device path
-// (PathKey), of one node (NodeKey), of a path's last node (LastNodeKey).
+// (PathKey), of one node (NodeKey), of a path's last node (LastNodeKey), of
+// a buffer such as an option's optional data (BytesKey).
 #ifndef AMTBOOT_BOOT_MANAGER_OPTION_INDEX_H
 #define AMTBOOT_BOOT_MANAGER_OPTION_INDEX_H
 
@@ -26,6 +27,9 @@ UINT64 NodeKey(const EFI_DEVICE_PATH_PROTOCOL *Node);
 // NodeKey of the last node of a valid Path before its first end node (of
 // either kind); 0 for a path without such a node, a null or an invalid one.
 UINT64 LastNodeKey(const EFI_DEVICE_PATH_PROTOCOL *Path);
+// The Size bytes at Data; a null Data counts as no bytes, so that buffers
+// BuffersEqual finds equal have equal keys.
+UINT64 BytesKey(const VOID *Data, UINTN Size);
 
 class OptionIndex {
  public:

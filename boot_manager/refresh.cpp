@@ -80,21 +80,22 @@ VOID DeleteBackup(UINT16 Number) {
       SetVariableOrReport(BackupName(Number).Text, &gQvVendorGuid, AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, 0, nullptr));
 }
 
-VOID RemoveFromBootOrder(UINT64 Number) {
+VOID RemoveFromBootOrder(PendingOrder &Order, UINT64 Number) {
   if (Number > LOAD_OPTION_NUMBER_MAX) return;
-  IgnoreStatus(RemoveFromOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, (UINTN)Number));
+  (VOID)Order.Remove((UINT16)Number);
 }
 
 // Takes an option away in the order a power loss cannot spoil: its backup
-// (when asked), then its variable, then its BootOrder entry. Each step that
-// is not reached is done by the next boot: a number without its variable
-// leaves BootOrder when the boot option list is read, and an option without
-// its backup meets the same fate as one with it.
-VOID RetireOption(UINT64 Number, BOOLEAN WithBackup) {
+// (when asked), then its variable, then its BootOrder entry (written with
+// the pass's other changes at its end). Each step that is not reached is
+// done by the next boot: a number without its variable leaves BootOrder when
+// the boot option list is read, and an option without its backup meets the
+// same fate as one with it.
+VOID RetireOption(PendingOrder &Order, UINT64 Number, BOOLEAN WithBackup) {
   if (Number > LOAD_OPTION_NUMBER_MAX) return;
   if (WithBackup) DeleteBackup((UINT16)Number);
   DeleteBootVariable(Number);
-  RemoveFromBootOrder(Number);
+  RemoveFromBootOrder(Order, Number);
 }
 
 [[nodiscard]] EFI_STATUS ReadBackup(UINT16 Number, LoadOption *Option) {
@@ -171,25 +172,39 @@ BOOLEAN HandlePathPrefixes(const EFI_GUID &With, const EFI_GUID *Without, BOOLEA
   return FALSE;
 }
 
-// Expands the short-form Path in place; TRUE when the file it then names
-// can be read.
-BOOLEAN ExpandedFileIsReadable(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
+// What the short form of an option leads to this boot.
+enum class ShortFormFile { Readable, Missing, PartitionAbsent };
+
+// Expands the short-form Path in place (null when no partition matches) and
+// tells whether the file it then names can be read.
+ShortFormFile ExpandShortForm(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
   ExpandPartitionPath(Path);
-  if (!Path) return FALSE;
+  if (!Path) return ShortFormFile::PartitionAbsent;
   UINTN file_size = 0;
   UINT32 authentication = 0;
   PoolPtr<VOID> file(ReadFileByDevicePath(Path.Get(), &file_size, &authentication));
-  return file ? TRUE : FALSE;
+  return file ? ShortFormFile::Readable : ShortFormFile::Missing;
+}
+
+// An option the operating system (or a user's tool) wrote: neither the
+// marker nor any flag of the trailer that the refresh and the platform
+// write. The refresh never deletes such an option nor takes it out of
+// BootOrder: a loader that cannot be read this boot (a disk that did not
+// come up, an external disk unplugged) is the operating system's to drop.
+BOOLEAN IsOsWrittenOption(const LoadOption *Option) {
+  return !CarriesMarker(Option) && Option->OptionFlags == 0;
 }
 
 // A carried-over option names its device by its own path, not by an
-// enumerated option's description and path: it has not vanished while the
-// file its short form names can be read, or while the device its full path
-// names is present.
-BOOLEAN CarriedOverDeviceIsPresent(const LoadOption *Option) {
+// enumerated option's description and path, and holds what the operating
+// system wrote: it stays while the file its short form names can be read,
+// and while the partition is not there at all (the disk may come back), or
+// while the device its full path names is present. Only a partition that is
+// there without the file lets the firmware's option come back.
+BOOLEAN CarriedOverOptionStays(const LoadOption *Option) {
   if (!IsShortFormPath(Option->FilePath)) return OptionDeviceIsPresent(Option);
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(DevicePathDuplicate(Option->FilePath));
-  return path && ExpandedFileIsReadable(path);
+  return !path || ExpandShortForm(path) != ShortFormFile::Missing;
 }
 
 // Gives every enumerated option a copy of the marker. An option whose copy
@@ -314,16 +329,11 @@ BOOLEAN OptionDeviceIsPresent(const LoadOption *Option) {
 
 namespace {
 
-VOID RestoreVanished(const EnumeratedSet &Enumerated) {
-  PoolPtr<UINT8> order;
-  UINTN size = 0;
-  if (EFI_ERROR(GetVariableWithStatus(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, (VOID **)order.Out(),
-                                      &size)) ||
-      !order) {
-    return;
-  }
-  for (UINTN k = 0; k + 1 < size; k += 2) {
-    const UINT16 number = (UINT16)(order.Get()[k] | (order.Get()[k + 1] << 8));
+VOID RestoreVanished(const EnumeratedSet &Enumerated, PendingOrder &Order) {
+  const UINTN slots = Order.Slots();
+  for (UINTN k = 0; k < slots; ++k) {
+    if (!Order.Listed(k)) continue;
+    const UINT16 number = Order.At(k);
     ScopedLoadOption option;
     if (EFI_ERROR(ReadBootOptionByNumber(number, &option.Value))) continue;
     const LoadOption *o = &option.Value;
@@ -337,9 +347,9 @@ VOID RestoreVanished(const EnumeratedSet &Enumerated) {
     if (present) continue;
     // The operating system's entry that took over this number stays while
     // its device is there; the backup keeps the firmware's entry for later.
-    if ((o->OptionFlags & OPTION_FLAG_RELINKED) != 0 && CarriedOverDeviceIsPresent(o)) continue;
+    if ((o->OptionFlags & OPTION_FLAG_RELINKED) != 0 && CarriedOverOptionStays(o)) continue;
     if ((o->Attributes & LOAD_OPTION_ACTIVE) == 0) {
-      RemoveFromBootOrder(number);
+      RemoveFromBootOrder(Order, number);
       continue;
     }
     IgnoreStatus(RestoreBootOptionFromBackup(number));
@@ -363,7 +373,10 @@ EFI_STATUS RestoreBootOptionFromBackup(UINT16 Number) {
 VOID RestoreVanishedOptions(const LoadOption *Enumerated, UINTN Count) {
   // Only read: nothing is taken, so the array is never changed.
   const EnumeratedSet enumerated((LoadOption *)Enumerated, Count);
-  RestoreVanished(enumerated);
+  PendingOrder order;
+  if (EFI_ERROR(order.Read(EFI_BOOT_ORDER_VARIABLE_NAME))) return;
+  RestoreVanished(enumerated, order);
+  IgnoreStatus(order.Write());
 }
 
 namespace {
@@ -372,19 +385,21 @@ namespace {
 // Option is an existing option with a Boot#### of its own (its number lies
 // within 0..LOAD_OPTION_NUMBER_MAX).
 
-// Option's file is gone. Its backup comes back under its number when the
-// backup is persistent or an enumerated option stands for the same device
-// (that one is taken out of Enumerated); Option is then read again from the
-// variable, keeping its BootNext mark. Without such a backup the option
-// leaves BootOrder and is deleted with its backup.
-VOID RestoreOrDeleteVanished(LoadOption *Option, EnumeratedSet &Enumerated) {
+// Option's file is gone (its partition is there, or Option is no carried-
+// over one). Its backup comes back under its number when the backup is
+// persistent or an enumerated option stands for the same device (that one
+// is taken out of Enumerated); Option is then read again from the variable,
+// keeping its BootNext mark. Without such a backup a carried-over option
+// (the operating system's content) stays as it is, and any other leaves
+// BootOrder and is deleted with its backup.
+VOID RestoreOrDeleteVanished(LoadOption *Option, EnumeratedSet &Enumerated, PendingOrder &Order) {
   const UINT16 number = (UINT16)Option->OptionNumber;
   ScopedLoadOption backup;
   const BOOLEAN restorable = !EFI_ERROR(ReadBackup(number, &backup.Value)) &&
                              ((backup.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 ||
                               TakeMatching(&backup.Value, Enumerated));
   if (!restorable) {
-    RetireOption(number, TRUE);
+    if ((Option->OptionFlags & OPTION_FLAG_RELINKED) == 0) RetireOption(Order, number, TRUE);
     return;
   }
   backup.Value.OptionNumber = number;
@@ -461,14 +476,14 @@ BOOLEAN CarriedOverElsewhere(const LoadOption *Option, const LoadOption *Existin
 // again at the next refresh), unless the carry-over was cut short: then
 // Option is retired now.
 VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCount, EnumeratedSet &Enumerated,
-               UINTN Moved) {
+               UINTN Moved, PendingOrder &Order) {
   const UINTN twin_index = FindLoadOptionInArray(&Enumerated.Records[Moved], Existing, ExistingCount, FALSE);
   ScopedLoadOption stored;
   const BOOLEAN stored_read = !EFI_ERROR(ReadBootOptionByNumber((UINT16)Option->OptionNumber, &stored.Value));
   Enumerated.Take(Moved);
   if (!stored_read) return;
   if (twin_index == (UINTN)-1) {
-    if (CarriedOverElsewhere(Option, Existing, ExistingCount)) RetireOption(Option->OptionNumber, FALSE);
+    if (CarriedOverElsewhere(Option, Existing, ExistingCount)) RetireOption(Order, Option->OptionNumber, FALSE);
     return;
   }
 
@@ -484,27 +499,35 @@ VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCou
   stored.Value.OptionFlags |= OPTION_FLAG_RELINKED;
   stored.Value.OptionNumber = kept;
   if (EFI_ERROR(WriteLoadOptionVariable(&stored.Value))) return;
-  RetireOption(retired, FALSE);
+  RetireOption(Order, retired, FALSE);
 }
 
 }  // namespace
 
 namespace {
 
-BOOLEAN Reconcile(LoadOption *Existing, UINTN ExistingCount, UINTN Index, EnumeratedSet &Enumerated) {
+BOOLEAN Reconcile(LoadOption *Existing, UINTN ExistingCount, UINTN Index, EnumeratedSet &Enumerated,
+                  PendingOrder &Order) {
   LoadOption *option = &Existing[Index];
   if (option->OptionNumber > LOAD_OPTION_NUMBER_MAX || !BootVariableExists((UINT16)option->OptionNumber)) return FALSE;
 
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(DevicePathDuplicate(option->FilePath));
   if (!path) return FALSE;
-  if (IsShortFormPath(option->FilePath) && !ExpandedFileIsReadable(path)) {
-    RestoreOrDeleteVanished(option, Enumerated);
-    return TRUE;
+  if (IsShortFormPath(option->FilePath)) {
+    const ShortFormFile file = ExpandShortForm(path);
+    if (file != ShortFormFile::Readable) {
+      // The operating system's entry, and a carried-over one whose disk is
+      // away this boot, wait for their file as they are.
+      const BOOLEAN waits = IsOsWrittenOption(option) || ((option->OptionFlags & OPTION_FLAG_RELINKED) != 0 &&
+                                                          file == ShortFormFile::PartitionAbsent);
+      if (!waits) RestoreOrDeleteVanished(option, Enumerated, Order);
+      return TRUE;
+    }
   }
 
   const UINTN moved = FindMovedDevice(option, path.Get(), Enumerated);
   if (moved == Enumerated.Count) return FALSE;
-  CarryOver(option, Existing, ExistingCount, Enumerated, moved);
+  CarryOver(option, Existing, ExistingCount, Enumerated, moved, Order);
   return TRUE;
 }
 
@@ -517,7 +540,10 @@ BOOLEAN ReconcileMovedOption(LoadOption *Existing, UINTN ExistingCount, UINTN In
     return FALSE;
   }
   EnumeratedSet enumerated(Enumerated, *Count);
-  const BOOLEAN dealt_with = Reconcile(Existing, ExistingCount, Index, enumerated);
+  PendingOrder order;
+  if (EFI_ERROR(order.Read(EFI_BOOT_ORDER_VARIABLE_NAME))) return FALSE;
+  const BOOLEAN dealt_with = Reconcile(Existing, ExistingCount, Index, enumerated, order);
+  IgnoreStatus(order.Write());
   *Count = enumerated.Close();
   return dealt_with;
 }
@@ -528,7 +554,7 @@ namespace {
 // boot option list) reconciled with Enumerated (the devices found now), from
 // which the options it deals with are taken. Returns how many enumerated
 // options remain in their array.
-UINTN ReconcileWithDevices(EnumeratedSet &Enumerated, LoadOptionArray *Existing) {
+UINTN ReconcileWithDevices(EnumeratedSet &Enumerated, LoadOptionArray *Existing, PendingOrder &Order) {
   LoadOption *const existing = Existing->Records;
   const UINTN existing_count = Existing->Count;
   MarkEnumerated(Enumerated);
@@ -536,12 +562,16 @@ UINTN ReconcileWithDevices(EnumeratedSet &Enumerated, LoadOptionArray *Existing)
   for (UINTN i = 0; i < existing_count; ++i) {
     LoadOption *r = &existing[i];
     if (IsExcludedOption(r) || IsBbsOption(r) || !IsRefreshCandidate(r)) continue;
-    if (Reconcile(existing, existing_count, i, Enumerated)) continue;
+    if (Reconcile(existing, existing_count, i, Enumerated, Order)) continue;
+    // The operating system's entries keep their place whatever the devices:
+    // another entry on the same disk may have taken the disk's enumerated
+    // option.
+    if (IsOsWrittenOption(r)) continue;
     const BOOLEAN listed = Enumerated.FindByPath(r->FilePath, [r](const LoadOption &Candidate) {
       return FindLoadOptionInArray(r, &Candidate, 1, TRUE) == 0;
     }) != Enumerated.Count;
     if (!listed && (r->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 && r->OptionNumber < LOAD_OPTION_NUMBER_UNASSIGNED) {
-      RemoveFromBootOrder(r->OptionNumber);
+      RemoveFromBootOrder(Order, r->OptionNumber);
     }
   }
   const UINTN count = Enumerated.Close();
@@ -562,7 +592,9 @@ UINTN ReconcileWithDevices(EnumeratedSet &Enumerated, LoadOptionArray *Existing)
     for (UINTN i = existing_by_path.First(key); i < existing_count && !known; i = existing_by_path.Next(i, key)) {
       known = FindLoadOptionInArray(&enumerated[n], &existing[i], 1, TRUE) == 0;
     }
-    if (!known) IgnoreStatus(AddLoadOptionVariable(&enumerated[n]));
+    // Listed only once its Boot#### is written; a device that comes back
+    // gets its old option back under its own number.
+    if (!known) IgnoreStatus(Order.AddOption(&enumerated[n]));
   }
   return count;
 }
@@ -579,10 +611,16 @@ EFI_STATUS RefreshBootOptions() {
     LoadOptionArray enumerated;
     enumerated.Records = EnumerateBootDevices(&enumerated.Count);
     EnumeratedSet devices(enumerated.Records, enumerated.Count);
-    RestoreVanished(devices);
-    LoadOptionArray existing;
-    existing.Records = GetBootOptionList(&existing.Count);
-    enumerated.Count = ReconcileWithDevices(devices, &existing);
+    // BootOrder (and QV_UefiBootOrder) is read once here and written once at
+    // the end of the pass, with every entry taken out and added.
+    PendingOrder order;
+    if (!EFI_ERROR(order.Read(EFI_BOOT_ORDER_VARIABLE_NAME))) {
+      RestoreVanished(devices, order);
+      LoadOptionArray existing;
+      existing.Records = GetBootOptionListFrom(order, &existing.Count);
+      enumerated.Count = ReconcileWithDevices(devices, &existing, order);
+      IgnoreStatus(order.Write());
+    }
   }
   return gPostRefreshRoutine != nullptr ? gPostRefreshRoutine() : EFI_SUCCESS;
 }

@@ -9,6 +9,12 @@ set(AMTBOOT_UEFI_FLAGS
   -Os -ffile-prefix-map=${CMAKE_SOURCE_DIR}=amtboot -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
   -Werror=global-constructors -Werror=exit-time-destructors)
 
+# The Generic system the cross-build runs on gives the compiler no flags for
+# header dependency files, so Ninja would not rebuild an object when a header
+# it includes changes, and an incremental build would link stale objects.
+set(CMAKE_DEPFILE_FLAGS_C "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+
 add_library(amtboot_uefi_objs OBJECT ${AMTBOOT_DRIVER_SOURCES} ${AMTBOOT_GENERATED_SOURCES})
 target_include_directories(amtboot_uefi_objs PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(amtboot_uefi_objs PRIVATE ${AMTBOOT_DRIVER_FLAGS} ${AMTBOOT_UEFI_FLAGS})
@@ -31,6 +37,7 @@ add_custom_command(
   COMMAND ${AMTBOOT_LLD_LINK}
           /nologo /machine:x64 /subsystem:efi_boot_service_driver /entry:DriverEntry
           /nodefaultlib /dynamicbase /nxcompat /opt:ref /debug:none /Brepro
+          /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
           /out:${AMTBOOT_IMAGE}
           $<TARGET_OBJECTS:amtboot_uefi_objs>
   COMMAND ${AMTBOOT_PYTHON3} ${AMTBOOT_IMAGE_CHECK} --delete-if-bad ${AMTBOOT_IMAGE}
@@ -47,7 +54,7 @@ set(AMTBOOT_FV ${CMAKE_BINARY_DIR}/AmtBootDxe.fv)
 add_custom_command(
   OUTPUT ${AMTBOOT_FFS} ${AMTBOOT_FV}
   COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/make_fv.py
-          --image ${AMTBOOT_IMAGE} --ffs ${AMTBOOT_FFS} --fv ${AMTBOOT_FV}
+          --image ${AMTBOOT_IMAGE} --ffs ${AMTBOOT_FFS} --fv ${AMTBOOT_FV} --version ${PROJECT_VERSION}
   DEPENDS ${AMTBOOT_IMAGE} ${CMAKE_SOURCE_DIR}/tools/make_fv.py
   COMMENT "Packing AmtBootDxe.ffs and AmtBootDxe.fv")
 add_custom_target(amtboot_fv ALL DEPENDS ${AMTBOOT_FV})
@@ -65,7 +72,8 @@ add_test(NAME image_string_packages
                  ${CMAKE_SOURCE_DIR}/preboot_auth/strings/preboot_messages.txt)
 add_test(NAME image_fv_extract
          COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_fv.py
-                 ${AMTBOOT_FV} ${AMTBOOT_IMAGE} ${AMTBOOT_FFS} ${CMAKE_BINARY_DIR}/fv_extract)
+                 ${AMTBOOT_FV} ${AMTBOOT_IMAGE} ${AMTBOOT_FFS} ${CMAKE_BINARY_DIR}/fv_extract
+                 ${PROJECT_VERSION})
 add_test(NAME image_reproducible
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}/reproduced
                  -DIMAGE=${AMTBOOT_IMAGE} -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DBUILD_TYPE=${CMAKE_BUILD_TYPE}

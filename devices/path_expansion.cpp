@@ -44,8 +44,13 @@ UINTN PathBodySize(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DevicePathSize
 VOID DeleteHddp() { IgnoreStatus(RS()->SetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, 0, 0, nullptr)); }
 
 // A failed write only costs the next boot a full search. A value left with
-// other attributes (by an earlier firmware) refuses the rewrite; it is
-// replaced.
+// other attributes (by an earlier firmware) refuses the rewrite. A
+// non-volatile one with plain attributes (runtime access the only
+// difference) is rewritten with its own attributes: one write, so that a
+// power loss leaves either the old value or the new one. Deleting it and
+// writing anew would lose every cached instance at a cut between the two.
+// Any other value (volatile, or with attributes this cache never carries) is
+// deleted and written anew.
 VOID WriteHddp(const EFI_DEVICE_PATH_PROTOCOL *Value, UINTN Size) {
   EFI_STATUS status = RS()->SetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES, Size, Value);
   if (status != EFI_INVALID_PARAMETER) return;
@@ -53,6 +58,10 @@ VOID WriteHddp(const EFI_DEVICE_PATH_PROTOCOL *Value, UINTN Size) {
   UINTN existing = 0;
   status = RS()->GetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, &attributes, &existing, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL || attributes == HDDP_VARIABLE_ATTRIBUTES) return;
+  if ((attributes & ~(UINT32)EFI_VARIABLE_RUNTIME_ACCESS) == HDDP_VARIABLE_ATTRIBUTES) {
+    IgnoreStatus(RS()->SetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, attributes, Size, Value));
+    return;
+  }
   DeleteHddp();
   IgnoreStatus(RS()->SetVariable(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES, Size, Value));
 }

@@ -33,7 +33,10 @@ inline constexpr EFI_GUID gHddpVariableGuid =
 // when a cached instance other than the first wins) use this one set, so that
 // a variable store that refuses a rewrite with other attributes never keeps a
 // stale order: non-volatile and boot-service access. Nothing reads the cache
-// after ExitBootServices, so runtime access would only expose it.
+// after ExitBootServices, so runtime access would only expose it. A value an
+// earlier firmware stored with runtime access as well keeps those attributes
+// when it is rewritten (in one write, so that no power loss costs the cache
+// its instances).
 #define HDDP_VARIABLE_ATTRIBUTES (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)
 
 // The removable-media default boot file.

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (parsed.variables != store.Size()) std::abort();
 
   std::string why;
-  auto again = hostsim::ParseStateFileText(hostsim::StateFileText(store), &why);
+  auto again = hostsim::ParseStateFileText(hostsim::StateFileText(store), &why, limits);
   if (!again || !(*again == store)) std::abort();
   for (const auto &record : store.Records())
     if (!record.NonVolatile() && !again->IsReadOnly(record.name, record.guid)) std::abort();

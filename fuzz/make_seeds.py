@@ -97,7 +97,7 @@ def driver_volume(image):
     spec = importlib.util.spec_from_file_location("make_fv", os.path.join(HERE, "..", "tools", "make_fv.py"))
     make_fv = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(make_fv)
-    return make_fv.volume(make_fv.ffs_file(image))
+    return make_fv.volume(make_fv.ffs_file(image, "0.1.0"))
 
 
 SEEDS = {
@@ -334,6 +334,16 @@ SEEDS["legacy_reconcile"] = {
     "truncated_bbs_node": bytes([1]) + bbs_entry()
     + length_records(load_option(1, "X", node(5, 1, b"\x02") + END, struct.pack("<H", 0), 16)),
     "nvme_entry": bytes([2]) + bbs_entry(priority=0) + bbs_entry(device=0x1D, cls=1, subclass=8, ibv2=1),
+}
+
+VARIABLE_ARCH = bytes.fromhex("E268561E8184D411BCF10080C73C8881")
+VARIABLE_WRITE_ARCH = bytes.fromhex("18F841646263444EB5707DBA31DD2453")
+SEEDS["dependency_expression"] = {
+    "driver": b"\x02" + VARIABLE_ARCH + b"\x02" + VARIABLE_WRITE_ARCH + b"\x03\x08",
+    "true": b"\x06\x08",
+    "before": b"\x00" + VARIABLE_ARCH + b"\x08",
+    "sor_not": b"\x09\x02" + VARIABLE_ARCH + b"\x05\x08",
+    "cut_guid": b"\x02" + VARIABLE_ARCH[:7],
 }
 
 

@@ -38,6 +38,17 @@ BBS_TABLE *UsableEntryOf(const LoadOption *Option, BBS_TABLE *Table, UINT16 Coun
   return UsableBbsPriority(&Table[index]) ? &Table[index] : nullptr;
 }
 
+// Gives Entry the priority *Next when this walk has not ordered it yet (the
+// first walk left every usable entry at BBS_UNPRIORITIZED_ENTRY). An entry
+// keeps the first priority it gets: a second stored option for the same
+// entry must not move it behind the others (for the booted entry, the CSM
+// would then boot another device).
+BOOLEAN GivePriority(BBS_TABLE *Entry, UINT16 *Next) {
+  if (Entry->BootPriority != BBS_UNPRIORITIZED_ENTRY) return FALSE;
+  Entry->BootPriority = (*Next)++;
+  return TRUE;
+}
+
 // Takes the record at Index out of List into *Taken (the caller's now).
 VOID TakeFromList(LoadOption *List, UINTN *Count, UINTN Index, LoadOption *Taken) {
   *Taken = List[Index];
@@ -153,11 +164,10 @@ EFI_STATUS PrioritizeBbsTable(LoadOption *Option) {
   UINTN k = 0;
   while (k < list.Count) {
     BBS_TABLE *entry = UsableEntryOf(&list.Records[k], info.Table, info.Count);
-    if (entry == nullptr) {
+    if (entry == nullptr || !GivePriority(entry, &next)) {
       ++k;
       continue;
     }
-    entry->BootPriority = next++;
     ScopedLoadOption taken;
     TakeFromList(list.Records, &list.Count, k, &taken.Value);
     if (IsPersistent(&taken.Value))
@@ -180,11 +190,10 @@ VOID PrioritizeLegacyGroup(const LoadOption *Anchor, LoadOption *List, UINTN *Co
                               (o->OptionFlags & OPTION_LEGACY_MASK) == group && BbsTableIndex(o, &index);
     BBS_TABLE *entry = qualifies && !(anchor_has_index && index == anchor_index) ? UsableEntryOf(o, Table, BbsCount)
                                                                                  : nullptr;
-    if (entry == nullptr) {
+    if (entry == nullptr || !GivePriority(entry, Next)) {
       ++j;
       continue;
     }
-    entry->BootPriority = (*Next)++;
     IgnoreStatus(RemoveLoadOptionFromArray(List, *Count, j));
     --*Count;
   }

@@ -5,6 +5,8 @@
 // El Torito disc get BBS_DO_NOT_BOOT_FROM; the entry of the option booted
 // gets priority 0 and the other legacy options follow in boot option order,
 // the persistent members of a legacy group right after the first of them.
+// An entry keeps the first priority it is given: further stored options for
+// the same entry are passed over.
 //
 // The table GetBbsInfo returns is the CSM's own: the priorities written here
 // are the ones LegacyBoot uses. Boot services phase, inside the boot of an
@@ -36,7 +38,8 @@ VOID BootLegacyOption(LoadOption *Option);
 // List whose legacy group (OPTION_LEGACY_MASK) is Anchor's, in list order,
 // and takes them out of List (*Count lowered, *Next raised). Options with
 // Anchor's BBS index, indexes past the table and unusable entries are passed
-// over. Nothing for a frozen anchor.
+// over, and so are options whose entry was given a priority already (they
+// stay in List). Nothing for a frozen anchor.
 VOID PrioritizeLegacyGroup(const LoadOption *Anchor, LoadOption *List, UINTN *Count, UINT16 *Next,
                            BBS_TABLE *Table, UINT16 BbsCount);
 

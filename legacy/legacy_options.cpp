@@ -1,8 +1,10 @@
 #include "legacy/legacy_options.h"
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/option_index.h"
 #include "legacy/legacy_reconcile.h"
 #include "platform/firmware.h"
+#include "platform/global_variable.h"
 #include "platform/hardware_io.h"
 #include "platform/protocols/disk_info.h"
 #include "platform/protocols/pci_root_bridge_io.h"
@@ -351,12 +353,18 @@ BOOLEAN UpdateRenamedLegacyOption(LoadOption *Stored, const LoadOption *Candidat
   return TRUE;
 }
 
-INTN FindLegacyBootOption(LoadOption *Candidate, LoadOption *Stored, UINTN Count) {
+UINT64 OptionalDataKey(const LoadOption *Option) { return BytesKey(Option->OptionalData, Option->OptionalDataSize); }
+
+INTN FindLegacyBootOption(LoadOption *Candidate, LoadOption *Stored, UINTN Count, const OptionIndex *StoredByData) {
   UINT16 own_flag = 0;
   if (Candidate == nullptr || !BbsNodeStatusFlag(Candidate, &own_flag)) return -1;
   UINT8 *flag_field = (UINT8 *)Candidate->FilePath + __builtin_offsetof(BBS_BBS_DEVICE_PATH, StatusFlag);
   const UINTN candidate_size = DevicePathSize(Candidate->FilePath);
-  for (UINTN k = 0; k < Count; ++k) {
+  // Both kinds of match below need optional data equal to the candidate's,
+  // so the index's candidates are the only stored options that can match.
+  const UINT64 key = OptionalDataKey(Candidate);
+  for (UINTN k = StoredByData != nullptr ? StoredByData->First(key) : 0; k < Count;
+       k = StoredByData != nullptr ? StoredByData->Next(k, key) : k + 1) {
     LoadOption *stored = &Stored[k];
     if (!IsBbsOption(stored)) continue;
     if (UpdateRenamedLegacyOption(stored, Candidate)) {
@@ -392,14 +400,29 @@ EFI_STATUS RefreshLegacyBootOptions() {
   Candidates candidates;
   BbsInfo info;
   if (!EFI_ERROR(ReadBbsTable(&info))) candidates.Build(info);
-  ReconcilePersistentLegacyOptions(candidates.Options.Records, candidates.Options.Count);
-  IgnoreStatus(ReconcileLegacyBootOrder(candidates.Options.Records, candidates.Options.Count));
-
-  LoadOptionArray stored;
-  stored.Records = GetBootOptionList(&stored.Count);
-  for (UINTN i = 0; i < candidates.Options.Count; ++i) {
-    if (FindLegacyBootOption(&candidates.Options.Records[i], stored.Records, stored.Count) >= 0) continue;
-    IgnoreStatus(AddLoadOptionVariable(&candidates.Options.Records[i]));
+  // BootOrder is read once and written once, with every removal and every
+  // addition (each listed once its Boot#### is written); the legacy options
+  // taken away leave QV_LegacyBootOrder, written once, before they are
+  // deleted.
+  PendingOrder order;
+  if (EFI_ERROR(order.Read(EFI_BOOT_ORDER_VARIABLE_NAME))) return EFI_SUCCESS;
+  {
+    LegacyRemovals removals(order);
+    ReconcilePersistentLegacyOptions(candidates.Options.Records, candidates.Options.Count, removals);
+    IgnoreStatus(ReconcileLegacyBootOrder(candidates.Options.Records, candidates.Options.Count, removals));
+    removals.Finish();
   }
+  LoadOptionArray stored;
+  stored.Records = GetBootOptionListFrom(order, &stored.Count);
+  // Looking each candidate up costs about one comparison instead of a walk
+  // over every stored option. The optional data the index is keyed by stays
+  // as it is while the lookups rename options or update their flags.
+  OptionIndex by_data;
+  by_data.Build(stored.Count, [&stored](UINTN i) { return OptionalDataKey(&stored.Records[i]); });
+  for (UINTN i = 0; i < candidates.Options.Count; ++i) {
+    if (FindLegacyBootOption(&candidates.Options.Records[i], stored.Records, stored.Count, &by_data) >= 0) continue;
+    IgnoreStatus(order.AddOption(&candidates.Options.Records[i]));
+  }
+  IgnoreStatus(order.Write());
   return EFI_SUCCESS;
 }

@@ -15,6 +15,7 @@
 #define AMTBOOT_LEGACY_LEGACY_OPTIONS_H
 
 #include "boot_manager/load_option.h"
+#include "boot_manager/option_index.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/efi_types.h"
 #include "platform/protocols/pci_io.h"
@@ -120,7 +121,15 @@ BOOLEAN IsPathUnderPciDevice(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_PCI_IO_PR
 // added as well. Otherwise an option that equals the candidate but for the
 // BBS node's StatusFlag is the match and takes the candidate's flag
 // (written back when it has a number). Candidate is only read.
-INTN FindLegacyBootOption(LoadOption *Candidate, LoadOption *Stored, UINTN Count);
+// StoredByData, when given, indexes the Count records of Stored by
+// OptionalDataKey: only the stored options whose optional data can equal the
+// candidate's are compared, with the same answer as the walk over all.
+INTN FindLegacyBootOption(LoadOption *Candidate, LoadOption *Stored, UINTN Count,
+                          const OptionIndex *StoredByData = nullptr);
+
+// The key of an option's optional data (BytesKey) that the legacy refresh
+// indexes the stored options by.
+UINT64 OptionalDataKey(const LoadOption *Option);
 
 // When Stored's description differs from Candidate's while the paths after
 // the BBS node and the optional data are equal: Stored takes copies of the

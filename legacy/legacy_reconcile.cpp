@@ -10,41 +10,13 @@
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/memory.h"
+#include "support/pool.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
+#include "support/utility.h"
 #include "support/wide_string.h"
 
 namespace {
-
-// BootOrder as read, with its size in bytes (a trailing odd byte is not an
-// entry). A missing BootOrder is an empty list; any other failure of the
-// read is returned, so that an order that could not be read is never
-// written back as an empty one.
-struct BootOrderList {
-  PoolPtr<UINT16> Numbers;
-  UINTN Size = 0;
-
-  [[nodiscard]] EFI_STATUS Read() {
-    Numbers.Reset();
-    Size = 0;
-    const EFI_STATUS status = GetVariableWithStatus(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid,
-                                                    (VOID **)Numbers.Out(), &Size);
-    if (EFI_ERROR(status) || !Numbers) {
-      Numbers.Reset();
-      Size = 0;
-      return status == EFI_NOT_FOUND ? EFI_SUCCESS : status;
-    }
-    Size &= ~(UINTN)1;
-    return EFI_SUCCESS;
-  }
-  UINTN Count() const { return Size / sizeof(UINT16); }
-  UINT16 At(UINTN Index) const { return ReadUnaligned16((const UINT8 *)Numbers.Get() + 2 * Index); }
-
-  [[nodiscard]] EFI_STATUS Write() const {
-    return SetVariableOrReport(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid,
-                               AMTBOOT_VARIABLE_ATTRIBUTES_NV_BS_RT, Size, Size != 0 ? Numbers.Get() : nullptr);
-  }
-};
 
 BOOLEAN SameDescription(const LoadOption *A, const LoadOption *B) {
   if (A->Description == nullptr || B->Description == nullptr) return A->Description == B->Description;
@@ -105,56 +77,52 @@ BOOLEAN CompareLegacyOptions(const LoadOption *Stored, const LoadOption *Candida
   return Stored->OptionalDataSize != 0 && !same_data;
 }
 
-EFI_STATUS RemoveLegacyOption(UINT16 Number, UINT16 *Order, UINTN *Size) {
-  // The setup program's list goes first: should the power go before the
-  // variable is deleted, the option is still there and the next
-  // reconciliation removes it again. The other way round the list would keep
-  // a number whose option is gone, and nothing takes it out of this list
-  // later (a number without its variable leaves BootOrder and the UEFI list
-  // only).
-  RemoveFromQvOrderVariable(QV_LEGACY_BOOT_ORDER_VARIABLE_NAME, Number);
-  const EFI_STATUS status = DeleteBootVariable(Number);
-  if (Order != nullptr && Size != nullptr) {
-    const UINTN count = *Size / sizeof(UINT16);
-    for (UINTN i = 0; i < count; ++i) {
-      if (ReadUnaligned16((const UINT8 *)&Order[i]) != Number) continue;
-      MemCopy(&Order[i], &Order[i + 1], (count - i - 1) * sizeof(UINT16));
-      *Size -= sizeof(UINT16);
-      break;
-    }
+VOID LegacyRemovals::Remove(UINT16 Number) {
+  if (count_ == capacity_) {
+    const UINTN wanted = capacity_ < 16 ? 16 : 2 * capacity_;
+    PoolPtr<UINT16> grown((UINT16 *)PoolAlloc(wanted * sizeof(UINT16)));
+    if (!grown) return;
+    if (count_ != 0) MemCopy(grown.Get(), numbers_.Get(), count_ * sizeof(UINT16));
+    numbers_ = Move(grown);
+    capacity_ = wanted;
   }
-  return status;
+  numbers_[count_++] = Number;
+  (VOID)order_.Remove(Number);
+  (VOID)order_.RemoveFromQvLegacyBootOrder(Number);
 }
 
-VOID ReconcilePersistentLegacyOptions(const LoadOption *Candidates, UINTN Count) {
+VOID LegacyRemovals::Finish() {
+  order_.WriteQvLegacyBootOrder();
+  for (UINTN i = 0; i < count_; ++i) IgnoreStatus(DeleteBootVariable(numbers_[i]));
+  count_ = 0;
+}
+
+VOID ReconcilePersistentLegacyOptions(const LoadOption *Candidates, UINTN Count, LegacyRemovals &Removals) {
   if (Candidates == nullptr || Count == 0) return;
+  PendingOrder &order = Removals.Order();
 
   // Add-in devices whose index moved.
-  BootOrderList order;
-  if (!EFI_ERROR(order.Read())) {
-    for (UINTN k = 0; k < order.Count(); ++k) {
-      ScopedLoadOption r;
-      if (EFI_ERROR(ReadBootOptionByNumber(order.At(k), &r.Value))) continue;
-      UINT16 index = 0;
-      if (!IsBbsOption(&r.Value) || !BbsTableIndex(&r.Value, &index) || index < BBS_INDEX_ADD_IN_FIRST ||
-          index > BBS_INDEX_ADD_IN_LAST)
-        continue;
-      for (UINTN j = 0; j < Count; ++j) {
-        if (!CompareLegacyOptions(&r.Value, &Candidates[j], LEGACY_COMPARE_MOVED)) continue;
-        MemCopy(r.Value.OptionalData, Candidates[j].OptionalData, sizeof(UINT16));
-        if (r.Value.OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(&r.Value));
-        break;
-      }
+  for (UINTN k = 0; k < order.Slots(); ++k) {
+    if (!order.Listed(k)) continue;
+    ScopedLoadOption r;
+    if (EFI_ERROR(ReadBootOptionByNumber(order.At(k), &r.Value))) continue;
+    UINT16 index = 0;
+    if (!IsBbsOption(&r.Value) || !BbsTableIndex(&r.Value, &index) || index < BBS_INDEX_ADD_IN_FIRST ||
+        index > BBS_INDEX_ADD_IN_LAST)
+      continue;
+    for (UINTN j = 0; j < Count; ++j) {
+      if (!CompareLegacyOptions(&r.Value, &Candidates[j], LEGACY_COMPARE_MOVED)) continue;
+      MemCopy(r.Value.OptionalData, Candidates[j].OptionalData, sizeof(UINT16));
+      if (r.Value.OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(&r.Value));
+      break;
     }
   }
 
   // Persistent options whose device has gone.
-  BootOrderList walked;
-  BootOrderList working;
-  if (EFI_ERROR(walked.Read()) || EFI_ERROR(working.Read())) return;
-  BOOLEAN changed = FALSE;
-  for (UINTN k = 0; k < walked.Count(); ++k) {
-    const UINT16 number = walked.At(k);
+  const UINTN slots = order.Slots();
+  for (UINTN k = 0; k < slots; ++k) {
+    if (!order.Listed(k)) continue;
+    const UINT16 number = order.At(k);
     ScopedLoadOption r;
     if (EFI_ERROR(ReadBootOptionByNumber(number, &r.Value))) continue;
     if (!IsBbsOption(&r.Value) || !IsPersistent(&r.Value) || (r.Value.OptionFlags & OPTION_FLAG_FROZEN) != 0)
@@ -164,19 +132,19 @@ VOID ReconcilePersistentLegacyOptions(const LoadOption *Candidates, UINTN Count)
       present = CompareLegacyOptions(&r.Value, &Candidates[j], LEGACY_COMPARE_IDENTICAL);
     if (present) continue;
     if ((r.Value.Attributes & LOAD_OPTION_ACTIVE) == 0) {
-      if (!EFI_ERROR(RemoveLegacyOption(number, working.Numbers.Get(), &working.Size))) changed = TRUE;
+      Removals.Remove(number);
     } else {
       IgnoreStatus(RestoreBootOptionFromBackup(number));
     }
   }
-  if (changed) IgnoreStatus(working.Write());
 }
 
-VOID ReconcileStorageLegacyOptions(const LoadOption *Candidates, UINTN Count) {
+VOID ReconcileStorageLegacyOptions(const LoadOption *Candidates, UINTN Count, LegacyRemovals &Removals) {
   if (Candidates == nullptr || Count == 0) return;
-  BootOrderList order;
-  if (EFI_ERROR(order.Read()) || order.Count() == 0) return;
-  for (UINTN k = 0; k < order.Count(); ++k) {
+  PendingOrder &order = Removals.Order();
+  const UINTN slots = order.Slots();
+  for (UINTN k = 0; k < slots; ++k) {
+    if (!order.Listed(k)) continue;
     const UINT16 number = order.At(k);
     ScopedLoadOption r;
     if (EFI_ERROR(ReadBootOptionByNumber(number, &r.Value))) continue;
@@ -194,21 +162,23 @@ VOID ReconcileStorageLegacyOptions(const LoadOption *Candidates, UINTN Count) {
         matched = TRUE;
       }
     }
-    if (matched || r.Value.OptionType > LOAD_OPTION_TYPE_DRIVER) continue;
-    if (!EFI_ERROR(RemoveOptionNumber(number, r.Value.OptionType))) IgnoreStatus(DeleteBootVariable(number));
+    if (matched || r.Value.OptionType != LOAD_OPTION_TYPE_BOOT) continue;
+    Removals.Remove(number);
   }
 }
 
-EFI_STATUS ReconcileLegacyBootOrder(const LoadOption *Candidates, UINTN Count) {
+EFI_STATUS ReconcileLegacyBootOrder(const LoadOption *Candidates, UINTN Count, LegacyRemovals &Removals) {
   BbsInfo info;
   RETURN_IF_ERROR(ReadBbsTable(&info));
-  BootOrderList order;
-  RETURN_IF_ERROR(order.Read());
-  ReconcileStorageLegacyOptions(Candidates, Count);
+  ReconcileStorageLegacyOptions(Candidates, Count, Removals);
 
-  UINTN i = 0;
-  while (i < order.Count()) {
-    const UINT16 number = order.At(i);
+  // The removals above are taken out of the order already; the walk looks
+  // at what is still listed.
+  PendingOrder &order = Removals.Order();
+  const UINTN slots = order.Slots();
+  for (UINTN k = 0; k < slots; ++k) {
+    if (!order.Listed(k)) continue;
+    const UINT16 number = order.At(k);
     ScopedLoadOption r;
     const EFI_STATUS read = ReadBootOptionByNumber(number, &r.Value);
     BOOLEAN stays;
@@ -217,11 +187,7 @@ EFI_STATUS ReconcileLegacyBootOrder(const LoadOption *Candidates, UINTN Count) {
     } else {
       stays = !BootVariableIsMissing(number);
     }
-    if (stays) {
-      ++i;
-      continue;
-    }
-    IgnoreStatus(RemoveLegacyOption(number, order.Numbers.Get(), &order.Size));
+    if (!stays) Removals.Remove(number);
   }
-  return order.Write();
+  return EFI_SUCCESS;
 }

@@ -51,14 +51,16 @@ BOOLEAN AskDrive(EFI_HANDLE Handle, BOOLEAN *Locked) {
   return ReadDiscoveryVerdict(response, transferred, Locked);
 }
 
-// The verdict of the drives in the platform's order: each drive that
-// answers replaces it; it starts as not locked.
+// Whether any drive, asked in the platform's order, answers that locking is
+// enabled. One such drive decides: a later drive that answers unlocked, or
+// whose request fails, does not clear it (the recovery would otherwise boot
+// past a drive that stays locked until the cold reset).
 BOOLEAN LockedDrivePresent() {
   BOOLEAN locked = FALSE;
   const HandleBuffer handles = HandlesWith(&gEfiStorageSecurityCommandProtocolGuid);
   for (UINTN i = 0; i < handles.Count(); ++i) {
     BOOLEAN verdict = FALSE;
-    if (AskDrive(handles[i], &verdict)) locked = verdict;
+    if (AskDrive(handles[i], &verdict) && verdict) locked = TRUE;
   }
   return locked;
 }

@@ -22,8 +22,9 @@ BOOLEAN IsColdResetMarkerPresent();
 BOOLEAN ReadDiscoveryVerdict(const UINT8 *Response, UINTN Size, BOOLEAN *Locked);
 
 // Asks every drive with EFI_STORAGE_SECURITY_COMMAND_PROTOCOL for its Level 0
-// discovery; the last drive whose response could be read decides whether a
-// locked drive is present. With one: deletes "F11ColdReset" when it exists,
+// discovery; a locked drive is present when any drive's response says that
+// locking is enabled (drives that answer unlocked, or whose request fails,
+// do not clear that). With one: deletes "F11ColdReset" when it exists,
 // else (unless PCD token 324 is TRUE) writes it and resets the machine cold.
 VOID ResetForLockedDrive();
 

@@ -54,6 +54,18 @@ for f in "$grub_x64" "$grub_ia32"; do
   [ -f "$f" ] || { echo "make_media: $f is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
+# The images depend on this script, the loaders it copies and the tools'
+# versions only: when OUT was made from the same ones, it is kept (the test
+# fixture runs this before every ctest invocation; making them takes seconds).
+made_from=$( {
+  cat "$0" "$grub_x64" "$grub_ia32" | sha256sum
+  dpkg-query -W -f '${Package} ${Version}\n' fdisk dosfstools mtools xorriso ntfs-3g 2>/dev/null || true
+} | sha256sum | cut -d' ' -f1)
+if [ -f "$out/made-from" ] && [ "$(cat "$out/made-from")" = "$made_from" ]; then
+  echo "make_media: images in $out are up to date"
+  exit 0
+fi
+
 rm -rf "$out.tmp"
 mkdir -p "$out.tmp"
 cd "$out.tmp"
@@ -252,6 +264,7 @@ EOF
   check_fat $disk.img $((2048 * 512)) 67584
 done
 rm -f hole.bin tool.log
+echo "$made_from" > made-from
 
 cd ..
 rm -rf "$out"

@@ -14,6 +14,8 @@
 //   amtboot-sim sweep alloc|nv-fail|power-loss|all FILE...
 //                                     fault sweeps (docs/fault-sweep.md): exit 0 when every
 //                                     injected run is the expected failure, 1 otherwise
+//   amtboot-sim check FILE...         what the driver needs that each platform lacks (tools/platform_check.h)
+//   amtboot-sim describe FILE         a driver .efi, .ffs or .fv (tools/describe.h)
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "hostsim/config/bounded_input.h"
 #include "hostsim/images/images.h"
 #include "hostsim/pi/volume_image.h"
 #include "hostsim/text/guid_text.h"
@@ -35,8 +38,11 @@
 #include "hostsim/scenario/scenario_runner.h"
 #include "hostsim/scenario/state_dir.h"
 #include "hostsim/scenario/store_diff.h"
+#include "hostsim/scenario/target_dir.h"
 
 #include "core/driver_entry.h"
+#include "tools/describe.h"
+#include "tools/platform_check.h"
 
 extern const char kDefaultScenario[];
 
@@ -55,11 +61,15 @@ struct Options {
   std::string media_dir;
   std::vector<uint8_t> image;  // --image: the driver's PE32 image instead of the library
   std::optional<hostsim::FirmwareVolume::File> driver_file;  // --fv: the driver's file from a volume image
+  // --nv-store-size, --max-variable-size: the store a state directory or an
+  // import is held to.
+  hostsim::VariableLimits limits;
 };
 
 // A state directory that must hold a store.
-std::optional<hostsim::VariableStore> LoadExistingState(const std::string &state_dir) {
-  hostsim::StateDir dir(state_dir);
+std::optional<hostsim::VariableStore> LoadExistingState(const std::string &state_dir,
+                                                        const hostsim::VariableLimits &limits) {
+  hostsim::StateDir dir(state_dir, limits);
   if (!std::filesystem::exists(dir.File())) {
     std::cerr << state_dir << ": no state store here\n";
     return std::nullopt;
@@ -72,12 +82,14 @@ std::optional<hostsim::VariableStore> LoadExistingState(const std::string &state
   return store;
 }
 
-// A whole file, or nullopt when it cannot be read or is empty.
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return std::nullopt;
+// A whole file of the driver, or nullopt (with the reason) when it cannot
+// be read, is not a regular file of a driver's size, or is empty.
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, std::string *why) {
+  std::optional<std::vector<uint8_t>> bytes = hostsim::ReadRegularFile(path, hostsim::kMaxDocumentBytes, why);
+  if (bytes && bytes->empty()) {
+    *why = "an empty file";
+    return std::nullopt;
+  }
   return bytes;
 }
 
@@ -85,8 +97,17 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
   // A state directory without a store yet starts from the scenario's own
   // variables; one with a store replaces them.
   std::optional<hostsim::VariableStore> store;
+  // Held until the store is written: two runs on one folder would each
+  // write their own store, and one of them would be lost.
+  std::optional<hostsim::StateLock> lock;
   if (!options.state_dir.empty()) {
-    hostsim::StateDir dir(options.state_dir);
+    std::string why;
+    lock = hostsim::StateLock::Take(options.state_dir, hostsim::StateLock::Mode::Exclusive, &why);
+    if (!lock) {
+      std::cerr << why << "\n";
+      return kExitInvalid;
+    }
+    hostsim::StateDir dir(options.state_dir, options.limits);
     if (std::filesystem::exists(dir.File())) {
       hostsim::VariableStore loaded;
       if (auto r = dir.Load(&loaded); !r) {
@@ -200,6 +221,7 @@ int Sweep(const std::string &kind, const std::vector<std::string> &files, bool c
 int Main(int argc, char **argv) {
   CLI::App app{"amtboot-sim: runs boot scenarios of the amtboot driver on the host platform"};
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", "amtboot-sim " AMTBOOT_VERSION);
   app.fallthrough();  // --state, --trace-json and --verbose also after "run"
   Options options;
   app.add_option("--trace-json", options.trace_json, "write the trace in machine-readable form to FILE");
@@ -208,6 +230,13 @@ int Main(int argc, char **argv) {
                  "folder of the images scripts/make_media.sh made, which scenarios name as media:NAME "
                  "(default: the build's own media folder)");
   app.add_flag("-v,--verbose", options.verbose, "also show pool traffic and variable reads");
+  app.add_option("--nv-store-size", options.limits.nv_total_bytes,
+                 "bytes the non-volatile store holds, which a state directory and an import are held to "
+                 "(default 65536; a scenario's platform sets its own with nv_store_size)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-variable-size", options.limits.max_variable_bytes,
+                 "bytes one variable may take, name (UCS-2 with its NUL) and data (default 32768)")
+      ->check(CLI::PositiveNumber);
 
   std::vector<std::string> files;
   CLI::App *run = app.add_subcommand("run", "run scenario files; exit 0 pass, 1 fail, 2 invalid");
@@ -256,7 +285,7 @@ int Main(int argc, char **argv) {
                     "at most N values of k per scenario, boot and kind, spread from the first to the last "
                     "(default 0: every k)");
   sweep->add_option("-j,--jobs", sweep_settings.jobs, "runs at a time (default 1)");
-  sweep->add_option("--timeout", sweep_settings.timeout_seconds, "seconds a run may take (default 60)");
+  sweep->add_option("--timeout", sweep_settings.timeout_seconds, "seconds a run may take (default 60; 0 kills every run)");
   sweep->add_flag("--all-rows", sweep_settings.all_rows, "one row per run, expected ones too");
   sweep->add_flag("--child", sweep_child, "run one scenario in this process and print its report")->group("");
   sweep->add_option("--boot", sweep_fault.boot, "the boot of the fault (0 first)")->group("");
@@ -267,33 +296,55 @@ int Main(int argc, char **argv) {
                   "with --child: print the run's trace before its report (to look at one run of the table: "
                   "sweep --child --trace --boot B-1 --at K [--landed] KIND FILE)");
 
+  CheckCommand check_command;
+  CLI::App *check = AddCheckCommand(app, &check_command);
+  DescribeCommand describe_command;
+  CLI::App *describe = AddDescribeCommand(app, &describe_command);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : kExitInvalid;
   }
 
+  if (*describe) return RunDescribe(describe_command);
+  // A state folder is used by one run at a time: a command that writes its
+  // store holds it alone, ones that read it share it.
+  std::vector<hostsim::StateLock> locks;
+  auto hold = [&](const std::string &dir, hostsim::StateLock::Mode mode) {
+    std::string why;
+    std::optional<hostsim::StateLock> lock = hostsim::StateLock::Take(dir, mode, &why);
+    if (!lock) std::cerr << why << "\n";
+    else locks.push_back(std::move(*lock));
+    return lock.has_value();
+  };
+  using LockMode = hostsim::StateLock::Mode;
+  if ((*exp && !hold(export_state, LockMode::Shared)) || (*imp && !hold(import_state, LockMode::Exclusive)) ||
+      (*dif && (!hold(diff_a, LockMode::Shared) || (diff_b != diff_a && !hold(diff_b, LockMode::Shared)))))
+    return kExitInvalid;
+
   if (*exp) {
-    std::optional<hostsim::VariableStore> store = LoadExistingState(export_state);
+    std::optional<hostsim::VariableStore> store = LoadExistingState(export_state, options.limits);
     if (!store) return kExitInvalid;
     hostsim::EfivarfsResult r = hostsim::ExportEfivarfs(*store, export_dir);
     if (!r) {
       std::cerr << r.error << "\n";
       return kExitFail;
     }
+    for (const auto &note : r.notes) std::cout << "note: " << note << "\n";
     std::cout << "exported " << r.variables << " variables to " << export_dir << "\n";
     return kExitPass;
   }
   if (*dif) {
-    std::optional<hostsim::VariableStore> a = LoadExistingState(diff_a);
+    std::optional<hostsim::VariableStore> a = LoadExistingState(diff_a, options.limits);
     if (!a) return kExitInvalid;
-    std::optional<hostsim::VariableStore> b = LoadExistingState(diff_b);
+    std::optional<hostsim::VariableStore> b = LoadExistingState(diff_b, options.limits);
     if (!b) return kExitInvalid;
     std::cout << hostsim::StoreDiffText(hostsim::DiffStores(*a, *b));
     return kExitPass;
   }
   if (*imp && snapshot) {
-    hostsim::EfivarfsResult r = hostsim::ImportSnapshotToState(import_dir, import_state);
+    hostsim::EfivarfsResult r = hostsim::ImportSnapshotToState(import_dir, import_state, options.limits);
     if (!r) {
       std::cerr << r.error << "\n";
       return kExitInvalid;
@@ -303,13 +354,13 @@ int Main(int argc, char **argv) {
     return kExitPass;
   }
   if (*imp) {
-    hostsim::StateDir dir(import_state);
+    hostsim::StateDir dir(import_state, options.limits);
     hostsim::VariableStore store;
     if (auto r = dir.Load(&store); !r) {
       std::cerr << r.error << "\n";
       return kExitInvalid;
     }
-    hostsim::EfivarfsResult r = hostsim::ImportEfivarfs(import_dir, store);
+    hostsim::EfivarfsResult r = hostsim::ImportEfivarfs(import_dir, store, options.limits);
     if (!r) {
       std::cerr << r.error << "\n";
       return kExitInvalid;
@@ -324,16 +375,18 @@ int Main(int argc, char **argv) {
   }
 
   if (!image_file.empty()) {
-    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(image_file);
+    std::string why;
+    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(image_file, &why);
     if (!bytes) {
-      std::cerr << image_file << ": cannot read the image\n";
+      std::cerr << image_file << ": cannot read the image: " << why << "\n";
       return kExitInvalid;
     }
     options.image = std::move(*bytes);
   }
   if (!volume_file.empty()) {
-    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(volume_file);
-    std::string why = "cannot read the volume";
+    std::string why;
+    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(volume_file, &why);
+    if (!bytes) why = "cannot read the volume: " + why;
     std::optional<std::vector<hostsim::FirmwareVolume::File>> files;
     if (bytes) files = hostsim::ReadVolumeImage(bytes->data(), bytes->size(), &why);
     if (!files) {
@@ -363,6 +416,7 @@ int Main(int argc, char **argv) {
     if (!error && std::filesystem::is_directory(media, error)) options.media_dir = media.string();
   }
   if (!options.media_dir.empty()) ::setenv("AMTBOOT_MEDIA_DIR", options.media_dir.c_str(), 1);
+  if (*check) return RunCheck(check_command);
   if (*sweep)
     return Sweep(sweep_kind, sweep_files, sweep_child, sweep_trace, options.verbose, sweep_fault,
                  std::move(sweep_settings));

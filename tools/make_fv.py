@@ -5,7 +5,8 @@ Layouts from the PI Specification (volume 3, firmware storage):
 
 - The FFS file: type EFI_FV_FILETYPE_DRIVER, named by the driver's file GUID,
   holding a DXE dependency section, the PE32 section with the image byte for
-  byte, and a user-interface section "AmtBootDxe". Sections start on 4-byte
+  byte, a version section (the build number, then the project version as a
+  UCS-2 string) and a user-interface section "AmtBootDxe". Sections start on 4-byte
   boundaries. The header checksum makes the header bytes (State and the file
   checksum taken as 0) sum to 0; the file checksum is the fixed 0xAA of a file
   without FFS_ATTRIB_CHECKSUM. State says header and data valid, written for
@@ -22,7 +23,8 @@ installed both; every other protocol start-up uses is
 looked up when present and waited for by notification (the ME-ready
 protocol), so that no other protocol may keep the driver from starting.
 
-The output depends only on the image: the same image gives the same bytes.
+The output depends only on the image and the version: the same inputs give the
+same bytes.
 """
 import argparse
 import struct
@@ -37,6 +39,7 @@ VARIABLE_WRITE_ARCH_GUID = "6441F818-6362-4E44-B570-7DBA31DD2453"
 FILETYPE_DRIVER = 0x07
 SECTION_PE32 = 0x10
 SECTION_DXE_DEPEX = 0x13
+SECTION_VERSION = 0x14
 SECTION_USER_INTERFACE = 0x15
 DEPEX_PUSH, DEPEX_AND, DEPEX_END = 0x02, 0x03, 0x08
 FILE_HEADER_CONSTRUCTION, FILE_HEADER_VALID, FILE_DATA_VALID = 0x01, 0x02, 0x04
@@ -67,9 +70,18 @@ def depex():
             bytes([DEPEX_AND, DEPEX_END]))
 
 
-def ffs_file(image):
+def version_section_body(version):
+    """The build number is the version's third part (patch)."""
+    parts = version.split(".")
+    if len(parts) != 3 or not all(p.isdigit() for p in parts) or int(parts[2]) > 0xFFFF:
+        sys.exit(f"make_fv: the version {version!r} is not MAJOR.MINOR.PATCH with a 16-bit PATCH")
+    return struct.pack("<H", int(parts[2])) + (version + "\0").encode("utf-16-le")
+
+
+def ffs_file(image, version):
     body = b""
     for kind, data in ((SECTION_DXE_DEPEX, depex()), (SECTION_PE32, image),
+                       (SECTION_VERSION, version_section_body(version)),
                        (SECTION_USER_INTERFACE, "AmtBootDxe\0".encode("utf-16-le"))):
         body = align(body, 4, 0) + section(kind, data)
     size = 24 + len(body)
@@ -108,10 +120,11 @@ def main():
     parser.add_argument("--image", required=True, help="AmtBootDxe.efi")
     parser.add_argument("--ffs", required=True, help="the FFS file to write")
     parser.add_argument("--fv", required=True, help="the firmware volume to write")
+    parser.add_argument("--version", required=True, help="the project version, MAJOR.MINOR.PATCH")
     args = parser.parse_args()
     with open(args.image, "rb") as f:
         image = f.read()
-    ffs = ffs_file(image)
+    ffs = ffs_file(image, args.version)
     with open(args.ffs, "wb") as f:
         f.write(ffs)
     with open(args.fv, "wb") as f:

@@ -6,6 +6,10 @@
 //   amtboot-refresh-once N first      the refresh that creates every option
 //   amtboot-refresh-once N unchanged  a refresh over what the first one left
 //
+// With a third argument `legacy`, the legacy option refresh instead, on the
+// CSM platform of BM_LegacyRefresh* with N usable BBS entries
+// (bench/legacy_machine.h).
+//
 // Only MeasuredRefresh runs the refresh that is counted
 // (--toggle-collect=MeasuredRefresh). It prints the variable counters of
 // that refresh: GetVariable and SetVariable calls, non-volatile bytes
@@ -14,23 +18,40 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "bench/legacy_machine.h"
 #include "bench/refresh_machine.h"
 #include "boot_manager/refresh.h"
+#include "legacy/legacy_options.h"
 
-extern "C" __attribute__((noinline)) EFI_STATUS MeasuredRefresh() { return RefreshBootOptions(); }
+namespace {
+bool legacy = false;
+EFI_STATUS Refresh() { return legacy ? RefreshLegacyBootOptions() : RefreshBootOptions(); }
+}  // namespace
+
+extern "C" __attribute__((noinline)) EFI_STATUS MeasuredRefresh() { return Refresh(); }
 
 int main(int argc, char **argv) {
-  if (argc != 3 || (std::strcmp(argv[2], "first") != 0 && std::strcmp(argv[2], "unchanged") != 0)) {
-    std::fprintf(stderr, "usage: %s DISKS first|unchanged\n", argv[0]);
+  if ((argc != 3 && argc != 4) || (std::strcmp(argv[2], "first") != 0 && std::strcmp(argv[2], "unchanged") != 0) ||
+      (argc == 4 && std::strcmp(argv[3], "legacy") != 0)) {
+    std::fprintf(stderr, "usage: %s DISKS first|unchanged [legacy]\n", argv[0]);
     return 2;
   }
-  RefreshMachine machine(static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)));
-  hostsim::Platform &p = machine.host->Get();
-  hostsim::Variables &variables = *machine.variables;
+  legacy = argc == 4;
+  const unsigned count = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
+  std::unique_ptr<RefreshMachine> disks;
+  std::unique_ptr<LegacyMachine> entries;
+  if (legacy) {
+    entries = std::make_unique<LegacyMachine>(count);
+  } else {
+    disks = std::make_unique<RefreshMachine>(count);
+  }
+  hostsim::Platform &p = legacy ? entries->host->Get() : disks->host->Get();
+  hostsim::Variables &variables = legacy ? *entries->variables : *disks->variables;
 
-  if (std::strcmp(argv[2], "unchanged") == 0 && RefreshBootOptions() != EFI_SUCCESS) return 1;
+  if (std::strcmp(argv[2], "unchanged") == 0 && Refresh() != EFI_SUCCESS) return 1;
   const hostsim::VariableCounters before = variables.Counters();
   const size_t first_event = p.GetTrace().Events().size();
   if (MeasuredRefresh() != EFI_SUCCESS) return 1;

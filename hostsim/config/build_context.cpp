@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "hostsim/config/bounded_input.h"
 #include "hostsim/text/text_encoding.h"
 
 namespace hostsim {
@@ -16,11 +17,17 @@ std::u16string Wide(const Node &n) {
   return *wide;
 }
 
-std::string ResolvePath(const BuildContext &context, const std::string &file) {
+std::string ResolvePath(const BuildContext &context, const Node &n) {
+  const std::string &file = n.String();
   if (file.rfind(kMediaPrefix, 0) == 0) {
+    const std::string name = file.substr(sizeof(kMediaPrefix) - 1);
+    if (auto why = EscapesFolder(name)) n.Fail("\"" + file + "\" names no image of the media folder: " + *why);
     const char *media = std::getenv("AMTBOOT_MEDIA_DIR");
     if (media == nullptr || *media == 0) return file;  // no media folder: names no file
-    return (std::filesystem::path(media) / file.substr(sizeof(kMediaPrefix) - 1)).string();
+    std::string path = (std::filesystem::path(media) / name).string();
+    if (!ResolvesInside(media, path))
+      n.Fail("\"" + file + "\" leads out of the media folder \"" + media + "\" through a symbolic link");
+    return path;
   }
   std::filesystem::path p(file);
   if (p.is_relative() && !context.scenario_dir.empty()) p = std::filesystem::path(context.scenario_dir) / p;
@@ -28,16 +35,12 @@ std::string ResolvePath(const BuildContext &context, const std::string &file) {
 }
 
 Bytes ReadDescribedFile(const Node &n, const BuildContext &context) {
-  std::string path = ResolvePath(context, n.String());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) n.Fail("cannot read the file \"" + path + "\"");
+  std::string path = ResolvePath(context, n);
+  std::string why;
   // Read in one piece: images of disks and CDs run to megabytes.
-  in.seekg(0, std::ios::end);
-  Bytes bytes(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-    n.Fail("cannot read the file \"" + path + "\"");
-  return bytes;
+  std::optional<Bytes> bytes = ReadRegularFile(path, kMaxMediumBytes, &why);
+  if (!bytes) n.Fail("cannot read the file \"" + path + "\": " + why);
+  return std::move(*bytes);
 }
 
 }  // namespace hostsim

@@ -48,8 +48,10 @@ std::u16string Wide(const Node &n);
 // folder; "media:NAME" is NAME in the folder of images made by
 // scripts/make_media.sh, given by AMTBOOT_MEDIA_DIR (amtboot-sim --media DIR
 // sets it); without it such a name stays as written and names no file.
+// A media name is a name inside that folder: one that leads out of it is
+// refused (n.Fail).
 inline constexpr char kMediaPrefix[] = "media:";
-std::string ResolvePath(const BuildContext &context, const std::string &file);
+std::string ResolvePath(const BuildContext &context, const Node &n);
 // The contents of the file named by `n`.
 Bytes ReadDescribedFile(const Node &n, const BuildContext &context);
 

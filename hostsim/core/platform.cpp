@@ -6,6 +6,7 @@
 #include "hostsim/core/events.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
+#include "hostsim/core/service_rules.h"
 
 namespace hostsim {
 
@@ -150,12 +151,14 @@ const char *DefectKindName(DefectKind kind) {
 
 void Trace::Add(std::string category, std::string text, nlohmann::json data) {
   if (!Records(category)) return;
+  if (data.is_object() && ServiceCallerScope::CallerIsImage()) data["by_image"] = true;
   events_.push_back(TraceEvent{clock_.NowUs(), std::move(category), std::move(text), std::move(data)});
 }
 
 bool Trace::IsVerbose(const std::string &category) {
   return category == "pool" || category == "hw" || category == "variable-read" || category == "io" ||
-         category == "event-notify" || category == "protocol-open";
+         category == "event-notify" || category == "protocol-open" ||
+         category == "protocol-lookup" || category == "pcd-read";
 }
 
 Platform::Platform() {

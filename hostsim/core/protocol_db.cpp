@@ -81,72 +81,97 @@ std::string AttributesText(UINT32 a) {
 
 ProtocolDb &TheDb() { return Platform::Current().Get<ProtocolDb>(); }
 
+// A search of the database by protocol, as the caller made it: the GUID and
+// the answer (the verbose "protocol-lookup" events).
+EFI_STATUS TraceLookup(const char *service, const EFI_GUID *protocol, EFI_STATUS status) {
+  Trace &trace = Platform::Current().GetTrace();
+  if (protocol != nullptr && trace.Records("protocol-lookup")) {
+    trace.Add("protocol-lookup", std::string(service) + " " + GuidName(*protocol) + " -> " + EfiStatusText(status),
+              {{"op", service}, {"guid", GuidToText(*protocol)}, {"status", EfiStatusText(status)}});
+  }
+  return status;
+}
+
 // ---- EFIAPI services ----
 
 EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
                                                   EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::InstallProtocolInterface);
   return TheDb().Install(Handle, Protocol, RawEnum(InterfaceType), Interface);
 }
 
 EFI_STATUS EFIAPI ReinstallProtocolInterfaceService(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *OldInterface,
                                                     VOID *NewInterface) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::ReinstallProtocolInterface);
   return TheDb().Reinstall(Handle, Protocol, OldInterface, NewInterface);
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterfaceService(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::UninstallProtocolInterface);
   return TheDb().Uninstall(Handle, Protocol, Interface);
 }
 
 EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::HandleProtocol);
-  return TheDb().HandleProtocol(Handle, Protocol, Interface);
+  return TraceLookup("HandleProtocol", Protocol, TheDb().HandleProtocol(Handle, Protocol, Interface));
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotifyService(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::RegisterProtocolNotify);
   return TheDb().RegisterNotify(Protocol, Event, Registration);
 }
 
 EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey,
                                       UINTN *BufferSize, EFI_HANDLE *Buffer) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::LocateHandle);
-  return TheDb().LocateHandle(RawEnum(SearchType), Protocol, SearchKey, BufferSize, Buffer);
+  return TraceLookup("LocateHandle", Protocol,
+                     TheDb().LocateHandle(RawEnum(SearchType), Protocol, SearchKey, BufferSize, Buffer));
 }
 
 EFI_STATUS EFIAPI LocateDevicePathService(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                                           EFI_HANDLE *Device) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::LocateDevicePath);
-  return TheDb().LocateDevicePath(Protocol, DevicePath, Device);
+  return TraceLookup("LocateDevicePath", Protocol, TheDb().LocateDevicePath(Protocol, DevicePath, Device));
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTableService(const EFI_GUID *Guid, VOID *Table) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::InstallConfigurationTable);
   return TheDb().InstallConfigurationTable(Guid, Table);
 }
 
 EFI_STATUS EFIAPI ConnectControllerService(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle,
                                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::ConnectController);
   return TheDb().Connect(ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive != 0);
 }
 
 EFI_STATUS EFIAPI DisconnectControllerService(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
                                               EFI_HANDLE ChildHandle) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::DisconnectController);
   return TheDb().Disconnect(ControllerHandle, DriverImageHandle, ChildHandle);
 }
 
 EFI_STATUS EFIAPI OpenProtocolService(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface,
                                       EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::OpenProtocol);
-  return TheDb().Open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
+  return TraceLookup("OpenProtocol", Protocol,
+                     TheDb().Open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes));
 }
 
 EFI_STATUS EFIAPI CloseProtocolService(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
                                        EFI_HANDLE ControllerHandle) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::CloseProtocol);
   return TheDb().Close(Handle, Protocol, AgentHandle, ControllerHandle);
 }
@@ -154,25 +179,31 @@ EFI_STATUS EFIAPI CloseProtocolService(EFI_HANDLE Handle, const EFI_GUID *Protoc
 EFI_STATUS EFIAPI OpenProtocolInformationService(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                                  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
                                                  UINTN *EntryCount) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::OpenProtocolInformation);
   return TheDb().OpenInformation(Handle, Protocol, EntryBuffer, EntryCount, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI ProtocolsPerHandleService(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer,
                                             UINTN *ProtocolBufferCount) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::ProtocolsPerHandle);
   return TheDb().ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount, __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
                                             VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::LocateHandleBuffer);
-  return TheDb().LocateHandleBuffer(RawEnum(SearchType), Protocol, SearchKey, NoHandles, Buffer, __builtin_return_address(0));
+  return TraceLookup("LocateHandleBuffer", Protocol,
+                     TheDb().LocateHandleBuffer(RawEnum(SearchType), Protocol, SearchKey, NoHandles, Buffer,
+                                                __builtin_return_address(0)));
 }
 
 EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::LocateProtocol);
-  return TheDb().LocateProtocol(Protocol, Registration, Interface);
+  return TraceLookup("LocateProtocol", Protocol, TheDb().LocateProtocol(Protocol, Registration, Interface));
 }
 
 // The variadic lists are read up to the terminating null GUID pointer, as
@@ -199,6 +230,7 @@ bool ReadPairs(__builtin_ms_va_list &args, const char *service,
 }
 
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *Handle, ...) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::InstallMultipleProtocolInterfaces);
   std::vector<std::pair<const EFI_GUID *, void *>> pairs;
   __builtin_ms_va_list args;
@@ -209,6 +241,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *Handle, .
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE Handle, ...) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::UninstallMultipleProtocolInterfaces);
   std::vector<std::pair<const EFI_GUID *, void *>> pairs;
   __builtin_ms_va_list args;

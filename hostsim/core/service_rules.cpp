@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hostsim/core/events.h"
+#include "hostsim/pe/pe_loader.h"
 
 namespace hostsim {
 
@@ -153,6 +154,20 @@ void CheckServiceCall(Service service, const char *member) {
     platform.ReportDefect(DefectKind::TplMisuse, CallName(rule, member) + " called at " +
                                                      TplName(events->CurrentTpl()) + "; it is allowed up to " +
                                                      TplName(rule.max_tpl));
+}
+
+namespace {
+thread_local const void *tCurrentCaller = nullptr;
+}  // namespace
+
+ServiceCallerScope::ServiceCallerScope(const void *return_address) : outer_(tCurrentCaller) {
+  tCurrentCaller = return_address;
+}
+
+ServiceCallerScope::~ServiceCallerScope() { tCurrentCaller = outer_; }
+
+bool ServiceCallerScope::CallerIsImage() {
+  return tCurrentCaller != nullptr && ImageAt(reinterpret_cast<uintptr_t>(tCurrentCaller)) != nullptr;
 }
 
 }  // namespace hostsim

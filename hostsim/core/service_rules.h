@@ -111,6 +111,24 @@ const ServiceRule &RuleOf(Service service);
 // null).
 void CheckServiceCall(Service service, const char *member = nullptr);
 
+// The return address of the service call running now, for as long as the
+// service runs: the trace marks the events of a call that a loaded image's
+// code made ("by_image"), so that what the driver's image itself located,
+// opened, installed, read and wrote can be told from what the platform's
+// own models did. The innermost call wins; nothing is marked outside one.
+class ServiceCallerScope {
+ public:
+  explicit ServiceCallerScope(const void *return_address);
+  ~ServiceCallerScope();
+  ServiceCallerScope(const ServiceCallerScope &) = delete;
+  ServiceCallerScope &operator=(const ServiceCallerScope &) = delete;
+  // True while the innermost service call running was made by image code.
+  static bool CallerIsImage();
+
+ private:
+  const void *outer_;
+};
+
 }  // namespace hostsim
 
 #endif

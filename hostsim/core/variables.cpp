@@ -35,20 +35,24 @@ Variables &Self() { return Platform::Current().Get<Variables>(); }
 
 EFI_STATUS EFIAPI GetVariableThunk(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                                    UINTN *DataSize, VOID *Data) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::GetVariable);
   return Self().GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 EFI_STATUS EFIAPI SetVariableThunk(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                    UINTN DataSize, const VOID *Data) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::SetVariable);
   return Self().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 EFI_STATUS EFIAPI GetNextVariableNameThunk(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::GetNextVariableName);
   return Self().GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
 }
 EFI_STATUS EFIAPI QueryVariableInfoThunk(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
                                          UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
+  ServiceCallerScope caller(__builtin_return_address(0));
   CheckServiceCall(Service::QueryVariableInfo);
   return Self().QueryVariableInfo(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
                                   MaximumVariableSize);

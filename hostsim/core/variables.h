@@ -88,7 +88,10 @@ namespace hostsim {
 struct VariableLimits {
   uint64_t nv_total_bytes = 64 * 1024;        // footprints of all NV variables
   uint64_t volatile_total_bytes = 64 * 1024;  // footprints of all volatile variables
-  uint64_t max_variable_bytes = 16 * 1024;    // name (UCS-2 with NUL) + data of one variable
+  // Name (UCS-2 with NUL) + data of one variable. Shipping laptops carry a
+  // dbx of 20 KB and more, which their firmware accepts: 32 KiB leaves it
+  // room to grow (amtboot-sim --max-variable-size sets another).
+  uint64_t max_variable_bytes = 32 * 1024;
   size_t max_name_chars = 512;                // without the NUL
 };
 

@@ -1,6 +1,9 @@
 #include "hostsim/pe/pe_header.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/pe_image.h"
 
 namespace hostsim {
 
@@ -124,6 +127,99 @@ std::vector<uint8_t> BuildPeImage(const PeImageSpec &spec) {
   b[headers_size] = 0xC3;
   std::memcpy(&b[headers_size + 1], spec.tag.data(), spec.tag.size());
   return b;
+}
+
+namespace {
+
+template <typename OptionalHeader>
+void ReadDetails(const uint8_t *at, size_t available, PeImageDetails *d) {
+  OptionalHeader h{};
+  const size_t present = std::min(available, sizeof(h));
+  std::memcpy(&h, at, present);
+  d->image_base = h.ImageBase;
+  d->major_image_version = h.MajorImageVersion;
+  d->minor_image_version = h.MinorImageVersion;
+  d->section_alignment = h.SectionAlignment;
+  d->file_alignment = h.FileAlignment;
+  d->size_of_headers = h.SizeOfHeaders;
+  constexpr size_t kDirectories = offsetof(OptionalHeader, DataDirectory);
+  auto directory = [&](unsigned index, uint32_t *address, uint32_t *dir_size) {
+    if (present >= kDirectories + (index + 1) * sizeof(EFI_IMAGE_DATA_DIRECTORY) && h.NumberOfRvaAndSizes > index) {
+      *address = h.DataDirectory[index].VirtualAddress;
+      *dir_size = h.DataDirectory[index].Size;
+    }
+  };
+  directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC, &d->relocation_rva, &d->relocation_size);
+  directory(EFI_IMAGE_DIRECTORY_ENTRY_SECURITY, &d->security_offset, &d->security_size);
+}
+
+}  // namespace
+
+bool ReadPeDetails(const uint8_t *data, size_t size, PeImageDetails *d, std::string *why) {
+  *d = PeImageDetails{};
+  if (const PeHeaderError e = CheckPeHeader(data, size, &d->header); e != PeHeaderError::None) {
+    *why = PeHeaderErrorName(e);
+    return false;
+  }
+  const uint64_t lfanew = Read32(data + kLfanewOffset);
+  const uint8_t *coff = data + lfanew + 4;
+  const uint16_t sections = Read16(coff + 2);
+  const uint16_t optional_size = Read16(coff + 16);
+  const uint64_t optional = lfanew + 4 + kCoffHeaderSize;
+  if (d->header.magic == kPeMagicPe32Plus) {
+    ReadDetails<EFI_IMAGE_OPTIONAL_HEADER64>(data + optional, optional_size, d);
+  } else {
+    ReadDetails<EFI_IMAGE_OPTIONAL_HEADER32>(data + optional, optional_size, d);
+  }
+  const uint64_t table = optional + optional_size;
+  if (table + uint64_t{sections} * sizeof(EFI_IMAGE_SECTION_HEADER) > size) {
+    *why = "the section table runs past the file";
+    return false;
+  }
+  for (uint16_t i = 0; i < sections; ++i) {
+    EFI_IMAGE_SECTION_HEADER h;
+    std::memcpy(&h, data + table + i * sizeof(h), sizeof(h));
+    PeSectionInfo s;
+    s.name.assign(reinterpret_cast<const char *>(h.Name), EFI_IMAGE_SIZEOF_SHORT_NAME);
+    s.name.resize(std::strlen(s.name.c_str()));
+    s.virtual_address = h.VirtualAddress;
+    s.virtual_size = h.VirtualSize;
+    s.raw_offset = h.PointerToRawData;
+    s.raw_size = h.SizeOfRawData;
+    s.characteristics = h.Characteristics;
+    d->sections.push_back(std::move(s));
+  }
+  if (d->security_size != 0 && uint64_t{d->security_offset} + d->security_size > size) {
+    *why = "the security directory lies outside the file";
+    return false;
+  }
+  if (d->relocation_size == 0) return true;
+  // The relocation blocks, read where the file holds them.
+  const PeSectionInfo *holder = nullptr;
+  for (const auto &s : d->sections)
+    if (d->relocation_rva >= s.virtual_address &&
+        uint64_t{d->relocation_rva} + d->relocation_size <= uint64_t{s.virtual_address} + s.raw_size)
+      holder = &s;
+  if (holder == nullptr || uint64_t{holder->raw_offset} + holder->raw_size > size) {
+    *why = "the relocation directory lies in no section's data";
+    return false;
+  }
+  const uint8_t *dir = data + holder->raw_offset + (d->relocation_rva - holder->virtual_address);
+  for (uint32_t at = 0; at < d->relocation_size;) {
+    if (d->relocation_size - at < 8) {
+      *why = "a relocation block runs past its directory";
+      return false;
+    }
+    const uint32_t block = Read32(dir + at + 4);
+    if (block < 8 || block > d->relocation_size - at) {
+      *why = "a relocation block runs past its directory";
+      return false;
+    }
+    for (uint32_t e = 8; e + 2 <= block; e += 2)
+      if ((Read16(dir + at + e) >> 12) != 0) ++d->relocations;
+    at += block;
+  }
+  return true;
 }
 
 }  // namespace hostsim

@@ -52,6 +52,34 @@ struct PeHeaderInfo {
 // Reads no byte outside [data, data + size).
 PeHeaderError CheckPeHeader(const uint8_t *data, size_t size, PeHeaderInfo *info);
 
+// What a file's headers say beyond the check above, for tools that describe
+// an image: read only after CheckPeHeader accepted the headers, each table
+// only as far as SizeOfOptionalHeader, NumberOfRvaAndSizes and the file go.
+struct PeSectionInfo {
+  std::string name;
+  uint32_t virtual_address = 0;
+  uint32_t virtual_size = 0;
+  uint32_t raw_offset = 0;
+  uint32_t raw_size = 0;
+  uint32_t characteristics = 0;
+};
+struct PeImageDetails {
+  PeHeaderInfo header;
+  uint64_t image_base = 0;
+  uint16_t major_image_version = 0, minor_image_version = 0;
+  uint32_t section_alignment = 0, file_alignment = 0, size_of_headers = 0;
+  std::vector<PeSectionInfo> sections;
+  uint32_t relocation_rva = 0, relocation_size = 0;
+  size_t relocations = 0;  // entries other than ABSOLUTE padding
+  // The security directory (a file offset, not an RVA): the signature.
+  uint32_t security_offset = 0, security_size = 0;
+};
+// False with *why set when the headers are refused, the section table runs
+// past the file, the relocation directory lies in no section's raw data or
+// one of its blocks runs past it, or the security directory lies outside
+// the file.
+bool ReadPeDetails(const uint8_t *data, size_t size, PeImageDetails *details, std::string *why);
+
 // What a test or scenario image looks like. The tag is written into the DOS
 // stub, so two images of the same kind but different tags differ in content
 // (images are told apart by their bytes).

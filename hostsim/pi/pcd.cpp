@@ -279,12 +279,18 @@ uint64_t Pcd::GetNumber(const char *op, const EFI_GUID *space, bool ex, UINTN to
   if (!CheckKey(op, space, ex, token)) return 0;
   Key key = MakeKey(space, ex, token);
   const Token *t = Lookup(key);
-  if (t == nullptr) return 0;
-  if (t->size != width) {
+  const uint64_t value = t == nullptr ? 0 : ReadLittleEndian(t->storage.data(), width < t->size ? width : t->size);
+  if (Trace &trace = platform_.GetTrace(); trace.Records("pcd-read")) {
+    nlohmann::json json = {{"op", op}, {"token", key.token}, {"value", value}, {"set", t != nullptr}};
+    if (ex) json["space"] = GuidToText(key.space);
+    trace.Add("pcd-read", std::string(op) + " " + KeyText(key) + " -> " + (t == nullptr ? "0 (not set)" : HexNumber(value)),
+              std::move(json));
+  }
+  if (t != nullptr && t->size != width) {
     platform_.ReportDefect(DefectKind::InvalidArgument, std::string("PCD ") + op + " of token " + KeyText(key) +
                                                             ", which has " + std::to_string(t->size) + " bytes");
   }
-  return ReadLittleEndian(t->storage.data(), width < t->size ? width : t->size);
+  return value;
 }
 
 VOID *Pcd::GetPointer(const char *op, const EFI_GUID *space, bool ex, UINTN token) {

@@ -25,6 +25,53 @@ std::optional<std::vector<FirmwareVolume::File>> Refuse(std::string *why, const 
   return std::nullopt;
 }
 
+
+// The file whose header is at `h`, with `available` bytes to the end of the
+// volume: its size, and whether it is a file the volume model keeps (valid,
+// not deleted, no pad file). False with *why set when it is refused.
+bool ReadFile(const uint8_t *h, uint64_t available, bool erased_is_one, FirmwareVolume::File *file, uint32_t *size,
+              bool *kept, std::string *why) {
+  if (available < kFileHeaderSize) {
+    *why = "shorter than a file header";
+    return false;
+  }
+  const uint32_t file_size = h[kFileSize] | (h[kFileSize + 1] << 8) | (h[kFileSize + 2] << 16);
+  if (h[kFileAttributes] & kAttribLargeFile) {
+    *why = "a large file (FFS3), which is not read";
+    return false;
+  }
+  if (file_size < kFileHeaderSize || file_size > available) {
+    *why = "a file's size lies outside the volume";
+    return false;
+  }
+  uint8_t header_sum = 0;
+  for (size_t i = 0; i < kFileHeaderSize; ++i)
+    if (i != 17 && i != kFileState) header_sum = static_cast<uint8_t>(header_sum + h[i]);  // not the file checksum
+  if (header_sum != 0) {
+    *why = "a file header checksum does not sum to 0";
+    return false;
+  }
+  *size = file_size;
+  const uint8_t state = erased_is_one ? static_cast<uint8_t>(~h[kFileState]) : h[kFileState];
+  const uint8_t type = h[kFileType];
+  *kept = (state & kStateDataValid) != 0 && (state & kStateDeleted) == 0 && type != EFI_FV_FILETYPE_FFS_PAD;
+  if (!*kept) return true;
+  std::memcpy(&file->name, h, sizeof file->name);
+  file->type = type;
+  const uint8_t *body = h + kFileHeaderSize;
+  const size_t body_size = file_size - kFileHeaderSize;
+  if (type == EFI_FV_FILETYPE_RAW) {
+    file->raw.assign(body, body + body_size);
+  } else {
+    for (size_t i = 0;; ++i) {
+      std::optional<SectionView> s = FindSection(body, body_size, EFI_SECTION_ALL, i);
+      if (!s) break;
+      file->sections.push_back(FvSection{s->type, std::vector<uint8_t>(body + s->offset, body + s->offset + s->size)});
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<FirmwareVolume::File>> ReadVolumeImage(const uint8_t *data, size_t size, std::string *why) {
@@ -56,36 +103,36 @@ std::optional<std::vector<FirmwareVolume::File>> ReadVolumeImage(const uint8_t *
     bool free_space = true;
     for (size_t i = 0; i < kFileHeaderSize; ++i) free_space = free_space && h[i] == erased;
     if (free_space) break;
-    const uint32_t file_size = h[kFileSize] | (h[kFileSize + 1] << 8) | (h[kFileSize + 2] << 16);
-    if (h[kFileAttributes] & kAttribLargeFile) return Refuse(why, "a large file (FFS3), which is not read");
-    if (file_size < kFileHeaderSize || offset + file_size > length)
-      return Refuse(why, "a file's size lies outside the volume");
-    uint8_t header_sum = 0;
-    for (size_t i = 0; i < kFileHeaderSize; ++i)
-      if (i != 17 && i != kFileState) header_sum = static_cast<uint8_t>(header_sum + h[i]);  // not the file checksum
-    if (header_sum != 0) return Refuse(why, "a file header checksum does not sum to 0");
-    const uint8_t state = erased_is_one ? static_cast<uint8_t>(~h[kFileState]) : h[kFileState];
-    const uint8_t type = h[kFileType];
-    if ((state & kStateDataValid) != 0 && (state & kStateDeleted) == 0 && type != EFI_FV_FILETYPE_FFS_PAD) {
-      FirmwareVolume::File file;
-      std::memcpy(&file.name, h, sizeof file.name);
-      file.type = type;
-      const uint8_t *body = h + kFileHeaderSize;
-      const size_t body_size = file_size - kFileHeaderSize;
-      if (type == EFI_FV_FILETYPE_RAW) {
-        file.raw.assign(body, body + body_size);
-      } else {
-        for (size_t i = 0;; ++i) {
-          std::optional<SectionView> s = FindSection(body, body_size, EFI_SECTION_ALL, i);
-          if (!s) break;
-          file.sections.push_back(FvSection{s->type, std::vector<uint8_t>(body + s->offset, body + s->offset + s->size)});
-        }
-      }
-      files.push_back(std::move(file));
-    }
+    uint32_t file_size = 0;
+    bool kept = false;
+    FirmwareVolume::File file;
+    if (!ReadFile(h, length - offset, erased_is_one, &file, &file_size, &kept, why)) return std::nullopt;
+    if (kept) files.push_back(std::move(file));
     offset += file_size;
   }
   return files;
+}
+
+std::optional<FirmwareVolume::File> ReadFfsFile(const uint8_t *data, size_t size, std::string *why) {
+  if (data == nullptr) {
+    *why = "shorter than a file header";
+    return std::nullopt;
+  }
+  FirmwareVolume::File file;
+  uint32_t file_size = 0;
+  bool kept = false;
+  // A file made for a volume of erase polarity 1, as tools/make_fv.py and
+  // platform build tools write the standalone file.
+  if (!ReadFile(data, size, true, &file, &file_size, &kept, why)) return std::nullopt;
+  if (!kept) {
+    *why = "the file is not a valid file (its state, or a pad file)";
+    return std::nullopt;
+  }
+  if (file_size != size) {
+    *why = "the file's size is " + std::to_string(file_size) + " bytes, the file holds " + std::to_string(size);
+    return std::nullopt;
+  }
+  return file;
 }
 
 }  // namespace hostsim

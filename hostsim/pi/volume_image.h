@@ -28,6 +28,11 @@ namespace hostsim {
 
 std::optional<std::vector<FirmwareVolume::File>> ReadVolumeImage(const uint8_t *data, size_t size, std::string *why);
 
+// One FFS file on its own (an .ffs, as a volume would hold it with erase
+// polarity 1), with the checks above; refused too when it is not a valid
+// file or when its size is not the size of the data.
+std::optional<FirmwareVolume::File> ReadFfsFile(const uint8_t *data, size_t size, std::string *why);
+
 }  // namespace hostsim
 
 #endif

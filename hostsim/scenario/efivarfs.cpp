@@ -1,6 +1,7 @@
 #include "hostsim/scenario/efivarfs.h"
 
 #include "hostsim/scenario/state_dir.h"
+#include "hostsim/scenario/target_dir.h"
 
 #include <algorithm>
 #include <fstream>
@@ -124,10 +125,20 @@ std::optional<VariableRecord> ParseEfivarfsFile(std::string_view file_name, cons
 }
 
 EfivarfsResult ExportEfivarfs(const VariableStore &store, const fs::path &dir) {
+  EfivarfsResult result;
   std::map<std::string, const VariableRecord *> files;
   std::vector<VariableRecord> records = store.Records();
   for (const VariableRecord &record : records) {
-    if (!RuntimeVisible(record)) continue;
+    if (!RuntimeVisible(record)) {
+      // Kept in the state, as the import keeps it; said, so that nobody
+      // takes the directory for the whole store.
+      if (record.NonVolatile()) {
+        result.notes.push_back(EfivarfsFileName(record.name, record.guid).value_or(Utf16ToUtf8Lossy(record.name)) +
+                               ": " + VariableAttributesText(record.attributes) +
+                               ", no runtime access: firmware-private, not written (efivarfs never shows it)");
+      }
+      continue;
+    }
     auto name = EfivarfsFileName(record.name, record.guid);
     if (!name) {
       return Failure("variable " + Utf16ToUtf8Lossy(record.name) + " {" + GuidToText(record.guid) +
@@ -135,37 +146,35 @@ EfivarfsResult ExportEfivarfs(const VariableStore &store, const fs::path &dir) {
     }
     files[*name] = &record;
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Failure(Quoted(dir) + ": cannot create the directory: " + ec.message());
+  std::string why;
+  std::optional<TargetDir> target = TargetDir::Open(dir, &why);
+  if (!target) return Failure(why);
+  std::optional<std::vector<TargetDir::Entry>> entries = target->Entries(&why);
+  if (!entries) return Failure(Quoted(dir) + ": " + why);
 
-  // Remove the variable files of an earlier export that are not exported now.
+  // Remove the variable files of an earlier export that are not exported
+  // now. A variable's name that is not a regular file (a symbolic link, a
+  // FIFO) stops the export before anything is written.
   VariableLimits any;
   any.max_name_chars = SIZE_MAX;
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string file = it->path().filename().string();
-    std::string why;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || files.count(file) != 0 || !ParseEfivarfsFileName(file, any, &why)) continue;
-    stale.push_back(it->path());
+  std::vector<std::string> stale;
+  for (const TargetDir::Entry &entry : *entries) {
+    const bool exported = files.count(entry.name) != 0;
+    if (!exported && !ParseEfivarfsFileName(entry.name, any, &why)) continue;
+    if (!entry.regular) {
+      return Failure(Quoted(dir / entry.name) + ": not a regular file (a symbolic link is never followed): "
+                     "nothing exported");
+    }
+    if (!exported) stale.push_back(entry.name);
   }
-  if (ec) return Failure(Quoted(dir) + ": cannot read the directory: " + ec.message());
-  for (const fs::path &path : stale) {
-    fs::remove(path, ec);
-    if (ec) return Failure(Quoted(path) + ": cannot remove: " + ec.message());
-  }
+  for (const std::string &name : stale)
+    if (!target->Remove(name, &why)) return Failure(Quoted(dir / name) + ": " + why);
 
-  EfivarfsResult result;
   for (const auto &[file, record] : files) {
-    fs::path path = dir / file;
     std::vector<uint8_t> content(kAttributeBytes);
     for (size_t i = 0; i < kAttributeBytes; ++i) content[i] = static_cast<uint8_t>(record->attributes >> (8 * i));
     content.insert(content.end(), record->data.begin(), record->data.end());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) return Failure(Quoted(path) + ": cannot write the file");
+    if (!target->Write(file, content, &why)) return Failure(Quoted(dir / file) + ": " + why);
     ++result.variables;
   }
   return result;
@@ -202,11 +211,13 @@ EfivarfsResult ImportEfivarfs(const fs::path &dir, VariableStore &store, const V
     std::string why;
     auto record = ParseEfivarfsFile(file, content, limits, &why);
     if (!record) {
-      // An authenticated variable of the store, unchanged: the OS left it alone.
+      // An authenticated variable of the store, or a firmware's own read-only
+      // one (SecureBoot with an AW or HR bit), unchanged: the OS left it alone.
       std::string ignored;
       record = ParseEfivarfsFile(file, content, limits, &ignored, EfivarfsAttributeRules::FirmwareHeld);
       const VariableRecord *held = record ? store.Find(record->name, record->guid) : nullptr;
-      if (held == nullptr || !Authenticated(*held) || !(*held == *record)) return Failure(Quoted(path) + ": " + why);
+      if (held == nullptr || !(Authenticated(*held) || FirmwareOwn(store, *held)) || !(*held == *record))
+        return Failure(Quoted(path) + ": " + why);
     }
     auto key = std::make_pair(record->name, GuidToText(record->guid));
     if (auto dup = seen.find(key); dup != seen.end()) {
@@ -267,7 +278,7 @@ EfivarfsResult ExportStateToEfivarfs(const fs::path &state_dir, const fs::path &
 }
 
 EfivarfsResult ImportEfivarfsToState(const fs::path &dir, const fs::path &state_dir, const VariableLimits &limits) {
-  StateDir state(state_dir);
+  StateDir state(state_dir, limits);
   VariableStore store;
   StateResult loaded = state.Load(&store);
   if (!loaded) return Failure(loaded.error);

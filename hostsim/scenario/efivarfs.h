@@ -7,7 +7,8 @@
 //
 // Export writes every variable that has EFI_VARIABLE_RUNTIME_ACCESS (for a
 // saved non-volatile store: the NV+BS+RT ones). Variables without runtime
-// access stay firmware-private and are not written. The directory is created
+// access stay firmware-private and are not written; each non-volatile one is
+// named in a note (the import keeps them in the store, so the two agree). The directory is created
 // when missing; files in it that are named like variables but are not in the
 // export are removed, so that afterwards its variable files are exactly the
 // export. Other files are left alone. A variable whose name cannot be a

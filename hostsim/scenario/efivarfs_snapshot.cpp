@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "hostsim/config/bounded_input.h"
 #include "hostsim/scenario/state_dir.h"
 
 namespace hostsim {
@@ -19,6 +20,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kAttributeBytes = 4;
+// The attribute bits this platform knows (NV through APPEND_WRITE). A later
+// UEFI revision's bit (enhanced authenticated access, 0x80) or a vendor's
+// own is not one it can keep the meaning of.
+constexpr uint32_t kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                      EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
+                                      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                      EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
+
+uint32_t Attributes(const std::vector<uint8_t> &content) {
+  return static_cast<uint32_t>(content[0]) | static_cast<uint32_t>(content[1]) << 8 |
+         static_cast<uint32_t>(content[2]) << 16 | static_cast<uint32_t>(content[3]) << 24;
+}
 
 // The firmware's own read-only variables under the global GUID: volatile,
 // published on every boot; the UEFI Specification's table of global
@@ -46,6 +59,29 @@ EfivarfsResult Failure(std::string message) {
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
 uint64_t LargestFile(const VariableLimits &limits) { return kAttributeBytes + limits.max_variable_bytes; }
+
+// What a snapshot may hold, counted while it is read (each entry's name and
+// contents): what the store holds and room for the volatile variables it
+// drops. An archive that expands without end is refused after a bounded read.
+class SnapshotBudget {
+ public:
+  static constexpr uint64_t kDroppedAllowance = uint64_t{1} << 20;
+  explicit SnapshotBudget(const VariableLimits &limits)
+      : total_(limits.nv_total_bytes + limits.volatile_total_bytes + kDroppedAllowance), left_(total_) {}
+  bool Take(uint64_t bytes) {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+  EfivarfsResult Refusal(const std::string &label) const {
+    return Failure(Quoted(label) + ": the entries hold more than " + std::to_string(total_) +
+                   " bytes, more than the variable store and its volatile variables take");
+  }
+
+ private:
+  uint64_t total_;
+  uint64_t left_;
+};
 
 // The archive's path name of an entry as a file of the root: "./X" and "X"
 // give "X"; the root itself gives "". Nullopt (with `why`) for a name
@@ -78,8 +114,10 @@ EfivarfsResult ReadSnapshotDirectory(const fs::path &dir, const VariableLimits &
   if (ec) return Failure(Quoted(dir.string()) + ": cannot read the directory: " + ec.message());
   std::sort(paths.begin(), paths.end());
   std::vector<SnapshotEntry> entries;
+  SnapshotBudget budget(limits);
   for (const fs::path &path : paths) {
     const std::string shown = Quoted(path.string());
+    if (!budget.Take(path.filename().string().size())) return budget.Refusal(dir.string());
     auto status = fs::symlink_status(path, ec);
     if (ec) return Failure(shown + ": " + ec.message());
     if (fs::is_symlink(status)) return Failure(shown + ": a symbolic link");
@@ -88,6 +126,7 @@ EfivarfsResult ReadSnapshotDirectory(const fs::path &dir, const VariableLimits &
     uintmax_t size = fs::file_size(path, ec);
     if (ec) return Failure(shown + ": cannot read the file: " + ec.message());
     if (size > LargestFile(limits)) return Failure(shown + ": " + std::to_string(size) + " bytes, larger than a variable may be");
+    if (!budget.Take(size)) return budget.Refusal(dir.string());
     SnapshotEntry entry{path.filename().string(), std::vector<uint8_t>(static_cast<size_t>(size))};
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char *>(entry.content.data()), static_cast<std::streamsize>(entry.content.size()));
@@ -115,6 +154,7 @@ EfivarfsResult ReadSnapshotArchive(const uint8_t *data, size_t size, const std::
   if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) return library_error(Quoted(label));
 
   std::vector<SnapshotEntry> entries;
+  SnapshotBudget budget(limits);
   for (;;) {
     archive_entry *entry = nullptr;
     int status = archive_read_next_header(a, &entry);
@@ -123,6 +163,7 @@ EfivarfsResult ReadSnapshotArchive(const uint8_t *data, size_t size, const std::
     const char *raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     const std::string shown = Quoted(label) + ": entry " + Quoted(name);
+    if (!budget.Take(std::max<size_t>(name.size(), 1))) return budget.Refusal(label);
     std::string why;
     auto file = RootFileName(name, &why);
     if (!file) return Failure(shown + ": " + why);
@@ -144,6 +185,7 @@ EfivarfsResult ReadSnapshotArchive(const uint8_t *data, size_t size, const std::
       la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
       if (n < 0) return library_error(shown);
       if (n == 0) break;
+      if (!budget.Take(static_cast<uint64_t>(n))) return budget.Refusal(label);
       read.content.insert(read.content.end(), buffer, buffer + n);
       if (read.content.size() > LargestFile(limits)) return Failure(shown + ": larger than a variable may be");
     }
@@ -163,6 +205,14 @@ EfivarfsResult ParseSnapshot(const std::vector<SnapshotEntry> &entries, const st
     std::string why;
     auto file = RootFileName(entry.name, &why);
     if (!file || file->empty()) return Failure(shown + ": " + (why.empty() ? "not a file" : why));
+    // A variable with a bit this platform does not know is left out, not
+    // the machine with it: it cannot be replayed faithfully, the rest can.
+    if (entry.content.size() >= kAttributeBytes && (Attributes(entry.content) & ~kKnownAttributes) != 0) {
+      if (!ParseEfivarfsFileName(*file, limits, &why)) return Failure(shown + ": " + why);
+      result.notes.push_back(*file + ": attributes " + VariableAttributesText(Attributes(entry.content)) +
+                             " hold a bit this platform does not know, dropped");
+      continue;
+    }
     auto record = ParseEfivarfsFile(*file, entry.content, limits, &why, EfivarfsAttributeRules::FirmwareHeld);
     if (!record) return Failure(shown + ": " + why);
     auto key = std::make_pair(record->name, GuidToText(record->guid));
@@ -205,10 +255,10 @@ EfivarfsResult LoadSnapshot(const fs::path &path, const VariableLimits &limits, 
   if (fs::is_directory(status)) {
     read = ReadSnapshotDirectory(path, limits, &entries);
   } else {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Failure(Quoted(path.string()) + ": cannot read the file");
-    read = ReadSnapshotArchive(bytes.data(), bytes.size(), path.string(), limits, &entries);
+    std::string why;
+    std::optional<std::vector<uint8_t>> bytes = ReadRegularFile(path.string(), kMaxDocumentBytes, &why);
+    if (!bytes) return Failure(Quoted(path.string()) + ": " + why);
+    read = ReadSnapshotArchive(bytes->data(), bytes->size(), path.string(), limits, &entries);
   }
   if (!read) return read;
   return ParseSnapshot(entries, path.string(), limits, out);
@@ -216,7 +266,7 @@ EfivarfsResult LoadSnapshot(const fs::path &path, const VariableLimits &limits, 
 
 EfivarfsResult ImportSnapshotToState(const fs::path &snapshot, const fs::path &state_dir,
                                      const VariableLimits &limits) {
-  StateDir state(state_dir);
+  StateDir state(state_dir, limits);
   VariableStore existing;
   if (StateResult loaded = state.Load(&existing); !loaded) return Failure(loaded.error);  // not a state directory
   VariableStore store;
@@ -231,7 +281,7 @@ std::vector<VariableSpec> SnapshotVariables(const Node &n, const std::string &sc
   BuildContext context;
   context.scenario_dir = scenario_dir;
   VariableStore store;
-  EfivarfsResult r = LoadSnapshot(ResolvePath(context, n.String()), limits, &store);
+  EfivarfsResult r = LoadSnapshot(ResolvePath(context, n), limits, &store);
   if (!r) n.Fail(r.error);
   std::vector<VariableSpec> out;
   for (VariableRecord &record : store.Records()) {

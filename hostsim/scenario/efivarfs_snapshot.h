@@ -21,7 +21,9 @@
 //     read-only, present again at every boot;
 //   - any other volatile variable (BootCurrent, ConOutDev, shim's
 //     MokListRT...) is dropped, with a note naming it; so is a file of the 4
-//     attribute bytes only.
+//     attribute bytes only, and a variable whose attributes hold a bit this
+//     platform does not know (above APPEND_WRITE: a later revision's or a
+//     vendor's own), which it could not replay faithfully.
 // The snapshot is refused as a whole, naming the entry, when an entry
 //   - is a symbolic or hard link, a directory (but the root itself), or
 //     anything but a regular file;
@@ -29,7 +31,7 @@
 //     subdirectory: efivarfs has none);
 //   - is badly named (as the round-trip import says), shorter than the 4
 //     attribute bytes or larger than a variable may be;
-//   - carries attributes no firmware stores (APPEND_WRITE, unknown bits),
+//   - carries attributes no firmware stores (APPEND_WRITE),
 //     lacks runtime access (efivarfs shows only runtime variables), or has
 //     runtime access without boot-service access;
 //   - names the same variable as another entry (the same entry twice in an

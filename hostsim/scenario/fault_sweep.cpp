@@ -292,7 +292,7 @@ std::vector<ChildOutcome> RunChildren(const std::vector<std::vector<std::string>
           fd = -1;
         }
       }
-      if (!o.timed_out && now - r.start > limit) {
+      if (!o.timed_out && now - r.start >= limit) {  // a limit of 0 s kills every run
         o.timed_out = true;
         ::kill(-r.pid, SIGKILL);
       }

@@ -88,7 +88,8 @@ struct ChildOutcome {
 };
 // Runs each command (argv[0] a path) with stdout and stderr captured, at
 // most `jobs` at a time; a command still running after `timeout_seconds`
-// is killed with its process group.
+// is killed with its process group. A limit of 0 kills every command, however
+// fast: the command line's tests check the hang classification that way.
 std::vector<ChildOutcome> RunChildren(const std::vector<std::vector<std::string>> &commands, unsigned jobs,
                                       double timeout_seconds);
 

@@ -9,9 +9,11 @@
 
 namespace hostsim {
 
-HostPlatform::HostPlatform(const nlohmann::json &description) : platform_(std::make_unique<Platform>()) {
+HostPlatform::HostPlatform(const nlohmann::json &description, const std::string &scenario_dir)
+    : platform_(std::make_unique<Platform>()) {
   Node root(description, "/platform");
   BuildContext context;
+  context.scenario_dir = scenario_dir;
   ValidatePlatform(root, context);
   BuildPlatform(*platform_, root, context);
   if (auto vars = root.Get("variables")) {

@@ -11,6 +11,7 @@
 #define AMTBOOT_HOSTSIM_SCENARIO_HOST_PLATFORM_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,9 @@ class HostPlatform {
   // Builds the platform as a scenario's "platform" member describes it
   // (validated first: an invalid description throws ScenarioInvalid). The
   // description's variables, volatile and non-volatile, are in the store.
-  explicit HostPlatform(const nlohmann::json &description = nlohmann::json::object());
+  // Relative file names in the description start at `scenario_dir`.
+  explicit HostPlatform(const nlohmann::json &description = nlohmann::json::object(),
+                        const std::string &scenario_dir = "");
   ~HostPlatform();
   HostPlatform(const HostPlatform &) = delete;
   HostPlatform &operator=(const HostPlatform &) = delete;

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "hostsim/config/bounded_input.h"
 #include "hostsim/core/variable_store.h"
 #include "hostsim/scenario/actions.h"
 #include "hostsim/scenario/efivarfs_snapshot.h"
@@ -219,6 +220,9 @@ Expectations ParseExpectations(const Node &n) {
 }  // namespace
 
 Scenario ParseScenario(const nlohmann::json &document, const std::string &file) {
+  // Before anything copies a value: a copy recurses as deep as the value.
+  if (auto deep = TooDeeplyNested(document))
+    throw ScenarioInvalid(*deep, "nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   Node root(document, "");
   root.OnlyKeys({"name", "description", "platform", "boots", "expect", "max_boots"});
   Scenario s;
@@ -288,13 +292,12 @@ nlohmann::json PlatformOfBoot(const Scenario &scenario, unsigned index) {
 }
 
 Scenario LoadScenarioFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioInvalid("", "cannot open the file");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  std::string why;
+  std::optional<std::vector<uint8_t>> text = ReadRegularFile(path, kMaxDocumentBytes, &why);
+  if (!text) throw ScenarioInvalid("", why);
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(buffer.str());
+    document = nlohmann::json::parse(text->begin(), text->end());
   } catch (const nlohmann::json::parse_error &e) {
     throw ScenarioInvalid("", std::string("not valid JSON: ") + e.what());
   }

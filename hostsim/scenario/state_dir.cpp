@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "hostsim/config/bounded_input.h"
 #include <set>
 #include <sstream>
 
@@ -75,7 +78,7 @@ std::string StateFileText(const VariableStore &store) {
   return document.dump(2) + "\n";
 }
 
-std::optional<VariableStore> ParseStateFileText(std::string_view text, std::string *why) {
+std::optional<VariableStore> ParseStateFileText(std::string_view text, std::string *why, const VariableLimits &limits) {
   json document = json::parse(text.begin(), text.end(), nullptr, false);
   if (document.is_discarded()) {
     *why = "not valid JSON";
@@ -145,6 +148,9 @@ std::optional<VariableStore> ParseStateFileText(std::string_view text, std::stri
     }
     if (record.name.empty()) return fail("name", "empty");
     if (record.name.find(u'\0') != std::u16string::npos) return fail("name", "holds a NUL");
+    if (record.name.size() > limits.max_name_chars) {
+      return fail("name", "longer than " + std::to_string(limits.max_name_chars) + " characters");
+    }
     if (!v.contains("guid") || !v["guid"].is_string()) return fail("guid", "not a string");
     auto guid = GuidFromText(v["guid"].get_ref<const std::string &>());
     if (!guid) return fail("guid", "not a GUID");
@@ -153,9 +159,12 @@ std::optional<VariableStore> ParseStateFileText(std::string_view text, std::stri
       return fail("attributes", "not an unsigned number");
     }
     uint64_t attributes = v["attributes"].get<uint64_t>();
-    if (firmware && attributes != (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS) &&
-        attributes != EFI_VARIABLE_BOOTSERVICE_ACCESS) {
-      return fail("attributes", "not a volatile attribute set (BS or BS+RT)");
+    // What the snapshot import keeps of a firmware's read-only variable: its
+    // attributes as the machine showed them, without NV.
+    if (firmware && ((attributes & ~static_cast<uint64_t>(kStorable)) != 0 ||
+                     (attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ||
+                     (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)) {
+      return fail("attributes", "not a volatile attribute set a firmware stores (BS, with RT, HR, AW or AT)");
     }
     if (!firmware &&
         ((attributes & ~static_cast<uint64_t>(kStorable)) != 0 || (attributes & EFI_VARIABLE_NON_VOLATILE) == 0 ||
@@ -169,9 +178,19 @@ std::optional<VariableStore> ParseStateFileText(std::string_view text, std::stri
     if (!data) return fail("data", "not hex bytes");
     if (data->empty()) return fail("data", "empty (a variable holds at least one byte)");
     record.data = std::move(*data);
+    const uint64_t payload = (record.name.size() + 1) * sizeof(char16_t) + record.data.size();
+    if (payload > limits.max_variable_bytes) {
+      return fail("data", "the variable takes " + std::to_string(payload) + " bytes, more than the limit of " +
+                              std::to_string(limits.max_variable_bytes));
+    }
     if (store.Find(record.name, record.guid) != nullptr) return fail("", "the same variable twice");
     if (firmware) store.MarkReadOnly(record.name, record.guid);
     store.Put(std::move(record));
+  }
+  if (store.UsedBytes(true) > limits.nv_total_bytes) {
+    *why = "/variables: the non-volatile variables take " + std::to_string(store.UsedBytes(true)) +
+           " bytes, more than the non-volatile store holds (" + std::to_string(limits.nv_total_bytes) + ")";
+    return std::nullopt;
   }
   return store;
 }
@@ -184,12 +203,14 @@ StateResult StateDir::Load(VariableStore *out) const {
     *out = VariableStore{};
     return {};
   }
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return {false, file.string() + ": cannot read the file"};
   std::string why;
-  auto store = ParseStateFileText(text.str(), &why);
+  // Hex text of at most what the store holds, with room for the members
+  // around each variable.
+  const uint64_t largest = std::max(kMaxDocumentBytes, 4 * (limits_.nv_total_bytes + limits_.volatile_total_bytes));
+  std::optional<std::vector<uint8_t>> text = ReadRegularFile(file.string(), largest, &why);
+  if (!text) return {false, file.string() + ": " + why};
+  auto store = ParseStateFileText(std::string_view(reinterpret_cast<const char *>(text->data()), text->size()), &why,
+                                  limits_);
   if (!store) return {false, file.string() + ": " + why};
   *out = std::move(*store);
   return {};

@@ -24,12 +24,17 @@
 //
 // "firmware", present when there are any, lists in the same shape the
 // firmware's own read-only variables of a machine's snapshot (SecureBoot,
-// SetupMode...): volatile (BS+RT, or BS), published again at every boot,
-// and marked read-only in the store that Load gives. Other read-only marks
+// SetupMode...): volatile (no NV bit; BS, with RT, HR, AW or AT as the
+// machine showed them), published again at every boot, and marked read-only
+// in the store that Load gives. Other read-only marks
 // are not stored (the scenario declares them on every run).
 //
 // The variables are written in the store's order; unknown members are
-// refused, so a damaged or foreign file is noticed instead of half-read.
+// refused, so a damaged or foreign file is noticed instead of half-read. So
+// is a store the platform cannot hold, as the efivarfs imports refuse one
+// (VariableLimits): a name longer than the limit, a variable larger than one
+// may be, or non-volatile variables that do not fit the store together.
+// docs/state-folder.md describes the folder for its users.
 //
 // Writing is atomic: the store goes to a new temporary file in DIR
 // ("variables.json.tmp-XXXXXX"), which is flushed to disk (fsync) and then
@@ -50,6 +55,7 @@
 #include <string_view>
 
 #include "hostsim/core/variable_store.h"
+#include "hostsim/core/variables.h"
 
 namespace hostsim {
 
@@ -64,13 +70,16 @@ struct StateResult {
 std::string StateFileText(const VariableStore &store);
 // A record of the "firmware" list: volatile and marked read-only in `store`.
 bool FirmwareVariable(const VariableStore &store, const VariableRecord &record);
-std::optional<VariableStore> ParseStateFileText(std::string_view text, std::string *why);
+std::optional<VariableStore> ParseStateFileText(std::string_view text, std::string *why,
+                                               const VariableLimits &limits = VariableLimits{});
 
 class StateDir {
  public:
   static constexpr const char *kFileName = "variables.json";
 
-  explicit StateDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // `limits`: the store Load holds the file to.
+  explicit StateDir(std::filesystem::path dir, const VariableLimits &limits = VariableLimits{})
+      : dir_(std::move(dir)), limits_(limits) {}
   const std::filesystem::path &Dir() const { return dir_; }
   std::filesystem::path File() const { return dir_ / kFileName; }
 
@@ -86,6 +95,7 @@ class StateDir {
 
  private:
   std::filesystem::path dir_;
+  VariableLimits limits_;
 };
 
 }  // namespace hostsim

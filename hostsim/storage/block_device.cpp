@@ -388,7 +388,7 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
   if (scheme != "gpt" && scheme != "mbr" && scheme != "none") n.At("scheme").Fail("scheme is gpt, mbr or none");
   if (auto image = n.Get("image")) {
     if (n.Has("partitions") || n.Has("files")) image->Fail("an image file disk takes no partitions or files");
-    config.image_file = ResolvePath(context, image->String());
+    config.image_file = ResolvePath(context, *image);
     if (!std::filesystem::is_regular_file(config.image_file)) image->Fail("\"" + config.image_file + "\" is not a file");
   }
   std::vector<ScenarioVolume> volumes;
@@ -406,7 +406,8 @@ void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
       ++number;
       uint64_t start = part.Unsigned("start", next);
       uint64_t size = part.At("size").Unsigned();
-      if (size == 0 || start + size > config.blocks) part.At("size").Fail("the partition does not fit on the disk");
+      if (start >= config.blocks) part.At("start").Fail("the partition starts past the end of the disk");
+      if (size == 0 || size > config.blocks - start) part.At("size").Fail("the partition does not fit on the disk");
       next = start + size;
       if (scheme == "gpt") {
         GptPartitionSpec spec;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "hostsim/config/bounded_input.h"
 #include "hostsim/core/service_rules.h"
 #include "hostsim/storage/block_device.h"
 #include "hostsim/storage/fat_image.h"
@@ -883,8 +884,9 @@ const FileSystemDriver::Attachment *FileSystemDriver::Match(EFI_HANDLE controlle
 
 std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext &context) {
   if (auto dir = owner.Get("host_dir")) {
-    std::string path = ResolvePath(context, dir->String());
+    std::string path = ResolvePath(context, *dir);
     if (!std::filesystem::is_directory(path)) dir->Fail("\"" + path + "\" is not a directory");
+    if (auto why = UnsafeHostTree(path)) dir->Fail(*why);
     return FileTree::FromHostDirectory(path);
   }
   auto tree = std::make_shared<FileTree>();

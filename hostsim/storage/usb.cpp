@@ -659,7 +659,7 @@ UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
     // The medium is the image file's bytes, read whole (a stick or CD image made by the standard tools).
     if (n.Has("partitions") || n.Has("files") || n.Has("host_dir") || n.Has("blocks"))
       image->Fail("an image file medium takes no blocks, partitions or files");
-    std::string path = ResolvePath(context, image->String());
+    std::string path = ResolvePath(context, *image);
     std::error_code error;
     uint64_t size = std::filesystem::file_size(path, error);
     if (error) image->Fail("\"" + path + "\" is not a file");
@@ -683,7 +683,8 @@ UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
       ++number;
       uint64_t start = part.Unsigned("start", next);
       uint64_t size = part.At("size").Unsigned();
-      if (size == 0 || start + size > s.blocks) part.At("size").Fail("the partition does not fit on the medium");
+      if (start >= s.blocks) part.At("start").Fail("the partition starts past the end of the medium");
+      if (size == 0 || size > s.blocks - start) part.At("size").Fail("the partition does not fit on the medium");
       next = start + size;
       if (scheme == "gpt") {
         GptPartitionSpec spec;

@@ -56,22 +56,24 @@ TEST_F(EfibootmgrOrderTest, OrderSetByTheOsSurvivesAndNewDisksAreAppended) {
 
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   // The OS's loader entry took over disk 1 (its option retired into the
-  // backup); disk 2 is new and goes to the end.
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 0, 1}));
+  // backup); disk 2 is new and goes to the end, under a number the pass did
+  // not retire (1 went with disk 1's option).
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 0, 3}));
   EXPECT_EQ(Option(2)->description, u"debian");
   EXPECT_EQ(Backup(2), disk1);
   EXPECT_EQ(Raw(option_test::BootName(0)), disk0);
-  EXPECT_EQ(Option(1)->path, devices_test::Text(DiskPath(2)));
+  EXPECT_FALSE(Option(1).has_value());
+  EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(2)));
 
   // The OS reorders again; the next refresh keeps it as it is and writes nothing.
   ASSERT_TRUE(hostsim::ExportEfivarfs(Store(), dir_));
   output.clear();
-  ASSERT_TRUE(Efibootmgr("-o 0001,0002,0000", &output)) << output;
+  ASSERT_TRUE(Efibootmgr("-o 0003,0002,0000", &output)) << output;
   ASSERT_TRUE(hostsim::ImportEfivarfs(dir_, Store()));
   const auto before = Snapshot();
   const uint64_t writes = Counters().writes;
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{1, 2, 0}));
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{3, 2, 0}));
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(Counters().writes, writes);
 }
@@ -101,12 +103,13 @@ TEST_F(EfibootmgrOrderTest, AShorterOrderNeedsBootOrderDeletedFirst) {
   ASSERT_EQ(Order(), (std::vector<uint16_t>{2, 1}));
 
   // The driver keeps the order the OS set. The disk whose option the OS
-  // left out of it is still there: the refresh, which reads the options the
-  // order lists, gives it a new option at the end.
+  // left out of it is still there: the refresh lists that option again at
+  // the end, under its own number (no second Boot#### for the disk).
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 1, 3}));
-  ASSERT_TRUE(Option(3).has_value());
-  EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(0)));
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 1, 0}));
+  ASSERT_TRUE(Option(0).has_value());
+  EXPECT_EQ(Option(0)->path, devices_test::Text(DiskPath(0)));
+  EXPECT_FALSE(Option(3).has_value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // the power loss.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,6 +68,7 @@ struct Scene {
   std::vector<std::pair<unsigned, Bytes>> backups;
   std::vector<uint16_t> order;
   std::string file = kFile;  // the boot file on every disk's partition
+  std::vector<std::string> more_files = {};  // further boot files on every partition
 };
 
 hostsim::VariableStore InitialStore(const Scene &scene) {
@@ -78,7 +80,7 @@ hostsim::VariableStore InitialStore(const Scene &scene) {
   for (const auto &[number, data] : scene.backups) put(Backup(number), gQvVendorGuid, data);
   Bytes order;
   for (uint16_t n : scene.order) option_test::Put16(order, n);
-  put(u"BootOrder", hostsim::kEfiGlobalVariableGuid, order);
+  if (!order.empty()) put(u"BootOrder", hostsim::kEfiGlobalVariableGuid, order);
   put(u"QV_UefiBootOrder", gQvVendorGuid, QvOrder(scene.order));
   return store;
 }
@@ -92,14 +94,19 @@ struct MachineRun {
 // `boots` boots of the scene's machine; each installs the request marker and
 // refreshes, every boot but the last then resets. With power_loss_at k, the
 // first boot loses power at its k-th non-volatile write. From boot
-// files_until on (counted from 0) the partitions are empty.
-MachineRun RunRefreshes(const Scene &scene, unsigned boots, uint64_t power_loss_at = 0,
-                        unsigned files_until = ~0u) {
+// files_until on (counted from 0) the partitions are empty. Boots for which
+// absent(boot) holds have no disks at all.
+MachineRun RunRefreshes(const Scene &scene, unsigned boots, uint64_t power_loss_at = 0, unsigned files_until = ~0u,
+                        const std::function<bool(unsigned)> &absent = nullptr) {
   unsigned built = 0;
   hostsim::Machine machine([&](hostsim::Platform &p) {
     hostsim::BuildPlatform(p, hostsim::Node(nlohmann::json::object(), "/platform"), hostsim::BuildContext{});
-    auto tree = built++ < files_until ? devices_test::TreeWith(scene.file, devices_test::App())
-                                      : std::make_shared<hostsim::FileTree>();
+    const unsigned boot = built++;
+    auto tree = boot < files_until ? devices_test::TreeWith(scene.file, devices_test::App())
+                                   : std::make_shared<hostsim::FileTree>();
+    if (boot < files_until)
+      for (const std::string &file : scene.more_files) tree->AddFile(file, devices_test::App());
+    if (absent && absent(boot)) return;
     for (unsigned port : scene.disks) {
       devices_test::AddGptDisk(p, DiskText(port), {devices_test::PartitionGuid(static_cast<uint8_t>(port + 1))},
                                {tree});
@@ -207,6 +214,103 @@ TEST(RefreshAcrossBoots, CarriedOverOsOptionSurvivesFiveRefreshesAndTheFirmwareO
   EXPECT_EQ(Find(run.store, u"BootOrder")->data, U16List({2}));
 }
 
+// ---- The operating system's entries ------------------------------------------------
+
+const std::string kWindows = "\\EFI\\Microsoft\\Boot\\bootmgfw.efi";
+const std::string kGrub = "\\EFI\\debian\\grubx64.efi";
+const std::string kFallback = "\\EFI\\BOOT\\BOOTX64.EFI";
+
+struct OsEntry {
+  std::u16string description;
+  Bytes path;
+  Bytes optional = {};
+};
+struct OsEntriesCase {
+  const char *name;
+  std::vector<OsEntry> entries;  // Boot0000, Boot0001, ... in BootOrder's order
+  bool persistent;  // the platform's persistent option for the disk as Boot0009, last in BootOrder
+};
+
+TEST(RefreshAcrossBoots, EveryOsEntryOnOneEspKeepsItsBytesAndPlaceThroughFiveRefreshesAndAnAbsentDisk) {
+  const std::vector<OsEntriesCase> cases = {
+      {"shim_and_windows", {{u"debian", ShortForm(0, kShim)}, {u"Windows Boot Manager", ShortForm(0, kWindows)}}, false},
+      {"three_loaders",
+       {{u"Windows Boot Manager", ShortForm(0, kWindows)}, {u"debian", ShortForm(0, kShim)}, {u"grub", ShortForm(0, kGrub)}},
+       false},
+      {"four_with_optional_data",
+       {{u"debian", ShortForm(0, kShim)}, {u"Windows", ShortForm(0, kWindows), Bytes{'W', 'I', 'N', 'D', 'O', 'W', 'S', 0, 1, 0, 0, 0}}, {u"grub", ShortForm(0, kGrub)},
+        {u"fallback", ShortForm(0, kFallback)}},
+       false},
+      {"two_and_the_platform_option", {{u"debian", ShortForm(0, kShim)}, {u"Windows Boot Manager", ShortForm(0, kWindows)}}, true},
+  };
+  for (const OsEntriesCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene{c.name, {0}, {}, {}, {}, kShim, {kWindows, kGrub, kFallback}};
+    std::vector<Bytes> stored;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const OsEntry &e = c.entries[i];
+      const Bytes bytes = OptionData(LOAD_OPTION_ACTIVE, e.description, e.path, e.optional);
+      stored.push_back(bytes);
+      scene.options.push_back({option_test::BootName(static_cast<unsigned>(i)), bytes});
+      scene.order.push_back(static_cast<uint16_t>(i));
+    }
+    if (c.persistent) {
+      scene.options.push_back({u"Boot0009", kManaged});
+      scene.order.push_back(9);
+    }
+    // Five refreshes; the disk is away at the second.
+    const MachineRun run = RunRefreshes(scene, 5, 0, ~0u, [](unsigned boot) { return boot == 1; });
+    ASSERT_EQ(run.results.size(), 5u);
+    for (const hostsim::BootResult &boot : run.results) {
+      SCOPED_TRACE("after refresh " + std::to_string(boot.index + 1));
+      const hostsim::VariableRecord *order = Find(boot.variables, u"BootOrder");
+      ASSERT_NE(order, nullptr);
+      std::vector<uint16_t> listed;
+      for (size_t i = 0; i + 1 < order->data.size(); i += 2) listed.push_back(static_cast<uint16_t>(order->data[i] | order->data[i + 1] << 8));
+      // With the platform's option the first entry is carried over onto it
+      // (Boot0009 holds it from then on); every other entry stays as written.
+      const size_t first_kept = c.persistent ? 1 : 0;
+      std::vector<uint16_t> expected;
+      for (size_t i = first_kept; i < stored.size(); ++i) {
+        expected.push_back(static_cast<uint16_t>(i));
+        const hostsim::VariableRecord *entry = Find(boot.variables, option_test::BootName(static_cast<unsigned>(i)));
+        ASSERT_NE(entry, nullptr) << "Boot000" << i;
+        EXPECT_EQ(entry->data, stored[i]) << "Boot000" << i;
+      }
+      if (c.persistent) {
+        expected.push_back(9);
+        const hostsim::VariableRecord *merged = Find(boot.variables, u"Boot0009");
+        ASSERT_NE(merged, nullptr);
+        EXPECT_EQ(merged->data, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0, kShim), {},
+                                           kPersistentFixed | OPTION_FLAG_RELINKED));
+      }
+      // No option of the firmware's own is added for the disk: an OS entry
+      // stands for it. The numbers of the OS's entries are never given away.
+      EXPECT_EQ(listed, expected);
+    }
+  }
+}
+
+TEST(RefreshAcrossBoots, ADiskThatComesBackGetsItsOldOptionAfterAHundredCycles) {
+  const Scene scene{"plug_cycles", {3}, {}, {}, {}};
+  // Boots 0, 2, 4, ... with the disk, 1, 3, 5, ... without it.
+  const MachineRun run = RunRefreshes(scene, 200, 0, ~0u, [](unsigned boot) { return boot % 2 == 1; });
+  ASSERT_EQ(run.results.size(), 200u);
+  size_t options = 0;
+  for (const hostsim::VariableRecord &r : run.store.Records()) {
+    if (r.name.size() == 8 && r.name.compare(0, 4, u"Boot") == 0 && r.name != u"BootNext") ++options;
+  }
+  EXPECT_EQ(options, 1u);
+  // The last boot with the disk listed its option under its first number.
+  const hostsim::VariableRecord *order = Find(run.results[198].variables, u"BootOrder");
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->data, U16List({0}));
+  // Without the disk its option leaves BootOrder and keeps its variable.
+  const hostsim::VariableRecord *away = Find(run.results[199].variables, u"BootOrder");
+  EXPECT_TRUE(away == nullptr || away->data.empty());
+  EXPECT_NE(Find(run.results[199].variables, u"Boot0000"), nullptr);
+}
+
 // ---- Power loss ------------------------------------------------------------------
 
 std::vector<Scene> PowerLossScenes() {
@@ -230,12 +334,23 @@ std::vector<Scene> PowerLossScenes() {
              {u"Boot0005", OsOption(u"debian", ShortForm(0))}},
             {},
             {5, 0}},
-      // A carried-over option whose partition went: its backup comes back.
-      Scene{"relinked_partition_gone",
+      // A carried-over option whose loader went from its partition: its
+      // backup comes back.
+      Scene{"relinked_file_gone",
             {0},
-            {{u"Boot0003", OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(4), {}, OPTION_FLAG_RELINKED)}},
+            {{u"Boot0003", OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0, kShim), {}, OPTION_FLAG_RELINKED)}},
             {{3, FirmwareOption(u"Hard Drive", DiskPath(4), kPersistentFixed)}},
             {3}},
+      // The operating system's entries on one ESP, a firmware option for a
+      // disk that is gone and new disks: BootOrder written once.
+      Scene{"os_entries_and_new_disks",
+            {0, 1, 2},
+            {{u"Boot0000", OsOption(u"debian", ShortForm(0))},
+             {u"Boot0001", OsOption(u"Windows Boot Manager", ShortForm(0, kWindows))},
+             {u"Boot0002", FirmwareOption(u"ACME old disk", DiskPath(6))},
+             {u"Boot0004", OsOption(u"away", ShortForm(7))}},
+            {},
+            {0, 1, 2, 4}},
   };
 }
 

@@ -3,6 +3,10 @@
 // the gate, and a second refresh that finds nothing to do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include "boot_manager/refresh.h"
 #include "tests/boot_manager/refresh_fixture.h"
 
@@ -251,13 +255,67 @@ TEST_F(RefreshTest, PersistentOptionTakesOverAMovedOption) {
   EXPECT_FALSE(Raw(option_test::BootName(5)).has_value());
 }
 
-TEST_F(RefreshTest, ShortFormOptionWithoutPartitionOrBackupIsDeleted) {
+TEST_F(RefreshTest, OsShortFormOptionWithoutItsPartitionStaysListedAndUnchanged) {
   BootWithDisks({0});
-  PutOption(3, OptionData(LOAD_OPTION_ACTIVE, u"old debian", ShortForm(4)));
+  const Bytes away = OptionData(LOAD_OPTION_ACTIVE, u"old debian", ShortForm(4));
+  PutOption(3, away);
+  PutOrder({3});
+  ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
+  EXPECT_EQ(Raw(option_test::BootName(3)), away);
+  // Its number is not given away; the disk present gets the lowest free one.
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{3, 0}));
+}
+
+TEST_F(RefreshTest, ShortFormFirmwareOptionWithoutPartitionOrBackupIsDeleted) {
+  BootWithDisks({0});
+  // Written with a trailer by the platform, not by the operating system.
+  PutOption(3, OptionData(LOAD_OPTION_ACTIVE, u"old debian", ShortForm(4), {}, OPTION_CLASS_FIXED));
   PutOrder({3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_FALSE(Raw(option_test::BootName(3)).has_value());
   EXPECT_EQ(Order(), (std::vector<uint16_t>{0}));
+}
+
+// Fills the non-volatile store until less than `room` bytes of data fit.
+void FillStore(size_t room) {
+  EFI_GUID filler_guid = gQvVendorGuid;
+  filler_guid.Data1 ^= 0x5A5A5A5A;
+  unsigned k = 0;
+  for (size_t size : {std::max<size_t>(8000, room), std::max<size_t>(1000, room), std::max<size_t>(100, room), room}) {
+    const std::vector<uint8_t> data(size, 0xA5);
+    for (;;) {
+      char name[16];
+      std::snprintf(name, sizeof name, "Fill%04u", k++);
+      std::u16string wide(name, name + std::strlen(name));
+      if (RS()->SetVariable(reinterpret_cast<CHAR16 *>(wide.data()), &filler_guid, kNvBsRt, data.size(),
+                            const_cast<uint8_t *>(data.data())) != EFI_SUCCESS)
+        break;
+    }
+  }
+}
+
+TEST_F(RefreshTest, AnOptionThatDoesNotFitIsLeftOutAndAnUnchangedBootWritesNothing) {
+  BootWithDisks({0, 1});
+  const Bytes os = OsOption(u"debian", DiskPath(9));
+  PutOption(5, os);
+  PutOrder({5});
+  // Room for BootOrder to grow, none for a disk's option.
+  FillStore(24);
+  const hostsim::VariableCounters before = Counters();
+  ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
+  EXPECT_GT(Counters().refused_writes, before.refused_writes);
+  // BootOrder lists no number whose option could not be written.
+  EXPECT_EQ(Order(), (std::vector<uint16_t>{5}));
+  EXPECT_FALSE(Raw(option_test::BootName(0)).has_value());
+  EXPECT_EQ(Counters().nv_writes, before.nv_writes);
+
+  // The next boot tries again and writes nothing either.
+  const auto settled = Snapshot();
+  const hostsim::VariableCounters again = Counters();
+  ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
+  EXPECT_EQ(Snapshot(), settled);
+  EXPECT_EQ(Counters().nv_writes, again.nv_writes);
+  EXPECT_EQ(Counters().nv_bytes_written, again.nv_bytes_written);
 }
 
 TEST_F(RefreshTest, PostRefreshRoutineStatusIsReturned) {

@@ -56,21 +56,72 @@ TEST_F(PartitionExpansionTest, MatchingThirdInstanceMovesToTheFrontOthersKeepThe
   EXPECT_EQ(DispatchCount(), 0u);
 }
 
-TEST_F(PartitionExpansionTest, ValueWithOtherAttributesIsReplacedOnReorder) {
-  BootTwoDisks();
-  std::vector<uint8_t> other = Path(kDiskB + "/" + HdText(1, PartitionGuid(7)));
-  hostsim::VariableRecord record;
-  record.name = u"HDDP";
-  record.guid = gHddpVariableGuid;
-  record.attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  record.data = MultiPath({other, PartitionA()});
-  Store().Put(record);
-  std::string expanded;
-  ASSERT_TRUE(BootFile(Option(), &expanded).has_value());
+// A cache an earlier firmware left with runtime access: the rewrite keeps
+// those attributes, in one write, so that a power loss at any point keeps
+// every instance (a delete and a new write would lose them all at a cut
+// between the two). Both rewrites: the reorder and the full search's.
+struct OtherAttributesCase {
+  const char *name;
+  bool cached;  // the option's partition is in the cache (reorder), else a full search
+};
+
+class OtherAttributesTest : public PartitionExpansionTest,
+                            public ::testing::WithParamInterface<OtherAttributesCase> {
+ protected:
+  static constexpr uint32_t kOld =
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  std::vector<uint8_t> Other() { return Path(kDiskB + "/" + HdText(1, PartitionGuid(7))); }
+  void BootWithOldCache() {
+    BootTwoDisks();
+    std::vector<std::vector<uint8_t>> cache = {Other()};
+    if (GetParam().cached) cache.push_back(PartitionA());
+    Store().Put(hostsim::VariableRecord{u"HDDP", gHddpVariableGuid, kOld, MultiPath(cache)});
+  }
+  // Whether the expansion lost power.
+  bool ExpandCut(uint64_t k, hostsim::PowerLossPoint point) {
+    auto &variables = P().Get<hostsim::Variables>();
+    if (k != 0) variables.PowerLossAtNonVolatileWrite(variables.NonVolatileWriteAttempts() + k, point);
+    std::string expanded;
+    try {
+      EXPECT_TRUE(BootFile(Option(), &expanded).has_value());
+    } catch (const hostsim::BootEnded &) {
+      P().FinishBoot(true);  // as the cold reset that follows a power loss
+      return true;
+    }
+    EXPECT_EQ(expanded, Text(PartitionA()) + "/" + kFile);
+    return false;
+  }
+};
+
+TEST_P(OtherAttributesTest, RewriteKeepsThemAndNoPowerLossCostsAnInstance) {
+  BootWithOldCache();
+  ASSERT_FALSE(ExpandCut(0, hostsim::PowerLossPoint::BeforeWrite));
   ASSERT_NE(Hddp(), nullptr);
-  EXPECT_EQ(Text(Hddp()->data), Text(MultiPath({PartitionA(), other})));
-  EXPECT_EQ(Hddp()->attributes, HDDP_VARIABLE_ATTRIBUTES);
+  EXPECT_EQ(Text(Hddp()->data), Text(MultiPath({PartitionA(), Other()})));
+  EXPECT_EQ(Hddp()->attributes, kOld);
+
+  const std::string before = Text(MultiPath(GetParam().cached ? std::vector<std::vector<uint8_t>>{Other(), PartitionA()}
+                                                              : std::vector<std::vector<uint8_t>>{Other()}));
+  const std::string after = Text(MultiPath({PartitionA(), Other()}));
+  unsigned cuts = 0;
+  for (auto point : {hostsim::PowerLossPoint::BeforeWrite, hostsim::PowerLossPoint::AfterWrite}) {
+    for (uint64_t k = 1;; ++k) {
+      BootWithOldCache();
+      if (!ExpandCut(k, point)) break;
+      ++cuts;
+      const hostsim::VariableRecord *cache = Hddp();
+      ASSERT_NE(cache, nullptr) << "cut at write " << k;
+      EXPECT_TRUE(Text(cache->data) == before || Text(cache->data) == after) << "cut at write " << k << ": "
+                                                                             << Text(cache->data);
+      EXPECT_EQ(cache->attributes, kOld);
+    }
+  }
+  EXPECT_GE(cuts, 2u) << "every rewrite was cut before and after it landed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OtherAttributesTest,
+                         ::testing::Values(OtherAttributesCase{"Reorder", true}, OtherAttributesCase{"FullSearch", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PartitionExpansionTest, CacheMissConnectsAllControllersAndWritesTheCache) {
   BootTwoDisks();

@@ -4,10 +4,11 @@
 UEFIExtract unpacks the volume; the driver's file must be a DXE driver named
 by the driver's file GUID, with "AmtBootDxe" as its name, the dependency
 expression tools/make_fv.py writes, and a PE32 section whose body is
-AmtBootDxe.efi byte for byte. The standalone FFS file must be the file the
-volume holds.
+AmtBootDxe.efi byte for byte, and a version section that carries the
+project version. The standalone
+FFS file must be the file the volume holds.
 
-    check_fv.py VOLUME IMAGE FFS WORKDIR
+    check_fv.py VOLUME IMAGE FFS WORKDIR VERSION
 """
 import os
 import shutil
@@ -22,7 +23,7 @@ def info(folder):
         return f.read()
 
 
-def main(volume, image, ffs, workdir):
+def main(volume, image, ffs, workdir, version):
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     copy = os.path.join(workdir, "AmtBootDxe.fv")
@@ -69,6 +70,13 @@ def main(volume, image, ffs, workdir):
     elif ("PUSH 1E5668E2-8481-11D4-BCF1-0080C73C8881\nPUSH 6441F818-6362-4E44-B570-7DBA31DD2453\nAND\nEND"
           not in info(depex)):
         problems.append("the dependency expression is not the variable architectural protocols, read and write")
+    version_section = sections.get("Version")
+    if version_section is None:
+        problems.append("no version section")
+    else:
+        want = f"Version string: {version}"
+        if want not in info(version_section):
+            problems.append(f"the version section does not say {want!r}")
     if "UI" not in sections:
         problems.append("no user-interface section")
     with open(os.path.join(driver, "header.bin"), "rb") as h, open(os.path.join(driver, "body.bin"), "rb") as b, \
@@ -83,4 +91,4 @@ def main(volume, image, ffs, workdir):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:5]))
+    sys.exit(main(*sys.argv[1:6]))

@@ -28,15 +28,16 @@ const std::string kNvmePath = "/PciRoot(0x0)/Pci(0x1D,0x0)";
 class LegacyBootTest : public LegacyTest {
  protected:
   // Disks at indexes 2, 5 and 7 with options Boot0001 (7), Boot0002 (2) and
-  // Boot0003 (5) in BootOrder 1, 2, 3.
-  void BootThreeDisks(const std::vector<uint32_t> &flags, json extra = json::array(), json csm = json::object()) {
+  // Boot0003 (5) in BootOrder 1, 2, 3 (or `order`).
+  void BootThreeDisks(const std::vector<uint32_t> &flags, json extra = json::array(), json csm = json::object(),
+                      const std::vector<uint16_t> &order = {1, 2, 3}) {
     json entries = json::array({Entry(2, "Harddisk", legacy_test::kNvmeDevice),
                                 Entry(5, "Harddisk", legacy_test::kNvmeDevice),
                                 Entry(7, "Harddisk", legacy_test::kNvmeDevice)});
     json variables = json::array({Var("Boot0001", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 7, flags[0])),
                                   Var("Boot0002", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 2, flags[1])),
                                   Var("Boot0003", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 5, flags[2])),
-                                  Var("BootOrder", Order({1, 2, 3}))});
+                                  Var("BootOrder", Order(order))});
     for (const json &v : extra) variables.push_back(v);
     BootCsm(entries,
             {{"variables", variables},
@@ -91,6 +92,46 @@ TEST_F(LegacyBootTest, PersistentMembersOfALegacyGroupFollowTheFirstOfThem) {
   EXPECT_EQ(Priorities({2, 7, 5}), (std::vector<uint16_t>{0, 2, 1})) << "a frozen member is not drawn forward";
   ReleaseLoadOption(&anchor2);
 }
+
+// Two stored options name one entry: the entry keeps the first priority it
+// was given (the booted entry 0), the second option is passed over.
+struct SharedEntryCase {
+  const char *name;
+  std::vector<uint32_t> flags;     // of Boot0001 (7), Boot0002 (2), Boot0003 (5)
+  uint16_t extra_index;            // Boot0004's entry
+  uint32_t extra_flags;
+  std::vector<uint16_t> order;
+  uint16_t booted;
+  std::vector<uint16_t> expected;  // priorities of entries 5, 7, 2
+};
+
+constexpr uint32_t kFixed = OPTION_CLASS_FIXED;
+constexpr uint32_t kGroup = OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT | 0x800;
+
+const SharedEntryCase kSharedEntryCases[] = {
+    {"BootedEntryNamedAgainLater", {kFixed, kFixed, kFixed}, 5, kFixed, {1, 2, 3, 4}, 3, {0, 1, 2}},
+    {"BootedEntryNamedBeforeItsOption", {kFixed, kFixed, kFixed}, 5, kFixed, {4, 1, 2, 3}, 3, {0, 1, 2}},
+    {"OtherEntryNamedTwice", {kFixed, kFixed, kFixed}, 7, kFixed, {1, 2, 4, 3}, 3, {0, 1, 2}},
+    {"GroupMemberNamesTheBootedEntry", {kGroup, kFixed, kFixed}, 5, kGroup, {1, 2, 4, 3}, 3, {0, 1, 2}},
+    {"BootedGroupMemberNamedTwice", {kGroup, kFixed, kGroup}, 5, kGroup, {1, 2, 4, 3}, 3, {0, 1, 2}},
+};
+
+class SharedEntryTest : public LegacyBootTest, public ::testing::WithParamInterface<SharedEntryCase> {};
+
+TEST_P(SharedEntryTest, TheBootedEntryKeepsPriorityZero) {
+  const SharedEntryCase &c = GetParam();
+  BootThreeDisks(c.flags,
+                 json::array({Var("Boot0004", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath,
+                                                           c.extra_index, c.extra_flags))}),
+                 {{"legacy_boot", {{"return", "EFI_DEVICE_ERROR"}}}}, c.order);
+  EXPECT_EQ(BootNumber(c.booted), EFI_DEVICE_ERROR);
+  ASSERT_EQ(Csm().Boots().size(), 1u);
+  const std::vector<uint16_t> &at = Csm().Boots()[0].priorities;
+  EXPECT_EQ((std::vector<uint16_t>{at.at(5), at.at(7), at.at(2)}), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedEntryTest, ::testing::ValuesIn(kSharedEntryCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LegacyBootTest, AnEntrySwitchedOffInTheSetupProgramIsForbiddenAndItsOptionDoesNotBoot) {
   const uint32_t fixed = OPTION_CLASS_FIXED;

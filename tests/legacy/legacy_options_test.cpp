@@ -16,6 +16,7 @@ using legacy_test::Entry;
 using legacy_test::json;
 using legacy_test::LegacyOption;
 using legacy_test::LegacyTest;
+using legacy_test::Var;
 
 std::u16string LoadOptionVariableNameText(uint16_t number) {
   const LoadOptionName name = BootOptionName(number);
@@ -178,8 +179,7 @@ TEST_F(RefreshTest, UsableEntriesBecomeOptionsAtTheEndOfBootOrderAndASecondRefre
 
   const hostsim::VariableCounters before = Counters();
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Counters().writes - before.writes, 1u) << "only BootOrder is written again";
-  EXPECT_EQ(Counters().unchanged_writes - before.unchanged_writes, 1u) << "and it is unchanged";
+  EXPECT_EQ(Counters().writes - before.writes, 0u) << "an unchanged BootOrder is not written again";
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
 }
 
@@ -273,6 +273,57 @@ TEST_F(RefreshTest, ARenamedNetworkOptionIsUpdatedAndARenamedPersistentDiskIsUpd
   EXPECT_EQ(std::u16string(renamed.Description), u"Intel USBr: CDROM");
   ReleaseLoadOption(&renamed);
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{2, 3, 0})) << "the persistent disk's candidate is added as well";
+}
+
+}  // namespace
+
+namespace {
+
+// The lookup through the index of the stored options' optional data gives
+// the answers and the renames of the walk over every stored option: for
+// stored lists where a rename, an exact match, an option of another index,
+// a UEFI option with the same optional data and a network rename stand in
+// either order.
+TEST_F(RefreshTest, LookupThroughTheIndexAnswersAsTheWalkOverEveryOption) {
+  const std::string usb = "/PciRoot(0x0)/Pci(0x14,0x0)/USB(255,255)";
+  json options = json::array(
+      {Var("Boot0001", LegacyOption("Old name", "BBS(CDROM,\"Old name\",0x0)" + usb, 18, OPTION_CLASS_REMOVABLE)),
+       Var("Boot0002", LegacyOption("Intel USBr: CDROM", "BBS(CDROM,\"Intel USBr: CDROM\",0x1)" + usb, 18)),
+       Var("Boot0003", LegacyOption("Old LAN", "BBS(Network,\"Old LAN\",0x0)/PciRoot(0x0)/Pci(0x1F,0x6)/"
+                                               "IPv4(0.0.0.0,0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)", 22)),
+       Var("Boot0004", {{"load_option",
+                         {{"attributes", 1}, {"description", "UEFI"}, {"path", "PciRoot(0x0)/Pci(0x14,0x0)"},
+                          {"optional_data", {{"u16_list", {18}}}}}}}),
+       Var("Boot0005", LegacyOption("Elsewhere", "BBS(HD,\"Elsewhere\",0x0)" + usb, 30))});
+  for (const std::vector<uint16_t> &order :
+       {std::vector<uint16_t>{1, 2, 3, 4, 5}, std::vector<uint16_t>{5, 4, 3, 2, 1}, std::vector<uint16_t>{4, 2, 5, 1, 3}}) {
+    json variables = options;
+    variables.push_back(Var("BootOrder", legacy_test::Order(order)));
+    BootCsm(Entries(), Platform(variables));
+    LoadOptionArray walked, indexed;
+    walked.Records = GetBootOptionList(&walked.Count);
+    indexed.Records = GetBootOptionList(&indexed.Count);
+    ASSERT_EQ(walked.Count, 5u);
+    ASSERT_EQ(indexed.Count, 5u);
+    for (UINTN i = 0; i < walked.Count; ++i) {  // compared in memory only: nothing is written back
+      walked.Records[i].OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+      indexed.Records[i].OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+    }
+    OptionIndex by_data;
+    by_data.Build(indexed.Count, [&indexed](UINTN i) { return OptionalDataKey(&indexed.Records[i]); });
+    for (uint16_t index : {18, 22}) {
+      LoadOption candidate{};
+      ASSERT_EQ(BuildLegacyBootOption(&candidate, &TableEntry(index), index), EFI_SUCCESS);
+      const INTN expected = FindLegacyBootOption(&candidate, walked.Records, walked.Count);
+      EXPECT_EQ(FindLegacyBootOption(&candidate, indexed.Records, indexed.Count, &by_data), expected)
+          << "entry " << index << ", first of the order " << order[0];
+      ReleaseLoadOption(&candidate);
+    }
+    for (UINTN i = 0; i < walked.Count; ++i) {
+      EXPECT_EQ(std::u16string(indexed.Records[i].Description), std::u16string(walked.Records[i].Description));
+      EXPECT_EQ(host_test::Text(indexed.Records[i].FilePath), host_test::Text(walked.Records[i].FilePath));
+    }
+  }
 }
 
 }  // namespace

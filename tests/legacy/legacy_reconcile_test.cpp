@@ -46,18 +46,31 @@ class ReconcileTest : public LegacyTest {
   void Reconcile() {
     RefreshLegacyBootOptions();
   }
+  // ReconcileLegacyBootOrder over BootOrder as stored, its removals finished
+  // and BootOrder written, as the legacy refresh does.
+  EFI_STATUS ReconcileOrder() {
+    PendingOrder order;
+    EXPECT_EQ(order.Read(u"BootOrder"), EFI_SUCCESS);
+    LegacyRemovals removals(order);
+    const EFI_STATUS status = ReconcileLegacyBootOrder(nullptr, 0, removals);
+    removals.Finish();
+    EXPECT_EQ(order.Write(), EFI_SUCCESS);
+    return status;
+  }
 };
 
 TEST_F(ReconcileTest, RemovingAnOptionEditsQvLegacyBootOrderAsTheSetupProgramWould) {
   BootWith(json::array(), json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
                                         {"data", HexOf(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
-                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2))}));
-  UINT16 order[3] = {3, 7, 9};
-  UINTN size = sizeof order;
-  EXPECT_EQ(RemoveLegacyOption(7, order, &size), EFI_SUCCESS);
-  EXPECT_EQ(size, 4u);
-  EXPECT_EQ(order[0], 3);
-  EXPECT_EQ(order[1], 9);
+                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
+                                       Var("BootOrder", Order({3, 7, 9}))}));
+  PendingOrder order;
+  ASSERT_EQ(order.Read(u"BootOrder"), EFI_SUCCESS);
+  LegacyRemovals removals(order);
+  removals.Remove(7);
+  EXPECT_FALSE(order.Lists(7));
+  EXPECT_NE(Record(u"Boot0007"), nullptr) << "nothing is deleted before Finish";
+  removals.Finish();
   EXPECT_EQ(Record(u"Boot0007"), nullptr);
   const QvBootOrder qv = QvLegacy();
   EXPECT_EQ(uint16_t{qv.EntryCount}, 2);
@@ -68,26 +81,58 @@ TEST_F(ReconcileTest, RemovingAnOptionEditsQvLegacyBootOrderAsTheSetupProgramWou
   EXPECT_EQ(qv.Positions[2], 0);
   EXPECT_EQ(qv.EntryEnabled[1], 1) << "9's enable byte moved with it";
 
-  // A deletion that fails still takes the number out of the list.
-  UINT16 again[1] = {9};
-  UINTN again_size = sizeof again;
-  EXPECT_EQ(RemoveLegacyOption(9, again, &again_size), EFI_NOT_FOUND);
-  EXPECT_EQ(again_size, 0u);
+  // A number whose variable is already gone still leaves both lists.
+  removals.Remove(9);
+  removals.Finish();
+  EXPECT_EQ(uint16_t{QvLegacy().EntryCount}, 1);
+  EXPECT_EQ(order.Write(), EFI_SUCCESS);
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3}));
 }
 
-// The setup program's list is edited before the variable is deleted: a power
-// loss between the two leaves the option in place (the next reconciliation
-// removes it again), never a list entry for an option that is gone.
+// The removals of a refresh cost one write of each list, whatever their
+// number, and a refresh that changes nothing writes nothing.
+TEST_F(ReconcileTest, RemovalsOfAPassWriteEachListOnce) {
+  json variables = json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
+                                 {"data", HexOf(QvOrder({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1}))}},
+                                Var("BootOrder", Order({1, 2, 3, 4, 5, 6}))});
+  for (uint16_t n = 1; n <= 5; ++n)
+    variables.push_back(Var("Boot000" + std::to_string(n),
+                            LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 9)));
+  variables.push_back(Var("Boot0006", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"},
+                                                        {"path", "PciRoot(0x0)/Pci(0x1D,0x0)"}}}}));
+  BootWith(json::array({Entry(1, "Harddisk", legacy_test::kNvmeDevice)}), variables);
+  const hostsim::VariableCounters before = Counters();
+  Reconcile();
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{6, 0})) << "index 9 has no usable entry; entry 1 is new";
+  EXPECT_EQ(uint16_t{QvLegacy().EntryCount}, 1);
+  EXPECT_EQ(Counters().writes - before.writes, 5u + 1u + 1u + 1u)
+      << "five deletions, the new Boot0000, QV_LegacyBootOrder and BootOrder once each";
+  EXPECT_EQ(Counters().nv_writes - before.nv_writes, 8u);
+
+  const hostsim::VariableCounters again = Counters();
+  Reconcile();
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{6, 0}));
+  EXPECT_EQ(Counters().writes, again.writes) << "an unchanged refresh writes nothing";
+}
+
+// The setup program's list is written before the first variable is deleted:
+// a power loss between the two leaves the option in place (the next
+// reconciliation removes it again), never a list entry for an option that
+// is gone.
 TEST_F(ReconcileTest, APowerLossWhileRemovingAnOptionLeavesTheOptionNotAStaleEntry) {
   BootWith(json::array(), json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
                                         {"data", HexOf(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
-                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2))}));
+                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
+                                       Var("BootOrder", Order({3, 7, 9}))}));
   auto &variables = P().Get<hostsim::Variables>();
   variables.PowerLossAtNonVolatileWrite(variables.NonVolatileWriteAttempts() + 2);
-  UINT16 order[3] = {3, 7, 9};
-  UINTN size = sizeof order;
-  EXPECT_THROW(IgnoreStatus(RemoveLegacyOption(7, order, &size)), hostsim::BootEnded);
+  PendingOrder order;
+  ASSERT_EQ(order.Read(u"BootOrder"), EFI_SUCCESS);
+  LegacyRemovals removals(order);
+  removals.Remove(7);
+  EXPECT_THROW(removals.Finish(), hostsim::BootEnded);
   EXPECT_NE(Record(u"Boot0007"), nullptr);
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 7, 9}));
   const QvBootOrder qv = QvLegacy();
   EXPECT_EQ(uint16_t{qv.EntryCount}, 2);
   EXPECT_EQ(ReadUnaligned16(&qv.OptionNumbers[0]), 3);
@@ -115,7 +160,7 @@ TEST_F(ReconcileTest, StaleOptionsLeaveBootOrderAndTheOthersStay) {
       Var("BootOrder", Order({1, 2, 3, 4, 5, 9, 10, 11, 12})),
   });
   BootWith(entries, variables);
-  EXPECT_EQ(ReconcileLegacyBootOrder(nullptr, 0), EFI_SUCCESS);
+  EXPECT_EQ(ReconcileOrder(), EFI_SUCCESS);
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 10, 11})) << "0x000C has no variable at all";
   for (const char16_t *gone : {u"Boot0001", u"Boot0002", u"Boot0004", u"Boot0005", u"Boot0009"})
     EXPECT_EQ(Record(gone), nullptr) << std::string(gone, gone + 8);
@@ -180,7 +225,7 @@ TEST_F(ReconcileTest, ANetworkOptionWhoseTextChangedStaysWhileItsPathIsTheSame) 
                                                                               "/IPv4(0.0.0.0,0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)",
                                                               22)),
                                  Var("BootOrder", Order({1}))}));
-  EXPECT_EQ(ReconcileLegacyBootOrder(nullptr, 0), EFI_SUCCESS);
+  EXPECT_EQ(ReconcileOrder(), EFI_SUCCESS);
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1}));
 }
 

@@ -418,19 +418,41 @@ TEST_F(RecoveryTest, TokenSuppressesTheColdReset) {
   EXPECT_EQ(LegacyBoots(), 1u);
 }
 
-TEST_F(RecoveryTest, LastAnsweringDriveDecidesAndFailingDrivesDoNot) {
-  // A locked drive, then one whose request fails: still locked.
+// One drive with locking enabled is enough: a later drive that answers
+// unlocked, or whose request fails, does not clear it.
+struct DriveSequenceCase {
+  const char *name;
+  std::vector<const char *> drives;  // "locked", "unlocked" or "failing", in handle order
+  bool resets;
+};
+
+const DriveSequenceCase kDriveSequences[] = {
+    {"LockedThenFailing", {"locked", "failing"}, true},
+    {"FailingThenLocked", {"failing", "locked"}, true},
+    {"LockedThenUnlocked", {"locked", "unlocked"}, true},
+    {"UnlockedThenLocked", {"unlocked", "locked"}, true},
+    {"UnlockedThenFailing", {"unlocked", "failing"}, false},
+    {"UnlockedThenUnlocked", {"unlocked", "unlocked"}, false},
+};
+
+class DriveSequenceTest : public RecoveryTest, public ::testing::WithParamInterface<DriveSequenceCase> {};
+
+TEST_P(DriveSequenceTest, AnyLockedDriveWaitsForTheColdReset) {
+  const std::string paths[] = {kSataPath, kSecondSataPath};
+  json drives = json::array();
+  for (size_t i = 0; i < GetParam().drives.size(); ++i) {
+    const std::string kind = GetParam().drives[i];
+    drives.push_back(kind == "failing" ? json{{"path", paths[i]}, {"status", "EFI_DEVICE_ERROR"}}
+                                       : LockedDrive(paths[i], kind == "locked"));
+  }
   BootWith(json::array({Disk("first", kSataPath, "media:gpt-disk.img"), Disk("second", kSecondSataPath, "media:gpt-disk.img")}),
-           {{"storage_security", json::array({LockedDrive(kSataPath), {{"path", kSecondSataPath}, {"status", "EFI_DEVICE_ERROR"}}})}});
-  EXPECT_TRUE(StartEndsInColdReset());
+           {{"storage_security", drives}});
+  EXPECT_EQ(StartEndsInColdReset(), GetParam().resets);
+  EXPECT_EQ(HasVar(u"F11ColdReset"), GetParam().resets);
 }
 
-TEST_F(RecoveryTest, UnlockedDriveAnsweringLastClearsTheVerdict) {
-  BootWith(json::array({Disk("first", kSataPath, "media:gpt-disk.img"), Disk("second", kSecondSataPath, "media:gpt-disk.img")}),
-           {{"storage_security", json::array({LockedDrive(kSataPath), LockedDrive(kSecondSataPath, false)})}});
-  EXPECT_FALSE(StartEndsInColdReset());
-  EXPECT_FALSE(HasVar(u"F11ColdReset"));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, DriveSequenceTest, ::testing::ValuesIn(kDriveSequences),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RecoveryTest, SelfEncryptingNonGptDiskIsTheFallbackWithTheMailboxReset) {
   BootWith(json::array({Disk("sed", kSataPath, "media:gpt-disk.img")}),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # amtboot-sim sweep from the command line: a scenario whose sweep finds only
-# expected failures exits 0; runs that hang (a time limit too short for any
-# run) exit 1 and say so; an invalid scenario exits 2 before anything runs.
+# expected failures exits 0; runs that hang (a time limit of 0 s, which no run
+# meets however fast the build is) exit 1 and say so; an invalid scenario exits 2 before anything runs.
 #   sweep_cli.sh AMTBOOT_SIM MEDIA_DIR SCENARIO WORK_DIR
 set -uo pipefail
 sim=$1
@@ -16,7 +16,7 @@ cat "$work/clean.txt"
 [ $rc -eq 0 ] || fail "the sweep of $scenario exited $rc"
 grep -q "power-loss: 8 runs (8 expected)" "$work/clean.txt" || fail "not every power-loss run was expected"
 
-"$sim" --media "$media" sweep nv-fail --timeout 0.01 "$scenario" >"$work/hang.txt"; rc=$?
+"$sim" --media "$media" sweep nv-fail --timeout 0 "$scenario" >"$work/hang.txt"; rc=$?
 cat "$work/hang.txt"
 [ $rc -eq 1 ] || fail "runs killed for their time exited $rc, not 1"
 grep -q "hang: killed after" "$work/hang.txt" || fail "no run was classified as a hang"

@@ -126,5 +126,39 @@ TEST(VolumeImageTest, LeavesOutDeletedFiles) {
   EXPECT_TRUE(files->empty());
 }
 
+// A lone FFS file (an .ffs) is read with the checks a volume's file gets,
+// and refused when it is not exactly one valid file.
+TEST(VolumeImageTest, ReadsALoneFfsFile) {
+  const Bytes v = Volume();
+  const size_t size = 24 + 16;
+  const Bytes lone(v.begin() + 72, v.begin() + 72 + size);
+  std::string why;
+  auto file = ReadFfsFile(lone.data(), lone.size(), &why);
+  ASSERT_TRUE(file) << why;
+  EXPECT_EQ(std::memcmp(&file->name, &kFileName, 16), 0);
+  ASSERT_EQ(file->sections.size(), 2u);
+  EXPECT_EQ(file->sections[0].type, EFI_SECTION_PE32);
+
+  struct Case {
+    const char *name;
+    std::function<void(Bytes &)> change;
+    const char *reason;
+  };
+  const std::vector<Case> cases = {
+      {"short", [](Bytes &f) { f.resize(20); }, "shorter than a file header"},
+      {"cut", [](Bytes &f) { f.resize(30); }, "a file's size lies outside the volume"},
+      {"longer", [](Bytes &f) { f.push_back(0xFF); }, "the file's size is 40 bytes, the file holds 41"},
+      {"header checksum", [](Bytes &f) { f[18] = 0x09; }, "a file header checksum does not sum to 0"},
+      {"deleted", [](Bytes &f) { f[23] = static_cast<uint8_t>(~(0x07 | 0x10)); },
+       "the file is not a valid file (its state, or a pad file)"},
+  };
+  for (const Case &c : cases) {
+    Bytes f = lone;
+    c.change(f);
+    EXPECT_FALSE(ReadFfsFile(f.data(), f.size(), &why)) << c.name;
+    EXPECT_EQ(why, c.reason) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace hostsim

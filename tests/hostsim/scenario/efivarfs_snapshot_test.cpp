@@ -84,7 +84,7 @@ TEST(EfivarfsSnapshot, RefusesTheWholeSnapshotNamingTheEntry) {
       {"no GUID", {"BootOrder", File(kNvBsRt, {1})}, "Name-GUID"},
       {"not UTF-8", {Name("Bad\xff"), File(kNvBsRt, {1})}, "UTF-8"},
       {"append bit", {Name("Append"), File(0x47, {1})}, "not ones a firmware stores"},
-      {"unknown bit", {Name("Odd"), File(0x107, {1})}, "not ones a firmware stores"},
+      {"unknown bit, badly named", {"Odd", File(0x87, {1})}, "Name-GUID"},
       {"no runtime access", {Name("Hidden"), File(3, {1})}, "runtime access"},
       {"runtime without boot service", {Name("Rt"), File(5, {1})}, "boot-service"},
       {"the same variable, GUID in upper case",
@@ -110,6 +110,33 @@ TEST(EfivarfsSnapshot, RefusesTheWholeSnapshotNamingTheEntry) {
   small.nv_total_bytes = 64;
   VariableStore store;
   EXPECT_THAT(ParseSnapshot(Machine(), "machine", small, &store).error, HasSubstr("more than the non-volatile"));
+}
+
+// What shipping laptops hold: a dbx of 20 KB, and vendor variables with an
+// attribute bit this platform does not know (a later revision's 0x80, a
+// vendor's own), which are dropped with a note while the machine imports.
+TEST(EfivarfsSnapshot, ALaptopsStoreImports) {
+  constexpr const char *kVendorGuid = "-fb3b9ece-4aba-4933-b49d-b4d67d892351";
+  std::vector<SnapshotEntry> entries = Machine();
+  entries.push_back({Name("dbx", kImageSecurity), File(kAuthenticated, Bytes(20 * 1024, 0x26))});
+  entries.push_back({Name("Enhanced", kVendorGuid), File(0x87, {1})});
+  entries.push_back({Name("VendorBits", kVendorGuid), File(0x10007, {2})});
+  VariableStore store;
+  EfivarfsResult result = ParseSnapshot(entries, "laptop", VariableLimits{}, &store);
+  ASSERT_TRUE(result) << result.error;
+  ASSERT_NE(store.Find(u"dbx", kImageSecurityGuid), nullptr);
+  EXPECT_EQ(store.Find(u"dbx", kImageSecurityGuid)->data.size(), 20u * 1024);
+  EXPECT_EQ(store.Size(), 7u);
+  EXPECT_THAT(result.notes, ::testing::Contains(HasSubstr(Name("Enhanced", kVendorGuid) + ": attributes")));
+  EXPECT_THAT(result.notes, ::testing::Contains(HasSubstr(Name("VendorBits", kVendorGuid) + ": attributes")));
+  EXPECT_THAT(result.notes, ::testing::Contains(HasSubstr("does not know, dropped")));
+
+  // A firmware with a smaller per-variable limit refuses it, naming it.
+  VariableLimits small;
+  small.max_variable_bytes = 16 * 1024;
+  result = ParseSnapshot(entries, "laptop", small, &store);
+  EXPECT_FALSE(result);
+  EXPECT_THAT(result.error, HasSubstr(Name("dbx", kImageSecurity)));
 }
 
 // ---- Archives ------------------------------------------------------------------
@@ -273,6 +300,25 @@ TEST_F(SnapshotStateTest, TheRoundTripKeepsAuthenticatedAndFirmwareVariables) {
   fs::remove(exported / Name("SecureBoot"));
   EXPECT_TRUE(ImportEfivarfsToState(exported, state_));
   EXPECT_EQ(Read(StateDir(state_).File()), before);
+}
+
+// A firmware's read-only variable with the hardware error record or an
+// authenticated bit (SecureBoot as BS+RT+AW): the state the import writes is
+// one the later commands load, the variable still read-only.
+TEST_F(SnapshotStateTest, AFirmwareVariableWithHrOrAwBitsGivesAStateThatLoads) {
+  Write(snapshot_ / Name("SecureBoot"), File(kBsRt | 0x10, {1}));
+  Write(snapshot_ / Name("SetupMode"), File(kBsRt | 0x08, {0}));
+  ASSERT_TRUE(ImportSnapshotToState(snapshot_, state_));
+  VariableStore loaded;
+  StateResult r = StateDir(state_).Load(&loaded);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(loaded.Find(u"SecureBoot", kEfiGlobalVariableGuid)->attributes, kBsRt | 0x10);
+  EXPECT_EQ(loaded.Find(u"SetupMode", kEfiGlobalVariableGuid)->attributes, kBsRt | 0x08);
+  EXPECT_TRUE(loaded.IsReadOnly(u"SecureBoot", kEfiGlobalVariableGuid));
+  const fs::path exported = temp_.path() / "exported";
+  ASSERT_TRUE(ExportStateToEfivarfs(state_, exported));
+  EfivarfsResult again = ImportEfivarfsToState(exported, state_);
+  EXPECT_TRUE(again) << again.error;
 }
 
 // ---- A scenario replaying the snapshot ---------------------------------------------------

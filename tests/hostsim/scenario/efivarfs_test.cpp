@@ -69,7 +69,12 @@ TEST_F(EfivarfsTest, ExportWritesTheRuntimeVariablesAndImportGivesThemBack) {
   store.Put(Record(u"QV_BootOptions", kNvBsRt, {1, 2, 3, 4, 5, 6}, kVendor));
   store.Put(Record(u"Private", kNvBs, {9}, kVendor));   // no runtime access: not visible to the OS
   store.Put(Record(u"Volatile", kBsRt, {8}, kVendor));  // visible, though gone after a reset
-  ASSERT_TRUE(ExportEfivarfs(store, dir_));
+  EfivarfsResult exported = ExportEfivarfs(store, dir_);
+  ASSERT_TRUE(exported) << exported.error;
+  // The one the OS cannot see is named, not dropped silently: the import
+  // keeps it in the store, and the export says where it is.
+  ASSERT_EQ(exported.notes.size(), 1u);
+  EXPECT_THAT(exported.notes[0], HasSubstr("Private-fb3b9ece-4aba-4933-b49d-b4d67d892351: NV+BS, no runtime access"));
 
   EXPECT_EQ(FileNames(dir_),
             (std::set<std::string>{std::string("BootOrder-") + kGlobal, std::string("Boot0001-") + kGlobal,

@@ -173,6 +173,43 @@ TEST_F(StateDirTest, ADamagedFileIsRefusedNamingWhatIsWrong) {
   EXPECT_EQ(loaded.Size(), 1u);
 }
 
+// The loader holds the file to the store, as the efivarfs imports do: a
+// file that a larger store (or a hand) made is refused, naming the limit.
+TEST_F(StateDirTest, AStoreThePlatformCannotHoldIsRefused) {
+  VariableLimits limits;
+  limits.max_name_chars = 8;
+  limits.max_variable_bytes = 100;
+  limits.nv_total_bytes = 3 * VariableFootprint(8, 60);
+  struct Case {
+    const char *what;
+    std::vector<VariableRecord> records;
+    const char *message;
+  } cases[] = {
+      {"a long name", {{u"LongerName", kVendor, 7, {1}}}, "/variables/0/name: longer than 8"},
+      {"a large variable", {{u"A", kVendor, 7, Bytes(97, 1)}}, "/variables/0/data: the variable takes 101 bytes"},
+      {"too many together",
+       {{u"A0000000", kVendor, 7, Bytes(60, 1)}, {u"A0000001", kVendor, 7, Bytes(60, 1)},
+        {u"A0000002", kVendor, 7, Bytes(60, 1)}, {u"A0000003", kVendor, 7, Bytes(60, 1)}},
+       "more than the non-volatile store holds"},
+  };
+  for (const Case &c : cases) {
+    VariableStore big;
+    for (const VariableRecord &record : c.records) big.Put(record);
+    ASSERT_TRUE(StateDir(dir_).Save(big));
+    VariableStore loaded = store_;
+    StateResult result = StateDir(dir_, limits).Load(&loaded);
+    EXPECT_FALSE(result) << c.what;
+    EXPECT_THAT(result.error, HasSubstr(c.message)) << c.what << ": " << result.error;
+    EXPECT_TRUE(loaded == store_) << c.what;
+    EXPECT_TRUE(StateDir(dir_).Load(&loaded)) << c.what;  // the default store holds it
+  }
+  VariableStore fits;
+  for (int i = 0; i < 3; ++i) fits.Put({u"A000000" + std::u16string(1, u'0' + i), kVendor, 7, Bytes(60, 1)});
+  ASSERT_TRUE(StateDir(dir_).Save(fits));
+  VariableStore loaded;
+  EXPECT_TRUE(StateDir(dir_, limits).Load(&loaded));
+}
+
 // A machine's snapshot: authenticated attributes kept, and the firmware's
 // read-only volatile variables stored apart and marked read-only on load.
 TEST_F(StateDirTest, AuthenticatedAndFirmwareVariablesComeBackAsTheyWere) {
