@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/driver_entry.h"
-#include "hostsim/core/images.h"
-#include "hostsim/core/machine.h"
+#include "hostsim/images/images.h"
+#include "hostsim/scenario/machine.h"
 #include "hostsim/hardware/image_hardware.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/scenario_models.h"
@@ -48,11 +48,9 @@ void StartDriver(benchmark::State &state, bool image) {
     hostsim::FirmwareVolume *fv =
         image ? &hostsim::AddDriverFile(p, hostsim::DriverFileOfImage(Image())) : hostsim::FirmwareVolume::DriverVolume(p);
     p.StartComponents();
-    auto &images = p.Get<hostsim::Images>();
     const auto start = std::chrono::steady_clock::now();
-    EFI_STATUS status = image ? images.StartDriverFile(fv->Handle(), hostsim::kAmtBootDriverFileGuid)
-                              : images.StartDriver(&DriverEntry, fv ? fv->Handle() : nullptr,
-                                                   hostsim::kAmtBootDriverFileGuid);
+    EFI_STATUS status = image ? hostsim::DispatchDriverFile(p, fv->Handle())
+                              : hostsim::DispatchDriver(p, &DriverEntry, fv ? fv->Handle() : nullptr);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (status != EFI_SUCCESS) return state.SkipWithError("the driver did not start");
     p.FinishBoot(false);

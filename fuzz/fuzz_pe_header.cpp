@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact-size heap copy, so that a read one byte past the end is caught.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/pe_loader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact-size heap copy, so that a read one byte past the end is caught.

@@ -7,6 +7,8 @@
 # DIRS, when given, is the build's list of driver folders (comma-separated):
 # a folder in it that holds sources but has no layer here fails the check.
 
+include(${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake)
+
 # ---- The table: the driver's folders in layers, lowest first ----------------
 # A file may include the headers of its own folder and of every folder on a
 # lower line. Folders on one line are side by side: neither includes the
@@ -76,14 +78,7 @@ foreach(folder IN LISTS all_folders)
   allowed_list(${folder} allowed)
   foreach(file IN LISTS files)
     math(EXPR checked_files "${checked_files} + 1")
-    file(READ ${ROOT}/${file} text)
-    # One list element per line: characters that mean something to CMake
-    # lists are taken out first.
-    string(REPLACE ";" "" text "${text}")
-    string(REPLACE "[" "" text "${text}")
-    string(REPLACE "]" "" text "${text}")
-    string(REPLACE "\\" "" text "${text}")
-    string(REPLACE "\n" ";" lines "${text}")
+    source_lines(${ROOT}/${file} lines)
     set(number 0)
     foreach(line IN LISTS lines)
       math(EXPR number "${number} + 1")

@@ -28,7 +28,7 @@
 #include <CLI/CLI.hpp>
 
 #include "hostsim/config/bounded_input.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "hostsim/pi/volume_image.h"
 #include "hostsim/text/guid_text.h"
 #include "hostsim/scenario/efivarfs.h"

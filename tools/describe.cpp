@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 #include "hostsim/pi/dependency_expression.h"
 #include "hostsim/pi/volume_image.h"
 #include "hostsim/text/guid_names.h"

@@ -12,13 +12,9 @@ AgentProtocols::AgentProtocols(Platform &platform, std::vector<EFI_GUID> guids)
 void AgentProtocols::Start() {
   for (const EFI_GUID &guid : guids_) {
     EFI_HANDLE handle = nullptr;
-    EFI_STATUS status =
-        platform_.BootServices()->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, nullptr);
-    if (EFI_ERROR(status)) {
-      platform_.ReportDefect(DefectKind::Other, "agent protocol " + GuidName(guid) + " could not be installed");
+    if (!InstallAndLabel(platform_, &handle, {{&guid, nullptr}}, "agent " + GuidName(guid),
+                         "agent protocol " + GuidName(guid)))
       continue;
-    }
-    if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle, "agent " + GuidName(guid));
     handles_.push_back(handle);
   }
 }

@@ -27,12 +27,7 @@ ApplicationLauncher::ApplicationLauncher(Platform &platform, EFI_STATUS result) 
 
 void ApplicationLauncher::Start() {
   EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gApplicationLauncherProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the application launcher could not be installed");
-    return;
-  }
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle, "application launcher");
+  InstallAndLabel(platform_, &handle, {{&gApplicationLauncherProtocolGuid, &protocol_}}, "application launcher", "the application launcher");
 }
 
 EFI_STATUS EFIAPI ApplicationLauncher::LaunchThunk(const CHAR16 *Path, VOID *Data, UINT32 DataSize) {
@@ -142,12 +137,7 @@ LaunchDataProvider::LaunchDataProvider(Platform &platform, std::optional<std::ve
 
 void LaunchDataProvider::Start() {
   EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gLaunchDataProviderProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the launch data provider could not be installed");
-    return;
-  }
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle, "launch data provider");
+  InstallAndLabel(platform_, &handle, {{&gLaunchDataProviderProtocolGuid, &protocol_}}, "launch data provider", "the launch data provider");
 }
 
 EFI_STATUS EFIAPI LaunchDataProvider::GetLaunchDataThunk(VOID **Data, UINT64 *Size) {

@@ -14,12 +14,8 @@ BootDeviceFilter::BootDeviceFilter(Platform &platform, Config config)
 }
 
 void BootDeviceFilter::Start() {
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle_, &gBootDeviceFilterProtocolGuid,
-                                                                   EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "boot device filter could not be installed");
-    return;
-  }
-  platform_.Get<ProtocolDb>().SetHandleLabel(handle_, "boot device filter");
+  InstallAndLabel(platform_, &handle_, {{&gBootDeviceFilterProtocolGuid, &protocol_}}, "boot device filter",
+                  "boot device filter");
 }
 
 EFI_STATUS EFIAPI BootDeviceFilter::Filter(EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN *Include) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "hostsim/core/image_calls.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/config/build_context.h"
 
@@ -25,14 +25,7 @@ BootHookTableModel::BootHookTableModel(Platform &platform, std::vector<std::u16s
 }
 
 void BootHookTableModel::Start() {
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gPlatformBootHookTableProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &storage_.table))) {
-    platform_.ReportDefect(DefectKind::Other, "the boot hook table protocol could not be installed");
-    return;
-  }
-  handle_ = handle;
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "boot hook table");
+  InstallAndLabel(platform_, &handle_, {{&gPlatformBootHookTableProtocolGuid, &storage_.table}}, "boot hook table", "the boot hook table protocol");
 }
 
 void BootHookTableModel::Finish(bool) {

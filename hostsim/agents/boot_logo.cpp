@@ -8,14 +8,7 @@ namespace hostsim {
 BootLogo::BootLogo(Platform &platform) : Component(platform) { protocol_.SetBootLogo = &SetBootLogoThunk; }
 
 void BootLogo::Start() {
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gBootLogoProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the boot logo protocol could not be installed");
-    return;
-  }
-  handle_ = handle;
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "boot logo");
+  InstallAndLabel(platform_, &handle_, {{&gBootLogoProtocolGuid, &protocol_}}, "boot logo", "the boot logo protocol");
 }
 
 EFI_STATUS EFIAPI BootLogo::SetBootLogoThunk(BootLogoProtocol *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,

@@ -14,14 +14,7 @@ InteractiveSection::InteractiveSection(Platform &platform) : Component(platform)
 }
 
 void InteractiveSection::Start() {
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gInteractiveSectionProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the interactive-section protocol could not be installed");
-    return;
-  }
-  handle_ = handle;
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "interactive section");
+  InstallAndLabel(platform_, &handle_, {{&gInteractiveSectionProtocolGuid, &protocol_}}, "interactive section", "the interactive-section protocol");
 }
 
 EFI_STATUS EFIAPI InteractiveSection::BeginThunk(const EFI_GUID *CallerId) {

@@ -10,14 +10,7 @@ NetworkBootHook::NetworkBootHook(Platform &platform, EFI_STATUS answer) : Compon
 }
 
 void NetworkBootHook::Start() {
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gNetworkBootHookProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the network-boot hook could not be installed");
-    return;
-  }
-  handle_ = handle;
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "network-boot hook");
+  InstallAndLabel(platform_, &handle_, {{&gNetworkBootHookProtocolGuid, &protocol_}}, "network-boot hook", "the network-boot hook");
 }
 
 EFI_STATUS EFIAPI NetworkBootHook::BeforeNetworkBootThunk() {

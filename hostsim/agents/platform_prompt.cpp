@@ -24,14 +24,7 @@ PlatformPrompt::PlatformPrompt(Platform &platform) : Component(platform) {
 }
 
 void PlatformPrompt::Start() {
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gPlatformPromptProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the platform prompt protocol could not be installed");
-    return;
-  }
-  handle_ = handle;
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "platform prompt");
+  InstallAndLabel(platform_, &handle_, {{&gPlatformPromptProtocolGuid, &protocol_}}, "platform prompt", "the platform prompt protocol");
 }
 
 EFI_STATUS EFIAPI PlatformPrompt::ShowPromptThunk(const CHAR16 *Title, CHAR16 **Lines, UINTN LineCount,

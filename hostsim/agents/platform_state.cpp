@@ -12,14 +12,7 @@ PlatformState::PlatformState(Platform &platform, UINT32 state, bool get_fails)
 }
 
 void PlatformState::Start() {
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gPlatformStateProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the platform state protocol could not be installed");
-    return;
-  }
-  handle_ = handle;
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "platform state");
+  InstallAndLabel(platform_, &handle_, {{&gPlatformStateProtocolGuid, &protocol_}}, "platform state", "the platform state protocol");
 }
 
 EFI_STATUS EFIAPI PlatformState::GetStateThunk(UINT32 *State) {

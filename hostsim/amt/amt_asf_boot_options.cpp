@@ -28,10 +28,7 @@ AsfBootOptionsModel::AsfBootOptionsModel(Platform &platform, std::vector<uint8_t
 }
 
 void AsfBootOptionsModel::Start() {
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID *>(&gAsfBootOptionsProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the ASF boot options could not be installed");
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "ASF boot options");
+  InstallAndLabel(platform_, &handle_, {{&gAsfBootOptionsProtocolGuid, &protocol_}}, "ASF boot options", "the ASF boot options");
 }
 
 std::vector<uint8_t> AsfBootOptionsModel::MakeRecord(uint8_t special_command, uint16_t parameter,

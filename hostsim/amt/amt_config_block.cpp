@@ -80,10 +80,7 @@ std::optional<uint32_t> AmtConfigBlockModel::Flags() const {
 }
 
 void AmtConfigBlockModel::Start() {
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID *>(&gAmtConfigBlockTableProtocolGuid), EFI_NATIVE_INTERFACE, table_.get());
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the AMT configuration block table could not be installed");
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "AMT config block table");
+  InstallAndLabel(platform_, &handle_, {{&gAmtConfigBlockTableProtocolGuid, table_.get()}}, "AMT config block table", "the AMT configuration block table");
 }
 
 void AmtConfigBlockModel::Finish(bool) {

@@ -13,10 +13,7 @@ PlatformModeModel::PlatformModeModel(Platform &platform, uint32_t mode, EFI_STAT
 }
 
 void PlatformModeModel::Start() {
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID *>(&gPlatformModeProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the platform mode protocol could not be installed");
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "platform mode");
+  InstallAndLabel(platform_, &handle_, {{&gPlatformModeProtocolGuid, &protocol_}}, "platform mode", "the platform mode protocol");
 }
 
 EFI_STATUS EFIAPI PlatformModeModel::GetMode(UINT32 *Mode) {

@@ -19,10 +19,7 @@ AmtPolicyModel::AmtPolicyModel(Platform &platform) : Component(platform) {
 }
 
 void AmtPolicyModel::Start() {
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID *>(&gAmtPolicyProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the AMT policy could not be installed");
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "AMT policy");
+  InstallAndLabel(platform_, &handle_, {{&gAmtPolicyProtocolGuid, &protocol_}}, "AMT policy", "the AMT policy");
 }
 
 void AmtPolicyModel::SetAnswer(unsigned slot, bool value, EFI_STATUS status) {

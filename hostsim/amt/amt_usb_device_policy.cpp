@@ -12,10 +12,7 @@ UsbDevicePolicyModel::UsbDevicePolicyModel(Platform &platform) : Component(platf
 }
 
 void UsbDevicePolicyModel::Start() {
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID *>(&gUsbDevicePolicyProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the USB device policy could not be installed");
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "USB device policy");
+  InstallAndLabel(platform_, &handle_, {{&gUsbDevicePolicyProtocolGuid, &protocol_}}, "USB device policy", "the USB device policy");
 }
 
 EFI_STATUS EFIAPI UsbDevicePolicyModel::RegisterFilter(USB_DEVICE_FILTER Filter) {

@@ -27,10 +27,7 @@ MeInterfaceModel::MeInterfaceModel(Platform &platform, Config config) : Componen
 }
 
 void MeInterfaceModel::Start() {
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID *>(&gMeInterfaceProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the ME interface could not be installed");
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "ME interface");
+  InstallAndLabel(platform_, &handle_, {{&gMeInterfaceProtocolGuid, &protocol_}}, "ME interface", "the ME interface");
 }
 
 void MeInterfaceModel::Finish(bool) {

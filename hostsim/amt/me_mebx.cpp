@@ -13,10 +13,7 @@ MebxModel::MebxModel(Platform &platform, EFI_STATUS prepare_status, EFI_STATUS l
 }
 
 void MebxModel::Start() {
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID *>(&gMebxProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the MEBx protocol could not be installed");
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "MEBx");
+  InstallAndLabel(platform_, &handle_, {{&gMebxProtocolGuid, &protocol_}}, "MEBx", "the MEBx protocol");
 }
 
 EFI_STATUS EFIAPI MebxModel::Prepare() {

@@ -41,13 +41,11 @@ void MePciFunctions::Start() {
     EFI_STATUS status = platform_.BootServices()->InstallMultipleProtocolInterfaces(
         &handle, &gEfiDevicePathProtocolGuid, instance->Path.data(), &gEfiPciIoProtocolGuid, &instance->Protocol,
         nullptr);
-    if (EFI_ERROR(status)) {
-      platform_.ReportDefect(DefectKind::Other, "a PCI function could not be installed");
+    if (!LabelInstalled(platform_, status, handle,
+                        "PCI function " + std::to_string(instance->Location.device) + "." +
+                            std::to_string(instance->Location.function),
+                        "a PCI function"))
       continue;
-    }
-    if (auto *db = platform_.Find<ProtocolDb>())
-      db->SetHandleLabel(handle, "PCI function " + std::to_string(instance->Location.device) + "." +
-                                     std::to_string(instance->Location.function));
     handles_.push_back(handle);
   }
 }

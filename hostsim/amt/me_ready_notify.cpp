@@ -19,14 +19,8 @@ void MeReadyNotifyModel::Start() {
 void MeReadyNotifyModel::Install() {
   if (handle_ != nullptr) return;
   platform_.GetTrace().Add("amt", "ME ready: notification protocol installed");
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID *>(&gMeReadyNotifyProtocolGuid), EFI_NATIVE_INTERFACE, nullptr);
-  if (EFI_ERROR(status)) {
-    platform_.ReportDefect(DefectKind::Other, "the ME-ready protocol could not be installed");
+  if (!InstallAndLabel(platform_, &handle_, {{&gMeReadyNotifyProtocolGuid, nullptr}}, "ME ready", "the ME-ready protocol"))
     handle_ = nullptr;
-    return;
-  }
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "ME ready");
 }
 
 }  // namespace hostsim

@@ -11,10 +11,7 @@ MeSetupDataModel::MeSetupDataModel(Platform &platform, size_t size)
     : Component(platform), data_(std::max(size, sizeof(MeSetupData)), 0) {}
 
 void MeSetupDataModel::Start() {
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID *>(&gMeSetupDataProtocolGuid), EFI_NATIVE_INTERFACE, data_.data());
-  if (EFI_ERROR(status)) platform_.ReportDefect(DefectKind::Other, "the ME setup data could not be installed");
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "ME setup data");
+  InstallAndLabel(platform_, &handle_, {{&gMeSetupDataProtocolGuid, data_.data()}}, "ME setup data", "the ME setup data");
 }
 
 void MeSetupDataModel::Finish(bool) {

@@ -10,14 +10,7 @@ MeUnlockPolicyModel::MeUnlockPolicyModel(Platform &platform, bool allowed) : Com
 }
 
 void MeUnlockPolicyModel::Start() {
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gMeUnlockPolicyProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the ME unlock policy protocol could not be installed");
-    return;
-  }
-  handle_ = handle;
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "ME unlock policy");
+  InstallAndLabel(platform_, &handle_, {{&gMeUnlockPolicyProtocolGuid, &protocol_}}, "ME unlock policy", "the ME unlock policy protocol");
 }
 
 BOOLEAN EFIAPI MeUnlockPolicyModel::UnlockAllowedThunk() {

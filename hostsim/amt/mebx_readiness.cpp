@@ -38,15 +38,7 @@ void MebxReadiness::Install() {
     return;
   }
   platform_.GetTrace().Add("protocol", "MEBx readiness protocol installed");
-  EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(&handle, &gMebxReadinessProtocolGuid,
-                                                                          EFI_NATIVE_INTERFACE, nullptr);
-  if (EFI_ERROR(status)) {
-    platform_.ReportDefect(DefectKind::Other, "MEBx readiness protocol could not be installed");
-    return;
-  }
-  handle_ = handle;
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "MEBx readiness");
+  InstallAndLabel(platform_, &handle_, {{&gMebxReadinessProtocolGuid, nullptr}}, "MEBx readiness", "MEBx readiness protocol");
 }
 
 VOID EFIAPI MebxReadiness::TimerFired(EFI_EVENT Event, VOID *Context) {

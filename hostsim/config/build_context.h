@@ -5,7 +5,11 @@
 //
 // Configure functions are called twice: once with no platform, to validate
 // the description before anything runs (throwing ScenarioInvalid), and once
-// per boot with the platform to build.
+// per boot with the platform to build, which they apply their member to.
+// The models every platform has (the variables, the system table, HII, the
+// console, CMOS, the 8042) build their component in that call, also when the
+// description leaves their member out: they get an absent node then
+// (Node::IsAbsent) and build the default.
 #ifndef AMTBOOT_HOSTSIM_CONFIG_BUILD_CONTEXT_H
 #define AMTBOOT_HOSTSIM_CONFIG_BUILD_CONTEXT_H
 

@@ -6,6 +6,11 @@
 
 namespace hostsim {
 
+Node Node::Absent(std::string pointer) {
+  static const nlohmann::json kAbsent;
+  return Node(kAbsent, std::move(pointer));
+}
+
 namespace {
 
 constexpr EFI_GUID kGlobalVariableGuid =

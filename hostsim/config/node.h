@@ -40,6 +40,10 @@ class ScenarioInvalid : public std::runtime_error {
 class Node {
  public:
   Node(const nlohmann::json &value, std::string pointer) : value_(&value), pointer_(std::move(pointer)) {}
+  // A member the description leaves out (its value null), at `pointer`: what
+  // a model that every platform has gets when it is built without its member.
+  static Node Absent(std::string pointer);
+  bool IsAbsent() const { return value_->is_null(); }
 
   const nlohmann::json &Json() const { return *value_; }
   const std::string &Pointer() const { return pointer_; }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "hostsim/core/crc32.h"
-#include "hostsim/core/image_calls.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/core/service_rules.h"
 #include "hostsim/text/guid_names.h"
 #include "hostsim/text/text_encoding.h"

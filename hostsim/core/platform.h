@@ -125,6 +125,12 @@ inline constexpr const char *kPowerLostDetail = "power lost";
 // slots of the service tables and installs its own protocols in its
 // constructor or in Start(), and reports its end-of-boot checks in Finish().
 class Platform;
+
+// How far ExitBootServices got: not called, called and refused (a stale map
+// key; the firmware may have begun to shut down), done. The image services
+// set it; the service rules (service_rules.h) check every call against it.
+enum class ExitBootServicesState { NotCalled, Refused, Done };
+
 class Component {
  public:
   explicit Component(Platform &platform) : platform_(platform) {}
@@ -191,6 +197,8 @@ class Platform {
   void UpdateTableCrcs();
   // The revision in the system table and service table headers (default 2.70).
   void SetSystemTableRevision(UINT32 revision);
+  ExitBootServicesState ExitState() const { return exit_state_; }
+  void SetExitState(ExitBootServicesState state) { exit_state_ = state; }
   // Ends the boot: runs Component::Finish in reverse order (leak checks...).
   void FinishBoot(bool ended_by_reset);
 
@@ -212,6 +220,7 @@ class Platform {
   static inline size_t next_type_slot_ = 0;
   std::vector<Component *> by_type_;
   bool finished_ = false;
+  ExitBootServicesState exit_state_ = ExitBootServicesState::NotCalled;
 };
 
 }  // namespace hostsim

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "hostsim/core/events.h"
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/pe_loader.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/service_rules.h"
 #include "hostsim/text/text_encoding.h"

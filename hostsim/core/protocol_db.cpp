@@ -1212,4 +1212,25 @@ EFI_STATUS ProtocolDb::InstallConfigurationTable(const EFI_GUID *guid, void *tab
   return EFI_SUCCESS;
 }
 
+bool InstallAndLabel(Platform &platform, EFI_HANDLE *handle, std::initializer_list<ProtocolInterface> protocols,
+                     const std::string &label, const std::string &what) {
+  EFI_STATUS status = EFI_SUCCESS;
+  for (const ProtocolInterface &p : protocols) {
+    status = platform.BootServices()->InstallProtocolInterface(handle, const_cast<EFI_GUID *>(p.guid),
+                                                               EFI_NATIVE_INTERFACE, p.interface);
+    if (EFI_ERROR(status)) break;
+  }
+  return LabelInstalled(platform, status, *handle, label, what);
+}
+
+bool LabelInstalled(Platform &platform, EFI_STATUS status, EFI_HANDLE handle, const std::string &label,
+                    const std::string &what) {
+  if (EFI_ERROR(status)) {
+    platform.ReportDefect(DefectKind::Other, what + " could not be installed");
+    return false;
+  }
+  if (auto *db = platform.Find<ProtocolDb>()) db->SetHandleLabel(handle, label);
+  return true;
+}
+
 }  // namespace hostsim

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,6 +143,24 @@ class ProtocolDb : public Component {
   void IndexRemove(const EFI_GUID &guid, Handle *h);
   std::vector<EFI_CONFIGURATION_TABLE> tables_;
 };
+
+// A protocol and its interface, for InstallAndLabel.
+struct ProtocolInterface {
+  const EFI_GUID *guid;
+  void *interface;
+};
+
+// A model's start-up step: installs `protocols` on *handle (null: a new
+// handle), one InstallProtocolInterface each in order, and names the handle
+// `label` in the trace. When one cannot be installed the rest are not tried,
+// the platform reports the defect "<what> could not be installed" and the
+// handle is not named. Returns whether every protocol was installed.
+bool InstallAndLabel(Platform &platform, EFI_HANDLE *handle, std::initializer_list<ProtocolInterface> protocols,
+                     const std::string &label, const std::string &what);
+// The same for a handle the caller installed itself (with
+// InstallMultipleProtocolInterfaces), whose call returned `status`.
+bool LabelInstalled(Platform &platform, EFI_STATUS status, EFI_HANDLE handle, const std::string &label,
+                    const std::string &what);
 
 }  // namespace hostsim
 

@@ -3,8 +3,7 @@
 #include <string>
 
 #include "hostsim/core/events.h"
-#include "hostsim/core/images.h"
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/pe_loader.h"
 
 namespace hostsim {
 
@@ -128,24 +127,22 @@ void CheckServiceCall(Service service, const char *member) {
   if (running == nullptr) return;
   Platform &platform = *running;
   const ServiceRule &rule = RuleOf(service);
-  if (const Images *images = platform.Find<Images>()) {
-    switch (images->ExitState()) {
-      case Images::ExitBootServicesState::NotCalled:
-        break;
-      case Images::ExitBootServicesState::Refused:
-        if (rule.klass == ServiceClass::BootService && service != Service::GetMemoryMap &&
-            service != Service::ExitBootServices)
-          platform.ReportDefect(DefectKind::ExitBootServicesMisuse,
-                                CallName(rule, member) +
-                                    " called after a refused ExitBootServices; only GetMemoryMap and "
-                                    "ExitBootServices may follow it");
-        break;
-      case Images::ExitBootServicesState::Done:
-        if (rule.klass != ServiceClass::RuntimeService)
-          platform.ReportDefect(DefectKind::ExitBootServicesMisuse,
-                                CallName(rule, member) + " called after ExitBootServices");
-        return;
-    }
+  switch (platform.ExitState()) {
+    case ExitBootServicesState::NotCalled:
+      break;
+    case ExitBootServicesState::Refused:
+      if (rule.klass == ServiceClass::BootService && service != Service::GetMemoryMap &&
+          service != Service::ExitBootServices)
+        platform.ReportDefect(DefectKind::ExitBootServicesMisuse,
+                              CallName(rule, member) +
+                                  " called after a refused ExitBootServices; only GetMemoryMap and "
+                                  "ExitBootServices may follow it");
+      break;
+    case ExitBootServicesState::Done:
+      if (rule.klass != ServiceClass::RuntimeService)
+        platform.ReportDefect(DefectKind::ExitBootServicesMisuse,
+                              CallName(rule, member) + " called after ExitBootServices");
+      return;
   }
   Events *events = platform.Find<Events>();
   if (events == nullptr) return;

@@ -24,13 +24,18 @@ bool ParseUefiRevision(const std::string &text, UINT32 *revision) {
 
 SystemTableSetup::SystemTableSetup(Platform &platform, Config config)
     : Component(platform), config_(std::move(config)) {
+  SetFirmwareVendor(std::move(config_.firmware_vendor));
+  EFI_SYSTEM_TABLE *st = platform_.SystemTable();
+  st->FirmwareRevision = config_.firmware_revision;
+  platform_.SetSystemTableRevision(config_.revision);
+}
+
+void SystemTableSetup::SetFirmwareVendor(std::u16string vendor) {
+  config_.firmware_vendor = std::move(vendor);
   // The vendor string must end with its NUL for the driver.
   if (config_.firmware_vendor.empty() || config_.firmware_vendor.back() != u'\0')
     config_.firmware_vendor.push_back(u'\0');
-  EFI_SYSTEM_TABLE *st = platform_.SystemTable();
-  st->FirmwareVendor = config_.firmware_vendor.data();
-  st->FirmwareRevision = config_.firmware_revision;
-  platform_.SetSystemTableRevision(config_.revision);
+  platform_.SystemTable()->FirmwareVendor = config_.firmware_vendor.data();
 }
 
 void SystemTableSetup::Start() {
@@ -42,10 +47,15 @@ void SystemTableSetup::Start() {
 // ---- Scenario configuration ------------------------------------------------------
 
 void ConfigureRevision(const Node &n, Platform *p, const BuildContext &) {
-  UINT32 revision;
-  if (!ParseUefiRevision(n.String(), &revision)) n.Fail("a revision is written like \"2.70\"");
+  SystemTableSetup::Config config;
+  if (!n.IsAbsent() && !ParseUefiRevision(n.String(), &config.revision)) n.Fail("a revision is written like \"2.70\"");
+  if (p) p->Add<SystemTableSetup>(config);
 }
 
-void ConfigureVendor(const Node &n, Platform *, const BuildContext &) { n.String(); }
+void ConfigureVendor(const Node &n, Platform *p, const BuildContext &) {
+  if (n.IsAbsent()) return;
+  std::u16string vendor = Wide(n);
+  if (p) p->Get<SystemTableSetup>().SetFirmwareVendor(std::move(vendor));
+}
 
 }  // namespace hostsim

@@ -31,6 +31,8 @@ class SystemTableSetup : public Component {
   explicit SystemTableSetup(Platform &platform) : SystemTableSetup(platform, Config{}) {}
   // Applies the configuration at once, so that components added later see it.
   SystemTableSetup(Platform &platform, Config config);
+  // Replaces the vendor string (before the components start).
+  void SetFirmwareVendor(std::u16string vendor);
   void Start() override;
 
   const Config &GetConfig() const { return config_; }

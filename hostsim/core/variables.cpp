@@ -403,10 +403,13 @@ EFI_STATUS Variables::QueryVariableInfo(UINT32 attributes, UINT64 *maximum_stora
 // ---- Scenario configuration ------------------------------------------------------
 
 void ConfigureNvStoreSize(const Node &n, Platform *p, const BuildContext &) {
-  uint64_t size = n.Unsigned(uint64_t{1} << 30);
-  if (size < 1024) n.Fail("a non-volatile store of fewer than 1024 bytes cannot hold a boot option");
-  if (!p) return;
-  // Applied when the variable service is created (see ConfigureVariables).
+  VariablesConfig config;
+  if (!n.IsAbsent()) {
+    uint64_t size = n.Unsigned(uint64_t{1} << 30);
+    if (size < 1024) n.Fail("a non-volatile store of fewer than 1024 bytes cannot hold a boot option");
+    config.limits.nv_total_bytes = size;
+  }
+  if (p) p->Add<Variables>(VariableStore{}, config);
 }
 
 void ConfigureGlobalVariableChecks(const Node &n, Platform *p, const BuildContext &) {

@@ -42,6 +42,11 @@ Cmos::Contents CmosSeed(const Node &n) {
   return seed;
 }
 
-void ConfigureCmos(const Node &n, Platform *, const BuildContext &) { CmosSeed(n); }
+void ConfigureCmos(const Node &n, Platform *p, const BuildContext &context) {
+  Cmos::Contents seed{};
+  if (!n.IsAbsent()) seed = CmosSeed(n);
+  // The bank as the previous boot left it wins over the description's seed.
+  if (p) p->Add<Cmos>(context.cmos ? *context.cmos : seed);
+}
 
 }  // namespace hostsim

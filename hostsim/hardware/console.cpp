@@ -7,7 +7,7 @@
 #include "hostsim/core/service_rules.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/events.h"
-#include "hostsim/core/image_calls.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/text/text_encoding.h"
 #include "platform/device_path.h"
@@ -867,7 +867,10 @@ Console::Config ConsoleConfig(const Node *n) {
   return config;
 }
 
-void ConfigureConsole(const Node &n, Platform *, const BuildContext &) { ConsoleConfig(&n); }
+void ConfigureConsole(const Node &n, Platform *p, const BuildContext &) {
+  Console::Config config = ConsoleConfig(n.IsAbsent() ? nullptr : &n);
+  if (p) p->Add<Console>(std::move(config));
+}
 
 void ConfigureKeyboard(const Node &n, Platform *p, const BuildContext &) {
   n.OnlyKeys({"kind", "name", "path", "arrives_at_us"});

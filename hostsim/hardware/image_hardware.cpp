@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/pe_loader.h"
 #include "platform/hardware_io.h"
 
 // AddressSanitizer keeps its own SIGSEGV handler unless it is told to let a

@@ -81,6 +81,9 @@ void Kbc8042::PortWrite(uint16_t port, uint8_t value) {
 // ---- Scenario configuration ------------------------------------------------------
 
 // Present unless the description says false.
-void ConfigureKeyboardController(const Node &n, Platform *, const BuildContext &) { n.Bool(); }
+void ConfigureKeyboardController(const Node &n, Platform *p, const BuildContext &) {
+  const bool present = n.IsAbsent() || n.Bool();
+  if (p && present) p->Add<Kbc8042>();
+}
 
 }  // namespace hostsim

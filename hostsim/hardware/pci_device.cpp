@@ -138,12 +138,10 @@ EFI_STATUS EFIAPI PciDevice::Attributes(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PR
 bool PciDevice::Install() {
   EFI_STATUS status = platform_.BootServices()->InstallMultipleProtocolInterfaces(
       &handle_, &gEfiDevicePathProtocolGuid, path_.data(), &gEfiPciIoProtocolGuid, &instance_.Protocol, nullptr);
-  if (EFI_ERROR(status)) {
-    platform_.ReportDefect(DefectKind::Other, "PCI function of " + label_ + " could not be installed");
+  if (!LabelInstalled(platform_, status, handle_, label_, "PCI function of " + label_)) {
     handle_ = nullptr;
     return false;
   }
-  platform_.Get<ProtocolDb>().SetHandleLabel(handle_, label_);
   return true;
 }
 

@@ -46,14 +46,12 @@ void PciRootBridges::Start() {
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
   for (auto &bridge : bridges_) {
     EFI_HANDLE handle = nullptr;
-    if (EFI_ERROR(bs->InstallMultipleProtocolInterfaces(&handle, &gEfiPciRootBridgeIoProtocolGuid, &bridge->protocol,
-                                                        &gEfiDevicePathProtocolGuid, bridge->path.data(), nullptr))) {
-      platform_.ReportDefect(DefectKind::Other, "a PCI root bridge could not be installed");
-      continue;
-    }
+    EFI_STATUS status = bs->InstallMultipleProtocolInterfaces(&handle, &gEfiPciRootBridgeIoProtocolGuid,
+                                                              &bridge->protocol, &gEfiDevicePathProtocolGuid,
+                                                              bridge->path.data(), nullptr);
+    if (!LabelInstalled(platform_, status, handle, "PCI root bridge", "a PCI root bridge")) continue;
     bridge->protocol.ParentHandle = handle;
     handles_.push_back(handle);
-    if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle, "PCI root bridge");
   }
 }
 

@@ -7,7 +7,7 @@
 #include "hostsim/text/guid_text.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/text/text_encoding.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 
 namespace hostsim {
 

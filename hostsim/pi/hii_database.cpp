@@ -367,16 +367,8 @@ HiiDatabase::HiiDatabase(Platform &platform) : Component(platform) {
 }
 
 void HiiDatabase::Start() {
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  EFI_STATUS status =
-      bs->InstallProtocolInterface(&handle_, &gEfiHiiDatabaseProtocolGuid, EFI_NATIVE_INTERFACE, &database_);
-  if (!EFI_ERROR(status))
-    status = bs->InstallProtocolInterface(&handle_, &gEfiHiiStringProtocolGuid, EFI_NATIVE_INTERFACE, &strings_);
-  if (EFI_ERROR(status)) {
-    platform_.ReportDefect(DefectKind::Other, "HII protocols could not be installed");
-    return;
-  }
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "HII");
+  InstallAndLabel(platform_, &handle_, {{&gEfiHiiDatabaseProtocolGuid, &database_}, {&gEfiHiiStringProtocolGuid, &strings_}},
+                  "HII", "HII protocols");
 }
 
 HiiDatabase::Entry *HiiDatabase::Lookup(EFI_HII_HANDLE handle) {
@@ -572,8 +564,8 @@ EFI_STATUS HiiDatabase::GetLanguages(EFI_HII_HANDLE handle, CHAR8 *languages, UI
 }
 
 void ConfigureHii(const Node &node, Platform *platform, const BuildContext &) {
-  if (!node.Json().is_boolean()) node.Fail("hii is true or false");
-  // The database itself is added by BuildPlatform unless this is false.
+  if (!node.IsAbsent() && !node.Json().is_boolean()) node.Fail("hii is true or false");
+  if (platform && (node.IsAbsent() || node.Bool())) platform->Add<HiiDatabase>();
 }
 
 }  // namespace hostsim

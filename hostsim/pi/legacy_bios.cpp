@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "hostsim/config/node.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/hardware/physical_memory.h"
 #include "hostsim/text/device_path_text.h"
@@ -105,12 +105,8 @@ void LegacyBiosModel::Start() {
     }
   }
   EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(platform_.BootServices()->InstallProtocolInterface(&handle, &gEfiLegacyBiosProtocolGuid,
-                                                                    EFI_NATIVE_INTERFACE, &protocol_))) {
-    platform_.ReportDefect(DefectKind::Other, "the legacy BIOS protocol could not be installed");
-    return;
-  }
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle, "legacy BIOS");
+  InstallAndLabel(platform_, &handle, {{&gEfiLegacyBiosProtocolGuid, &protocol_}}, "legacy BIOS",
+                  "the legacy BIOS protocol");
 }
 
 std::string LegacyBiosModel::BootText(const Boot &boot) {

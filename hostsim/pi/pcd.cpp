@@ -202,15 +202,8 @@ Pcd::Pcd(Platform &platform) : Component(platform) {
 }
 
 void Pcd::Start() {
-  EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  EFI_STATUS status = bs->InstallProtocolInterface(&handle_, &gPcdProtocolGuid, EFI_NATIVE_INTERFACE, &dynamic_);
-  if (!EFI_ERROR(status))
-    status = bs->InstallProtocolInterface(&handle_, &gEfiPcdProtocolGuid, EFI_NATIVE_INTERFACE, &pi_);
-  if (EFI_ERROR(status)) {
-    platform_.ReportDefect(DefectKind::Other, "PCD protocols could not be installed");
-    return;
-  }
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "PCD");
+  InstallAndLabel(platform_, &handle_, {{&gPcdProtocolGuid, &dynamic_}, {&gEfiPcdProtocolGuid, &pi_}}, "PCD",
+                  "PCD protocols");
 }
 
 Pcd::Key Pcd::MakeKey(const EFI_GUID *space, bool ex, UINTN token) {

@@ -205,13 +205,8 @@ StatusCode::StatusCode(Platform &platform) : Component(platform) {
 }
 
 void StatusCode::Start() {
-  EFI_STATUS status = platform_.BootServices()->InstallProtocolInterface(
-      &handle_, &gEfiStatusCodeRuntimeProtocolGuid, EFI_NATIVE_INTERFACE, &protocol_);
-  if (EFI_ERROR(status)) {
-    platform_.ReportDefect(DefectKind::Other, "status code protocol could not be installed");
-    return;
-  }
-  if (auto *db = platform_.Find<ProtocolDb>()) db->SetHandleLabel(handle_, "status code");
+  InstallAndLabel(platform_, &handle_, {{&gEfiStatusCodeRuntimeProtocolGuid, &protocol_}}, "status code",
+                  "status code protocol");
 }
 
 std::vector<StatusCodeRecord> StatusCode::Find(EFI_STATUS_CODE_VALUE value,

@@ -6,8 +6,8 @@
 
 #include "hostsim/agents/boot_hook_table.h"
 #include "hostsim/core/events.h"
-#include "hostsim/core/image_calls.h"
-#include "hostsim/core/images.h"
+#include "hostsim/pe/image_calls.h"
+#include "hostsim/images/images.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/variable_store.h"

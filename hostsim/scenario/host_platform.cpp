@@ -1,8 +1,7 @@
 #include "hostsim/scenario/host_platform.h"
 
 #include "hostsim/core/driver_state_reset.h"
-#include "hostsim/pi/firmware_volume.h"
-#include "hostsim/core/images.h"
+#include "hostsim/scenario/driver_dispatch.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/scenario_models.h"
 #include "hostsim/core/variables.h"
@@ -42,10 +41,9 @@ EFI_HANDLE HostPlatform::CaptureFirmware() {
   Start();
   RestoreDriverState();
   EFI_HANDLE image = nullptr;
-  FirmwareVolume *fv = FirmwareVolume::DriverVolume(*platform_);
-  EFI_STATUS status = platform_->Get<Images>().StartDriver(
-      [](EFI_HANDLE, EFI_SYSTEM_TABLE *) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; }, fv ? fv->Handle() : nullptr,
-      kAmtBootDriverFileGuid, &image);
+  EFI_STATUS status = DispatchDriver(
+      *platform_, [](EFI_HANDLE, EFI_SYSTEM_TABLE *) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; },
+      DriverVolume(*platform_), &image);
   if (EFI_ERROR(status)) platform_->ReportDefect(DefectKind::Other, "the driver's image handle could not be made");
   FirmwareCapture(image, platform_->SystemTable());
   return image;
@@ -53,8 +51,7 @@ EFI_HANDLE HostPlatform::CaptureFirmware() {
 
 EFI_STATUS HostPlatform::StartDriver(EFI_IMAGE_ENTRY_POINT entry) {
   Start();
-  FirmwareVolume *fv = FirmwareVolume::DriverVolume(*platform_);
-  return platform_->Get<Images>().StartDriver(entry, fv ? fv->Handle() : nullptr, kAmtBootDriverFileGuid);
+  return DispatchDriver(*platform_, entry, DriverVolume(*platform_));
 }
 
 std::vector<Defect> HostPlatform::Finish() {

@@ -23,7 +23,7 @@
 #include "hostsim/pi/firmware_volume.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/hob_list.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "hostsim/storage/load_file_device.h"
 #include "hostsim/amt/mebx_readiness.h"
 #include "hostsim/amt/me_unlock_policy.h"
@@ -36,7 +36,7 @@
 #include "hostsim/agents/interactive_section.h"
 #include "hostsim/storage/partition_driver.h"
 #include "hostsim/pi/pcd.h"
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 #include "hostsim/pi/status_code.h"
 #include "hostsim/core/system_table_setup.h"
 #include "hostsim/storage/usb.h"
@@ -59,27 +59,55 @@ namespace hostsim {
 
 namespace {
 
-const std::vector<ModelEntry> kPlatformMembers = {
+// Adds a component that every platform has and no member describes.
+template <class T>
+void Build(const Node &, Platform *platform, const BuildContext &) {
+  if (platform) platform->Add<T>();
+}
+
+// The components every platform has, in the order they are built (and so
+// started). An entry with a member name is that member's Configure function,
+// which builds the component as the member says; when the description leaves
+// the member out, it gets an absent node (Node::IsAbsent) and builds the
+// component's default.
+const std::vector<ModelEntry> kPlatformBase = {
+    {"nv_store_size", ConfigureNvStoreSize},
+    {nullptr, Build<SystemReset>},
+    {nullptr, Build<RealTimeClock>},
     {"system_table_revision", ConfigureRevision},
     {"firmware_vendor", ConfigureVendor},
+    {nullptr, Build<HobList>},
+    {nullptr, Build<DxeServices>},
+    {nullptr, Build<StatusCode>},
+    {nullptr, Build<Pcd>},
+    {"hii", ConfigureHii},
+    {"console", ConfigureConsole},
+    {nullptr, Build<Images>},
+    {nullptr, Build<PartitionDriver>},
+    {nullptr, Build<FatDriver>},
+    {nullptr, Build<Hardware>},
+    {"cmos", ConfigureCmos},
+    {"keyboard_controller", ConfigureKeyboardController},
+    {nullptr, Build<PciConfigSpace>},
+    {nullptr, Build<PhysicalMemory>},
+};
+
+// The other members of "platform" (other than "devices"), applied in this
+// order once the components above exist.
+const std::vector<ModelEntry> kPlatformMembers = {
     {"boot_mode", ConfigureBootMode},
     {"hobs", ConfigureHobs},
     {"pcd", ConfigurePcd},
-    {"console", ConfigureConsole},
     {"images", ConfigureImages},
-    {"nv_store_size", ConfigureNvStoreSize},
     {"global_variable_checks", ConfigureGlobalVariableChecks},
     {"snapshot", ConfigureSnapshot},
     {"variables", ConfigureVariables},
-    {"cmos", ConfigureCmos},
     {"pci", ConfigurePci},
     {"memory", ConfigureMemory},
     {"pci_root_bridges", ConfigurePciRootBridges},
     {"legacy_bios", ConfigureLegacyBios},
     {"legacy_region", ConfigureLegacyRegion},
-    {"keyboard_controller", ConfigureKeyboardController},
     {"faults", ConfigureFaults},
-    {"hii", ConfigureHii},
     {"protocols", ConfigureAgentProtocols},
     {"amt", ConfigureAmt},
     {"mebx_readiness", ConfigureMebxReadiness},
@@ -136,8 +164,18 @@ void ForEachMember(const Node &platform, Platform *p, const BuildContext &outer)
   for (auto it = platform.Json().begin(); it != platform.Json().end(); ++it) {
     if (it.key() == "devices") continue;
     bool known = false;
+    for (const auto &m : kPlatformBase) known = known || (m.name != nullptr && it.key() == m.name);
     for (const auto &m : kPlatformMembers) known = known || it.key() == m.name;
     if (!known) platform.At(it.key()).Fail("unknown member \"" + it.key() + "\"");
+  }
+  for (const auto &m : kPlatformBase) {
+    std::optional<Node> n;
+    if (m.name != nullptr) n = platform.Get(m.name);
+    if (n) {
+      m.configure(*n, p, context);
+    } else if (p) {
+      m.configure(Node::Absent(platform.Pointer() + "/" + (m.name ? m.name : "")), p, context);
+    }
   }
   for (const auto &m : kPlatformMembers)
     if (auto n = platform.Get(m.name)) m.configure(*n, p, context);
@@ -158,41 +196,7 @@ void ForEachMember(const Node &platform, Platform *p, const BuildContext &outer)
 
 void ValidatePlatform(const Node &platform, const BuildContext &context) { ForEachMember(platform, nullptr, context); }
 
-EFI_HANDLE DriverVolume(Platform &platform) {
-  FirmwareVolume *fv = FirmwareVolume::DriverVolume(platform);
-  return fv ? fv->Handle() : nullptr;
-}
-
 void BuildPlatform(Platform &platform, const Node &description, const BuildContext &context) {
-  VariablesConfig config;
-  if (auto size = description.Get("nv_store_size")) config.limits.nv_total_bytes = size->Unsigned();
-  platform.Add<Variables>(VariableStore{}, config);
-  platform.Add<SystemReset>();
-  platform.Add<RealTimeClock>();
-  SystemTableSetup::Config st;
-  if (auto r = description.Get("system_table_revision")) ParseUefiRevision(r->String(), &st.revision);
-  if (auto v = description.Get("firmware_vendor")) {
-    st.firmware_vendor = Wide(*v);
-  }
-  platform.Add<SystemTableSetup>(st);
-  platform.Add<HobList>();
-  platform.Add<DxeServices>();
-  platform.Add<StatusCode>();
-  platform.Add<Pcd>();
-  if (description.Bool("hii", true)) platform.Add<HiiDatabase>();
-  auto console = description.Get("console");
-  platform.Add<Console>(ConsoleConfig(console ? &*console : nullptr));
-  platform.Add<Images>();
-  platform.Add<PartitionDriver>();
-  platform.Add<FatDriver>();
-  platform.Add<Hardware>();
-  Cmos::Contents cmos{};
-  if (context.cmos) cmos = *context.cmos;
-  else if (auto n = description.Get("cmos")) cmos = CmosSeed(*n);
-  platform.Add<Cmos>(cmos);
-  if (description.Bool("keyboard_controller", true)) platform.Add<Kbc8042>();
-  platform.Add<PciConfigSpace>();
-  platform.Add<PhysicalMemory>();
   ForEachMember(description, &platform, context);
   // Every platform has the volume its drivers were dispatched from.
   if (FirmwareVolume::DriverVolume(platform) == nullptr) {

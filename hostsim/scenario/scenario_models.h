@@ -21,7 +21,8 @@
 
 namespace hostsim {
 
-// Members of "platform" (other than "devices"), in the order they are built.
+// The members of "platform" (other than "devices") that the components every
+// platform has do not take, in the order they are applied.
 const std::vector<ModelEntry> &PlatformMembers();
 // Device kinds of "platform/devices/N/kind".
 const std::vector<ModelEntry> &DeviceKinds();
@@ -38,9 +39,6 @@ class PlatformVariables : public Component {
   std::vector<VariableRecord> records_;
   std::vector<VariableRecord> read_only_;
 };
-
-// The firmware volume the driver is loaded from (its Loaded Image's DeviceHandle).
-EFI_HANDLE DriverVolume(Platform &platform);
 
 // Validates a whole platform description (throws ScenarioInvalid).
 void ValidatePlatform(const Node &platform, const BuildContext &context);

@@ -94,12 +94,11 @@ void BusDriver::Start() {
     Level &root = *levels_[0];
     EFI_STATUS status = platform_.BootServices()->InstallMultipleProtocolInterfaces(
         &root.handle, &gEfiDevicePathProtocolGuid, root.path.data(), &kBusIoProtocolGuid, &root.io, nullptr);
-    if (EFI_ERROR(status)) {
-      platform_.ReportDefect(DefectKind::Other, "bus " + config_.name + ": the root could not be installed");
+    if (!LabelInstalled(platform_, status, root.handle, config_.name + " " + Text(root.path),
+                        "bus " + config_.name + ": the root")) {
       root.handle = nullptr;
     } else {
       ++made_;
-      platform_.Get<ProtocolDb>().SetHandleLabel(root.handle, config_.name + " " + Text(root.path));
       platform_.GetTrace().Add("device", "bus " + config_.name + ": root " + Text(root.path),
                                {{"device", config_.name}, {"path", Text(root.path)}});
     }

@@ -18,7 +18,7 @@
 #include "hostsim/storage/block_device.h"
 #include "hostsim/storage/fat_image.h"
 #include "hostsim/text/text_encoding.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "platform/protocols/block_io.h"
 #include "platform/protocols/disk_io.h"
 

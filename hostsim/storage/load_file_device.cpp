@@ -5,7 +5,7 @@
 
 #include "hostsim/storage/block_device.h"
 #include "hostsim/text/text_encoding.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 
 namespace hostsim {
 

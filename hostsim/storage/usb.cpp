@@ -236,11 +236,10 @@ std::vector<uint8_t> UsbHostController::DevicePathOf(const UsbDeviceSpec &device
 void UsbHostController::Start() {
   EFI_STATUS status = platform_.BootServices()->InstallMultipleProtocolInterfaces(
       &controller_, &gEfiDevicePathProtocolGuid, path_.data(), &gEfiPciIoProtocolGuid, &pci_.Protocol, nullptr);
-  if (EFI_ERROR(status)) {
-    platform_.ReportDefect(DefectKind::Other, "USB host controller " + config_.name + " could not be installed");
+  const std::string name = "USB host controller " + config_.name;
+  if (!LabelInstalled(platform_, status, controller_, name, name)) {
     controller_ = nullptr;
   } else {
-    platform_.Get<ProtocolDb>().SetHandleLabel(controller_, "USB host controller " + config_.name);
     platform_.GetTrace().Add("device",
                              "USB host controller " + config_.name + " at " +
                                  DevicePathToText(path_.data(), path_.size()),

@@ -14,7 +14,7 @@
 #include "amt/me_warnings.h"
 #include "hostsim/hardware/console.h"
 #include "hostsim/scenario/host_platform.h"
-#include "hostsim/core/machine.h"
+#include "hostsim/scenario/machine.h"
 #include "hostsim/amt/me_unlock_policy.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/scenario_models.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "boot_manager/console_variables.h"
-#include "hostsim/core/machine.h"
+#include "hostsim/scenario/machine.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/scenario_models.h"
 #include "hostsim/core/variables.h"

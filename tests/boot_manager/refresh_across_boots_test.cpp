@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_manager/refresh.h"
-#include "hostsim/core/machine.h"
+#include "hostsim/scenario/machine.h"
 #include "hostsim/scenario/scenario_models.h"
 #include "hostsim/text/guid_text.h"
 #include "tests/boot_manager/refresh_fixture.h"

@@ -26,7 +26,7 @@
 #include "hostsim/storage/file_system.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/storage/partition_driver.h"
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/storage/usb.h"
 #include "hostsim/core/variables.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "hostsim/core/system_reset.h"
 #include "hostsim/hardware/physical_memory.h"
 #include "hostsim/pi/legacy_bios.h"

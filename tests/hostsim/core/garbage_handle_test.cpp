@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/hostsim/core/core_fixture.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 
 namespace core_test {
 namespace {

@@ -55,6 +55,26 @@ TEST_F(ProtocolDbTest, InstallCreatesAHandleAndHandleProtocolFindsTheInterface) 
   EXPECT_TRUE(TraceHas("-> handle 1"));
 }
 
+TEST_F(ProtocolDbTest, InstallAndLabelNamesTheHandleOrReportsWhatFailed) {
+  EFI_HANDLE h = nullptr;
+  ASSERT_TRUE(hostsim::InstallAndLabel(platform, &h, {{&kGuidA, &iface_a}, {&kGuidB, &iface_b}}, "model", "the model"));
+  EXPECT_EQ(db.HandleName(h), "handle 1 (model)");
+  EXPECT_EQ(db.InterfaceOf(h, kGuidB), &iface_b);
+
+  // The second protocol is already there: the handle keeps its name, and
+  // the failure is the platform's defect.
+  EFI_HANDLE same = h;
+  EXPECT_FALSE(hostsim::InstallAndLabel(platform, &same, {{&kGuidC, &iface_c}, {&kGuidB, &iface_b}}, "renamed",
+                                        "the second model"));
+  EXPECT_EQ(db.InterfaceOf(h, kGuidC), &iface_c);
+  EXPECT_EQ(db.HandleName(h), "handle 1 (model)");
+  bool reported = false;
+  for (const hostsim::Defect &d : platform.Defects()) reported = reported || d.message == "the second model could not be installed";
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(hostsim::LabelInstalled(platform, EFI_OUT_OF_RESOURCES, h, "other", "a third model"));
+  EXPECT_EQ(db.HandleName(h), "handle 1 (model)");
+}
+
 TEST_F(ProtocolDbTest, UnknownAndStaleHandlesAreRefusedAndReported) {
   UINT64 fake_storage[4] = {};
   EFI_HANDLE fake = fake_storage;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "hostsim/core/crc32.h"
-#include "hostsim/core/images.h"
-#include "hostsim/core/pe_header.h"
+#include "hostsim/images/images.h"
+#include "hostsim/pe/pe_header.h"
 #include "hostsim/core/real_time_clock.h"
 #include "hostsim/core/variables.h"
 #include "hostsim/storage/memory_medium.h"

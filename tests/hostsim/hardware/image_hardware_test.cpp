@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/core/pe_header.h"
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/pe_header.h"
+#include "hostsim/pe/pe_loader.h"
 #include "hostsim/hardware/hardware.h"
 #include "hostsim/hardware/physical_memory.h"
 #include "tests/common/bytes.h"

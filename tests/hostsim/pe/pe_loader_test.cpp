@@ -1,6 +1,6 @@
 // The PE/COFF loader: layout at the RVAs, relocations for the address the
 // image landed at, and every malformed layout refused with its reason.
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/pe_loader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The DOS/PE header check of the host platform's loader.
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 
 #include <gtest/gtest.h>
 

@@ -23,9 +23,9 @@
 // page aligned stays readable, writable and executable. Every loaded image's
 // range is known (ImageAt), so code that traps an image's instructions can
 // tell them from the host's own, and registered with the unwinder as image
-// code (hostsim/core/image_calls.h).
-#ifndef AMTBOOT_HOSTSIM_CORE_PE_LOADER_H
-#define AMTBOOT_HOSTSIM_CORE_PE_LOADER_H
+// code (hostsim/pe/image_calls.h).
+#ifndef AMTBOOT_HOSTSIM_PE_PE_LOADER_H
+#define AMTBOOT_HOSTSIM_PE_PE_LOADER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +63,7 @@ class LoadedPe {
   uint32_t entry_rva_ = 0;
   uint64_t preferred_base_ = 0;
   size_t relocations_ = 0;
-  void *unwind_ = nullptr;  // the image's frame description (hostsim/core/image_calls.h)
+  void *unwind_ = nullptr;  // the image's frame description (hostsim/pe/image_calls.h)
 };
 
 // Loads `file`; null with *reason set when the file is refused. Reads no

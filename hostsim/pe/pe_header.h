@@ -5,8 +5,8 @@
 // The checked bytes come from outside (files on simulated media, buffers
 // passed to LoadImage): every field is read only after its offset has been
 // checked against the buffer size.
-#ifndef AMTBOOT_HOSTSIM_CORE_PE_HEADER_H
-#define AMTBOOT_HOSTSIM_CORE_PE_HEADER_H
+#ifndef AMTBOOT_HOSTSIM_PE_PE_HEADER_H
+#define AMTBOOT_HOSTSIM_PE_PE_HEADER_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/pe_loader.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "hostsim/core/image_calls.h"
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/image_calls.h"
+#include "hostsim/pe/pe_header.h"
 #include "platform/pe_image.h"
 #include "platform/unaligned.h"
 

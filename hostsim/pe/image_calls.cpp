@@ -1,4 +1,4 @@
-#include "hostsim/core/image_calls.h"
+#include "hostsim/pe/image_calls.h"
 
 #include <cxxabi.h>
 #include <unwind.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/pe_loader.h"
 
 // The unwinder's registration of frame descriptions made at run time.
 extern "C" void __register_frame(void *begin);

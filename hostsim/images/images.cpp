@@ -1,4 +1,4 @@
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,11 +7,10 @@
 #include "hostsim/core/service_rules.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/driver_state_reset.h"
-#include "hostsim/pi/dxe_services.h"
 #include "hostsim/core/events.h"
-#include "hostsim/core/image_calls.h"
-#include "hostsim/core/pe_header.h"
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/image_calls.h"
+#include "hostsim/pe/pe_header.h"
+#include "hostsim/pe/pe_loader.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/text/text_encoding.h"
@@ -589,7 +588,7 @@ EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CH
     }
   }
 
-  if (exit_state_ == ExitBootServicesState::Done) {
+  if (ExitState() == ExitBootServicesState::Done) {
     // The firmware that would take the image back is gone: nothing is
     // unloaded or freed (that would call boot services again).
     platform_.ReportDefect(DefectKind::ExitBootServicesMisuse,
@@ -664,7 +663,7 @@ EFI_STATUS Images::UnloadImage(EFI_HANDLE image_handle) {
 
 EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
   CheckServiceCall(Service::ExitBootServices);
-  if (exit_state_ == ExitBootServicesState::Done) return EFI_INVALID_PARAMETER;  // reported as a call after it
+  if (ExitState() == ExitBootServicesState::Done) return EFI_INVALID_PARAMETER;  // reported as a call after it
   if (!IsImage(image_handle)) {
     platform_.ReportDefect(DefectKind::InvalidHandle, "ExitBootServices with a handle that is not an image");
     return EFI_INVALID_PARAMETER;
@@ -675,7 +674,7 @@ EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
   // from now on the caller may call only GetMemoryMap and ExitBootServices.
   const UINTN current_key = platform_.Get<Pool>().MapKey();
   if (map_key != current_key) {
-    exit_state_ = ExitBootServicesState::Refused;
+    platform_.SetExitState(ExitBootServicesState::Refused);
     platform_.GetTrace().Add("image",
                              "ExitBootServices by " + Label(*images_.at(image_handle)) + " refused: map key " +
                                  std::to_string(map_key) + ", the memory map's is " + std::to_string(current_key),
@@ -691,7 +690,7 @@ EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
   if (events.WatchdogDeadline()) events.SetWatchdog(0, 0, 0, nullptr);
   // Members of the exit-boot-services group are notified now, at once.
   events.SignalGroup(gEfiEventExitBootServicesGuid);
-  exit_state_ = ExitBootServicesState::Done;
+  platform_.SetExitState(ExitBootServicesState::Done);
   // The operating system's view of the system table: no boot services, no
   // consoles.
   EFI_SYSTEM_TABLE *st = platform_.SystemTable();
@@ -783,10 +782,6 @@ EFI_STATUS Images::Dispatch(Image &image, EFI_HANDLE *handle) {
   const EFI_HANDLE created = image.handle;
   platform_.GetTrace().Add("image", "Dispatch driver " + image.name + " -> handle " + std::to_string(image.number),
                            {{"image", image.number}});
-  // The dispatcher is running while a driver's entry point runs: a
-  // Dispatch call from inside it is refused as real firmware refuses it.
-  std::optional<DxeServices::DispatcherScope> dispatching;
-  if (auto *dxe = platform_.Find<DxeServices>()) dispatching.emplace(*dxe);
   EFI_STATUS status = StartImage(created, nullptr, nullptr);
   if (handle != nullptr && IsImage(created)) *handle = created;
   return status;

@@ -15,8 +15,8 @@
 //
 // A boot that ends abruptly (BootEnded) skips the leak checks: the callers
 // that would have freed their memory never got control back.
-#ifndef AMTBOOT_HOSTSIM_CORE_MACHINE_H
-#define AMTBOOT_HOSTSIM_CORE_MACHINE_H
+#ifndef AMTBOOT_HOSTSIM_SCENARIO_MACHINE_H
+#define AMTBOOT_HOSTSIM_SCENARIO_MACHINE_H
 
 #include <functional>
 #include <map>
@@ -26,7 +26,7 @@
 
 #include "hostsim/core/platform.h"
 #include "hostsim/core/variable_store.h"
-#include "hostsim/pi/firmware_volume.h"
+#include "hostsim/scenario/driver_dispatch.h"
 
 namespace hostsim {
 
@@ -51,15 +51,6 @@ struct BootResult {
   // "returned", "reset (EfiResetCold)", "shutdown", "os-handoff", "halt".
   std::string EndText() const;
 };
-
-// The driver's file made of its image: a DRIVER file with the image as its
-// PE32 section and the user-interface name "AmtBootDxe".
-FirmwareVolume::File DriverFileOfImage(const std::vector<uint8_t> &image);
-// Puts `file` (named kAmtBootDriverFileGuid) into the driver's volume (the
-// volume marked as the driver's own, else one named kDxeVolumeGuid, added
-// now) and registers its PE32 section to run its own code (RunEntryPoint).
-// Before the platform's components start.
-FirmwareVolume &AddDriverFile(Platform &platform, FirmwareVolume::File file);
 
 class Machine {
  public:

@@ -1,4 +1,4 @@
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 
 #include <algorithm>
 #include <cstring>

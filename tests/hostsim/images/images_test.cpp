@@ -1,6 +1,6 @@
 // LoadImage, StartImage, Exit, UnloadImage and the driver's start, on the
 // host platform's image services.
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/storage/file_system.h"
 #include "hostsim/pi/firmware_volume.h"
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 #include "hostsim/core/protocol_db.h"
 #include "platform/event_groups.h"
 #include "platform/firmware.h"

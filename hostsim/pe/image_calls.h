@@ -21,8 +21,8 @@
 // works; only an exception raised under it ends at the next CallIntoImage
 // outward (skipping the host frames in between), or, with none, stops the
 // process with a message.
-#ifndef AMTBOOT_HOSTSIM_CORE_IMAGE_CALLS_H
-#define AMTBOOT_HOSTSIM_CORE_IMAGE_CALLS_H
+#ifndef AMTBOOT_HOSTSIM_PE_IMAGE_CALLS_H
+#define AMTBOOT_HOSTSIM_PE_IMAGE_CALLS_H
 
 #include <setjmp.h>
 

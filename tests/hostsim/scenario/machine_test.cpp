@@ -1,14 +1,16 @@
 // The machine: boots in a row, the driver reloaded each time, only the
 // non-volatile variables carried over a reset.
-#include "hostsim/core/machine.h"
+#include "hostsim/scenario/machine.h"
 
 #include <gtest/gtest.h>
 
 #include "hostsim/core/driver_state_reset.h"
+#include "hostsim/pi/dxe_services.h"
+#include "hostsim/scenario/driver_dispatch.h"
 #include "hostsim/pi/firmware_volume.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "platform/protocols/loaded_image.h"
-#include "hostsim/core/pe_header.h"
+#include "hostsim/pe/pe_header.h"
 #include "hostsim/core/system_reset.h"
 #include "hostsim/core/variables.h"
 #include "platform/firmware.h"
@@ -219,6 +221,31 @@ TEST_F(MachineTest, InitialVariablesReplaceTheSeededOnes) {
   EXPECT_FALSE(boots[0].driver_status.has_value());
   EXPECT_NE(boots[0].variables.Find(u"Given", kTestGuid), nullptr);
   EXPECT_EQ(boots[0].variables.Find(u"Seeded", kTestGuid), nullptr);
+}
+
+// ---- The DXE dispatcher's start of the driver ------------------------------
+
+DxeServices *gDxe = nullptr;
+EFI_STATUS gDispatchAtEntry = EFI_SUCCESS;
+
+EFI_STATUS EFIAPI DispatchingEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  gDispatchAtEntry = gDxe->Dispatch();
+  return EFI_SUCCESS;
+}
+
+TEST(DriverDispatchTest, TheDispatcherRunsWhileTheDriverIsDispatchedOnly) {
+  Platform platform;
+  gDxe = &platform.Add<DxeServices>();
+  platform.Add<Images>();
+  platform.StartComponents();
+  gDispatchAtEntry = EFI_SUCCESS;
+  ASSERT_EQ(DispatchDriver(platform, &DispatchingEntry, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(gDispatchAtEntry, EFI_ALREADY_STARTED);
+  EXPECT_FALSE(gDxe->DispatcherRunning());
+  // The image services alone know nothing of the dispatcher.
+  ASSERT_EQ(platform.Get<Images>().StartDriver(&DispatchingEntry, nullptr, kAmtBootDriverFileGuid), EFI_SUCCESS);
+  EXPECT_EQ(gDispatchAtEntry, EFI_NOT_FOUND);
+  gDxe = nullptr;
 }
 
 }  // namespace

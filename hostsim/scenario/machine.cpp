@@ -1,9 +1,6 @@
-#include "hostsim/core/machine.h"
+#include "hostsim/scenario/machine.h"
 
-#include <cstring>
-
-#include "hostsim/pi/firmware_volume.h"
-#include "hostsim/core/images.h"
+#include "hostsim/images/images.h"
 #include "hostsim/text/text_encoding.h"
 #include "hostsim/core/variables.h"
 
@@ -20,35 +17,6 @@ std::string BootResult::EndText() const {
     case BootEnd::Halt: return "halt";
   }
   return "returned";
-}
-
-FirmwareVolume &AddDriverFile(Platform &platform, FirmwareVolume::File file) {
-  FirmwareVolume *fv = FirmwareVolume::DriverVolume(platform);
-  if (fv == nullptr) {
-    FirmwareVolume::Config config;
-    config.name = "dxe";
-    config.fv_name = kDxeVolumeGuid;
-    config.driver_volume = true;
-    fv = &platform.Add<FirmwareVolume>(std::move(config));
-  }
-  file.name = kAmtBootDriverFileGuid;
-  for (const FvSection &s : file.sections) {
-    if (s.type != EFI_SECTION_PE32) continue;
-    platform.Get<Images>().Register("AmtBootDxe", s.data, &RunEntryPoint);
-    break;
-  }
-  fv->AddFile(std::move(file));
-  return *fv;
-}
-
-FirmwareVolume::File DriverFileOfImage(const std::vector<uint8_t> &image) {
-  FirmwareVolume::File file;
-  file.type = EFI_FV_FILETYPE_DRIVER;
-  const std::u16string name = u"AmtBootDxe";
-  std::vector<uint8_t> ui((name.size() + 1) * sizeof(char16_t), 0);
-  std::memcpy(ui.data(), name.data(), name.size() * sizeof(char16_t));
-  file.sections = {FvSection{EFI_SECTION_PE32, image}, FvSection{EFI_SECTION_USER_INTERFACE, std::move(ui)}};
-  return file;
 }
 
 Machine::Machine(BuildFn build) : build_(std::move(build)), entry_(&DriverEntry) {}
@@ -89,15 +57,10 @@ BootResult Machine::RunBoot(unsigned index) {
     if (driver_file_) driver_fv = &AddDriverFile(platform, *driver_file_);
     platform.StartComponents();
     if (driver_fv != nullptr) {
-      result.driver_status = platform.Get<Images>().StartDriverFile(driver_fv->Handle(), kAmtBootDriverFileGuid);
+      result.driver_status = DispatchDriverFile(platform, driver_fv->Handle());
     } else if (entry_ != nullptr) {
-      EFI_HANDLE volume = nullptr;
-      if (volume_) {
-        volume = volume_(platform);
-      } else if (FirmwareVolume *fv = FirmwareVolume::DriverVolume(platform)) {
-        volume = fv->Handle();
-      }
-      result.driver_status = platform.Get<Images>().StartDriver(entry_, volume, kAmtBootDriverFileGuid);
+      EFI_HANDLE volume = volume_ ? volume_(platform) : DriverVolume(platform);
+      result.driver_status = DispatchDriver(platform, entry_, volume);
     }
     auto own = boot_actions_.find(index);
     const std::vector<Action> &actions = own != boot_actions_.end() ? own->second : default_actions_;

@@ -1,6 +1,7 @@
 // The image services of the host platform: LoadImage, StartImage, Exit,
-// UnloadImage and ExitBootServices, and the start of a driver as a DXE
-// dispatcher does it.
+// UnloadImage and ExitBootServices, and the start of a driver image from a
+// firmware volume (the DXE dispatcher's part, the dispatcher marked running
+// while the entry point runs, is scenario/driver_dispatch.h's).
 //
 // Images are files (PE/COFF bytes) that a test or scenario registers
 // together with a behaviour: a C++ function that stands in for the image's
@@ -18,7 +19,7 @@
 // section), Simple File System (one file node per path part), Load File 2
 // when BootPolicy is FALSE, Load File (BootPolicy passed on, probed for the
 // size first). The DOS and PE headers are checked and the file is loaded
-// for real (hostsim/core/pe_loader.h: sections at their RVAs, relocations
+// for real (hostsim/pe/pe_loader.h: sections at their RVAs, relocations
 // applied; a file the loader refuses gets EFI_LOAD_ERROR with the reason in
 // the trace), then the security verdict applies: EFI_ACCESS_DENIED loads nothing; EFI_SECURITY_VIOLATION
 // loads the image and returns its handle (the caller must unload it;
@@ -32,8 +33,8 @@
 //
 // These services are reached through the boot services table; the C++
 // members below are for the tests, scenarios and the machine runner.
-#ifndef AMTBOOT_HOSTSIM_CORE_IMAGES_H
-#define AMTBOOT_HOSTSIM_CORE_IMAGES_H
+#ifndef AMTBOOT_HOSTSIM_IMAGES_IMAGES_H
+#define AMTBOOT_HOSTSIM_IMAGES_IMAGES_H
 
 #include <cstdint>
 #include <functional>
@@ -45,7 +46,7 @@
 #include <vector>
 
 #include "hostsim/config/build_context.h"
-#include "hostsim/core/pe_loader.h"
+#include "hostsim/pe/pe_loader.h"
 #include "hostsim/core/platform.h"
 #include "platform/device_path.h"
 #include "platform/protocols/loaded_image.h"
@@ -127,6 +128,8 @@ class Images : public Component {
   void SetDefaultBehaviour(ImageBehaviour behaviour) { default_behaviour_ = std::move(behaviour); }
 
   // ---- The driver, started as the DXE dispatcher starts it ----------------
+  // (DispatchDriver and DispatchDriverFile in scenario/driver_dispatch.h add
+  // the dispatcher's own state around these.)
   // Creates an image handle whose Loaded Image says the driver came from
   // `volume` (a firmware volume handle) as file `file_guid`, with
   // EfiBootServicesCode, and calls `entry(handle, system table)`. An entry
@@ -150,11 +153,10 @@ class Images : public Component {
   std::optional<unsigned> ImageNumber(EFI_HANDLE handle) const;
   std::optional<std::string> ImageName(EFI_HANDLE handle) const;
   bool IsStarted(EFI_HANDLE handle) const;
-  // How far ExitBootServices got: not called, called and refused (a stale
-  // map key; the firmware may have begun to shut down), done.
-  enum class ExitBootServicesState { NotCalled, Refused, Done };
-  ExitBootServicesState ExitState() const { return exit_state_; }
-  bool ExitBootServicesCalled() const { return exit_state_ == ExitBootServicesState::Done; }
+  // How far ExitBootServices got (kept by the platform for the service rules).
+  using ExitBootServicesState = hostsim::ExitBootServicesState;
+  ExitBootServicesState ExitState() const { return platform_.ExitState(); }
+  bool ExitBootServicesCalled() const { return ExitState() == ExitBootServicesState::Done; }
 
   // ---- The services (the table slots call these) ---------------------------
   // LoadImage: EFI_SUCCESS; EFI_SECURITY_VIOLATION with a handle;
@@ -250,7 +252,6 @@ class Images : public Component {
   EFI_HANDLE firmware_image_ = nullptr;
   EFI_HANDLE dxe_volume_ = nullptr;           // made by StartDriver when no volume is given
   std::vector<uint8_t> dxe_volume_path_;
-  ExitBootServicesState exit_state_ = ExitBootServicesState::NotCalled;
 };
 
 // Scenario member "images": the described images, registered by name;
