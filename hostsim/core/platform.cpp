@@ -145,6 +145,7 @@ const char *DefectKindName(DefectKind kind) {
     case DefectKind::ProtocolMisuse: return "protocol-misuse";
     case DefectKind::InvalidArgument: return "invalid-argument";
     case DefectKind::ExitBootServicesMisuse: return "exit-boot-services-misuse";
+    case DefectKind::Fault: return "fault";
     case DefectKind::Other: return "other";
   }
   return "other";

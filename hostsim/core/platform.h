@@ -57,6 +57,7 @@ enum class DefectKind {
   ProtocolMisuse,   // uninstalling an interface still open BY_DRIVER, closing what was never opened...
   InvalidArgument,  // a call a real firmware would refuse and that points at a driver fault
   ExitBootServicesMisuse,  // a boot service after ExitBootServices, memory changed in its notification...
+  Fault,            // an instruction of a program that faulted and that the platform does not serve
   Other,
 };
 const char *DefectKindName(DefectKind kind);

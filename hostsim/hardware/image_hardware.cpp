@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
 
+#include "hostsim/core/platform.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_loader.h"
 #include "platform/hardware_io.h"
 
@@ -131,17 +135,103 @@ void PassOn(int signal, siginfo_t *info, void *context) {
   ::signal(signal, SIG_DFL);
 }
 
+// Where a program's code is, for a report: "RVA 0x1234", or "0x40 into its
+// code pages at 0x7f...000" for code it runs from pages it allocated.
+std::string CodePlace(const ImageCodeRange &code, uint64_t address) {
+  char text[96];
+  if (code.allocated) {
+    std::snprintf(text, sizeof text, "0x%llx into its code pages at 0x%llx",
+                  static_cast<unsigned long long>(address - code.start), static_cast<unsigned long long>(code.start));
+  } else {
+    std::snprintf(text, sizeof text, "RVA 0x%llx", static_cast<unsigned long long>(address - code.start));
+  }
+  return text;
+}
+
+// A fault of a program (an image that is not our driver and runs its own
+// code) that the platform does not serve ends the boot, never the process:
+// the report goes into the trace, the program's frames are abandoned and
+// BootEnded unwinds from the innermost call into image code. Before
+// ExitBootServices the boot halts (a program defect, as a machine stops at
+// a CPU exception); after it the machine was the program's already and the
+// boot ends os-handoff there. Null when the fault is not a program's.
+std::exception_ptr ProgramBootEnd(const ucontext_t *uc, const siginfo_t *info) {
+  Platform *platform = Platform::CurrentOrNull();
+  if (platform == nullptr || InnermostImageCall() == nullptr) return nullptr;
+  const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
+  std::optional<ImageCodeRange> code = ImageCodeAt(rip);
+  std::string what;
+  if (!code && address == rip) {
+    // A jump or call to where no code is: the program's return address, if
+    // a call brought it there, says from where.
+    const auto *rsp = reinterpret_cast<const uint64_t *>(uc->uc_mcontext.gregs[REG_RSP]);
+    const uint64_t from = rsp != nullptr ? *rsp : 0;
+    code = ImageCodeAt(from);
+    char text[64];
+    std::snprintf(text, sizeof text, "jumped to 0x%llx", static_cast<unsigned long long>(rip));
+    what = text;
+    if (code) what += " (called from " + CodePlace(*code, from) + ")";
+    if (!code) code = ImageCodeAt(reinterpret_cast<uintptr_t>(RunningCodeScope::Current()));
+  }
+  if (!code) return nullptr;
+  std::optional<std::string> program = platform->ProgramOf(reinterpret_cast<const void *>(code->start));
+  if (!program) return nullptr;
+  if (what.empty()) {
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(rip);
+    const bool write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+    char text[160];
+    std::snprintf(text, sizeof text, "at %s: %s 0x%llx (bytes %02X %02X %02X %02X)", CodePlace(*code, rip).c_str(),
+                  write ? "wrote to" : "read from or executed at", static_cast<unsigned long long>(address), bytes[0],
+                  bytes[1], bytes[2], bytes[3]);
+    what = text;
+    if (InWindow(address)) what += ", a window of hardware it was never given";
+  }
+  const std::string report = *program + " faulted " + what;
+  BootEnded ended{BootEnded::Reason::Halt, EfiResetCold, report};
+  if (platform->ExitState() == ExitBootServicesState::Done) {
+    ended.reason = BootEnded::Reason::OsHandoff;
+    platform->GetTrace().Add("image", *program + " took the machine over; the first instruction the platform does "
+                                                  "not serve: " + what,
+                             {{"program", *program}});
+  } else {
+    platform->ReportProgramDefect(*program, DefectKind::Fault, "faulted " + what);
+  }
+  return std::make_exception_ptr(ended);
+}
+
+// Ends the boot of a program whose fault it is (ProgramBootEnd), leaving the
+// handler for the innermost call into image code; returns otherwise. Every
+// host object of the report is gone before the jump.
+void EndProgramBoot(const ucontext_t *uc, const siginfo_t *info) {
+  std::exception_ptr ended = ProgramBootEnd(uc, info);
+  if (ended == nullptr) return;
+  ImageCallRecord *record = InnermostImageCall();
+  record->pending = std::move(ended);
+  siglongjmp(record->resume, 1);
+}
+
+bool IsProgram(const ImageCodeRange &code) {
+  Platform *platform = Platform::CurrentOrNull();
+  return platform != nullptr && platform->ProgramOf(reinterpret_cast<const void *>(code.start)).has_value();
+}
+
 void OnFault(int signal, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
   const std::optional<ImageCodeRange> code = ImageCodeAt(rip);
-  if (!code) return PassOn(signal, info, context);
+  if (!code) {
+    EndProgramBoot(uc, info);
+    return PassOn(signal, info, context);
+  }
   const LoadedPe *image = code->image;
   const size_t available = code->start + code->size - rip;
   std::optional<TrappedInstruction> in = DecodeTrappedInstruction(reinterpret_cast<const uint8_t *>(rip), available);
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
   const bool port_io = in && (in->kind == TrappedInstruction::Kind::PortIn || in->kind == TrappedInstruction::Kind::PortOut);
-  if (!in || (!port_io && !InWindow(address))) {
+  if (!in || (!port_io && !InWindow(address)) || (in->kind == TrappedInstruction::Kind::Store &&
+                                                   address < kLowWindowEnd && IsProgram(*code))) {
+    EndProgramBoot(uc, info);
     std::fprintf(stderr, "amtboot host platform: the image faulted at RVA 0x%llx (address 0x%llx)\n",
                  static_cast<unsigned long long>(rip - reinterpret_cast<uintptr_t>(image->Base())),
                  static_cast<unsigned long long>(address));

@@ -599,6 +599,13 @@ EFI_STATUS Images::StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CH
     }
   }
 
+  if (ExitState() == ExitBootServicesState::Done && image.program) {
+    // A program that exited boot services owns the machine; its return
+    // ends the boot as a hand-off, as its own operating system would.
+    throw BootEnded{BootEnded::Reason::OsHandoff, EfiResetCold,
+                    "image " + std::to_string(number) + " returned " + EfiStatusText(status) +
+                        " to its starter after ExitBootServices"};
+  }
   if (ExitState() == ExitBootServicesState::Done) {
     // The firmware that would take the image back is gone: nothing is
     // unloaded or freed (that would call boot services again).
@@ -685,6 +692,7 @@ EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
   // from now on the caller may call only GetMemoryMap and ExitBootServices.
   const UINTN current_key = platform_.Get<Pool>().MapKey();
   if (map_key != current_key) {
+    ++exit_boot_services_refusals_;
     platform_.SetExitState(ExitBootServicesState::Refused);
     platform_.GetTrace().Add("image",
                              "ExitBootServices by " + Label(*images_.at(image_handle)) + " refused: map key " +
@@ -693,8 +701,22 @@ EFI_STATUS Images::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
                               {"current_map_key", current_key}});
     return EFI_INVALID_PARAMETER;
   }
-  platform_.GetTrace().Add("image", "ExitBootServices by " + Label(*images_.at(image_handle)),
-                           {{"image", images_.at(image_handle)->number}});
+  {
+    // The memory map the caller holds (its key is the current one), for the
+    // trace of the hand-off.
+    nlohmann::json map = nlohmann::json::array();
+    const std::vector<Pool::MapRange> ranges = platform_.Get<Pool>().MemoryMap();
+    for (const Pool::MapRange &r : ranges)
+      map.push_back({{"type", MemoryTypeName(r.type)}, {"start", r.start}, {"pages", r.pages},
+                     {"attribute", r.attribute}});
+    platform_.GetTrace().Add("image",
+                             "ExitBootServices by " + Label(*images_.at(image_handle)) + " with map key " +
+                                 std::to_string(map_key) + " (memory map of " + std::to_string(ranges.size()) +
+                                 " descriptors) after " + std::to_string(exit_boot_services_refusals_) +
+                                 " refused calls",
+                             {{"image", images_.at(image_handle)->number}, {"map_key", map_key},
+                              {"retries", exit_boot_services_refusals_}, {"memory_map", map}});
+  }
   // The timer interrupt and the watchdog stop before the notifications run.
   Events &events = platform_.Get<Events>();
   events.StopTimers();

@@ -255,6 +255,7 @@ class Images : public Component {
   std::map<EFI_HANDLE, std::unique_ptr<Image>> images_;
   std::vector<Image *> running_;  // innermost last
   unsigned next_number_ = 1;
+  unsigned exit_boot_services_refusals_ = 0;  // calls refused for a stale map key this boot
   EFI_HANDLE firmware_image_ = nullptr;
   EFI_HANDLE dxe_volume_ = nullptr;           // made by StartDriver when no volume is given
   std::vector<uint8_t> dxe_volume_path_;

@@ -7,6 +7,13 @@
 //                 "probe exit data" in a pool buffer of its own
 //   "leak"        allocates a pool buffer it never frees, then returns
 //   "free-null"   calls FreePool(NULL), then returns
+//   "jump0"       calls address 0
+//   "write-unmapped"  writes to 0x10000000000, memory nobody gave it
+//   "write-low"   writes to 0x500 in low memory
+//   "ebs"         calls ExitBootServices with a stale map key once, reads
+//                 the map again, exits boot services and returns
+//   "ebs-stall"   exits boot services, then calls Stall
+//   "ebs-wrmsr"   exits boot services, then executes wrmsr
 //
 // Its printed line: "probe: device <set|none> path <set|none> options
 // '<the options>'".
@@ -64,5 +71,32 @@ extern "C" EFI_STATUS EFIAPI ProgramEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st
     bs->AllocatePool(EfiLoaderData, 64, &kept);
   }
   if (Equals(options, option_chars, "free-null")) bs->FreePool(nullptr);
+  if (Equals(options, option_chars, "jump0")) {
+    auto *volatile nothing = reinterpret_cast<void (*)()>(0);
+    nothing();
+  }
+  if (Equals(options, option_chars, "write-unmapped")) *reinterpret_cast<volatile UINT32 *>(0x10000000000ull) = 1;
+  if (Equals(options, option_chars, "write-low")) *reinterpret_cast<volatile UINT32 *>(0x500ull) = 1;
+  if (options != nullptr && option_chars >= 3 && options[0] == 'e' && options[1] == 'b' && options[2] == 's') {
+    static UINT8 map[16384];
+    UINTN size = sizeof map, key = 0, descriptor_size = 0;
+    UINT32 version = 0;
+    if (EFI_ERROR(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key, &descriptor_size,
+                                   &version)))
+      return EFI_BUFFER_TOO_SMALL;
+    if (Equals(options, option_chars, "ebs")) {
+      // The map changes before the first try: the key is stale.
+      VOID *block = nullptr;
+      bs->AllocatePool(EfiLoaderData, 16, &block);
+      if (bs->ExitBootServices(image, key) != EFI_INVALID_PARAMETER) return EFI_DEVICE_ERROR;
+      size = sizeof map;
+      if (EFI_ERROR(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key, &descriptor_size,
+                                     &version)))
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    if (EFI_ERROR(bs->ExitBootServices(image, key))) return EFI_ABORTED;
+    if (Equals(options, option_chars, "ebs-stall")) bs->Stall(10);
+    if (Equals(options, option_chars, "ebs-wrmsr")) __asm__ volatile("wrmsr" : : "c"(0xC0000101u), "a"(0u), "d"(0u));
+  }
   return EFI_SUCCESS;
 }

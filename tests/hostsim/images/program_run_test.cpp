@@ -187,5 +187,84 @@ INSTANTIATE_TEST_SUITE_P(Ends, ProbeEndTest,
                                            ProbeCase{"FreeNull", u"free-null", EFI_SUCCESS, "", "FreePool"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct ProbeEndOfBootCase {
+  const char *name;
+  std::u16string options;
+  BootEnded::Reason reason;
+  std::string detail;          // in the boot's end
+  std::string trace;           // in a trace line ("" for none)
+  std::string program_defect;  // in the probe's one defect ("" for none)
+};
+
+class ProbeEndOfBootTest : public ProgramRunTest, public ::testing::WithParamInterface<ProbeEndOfBootCase> {};
+
+// A program that faults where the platform serves nothing ends its boot (it
+// halts), with a report naming the program, where its code was and what it
+// did; once it has exited boot services the machine is its own, and the boot
+// ends os-handoff where it returns, faults or calls the firmware again.
+// The process always goes on, and no defect is the boot's.
+TEST_P(ProbeEndOfBootTest, TheBootEndsWithAReport) {
+  const ProbeEndOfBootCase &c = GetParam();
+  HostPlatform host(Described("probe", kProbe));
+  host.Start();
+  std::optional<BootEnded> ended;
+  try {
+    Run(host, kProbe, c.options);
+  } catch (const BootEnded &e) {
+    ended = e;
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(static_cast<int>(ended->reason), static_cast<int>(c.reason)) << ended->detail;
+  EXPECT_NE(ended->detail.find(c.detail), std::string::npos) << ended->detail;
+  bool traced = c.trace.empty();
+  for (const TraceEvent &e : host->GetTrace().Events()) traced = traced || e.text.find(c.trace) != std::string::npos;
+  EXPECT_TRUE(traced) << c.trace;
+  EXPECT_TRUE(host->Defects().empty()) << host->Defects().front().message;
+  std::string program_defects;
+  for (const Defect &d : host->ProgramDefects()) program_defects += d.message + "\n";
+  if (c.program_defect.empty()) {
+    EXPECT_EQ(program_defects, "");
+  } else {
+    EXPECT_EQ(host->ProgramDefects().size(), 1u) << program_defects;
+    EXPECT_EQ(program_defects.find("image "), 0u) << program_defects;
+    EXPECT_NE(program_defects.find(" (probe): "), std::string::npos) << program_defects;
+    EXPECT_NE(program_defects.find(c.program_defect), std::string::npos) << program_defects;
+  }
+}
+
+using Reason = BootEnded::Reason;
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ProbeEndOfBootTest,
+    ::testing::Values(
+        ProbeEndOfBootCase{"JumpToZero", u"jump0", Reason::Halt, "(probe) faulted jumped to 0x0 (called from RVA 0x",
+                           "", "faulted jumped to 0x0"},
+        ProbeEndOfBootCase{"WriteUnmapped", u"write-unmapped", Reason::Halt, "wrote to 0x10000000000", "",
+                           "faulted at RVA 0x"},
+        ProbeEndOfBootCase{"WriteLowMemory", u"write-low", Reason::Halt, "wrote to 0x500", "",
+                           "a window of hardware it was never given"},
+        ProbeEndOfBootCase{"ExitBootServicesAndReturn", u"ebs", Reason::OsHandoff,
+                           "returned EFI_SUCCESS to its starter after ExitBootServices",
+                           "(memory map of ", ""},
+        ProbeEndOfBootCase{"BootServiceAfterExitBootServices", u"ebs-stall", Reason::OsHandoff,
+                           "(probe): Stall called after ExitBootServices", "", "Stall called after ExitBootServices"},
+        ProbeEndOfBootCase{"UnservedInstructionAfterExitBootServices", u"ebs-wrmsr", Reason::OsHandoff,
+                           "(probe) faulted at RVA 0x", "took the machine over; the first instruction the platform",
+                           ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The loader's retry is in the trace of its hand-off: one refused call.
+TEST_F(ProgramRunTest, TheHandOffTracesTheMapKeyAndTheRetries) {
+  HostPlatform host(Described("probe", kProbe));
+  host.Start();
+  EXPECT_THROW(Run(host, kProbe, u"ebs"), BootEnded);
+  const TraceEvent *handoff = nullptr;
+  for (const TraceEvent &e : host->GetTrace().Events())
+    if (e.text.find("(memory map of ") != std::string::npos) handoff = &e;
+  ASSERT_NE(handoff, nullptr);
+  EXPECT_NE(handoff->text.find("after 1 refused calls"), std::string::npos) << handoff->text;
+  EXPECT_EQ(handoff->data.at("retries"), 1);
+  EXPECT_EQ(handoff->data.at("memory_map").size(), host->Get<Pool>().MemoryMap().size());
+}
+
 }  // namespace
 }  // namespace hostsim
