@@ -57,6 +57,7 @@ struct Options {
   std::string state_dir;
   bool verbose = false;
   bool quiet = false;
+  bool stream = false;
   bool diff = false;
   std::string media_dir;
   std::vector<uint8_t> image;  // --image: the driver's PE32 image instead of the library
@@ -118,6 +119,12 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     }
   }
 
+  if (options.stream) {
+    hostsim::Trace::SetLiveSink([verbose = options.verbose](const hostsim::TraceEvent &event) {
+      if (!verbose && hostsim::Trace::IsVerbose(event.category)) return;
+      std::cerr << hostsim::FormatTraceLine(event) << std::flush;
+    });
+  }
   nlohmann::json all_traces = nlohmann::json::array();
   bool all_passed = true;
   size_t passed = 0, failed = 0;
@@ -230,6 +237,8 @@ int Main(int argc, char **argv) {
                  "folder of the images scripts/make_media.sh made, which scenarios name as media:NAME "
                  "(default: the build's own media folder)");
   app.add_flag("-v,--verbose", options.verbose, "also show pool traffic and variable reads");
+  app.add_flag("--stream", options.stream,
+               "print each trace line to standard error as the run makes it (a crash shows how far it got)");
   app.add_option("--nv-store-size", options.limits.nv_total_bytes,
                  "bytes the non-volatile store holds, which a state directory and an import are held to "
                  "(default 65536; a scenario's platform sets its own with nv_store_size)")

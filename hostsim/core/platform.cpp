@@ -151,11 +151,21 @@ const char *DefectKindName(DefectKind kind) {
   return "other";
 }
 
+namespace {
+Trace::LiveSink &LiveSinkSlot() {
+  static Trace::LiveSink sink;
+  return sink;
+}
+}  // namespace
+
 void Trace::Add(std::string category, std::string text, nlohmann::json data) {
   if (!Records(category)) return;
   if (data.is_object() && ServiceCallerScope::CallerIsImage()) data["by_image"] = true;
   events_.push_back(TraceEvent{clock_.NowUs(), std::move(category), std::move(text), std::move(data)});
+  if (LiveSinkSlot()) LiveSinkSlot()(events_.back());
 }
+
+void Trace::SetLiveSink(LiveSink sink) { LiveSinkSlot() = std::move(sink); }
 
 bool Trace::IsVerbose(const std::string &category) {
   return category == "pool" || category == "hw" || category == "variable-read" || category == "io" ||

@@ -103,6 +103,12 @@ class Trace {
   // skip building its text.
   bool Records(const std::string &category) const { return enabled_ && (keep_verbose_ || !IsVerbose(category)); }
 
+  // Sees every event of every platform's trace as it is added, before the
+  // boot ends: a run that a program crashes shows how far it got. One for
+  // the process (null: none).
+  using LiveSink = std::function<void(const TraceEvent &)>;
+  static void SetLiveSink(LiveSink sink);
+
  private:
   const Clock &clock_;
   std::vector<TraceEvent> events_;

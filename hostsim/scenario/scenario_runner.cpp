@@ -385,6 +385,12 @@ std::string Timestamp(uint64_t us) {
 
 }  // namespace
 
+std::string FormatTraceLine(const TraceEvent &event) {
+  std::string line = "[" + Timestamp(event.time_us) + "] " + event.category;
+  for (size_t pad = event.category.size(); pad < 9; ++pad) line += ' ';
+  return line + ' ' + event.text + "\n";
+}
+
 std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose) {
   std::ostringstream out;
   out << "== " << scenario.name << " (" << scenario.file << ")\n";
@@ -406,9 +412,7 @@ std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool 
         ++bring_up;
         continue;
       }
-      out << "[" << Timestamp(ev.time_us) << "] " << ev.category;
-      for (size_t pad = ev.category.size(); pad < 9; ++pad) out << ' ';
-      out << ' ' << ev.text << "\n";
+      out << FormatTraceLine(ev);
     }
   }
   size_t defects = 0;

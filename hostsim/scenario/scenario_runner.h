@@ -61,6 +61,8 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options);
 // JSON carries the store's changes from the run's start to its end as
 // "store_changes" (store_diff.h).
 std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose);
+// One event as FormatTrace shows it: "[   0.001234] category  text\n".
+std::string FormatTraceLine(const TraceEvent &event);
 nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result);
 
 }  // namespace hostsim
