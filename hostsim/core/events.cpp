@@ -553,6 +553,13 @@ void Events::FireNext(Due due, Event *timer) {
   }
 }
 
+void Events::Hang(const std::string &detail) {
+  if (!watchdog_deadline_) throw BootEnded{BootEnded::Reason::Halt, EfiResetCold, detail};
+  Clock &clock = platform_.GetClock();
+  if (*watchdog_deadline_ > clock.NowUs()) clock.Advance(*watchdog_deadline_ - clock.NowUs());
+  ExpireWatchdog();
+}
+
 void Events::ExpireWatchdog() {
   watchdog_deadline_.reset();
   platform_.GetTrace().Add("boot", "watchdog expired (code " + HexLower(watchdog_code_) + "): cold reset",

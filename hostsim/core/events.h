@@ -94,6 +94,10 @@ class Events : public Component {
   EFI_STATUS Stall(UINTN us);
   EFI_STATUS SetWatchdog(UINTN seconds, UINT64 code, UINTN data_size, const CHAR16 *data);
   std::optional<uint64_t> WatchdogDeadline() const { return watchdog_deadline_; }
+  // The machine stops where it is (a CPU exception nothing handles): an
+  // armed watchdog resets it at its deadline, to which virtual time runs;
+  // without one the boot halts with `detail`.
+  [[noreturn]] void Hang(const std::string &detail);
   EFI_STATUS NextMonotonicCount(UINT64 *count);
   // ExitBootServices turns the timer interrupt off: no timer event and no
   // watchdog fires any more (scheduled actions still run).
@@ -131,7 +135,7 @@ class Events : public Component {
   enum class Due { None, Timer, Action, Watchdog };
   Due NextDue(uint64_t *when, Event **timer) const;
   void FireNext(Due due, Event *timer);
-  void ExpireWatchdog();
+  [[noreturn]] void ExpireWatchdog();
   bool TimersEnabled() const { return !timers_stopped_ && tpl_ < TPL_HIGH_LEVEL; }
 
   EFI_TPL tpl_ = TPL_APPLICATION;

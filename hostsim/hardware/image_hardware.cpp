@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include "hostsim/core/events.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_loader.h"
@@ -152,9 +153,10 @@ std::string CodePlace(const ImageCodeRange &code, uint64_t address) {
 // code) that the platform does not serve ends the boot, never the process:
 // the report goes into the trace, the program's frames are abandoned and
 // BootEnded unwinds from the innermost call into image code. Before
-// ExitBootServices the boot halts (a program defect, as a machine stops at
-// a CPU exception); after it the machine was the program's already and the
-// boot ends os-handoff there. Null when the fault is not a program's.
+// ExitBootServices the machine stops there, as at a CPU exception nothing
+// handles (a program defect): an armed watchdog resets it, else the boot
+// halts. After it the machine was the program's already and the boot ends
+// os-handoff there. Null when the fault is not a program's.
 std::exception_ptr ProgramBootEnd(const ucontext_t *uc, const siginfo_t *info) {
   Platform *platform = Platform::CurrentOrNull();
   if (platform == nullptr || InnermostImageCall() == nullptr) return nullptr;
@@ -188,16 +190,20 @@ std::exception_ptr ProgramBootEnd(const ucontext_t *uc, const siginfo_t *info) {
     if (InWindow(address)) what += ", a window of hardware it was never given";
   }
   const std::string report = *program + " faulted " + what;
-  BootEnded ended{BootEnded::Reason::Halt, EfiResetCold, report};
   if (platform->ExitState() == ExitBootServicesState::Done) {
-    ended.reason = BootEnded::Reason::OsHandoff;
     platform->GetTrace().Add("image", *program + " took the machine over; the first instruction the platform does "
                                                   "not serve: " + what,
                              {{"program", *program}});
-  } else {
-    platform->ReportProgramDefect(*program, DefectKind::Fault, "faulted " + what);
+    return std::make_exception_ptr(BootEnded{BootEnded::Reason::OsHandoff, EfiResetCold, report});
   }
-  return std::make_exception_ptr(ended);
+  platform->ReportProgramDefect(*program, DefectKind::Fault, "faulted " + what);
+  Events *events = platform->Find<Events>();
+  if (events == nullptr) return std::make_exception_ptr(BootEnded{BootEnded::Reason::Halt, EfiResetCold, report});
+  try {
+    events->Hang(report);
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 // Ends the boot of a program whose fault it is (ProgramBootEnd), leaving the

@@ -14,15 +14,20 @@
 #include "hostsim/hardware/image_hardware.h"
 #include "hostsim/images/images.h"
 #include "hostsim/scenario/host_platform.h"
+#include "hostsim/scenario/scenario.h"
+#include "hostsim/scenario/scenario_runner.h"
 #include "hostsim/text/text_encoding.h"
 #include "tests/common/bytes.h"
 #include "tests/common/media.h"
 #include "tests/common/temp_dir.h"
 
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
 namespace hostsim {
 namespace {
 
 const std::string kProbe = std::string(AMTBOOT_PROGRAMS_DIR) + "/probe.efi";
+const std::string kCrash = std::string(AMTBOOT_PROGRAMS_DIR) + "/crash.efi";
 
 class ProgramRunTest : public ::testing::Test {
  protected:
@@ -264,6 +269,33 @@ TEST_F(ProgramRunTest, TheHandOffTracesTheMapKeyAndTheRetries) {
   EXPECT_NE(handoff->text.find("after 1 refused calls"), std::string::npos) << handoff->text;
   EXPECT_EQ(handoff->data.at("retries"), 1);
   EXPECT_EQ(handoff->data.at("memory_map").size(), host->Get<Pool>().MemoryMap().size());
+}
+
+// The default road with a loader on the redirected CD that crashes: the
+// driver armed the watchdog before it started the loader, so the machine
+// that stopped at the crash resets when the watchdog expires, the next
+// boot goes on and the store keeps every variable.
+TEST_F(ProgramRunTest, ALoaderThatCrashesIsResetByTheWatchdogAndTheNextBootGoesOn) {
+  nlohmann::json document;
+  std::ifstream(std::string(AMTBOOT_SCENARIOS_DIR) + "/default.json") >> document;
+  for (nlohmann::json &image : document["platform"]["images"])
+    if (image["name"] == "usbr-loader") image = {{"name", "usbr-loader"}, {"file", kCrash}};
+  document["expect"] = nlohmann::json::object();
+  document["max_boots"] = 2;
+  Scenario scenario = ParseScenario(document, "crashing-loader.json");
+  RunOptions options;
+  options.driver_entry = &DriverEntry;
+  RunResult result = RunScenario(scenario, options);
+  ASSERT_EQ(result.boots.size(), 2u);
+  EXPECT_EQ(result.boots[0].ended, "reset (EfiResetCold)");
+  bool reported = false;
+  for (const TraceEvent &e : result.boots[0].trace)
+    reported = reported || (e.category == "program-defect" && e.text.find("(usbr-loader)") != std::string::npos &&
+                            e.text.find("faulted jumped to 0x0 (called from RVA 0x") != std::string::npos);
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(result.boots[0].defects.empty()) << result.boots[0].defects.front().message;
+  for (const VariableRecord &v : result.initial_store.Records())
+    EXPECT_NE(result.final_store.Find(v.name, v.guid), nullptr) << Utf16ToUtf8Lossy(v.name);
 }
 
 }  // namespace
