@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/events.h"
 #include "hostsim/pe/pe_loader.h"
 #include "hostsim/core/protocol_db.h"
@@ -457,6 +458,8 @@ std::vector<Pool::MapRange> Pool::MemoryMap() const {
       {EfiACPIMemoryNVS, 0x7FFF0000, 0x10, kCacheable},
       {EfiMemoryMappedIO, 0xF8000000, 0x4000, 0x1 | kRuntime},
   };
+  if (memory_bytes_ > kLowMachineBytes)
+    map.push_back({EfiConventionalMemory, 0x100000000ull, (memory_bytes_ - kLowMachineBytes) / kPageSize, kCacheable});
   // Each page block takes its pages out of whatever range holds them.
   for (const auto &[ptr, block] : live_) {
     if (!block.pages) continue;
@@ -581,6 +584,12 @@ void Pool::Finish(bool ended_by_reset) {
       platform_.ReportDefect(DefectKind::Leak, std::move(message));
     }
   }
+}
+
+void ConfigureMemorySize(const Node &n, Platform *p, const BuildContext &) {
+  const uint64_t mib = n.Unsigned(uint64_t{1} << 20);
+  if (mib < Pool::kLowMachineBytes >> 20) n.Fail("a machine has at least 2048 MiB");
+  if (p) p->Get<Pool>().SetMemorySize(mib << 20);
 }
 
 }  // namespace hostsim
