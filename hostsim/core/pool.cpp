@@ -181,8 +181,7 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
   }
   std::memset(base, kAllocatedPoison, std::max<size_t>(size, 1));
   ForgetFreed(base);
-  RecordLive(base, BlockInfo{base, size, type, caller, owner_, false, false, ++serial_,
-                                  platform_.ProgramOf(caller).value_or("")});
+  RecordLive(base, BlockInfo{base, size, type, caller, owner_, false, false, ++serial_});
   ++stats_.live_blocks;
   stats_.live_bytes += size;
   ++stats_.total_allocations;
@@ -285,7 +284,17 @@ void InsertReusing(Map &map, std::vector<typename Map::node_type> &spare, const 
 
 }  // namespace
 
-void Pool::RecordLive(void *base, BlockInfo info) { InsertReusing(live_, spare_live_, base, std::move(info)); }
+void Pool::RecordLive(void *base, BlockInfo info) {
+  ChargeProgram(info);
+  InsertReusing(live_, spare_live_, base, std::move(info));
+}
+
+void Pool::ChargeProgram(BlockInfo &info) const {
+  std::optional<std::string> program = platform_.ProgramOf(info.caller);
+  if (!program) return;
+  info.program = std::move(*program);
+  info.program_caller = DescribeCaller(info.caller, info.owner);
+}
 
 void Pool::RecordFreed(void *base, FreedRecord record) { InsertReusing(freed_, spare_freed_, base, std::move(record)); }
 
@@ -375,8 +384,7 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
   if (base == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(base, kAllocatedPoison, bytes);
   ForgetFreed(base);
-  RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_,
-                                  platform_.ProgramOf(caller).value_or("")});
+  RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_});
   if (mapped) mapped_[base] = true;
   // Code pages an image allocates for itself are code it may run.
   if (type == EfiLoaderCode || type == EfiBootServicesCode || type == EfiRuntimeServicesCode) {
@@ -577,7 +585,8 @@ void Pool::Finish(bool ended_by_reset) {
     std::string message = std::string(block.pages ? "pages " : "pool block ") +
                           HexLower(reinterpret_cast<uintptr_t>(ptr)) + ": " + std::to_string(block.size) +
                           " bytes of " + MemoryTypeName(block.type) + " allocated by " +
-                          DescribeCaller(block.caller, block.owner) + " never freed";
+                          (block.program.empty() ? DescribeCaller(block.caller, block.owner) : block.program_caller) +
+                          " never freed";
     if (!block.program.empty()) {
       platform_.ReportProgramDefect(block.program, DefectKind::Leak, std::move(message));
     } else {

@@ -138,6 +138,7 @@ class Pool : public Component {
     bool pages;
     uint64_t serial;  // allocation order
     std::string program;  // the program that asked for it (Platform::ProgramOf), "" for none
+    std::string program_caller;  // and where in it (DescribeCaller then: the program may be gone at the end)
   };
   bool IsLive(const void *ptr) const;
   // When `ptr` points into a live block: true, with the bytes from `ptr` to
@@ -182,6 +183,8 @@ class Pool : public Component {
   // the map that an earlier block left: a pool call then makes one host
   // allocation (the block) rather than three.
   void RecordLive(void *base, BlockInfo info);
+  // The program (if any) that asked for a block from `caller`, into `info`.
+  void ChargeProgram(BlockInfo &info) const;
   void RecordFreed(void *base, FreedRecord record);
   void ForgetFreed(const void *base);
 

@@ -129,6 +129,22 @@ TEST_F(ProgramRunTest, GrubRunsItsConfigurationAndExitsToItsCaller) {
   EXPECT_EQ(Defects(host), "");
 }
 
+// GRUB's lsefi prints the handle database and never frees the buffers
+// ProtocolsPerHandle gave it: leaks of GRUB's, not of the boot.
+TEST_F(ProgramRunTest, GrubsLsefiLeaksAreItsOwn) {
+  const std::string grub = StandaloneGrub("lsefi\nexit\n");
+  HostPlatform host(Described("grub", grub));
+  host.Start();
+  EXPECT_EQ(Run(host, grub), EFI_SUCCESS);
+  EXPECT_TRUE(Shows(host, "Handle 0x"));
+  EXPECT_EQ(Defects(host), "");
+  size_t leaks = 0;
+  for (const Defect &d : host->ProgramDefects())
+    leaks += d.kind == DefectKind::Leak && d.message.find(" (grub): ") != std::string::npos &&
+             d.message.find("(image RVA 0x") != std::string::npos;
+  EXPECT_GT(leaks, 0u);
+}
+
 // GRUB's chainloader loads the probe from a disk's system partition and starts it, nested in
 // GRUB's own StartImage; the probe's Exit status and exit data reach GRUB,
 // which prints the data as its error and goes on with its script.
