@@ -13,9 +13,11 @@
 #include "hostsim/hardware/console.h"
 #include "hostsim/hardware/image_hardware.h"
 #include "hostsim/images/images.h"
+#include "platform/protocols/simple_file_system.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/scenario/scenario.h"
 #include "hostsim/scenario/scenario_runner.h"
+#include "hostsim/text/device_path_text.h"
 #include "hostsim/text/text_encoding.h"
 #include "tests/common/bytes.h"
 #include "tests/common/media.h"
@@ -28,6 +30,8 @@ namespace {
 
 const std::string kProbe = std::string(AMTBOOT_PROGRAMS_DIR) + "/probe.efi";
 const std::string kCrash = std::string(AMTBOOT_PROGRAMS_DIR) + "/crash.efi";
+const std::string kMonolithicGrub = "/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi";
+constexpr char kSataPath[] = "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)";
 
 class ProgramRunTest : public ::testing::Test {
  protected:
@@ -54,7 +58,11 @@ class ProgramRunTest : public ::testing::Test {
     std::string command = "truncate -s 16M " + disk + " && printf 'label: gpt\\nstart=2048, size=28672, type=" +
                           "C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n' | sfdisk --quiet " + disk +
                           " && mkfs.vfat -F 16 --offset 2048 " + disk + " 14336 >/dev/null 2>&1";
-    for (const auto &[name, path] : files) command += " && mcopy -i " + disk + "@@1048576 " + path + " ::" + name;
+    for (const auto &[name, path] : files) {
+      for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+        command += " && (mmd -i " + disk + "@@1048576 ::" + name.substr(0, slash) + " 2>/dev/null || true)";
+      command += " && mcopy -i " + disk + "@@1048576 " + path + " ::" + name;
+    }
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return disk;
   }
@@ -129,6 +137,63 @@ TEST_F(ProgramRunTest, GrubRunsItsConfigurationAndExitsToItsCaller) {
   EXPECT_EQ(Defects(host), "");
 }
 
+// Debian's monolithic GRUB, loaded from the system partition by its path as
+// a boot manager loads a boot option, finds grub.cfg beside itself on the
+// device its Loaded Image names.
+TEST_F(ProgramRunTest, MonolithicGrubFindsItsConfigurationOnTheDeviceItCameFrom) {
+  const std::string cfg = (dir_.path() / "grub.cfg").string();
+  std::ofstream(cfg) << "echo configuration from the system partition\nexit\n";
+  const std::string disk = SystemDisk({{"EFI/debian/grubx64.efi", kMonolithicGrub}, {"EFI/debian/grub.cfg", cfg}});
+  HostPlatform host({{"images", {{{"name", "grub"}, {"file", kMonolithicGrub}}}},
+                     {"devices", {{{"kind", "disk"}, {"name", "disk"}, {"path", kSataPath}, {"image", disk}}}}});
+  host.Start();
+  ConnectAll(host);
+  // The volume's own path (its partition GUID is sfdisk's), then the file.
+  Images &images = host->Get<Images>();
+  EFI_HANDLE volume = nullptr;
+  {
+    UINTN count = 0;
+    EFI_HANDLE *handles = nullptr;
+    ASSERT_EQ(host->BootServices()->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(&gEfiSimpleFileSystemProtocolGuid),
+                                                       nullptr, &count, &handles),
+              EFI_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    volume = handles[0];
+    host->BootServices()->FreePool(handles);
+  }
+  VOID *volume_path = nullptr;
+  ASSERT_EQ(host->BootServices()->HandleProtocol(volume, &gEfiDevicePathProtocolGuid, &volume_path), EFI_SUCCESS);
+  std::string text = DevicePathToText(static_cast<const uint8_t *>(volume_path), 0x1000);
+  std::string error;
+  std::optional<Bytes> path = DevicePathFromText(text + "/\\EFI\\debian\\grubx64.efi", &error);
+  ASSERT_TRUE(path) << text << ": " << error;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(images.LoadImage(FALSE, images.FirmwareImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path->data()),
+                             nullptr, 0, &handle),
+            EFI_SUCCESS);
+  EXPECT_EQ(images.StartImage(handle, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Shows(host, "configuration from the system partition"));
+  EXPECT_EQ(Defects(host), "");
+}
+
+// A program cut short is refused by the loader, with the reason.
+TEST_F(ProgramRunTest, ATruncatedProgramIsALoadError) {
+  Bytes grub = media_test::FileBytes(kMonolithicGrub);
+  grub.resize(64 * 1024);
+  HostPlatform host;
+  host.Start();
+  Images &images = host->Get<Images>();
+  EFI_HANDLE handle = nullptr;
+  EXPECT_EQ(images.LoadImage(FALSE, images.FirmwareImageHandle(), nullptr, grub.data(), grub.size(), &handle),
+            EFI_LOAD_ERROR);
+  EXPECT_EQ(handle, nullptr);
+  bool reason = false;
+  for (const TraceEvent &e : host->GetTrace().Events())
+    reason = reason || e.text.find("LoadImage buffer -> EFI_LOAD_ERROR (") != std::string::npos;
+  EXPECT_TRUE(reason);
+  EXPECT_EQ(Defects(host), "");
+}
+
 // GRUB's lsefi prints the handle database and never frees the buffers
 // ProtocolsPerHandle gave it: leaks of GRUB's, not of the boot.
 TEST_F(ProgramRunTest, GrubsLsefiLeaksAreItsOwn) {
@@ -153,9 +218,7 @@ TEST_F(ProgramRunTest, ChainloaderStartsAProgramWhoseExitDataReachesGrub) {
       StandaloneGrub("insmod part_gpt\ninsmod fat\nset root=(hd0,gpt1)\nchainloader /probe.efi exit\nboot\necho after the probe\nexit\n");
   const std::string disk = SystemDisk({{"probe.efi", kProbe}});
   HostPlatform host({{"images", {{{"name", "grub"}, {"file", grub}}, {{"name", "probe"}, {"file", kProbe}}}},
-                     {"devices",
-                      {{{"kind", "disk"}, {"name", "disk"}, {"path", "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)"},
-                        {"image", disk}}}}});
+                     {"devices", {{{"kind", "disk"}, {"name", "disk"}, {"path", kSataPath}, {"image", disk}}}}});
   host.Start();
   ConnectAll(host);
   EXPECT_EQ(Run(host, grub), EFI_SUCCESS);
