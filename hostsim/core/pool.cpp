@@ -116,10 +116,11 @@ Pool::~Pool() {
 std::string Pool::DescribeCaller(const void *caller, const std::string &owner) {
   std::string text = caller ? HexLower(reinterpret_cast<uintptr_t>(caller)) : std::string("the platform");
   Dl_info info{};
-  if (const LoadedPe *image = caller != nullptr ? ImageAt(reinterpret_cast<uintptr_t>(caller)) : nullptr) {
+  const std::optional<ImageCodeRange> code =
+      caller != nullptr ? ImageCodeAt(reinterpret_cast<uintptr_t>(caller)) : std::nullopt;
+  if (code) {
     // Code of a loaded image: the RVA, for a look-up in the image's map.
-    text += " (image RVA " + HexLower(reinterpret_cast<uintptr_t>(caller) - reinterpret_cast<uintptr_t>(image->Base())) +
-            ")";
+    text += " (image " + CodePlace(*code, reinterpret_cast<uintptr_t>(caller)) + ")";
   } else if (caller != nullptr && dladdr(caller, &info) != 0) {
     // The function when the binary exports its symbols, else the offset in
     // the binary for addr2line.

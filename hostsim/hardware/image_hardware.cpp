@@ -136,19 +136,6 @@ void PassOn(int signal, siginfo_t *info, void *context) {
   ::signal(signal, SIG_DFL);
 }
 
-// Where a program's code is, for a report: "RVA 0x1234", or "0x40 into its
-// code pages at 0x7f...000" for code it runs from pages it allocated.
-std::string CodePlace(const ImageCodeRange &code, uint64_t address) {
-  char text[96];
-  if (code.allocated) {
-    std::snprintf(text, sizeof text, "0x%llx into its code pages at 0x%llx",
-                  static_cast<unsigned long long>(address - code.start), static_cast<unsigned long long>(code.start));
-  } else {
-    std::snprintf(text, sizeof text, "RVA 0x%llx", static_cast<unsigned long long>(address - code.start));
-  }
-  return text;
-}
-
 // A fault of a program (an image that is not our driver and runs its own
 // code) that the platform does not serve ends the boot, never the process:
 // the report goes into the trace, the program's frames are abandoned and

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -200,6 +201,17 @@ std::optional<ImageCodeRange> ImageCodeAt(uintptr_t address) {
   --it;
   if (address - it->first >= it->second.size) return std::nullopt;
   return ImageCodeRange{it->second.owner, it->first, it->second.size, true};
+}
+
+std::string CodePlace(const ImageCodeRange &code, uintptr_t address) {
+  char text[96];
+  if (code.allocated) {
+    std::snprintf(text, sizeof text, "0x%llx into its code pages at 0x%llx",
+                  static_cast<unsigned long long>(address - code.start), static_cast<unsigned long long>(code.start));
+  } else {
+    std::snprintf(text, sizeof text, "RVA 0x%llx", static_cast<unsigned long long>(address - code.start));
+  }
+  return text;
 }
 
 const LoadedPe *ImageAt(uintptr_t address) {

@@ -84,6 +84,9 @@ struct ImageCodeRange {
   bool allocated = false;
 };
 std::optional<ImageCodeRange> ImageCodeAt(uintptr_t address);
+// Where `address` lies in `code`, for reports: "RVA 0x1234", or "0x40 into
+// its code pages at 0x7f0000000000" for code pages the image allocated.
+std::string CodePlace(const ImageCodeRange &code, uintptr_t address);
 
 // Pages that a loaded image allocated as code (GRUB runs its modules from
 // its own EfiLoaderCode pages): made executable, registered with the
