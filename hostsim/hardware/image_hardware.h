@@ -16,9 +16,12 @@
 // immediate and memory), performs it on the models (IoRead8.../IoWrite8...
 // for ports, MmioRead8.../MmioWrite8... for memory: the PCI functions claim
 // the window, physical memory answers below 1 MiB), writes the result into
-// the register and moves RIP past the instruction. Any other fault is left
-// to the handler that was there before (AddressSanitizer's report, or the
-// default action).
+// the register and moves RIP past the instruction. Any other fault of a
+// program (Platform::ProgramOf: an image that runs its own code and is not
+// our driver), and a program's store into low memory, ends the boot with a
+// report instead (docs/image-on-host.md, "Programs"); any other fault is
+// left to the handler that was there before (AddressSanitizer's report, or
+// the default action).
 //
 // Under AddressSanitizer the handler needs allow_user_segv_handler=1, which
 // this file's default options set.
