@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -376,6 +378,48 @@ TEST_F(ProgramRunTest, ALoaderThatCrashesIsResetByTheWatchdogAndTheNextBootGoesO
   for (const VariableRecord &v : result.initial_store.Records())
     EXPECT_NE(result.final_store.Find(v.name, v.guid), nullptr) << Utf16ToUtf8Lossy(v.name);
 }
+
+// The default road with real GRUB as the loader on the redirected CD, the
+// driver as the library and as its image: GRUB runs its configuration and
+// exits, and the driver's boot goes on as its rules say.
+class DriverStartsGrubTest : public ProgramRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DriverStartsGrubTest, GrubRunsOnTheDefaultRoadAndExitsToTheDriver) {
+  const std::string grub = StandaloneGrub("echo hello from the redirected CD\nexit\n");
+  nlohmann::json document;
+  std::ifstream(std::string(AMTBOOT_SCENARIOS_DIR) + "/default.json") >> document;
+  for (nlohmann::json &image : document["platform"]["images"])
+    if (image["name"] == "usbr-loader") image = {{"name", "usbr-loader"}, {"file", grub}};
+  // The CD grows to hold GRUB and its modules.
+  std::function<void(nlohmann::json &)> grow = [&](nlohmann::json &node) {
+    if (node.is_object() && node.contains("storage") && node["storage"].contains("blocks"))
+      node["storage"]["blocks"] = 32768;
+    if (node.is_object() || node.is_array())
+      for (auto &child : node) grow(child);
+  };
+  grow(document["platform"]);
+  document["expect"] = {{"console_contains", {"hello from the redirected CD"}},
+                        {"trace_contains", {"StartImage 23 with 16 bytes of load options",
+                                            "image 23 (usbr-loader) unloaded (application returned)"}},
+                        {"boots", 1}};
+  document["boots"][0].erase("expect");
+  Scenario scenario = ParseScenario(document, "default-with-grub.json");
+  RunOptions options;
+  if (GetParam()) {
+    if (!std::filesystem::exists(AMTBOOT_IMAGE_FILE)) GTEST_SKIP() << AMTBOOT_IMAGE_FILE << " is not built (preset uefi)";
+    options.driver_image = media_test::FileBytes(AMTBOOT_IMAGE_FILE);
+  } else {
+    options.driver_entry = &DriverEntry;
+  }
+  RunResult result = RunScenario(scenario, options);
+  for (const std::string &failure : result.failures) ADD_FAILURE() << failure;
+  EXPECT_TRUE(result.Passed());
+  ASSERT_EQ(result.boots.size(), 1u);
+  EXPECT_EQ(result.boots[0].ended, "returned");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverStartsGrubTest, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Image" : "Library"); });
 
 }  // namespace
 }  // namespace hostsim
