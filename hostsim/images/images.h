@@ -11,7 +11,13 @@
 // same behaviour; the registration name is only a label for the trace and
 // for per-image settings. (BuildPeImage writes a tag into the file, which
 // keeps images of the same kind apart.) A valid file that matches no
-// registration runs the default behaviour, which returns EFI_SUCCESS.
+// registration runs the default behaviour, which returns EFI_SUCCESS. A
+// program (Register's `program`: a scenario's "file" image without a
+// scripted behaviour) runs its own code, RunEntryPoint, and is not our
+// driver: the platform charges its defects to it (Platform::ProgramOf),
+// and once it has exited boot services its return, its first fault the
+// platform does not serve and its next boot service call end the boot
+// os-handoff (docs/image-on-host.md, "Programs").
 //
 // Loading follows the firmware: the parent must be a live image handle; the
 // file comes from the source buffer, or from the device path, tried in this
@@ -203,7 +209,9 @@ class Images : public Component {
   //   defects there), then the system table's BootServices, ConIn, ConOut,
   //   StdErr and their handles become NULL and its CRC32 is recomputed.
   //   Any boot service or protocol member called afterwards is a defect
-  //   (service_rules.h). TPL_APPLICATION only.
+  //   (service_rules.h). The trace line of a success holds the map key, the
+  //   memory map the caller holds and the calls refused before it.
+  //   TPL_APPLICATION only.
   EFI_STATUS ExitBootServices(EFI_HANDLE image_handle, UINTN map_key);
 
   [[noreturn]] void TakeOver(EFI_HANDLE image_handle, const std::string &detail);
