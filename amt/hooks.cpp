@@ -20,7 +20,7 @@
 #include "services/protocol_notify.h"
 #include "services/variables.h"
 #include "support/fv_access.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/pool.h"
 #include "support/status.h"
 

@@ -8,7 +8,7 @@
 #include "platform/unaligned.h"
 #include "services/connect.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"

@@ -28,11 +28,10 @@
 #include "services/platform_services.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/interactive_section.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
-#include "support/protocol_cache.h"
 #include "support/status.h"
 
 // The legacy boot routine registered at start-up, or null.

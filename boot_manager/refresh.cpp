@@ -18,11 +18,10 @@
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
 #include "support/format.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
-#include "support/protocol_cache.h"
 #include "support/status.h"
 #include "support/wide_string.h"
 

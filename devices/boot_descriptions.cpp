@@ -13,7 +13,7 @@
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/format.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"

@@ -14,7 +14,7 @@
 #include "services/variables.h"
 #include "support/file_access.h"
 #include "support/fv_access.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/interactive_section.h"
 #include "support/memory.h"
 #include "support/pool.h"

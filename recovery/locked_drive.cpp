@@ -8,7 +8,7 @@
 #include "platform/tcg_storage.h"
 #include "services/pcd_access.h"
 #include "services/variables.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/status.h"
 

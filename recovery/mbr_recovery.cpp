@@ -17,7 +17,7 @@
 #include "recovery/recovery_mailbox.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"

@@ -3,7 +3,7 @@
 #include "platform/firmware.h"
 #include "services/startup_state.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
