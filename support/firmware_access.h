@@ -5,7 +5,7 @@
 //   locate          LocateInterface, Located, LocateOnce (kept in a DRIVER_STATE pointer)
 //   on a handle     ProtocolOn
 //   along a path    HandleAlong, ProtocolAlong
-//   every handle    HandleBuffer, HandlesWith, ForEachHandleWith
+//   every handle    HandleBuffer, HandlesWith, ForEachHandleWith, ForEachOpenOf
 //   sized answers   ProbeThenRead (ask with no buffer, allocate, ask again)
 //   TPL             ApplicationLevelDrop (down to TPL_APPLICATION and back)
 //
@@ -180,6 +180,26 @@ template <class T, class VisitFn>
     T *interface = ProtocolOn<T>(handles[i], Protocol);
     if (interface != nullptr) Visit(handles[i], interface);
   }
+  return EFI_SUCCESS;
+}
+
+// Calls Visit(Entry) for each open record of each protocol on Handle
+// (ProtocolsPerHandle, then OpenProtocolInformation for each protocol);
+// Visit returns TRUE to stop. Returns ProtocolsPerHandle's status.
+template <class VisitFn>
+[[nodiscard]] EFI_STATUS ForEachOpenOf(EFI_HANDLE Handle, VisitFn &&Visit) {
+  EFI_GUID **protocols = nullptr;
+  UINTN protocol_count = 0;
+  RETURN_IF_ERROR(BS()->ProtocolsPerHandle(Handle, &protocols, &protocol_count));
+  BOOLEAN stop = FALSE;
+  for (UINTN p = 0; p < protocol_count && !stop; ++p) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *entries = nullptr;
+    UINTN entry_count = 0;
+    if (EFI_ERROR(BS()->OpenProtocolInformation(Handle, protocols[p], &entries, &entry_count))) continue;
+    for (UINTN e = 0; e < entry_count && !stop; ++e) stop = Visit(entries[e]);
+    PoolFree(entries);
+  }
+  PoolFree(protocols);
   return EFI_SUCCESS;
 }
 
