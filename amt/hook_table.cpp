@@ -5,6 +5,7 @@
 #include "platform/amt/platform_boot_hook_table.h"
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 
 namespace {
@@ -59,12 +60,8 @@ DRIVER_STATE PlatformDeviceListEntry gControllerList[] = {{nullptr, 0}, {nullptr
 }  // namespace
 
 VOID FillPlatformHookTable() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gPlatformBootHookTableProtocolGuid, nullptr, &interface)) ||
-      interface == nullptr) {
-    return;
-  }
-  PlatformBootHookTable *table = (PlatformBootHookTable *)interface;
+  PlatformBootHookTable *table = Located<PlatformBootHookTable>(gPlatformBootHookTableProtocolGuid);
+  if (table == nullptr) return;
 
   gConsoleList[0].DevicePath = AsPath(kDisplayControllerPath);
   gConsoleList[1].DevicePath = AsPath(kPs2KeyboardPath);
