@@ -8,6 +8,8 @@
 set(ACCESS_FILE "support/firmware_access.h")
 set(RAW_CALL "(LocateProtocol|LocateDevicePath|LocateHandleBuffer)[ \t]*\\(")
 
+include(${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake)
+
 set(failures "")
 set(checked_files 0)
 string(REPLACE "," ";" folders "${DIRS}")
@@ -18,14 +20,7 @@ foreach(folder IN LISTS folders)
       continue()
     endif()
     math(EXPR checked_files "${checked_files} + 1")
-    file(READ ${ROOT}/${file} text)
-    # One list element per line: characters that mean something to CMake
-    # lists are taken out first.
-    string(REPLACE ";" "" text "${text}")
-    string(REPLACE "[" "" text "${text}")
-    string(REPLACE "]" "" text "${text}")
-    string(REPLACE "\\" "" text "${text}")
-    string(REPLACE "\n" ";" lines "${text}")
+    read_source_lines(${ROOT}/${file} lines)
     set(number 0)
     foreach(line IN LISTS lines)
       math(EXPR number "${number} + 1")
