@@ -1,9 +1,11 @@
 #include "amt/hooks.h"
 
+#include "amt/device_path_nodes.h"
 #include "amt/hot_keys.h"
 #include "boot_manager/console_variables.h"
 #include "boot_manager/refresh.h"
 #include "platform/amt/amt_services.h"
+#include "platform/amt/me_firmware_status.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/amt/platform_boot_hook_table.h"
 #include "platform/csm/legacy_bios.h"
@@ -27,8 +29,8 @@
 namespace {
 
 // PciRoot(0x0)/Pci(0x16,0x2): the ME's IDE redirection function.
-const UINT8 kMeIdeRedirectionPath[] = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00,
-                                       0x00, 0x01, 0x01, 0x06, 0x00, 0x02, 0x16, 0x7F, 0xFF, 0x04, 0x00};
+const UINT8 kMeIdeRedirectionPath[] = {PCI_ROOT_NODE, PCI_NODE(ME_PCI_DEVICE, ME_PCI_FUNCTION_IDE_REDIRECTION),
+                                       END_NODE};
 
 // The option word the management application is started with.
 constexpr UINT16 kManagementApplicationOptionWord = 0x00F0;

@@ -60,18 +60,12 @@ const CHAR8 *FindEntry(const CHAR8 *Supported, BOOLEAN Iso639Mode, const CHAR8 *
 // when the protocol's answer is not.
 CHAR16 *ReadHiiString(EFI_HII_STRING_PROTOCOL *Strings, const CHAR8 *Language, EFI_HII_HANDLE Handle,
                       EFI_STRING_ID StringId) {
-  SizedRead rule;
-  rule.Extra = sizeof(CHAR16);
   PoolPtr<CHAR16> text;
   UINTN size = 0;
-  if (EFI_ERROR(ProbeThenRead(
-          [&](UINTN *Size, VOID *Buffer) {
-            return Strings->GetString(Strings, Language, Handle, StringId, (CHAR16 *)Buffer, Size, nullptr);
-          },
-          rule, &text, &size))) {
-    return nullptr;
-  }
-  return text.Release();
+  const auto ask = [&](UINTN *Size, VOID *Buffer) {
+    return Strings->GetString(Strings, Language, Handle, StringId, (CHAR16 *)Buffer, Size, nullptr);
+  };
+  return EFI_ERROR(ProbeThenRead(ask, {.Extra = sizeof(CHAR16)}, &text, &size)) ? nullptr : text.Release();
 }
 
 }  // namespace
@@ -80,19 +74,12 @@ EFI_HII_HANDLE *GetHiiHandlesByGuid(const EFI_GUID *PackageListGuid) {
   EFI_HII_DATABASE_PROTOCOL *database = HiiDatabase();
   if (database == nullptr) return nullptr;
   // One handle more than listed stays null as the terminator.
-  SizedRead rule;
-  rule.Extra = sizeof(EFI_HII_HANDLE);
   PoolPtr<EFI_HII_HANDLE> handles;
   UINTN size = 0;
-  if (EFI_ERROR(ProbeThenRead(
-          [&](UINTN *Size, VOID *Buffer) {
-            return database->ListPackageLists(database, EFI_HII_PACKAGE_TYPE_ALL, nullptr, Size,
-                                              (EFI_HII_HANDLE *)Buffer);
-          },
-          rule, &handles, &size)) ||
-      !handles) {
-    return nullptr;
-  }
+  const auto ask = [&](UINTN *Size, VOID *Buffer) {
+    return database->ListPackageLists(database, EFI_HII_PACKAGE_TYPE_ALL, nullptr, Size, (EFI_HII_HANDLE *)Buffer);
+  };
+  if (EFI_ERROR(ProbeThenRead(ask, {.Extra = sizeof(EFI_HII_HANDLE)}, &handles, &size)) || !handles) return nullptr;
   const UINTN count = size / sizeof(EFI_HII_HANDLE);
   handles[count] = nullptr;
   if (PackageListGuid == nullptr) return handles.Release();
@@ -113,16 +100,13 @@ EFI_STATUS GetPackageListGuid(EFI_HII_HANDLE Handle, EFI_GUID *Guid) {
   RETURN_STATUS_IF(Guid == nullptr, EFI_INVALID_PARAMETER);
   EFI_HII_DATABASE_PROTOCOL *database = HiiDatabase();
   RETURN_STATUS_IF(database == nullptr, EFI_NOT_FOUND);
-  SizedRead rule;
-  rule.Zeroed = TRUE;
-  rule.Least = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
   PoolPtr<EFI_HII_PACKAGE_LIST_HEADER> list;
   UINTN size = 0;
-  RETURN_IF_ERROR(ProbeThenRead(
-      [&](UINTN *Size, VOID *Buffer) {
-        return database->ExportPackageLists(database, Handle, Size, (EFI_HII_PACKAGE_LIST_HEADER *)Buffer);
-      },
-      rule, &list, &size));
+  const auto ask = [&](UINTN *Size, VOID *Buffer) {
+    return database->ExportPackageLists(database, Handle, Size, (EFI_HII_PACKAGE_LIST_HEADER *)Buffer);
+  };
+  RETURN_IF_ERROR(
+      ProbeThenRead(ask, {.Zeroed = TRUE, .Least = sizeof(EFI_HII_PACKAGE_LIST_HEADER)}, &list, &size));
   RETURN_STATUS_IF(!list, EFI_BAD_BUFFER_SIZE);
   MemCopy(Guid, list.Get(), sizeof(EFI_GUID));
   return EFI_SUCCESS;
@@ -133,16 +117,12 @@ CHAR8 *GetSupportedLanguages(EFI_HII_HANDLE Handle) {
   if (strings == nullptr) return nullptr;
   // One byte more than asked for keeps the list terminated whatever the
   // protocol writes.
-  SizedRead rule;
-  rule.Extra = 1;
   PoolPtr<CHAR8> languages;
   UINTN size = 0;
-  if (EFI_ERROR(ProbeThenRead(
-          [&](UINTN *Size, VOID *Buffer) { return strings->GetLanguages(strings, Handle, (CHAR8 *)Buffer, Size); },
-          rule, &languages, &size))) {
-    return nullptr;
-  }
-  return languages.Release();
+  const auto ask = [&](UINTN *Size, VOID *Buffer) {
+    return strings->GetLanguages(strings, Handle, (CHAR8 *)Buffer, Size);
+  };
+  return EFI_ERROR(ProbeThenRead(ask, {.Extra = 1}, &languages, &size)) ? nullptr : languages.Release();
 }
 
 CHAR16 *GetHiiString(EFI_HII_HANDLE Handle, EFI_STRING_ID StringId, const CHAR8 *Language) {

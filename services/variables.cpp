@@ -23,12 +23,11 @@ constexpr UINTN kLocalReportBufferSize = 512;
 [[nodiscard]] EFI_STATUS ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, BOOLEAN Zeroed,
                                            VOID **Data, UINTN *Size) {
   *Data = nullptr;
-  SizedRead rule;
-  rule.Zeroed = Zeroed;
   PoolPtr<VOID> buffer;
-  const EFI_STATUS status = ProbeThenRead(
-      [&](UINTN *AskedSize, VOID *Buffer) { return RS()->GetVariable(Name, VendorGuid, nullptr, AskedSize, Buffer); },
-      rule, &buffer, Size);
+  const auto ask = [&](UINTN *AskedSize, VOID *Buffer) {
+    return RS()->GetVariable(Name, VendorGuid, nullptr, AskedSize, Buffer);
+  };
+  const EFI_STATUS status = ProbeThenRead(ask, {.Zeroed = Zeroed}, &buffer, Size);
   *Data = buffer.Release();
   return status;
 }

@@ -113,11 +113,8 @@ CHAR16 *NodeFileName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   VOID *interface = nullptr;
   RETURN_IF_ERROR(ProtocolAlong(Path, gEfiLoadFileProtocolGuid, &rest, &interface));
   auto *device = static_cast<EFI_LOAD_FILE_PROTOCOL *>(interface);
-  SizedRead rule;
-  rule.Refused = EFI_DEVICE_ERROR;
-  RETURN_IF_ERROR(ProbeThenRead(
-      [&](UINTN *Size, VOID *Buffer) { return device->LoadFile(device, rest, TRUE, Size, Buffer); }, rule,
-      &Out->Buffer, &Out->Size));
+  const auto ask = [&](UINTN *Size, VOID *Buffer) { return device->LoadFile(device, rest, TRUE, Size, Buffer); };
+  RETURN_IF_ERROR(ProbeThenRead(ask, {.Refused = EFI_DEVICE_ERROR}, &Out->Buffer, &Out->Size));
   // A device that answers anything but "too small" to an empty buffer has
   // delivered nothing.
   RETURN_STATUS_IF(!Out->Buffer, EFI_DEVICE_ERROR);
@@ -133,12 +130,9 @@ void FileHandle::Reset(EFI_FILE_PROTOCOL *File) {
 
 EFI_STATUS ReadFileInfo(EFI_FILE_PROTOCOL *File, PoolPtr<EFI_FILE_INFO> *Info) {
   EFI_GUID type = gEfiFileInfoGuid;
-  SizedRead rule;
-  rule.Least = SIZE_OF_EFI_FILE_INFO;
-  rule.Refused = EFI_DEVICE_ERROR;
   UINTN size = 0;
-  RETURN_IF_ERROR(ProbeThenRead([&](UINTN *Size, VOID *Buffer) { return File->GetInfo(File, &type, Size, Buffer); },
-                                rule, Info, &size));
+  const auto ask = [&](UINTN *Size, VOID *Buffer) { return File->GetInfo(File, &type, Size, Buffer); };
+  RETURN_IF_ERROR(ProbeThenRead(ask, {.Least = SIZE_OF_EFI_FILE_INFO, .Refused = EFI_DEVICE_ERROR}, Info, &size));
   RETURN_STATUS_IF(!*Info, EFI_DEVICE_ERROR);
   return EFI_SUCCESS;
 }
