@@ -57,7 +57,7 @@ function(allowed_list Folder Out)
   set(${Out} "${result}" PARENT_SCOPE)
 endfunction()
 
-include(${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/source_checks.cmake)
 
 set(failures "")
 set(checked_files 0)
@@ -110,9 +110,5 @@ foreach(folder IN LISTS all_folders)
   endforeach()
 endforeach()
 
-if(failures)
-  list(LENGTH failures count)
-  string(REPLACE ";" "\n  " listing "${failures}")
-  message(FATAL_ERROR "${count} driver include(s) against the layers:\n  ${listing}")
-endif()
-message(STATUS "${checked_includes} includes of ${checked_files} driver files follow the layers")
+report_source_check("${failures}" "driver include(s) against the layers"
+                    "${checked_includes} includes of ${checked_files} driver files follow the layers")

@@ -8,7 +8,7 @@
 set(ACCESS_FILE "support/firmware_access.h")
 set(RAW_CALL "(LocateProtocol|LocateDevicePath|LocateHandleBuffer)[ \t]*\\(")
 
-include(${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/source_checks.cmake)
 
 set(failures "")
 set(checked_files 0)
@@ -32,9 +32,5 @@ foreach(folder IN LISTS folders)
   endforeach()
 endforeach()
 
-if(failures)
-  list(LENGTH failures count)
-  string(REPLACE ";" "\n  " listing "${failures}")
-  message(FATAL_ERROR "${count} raw firmware look-up(s) outside ${ACCESS_FILE}:\n  ${listing}")
-endif()
-message(STATUS "${checked_files} driver files reach firmware look-ups through ${ACCESS_FILE}")
+report_source_check("${failures}" "raw firmware look-up(s) outside ${ACCESS_FILE}"
+                    "${checked_files} driver files reach firmware look-ups through ${ACCESS_FILE}")
