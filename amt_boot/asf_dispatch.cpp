@@ -10,6 +10,7 @@
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
 #include "services/platform_services.h"
+#include "support/firmware_access.h"
 #include "support/status.h"
 
 namespace {
@@ -33,8 +34,7 @@ struct RedirectionTargets {
 EFI_STATUS AsfBootDispatch() {
   // The look-up's status is the dispatcher's result once the boots returned.
   VOID *legacy_bios = nullptr;
-  const EFI_STATUS legacy_status =
-      BS()->LocateProtocol((EFI_GUID *)&gEfiLegacyBiosProtocolGuid, nullptr, &legacy_bios);
+  const EFI_STATUS legacy_status = LocateInterface(gEfiLegacyBiosProtocolGuid, &legacy_bios);
   const BOOLEAN legacy_present = !EFI_ERROR(legacy_status) ? TRUE : FALSE;
 
   const UINT8 *record = AsfBootOptionsRecordPointer();

@@ -13,6 +13,7 @@
 #include "platform/unaligned.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
+#include "support/firmware_access.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -24,12 +25,9 @@ namespace {
 BOOLEAN BlockMediaRemovableIs(const LoadOption *Option, BOOLEAN Removable) {
   EFI_HANDLE handle = FindBlockIoHandleForOption(Option);
   if (handle == nullptr) return FALSE;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(handle, (EFI_GUID *)&gEfiBlockIoProtocolGuid, &interface)) ||
-      interface == nullptr) {
-    return FALSE;
-  }
-  const EFI_BLOCK_IO_MEDIA *media = ((EFI_BLOCK_IO_PROTOCOL *)interface)->Media;
+  const auto *block_io = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(handle, gEfiBlockIoProtocolGuid);
+  if (block_io == nullptr) return FALSE;
+  const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
   return media != nullptr && media->RemovableMedia == Removable ? TRUE : FALSE;
 }
 
@@ -80,15 +78,11 @@ VOID BootOptionAndDropExitData(LoadOption *Option) {
 
 EFI_HANDLE FindBlockIoHandleForOption(const LoadOption *Option) {
   if (Option == nullptr || IsBbsOption(Option) || DevicePathSize(Option->FilePath) == 0) return nullptr;
-  // LocateDevicePath moves only the cursor; the record's path stays as it is.
-  EFI_DEVICE_PATH_PROTOCOL *cursor = Option->FilePath;
   EFI_HANDLE handle = nullptr;
-  if (!EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiBlockIoProtocolGuid, &cursor, &handle))) return handle;
+  if (!EFI_ERROR(HandleAlong(Option->FilePath, gEfiBlockIoProtocolGuid, &handle))) return handle;
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> expanded(ExpandHardDrivePath(Option->FilePath));
   if (!expanded) return nullptr;
-  cursor = expanded.Get();
-  handle = nullptr;
-  if (EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiBlockIoProtocolGuid, &cursor, &handle))) return nullptr;
+  if (EFI_ERROR(HandleAlong(expanded.Get(), gEfiBlockIoProtocolGuid, &handle))) return nullptr;
   return handle;
 }
 

@@ -8,7 +8,7 @@
 #include "platform/protocols/simple_file_system.h"
 #include "platform/unaligned.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"

@@ -28,11 +28,11 @@
 #include "services/platform_services.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/interactive_section.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
-#include "support/protocol_cache.h"
+#include "support/prompt.h"
 #include "support/status.h"
 
 // The legacy boot routine registered at start-up, or null.
@@ -78,11 +78,8 @@ VOID DeleteGlobalVariable(const CHAR16 *Name) {
 }
 
 VOID RunNetworkBootHook() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gNetworkBootHookProtocolGuid, nullptr, &interface)) || interface == nullptr) {
-    return;
-  }
-  NetworkBootHookProtocol *hook = (NetworkBootHookProtocol *)interface;
+  NetworkBootHookProtocol *hook = Located<NetworkBootHookProtocol>(gNetworkBootHookProtocolGuid);
+  if (hook == nullptr) return;
   if (hook->BeforeNetworkBoot != nullptr) IgnoreStatus(hook->BeforeNetworkBoot());
 }
 
@@ -102,9 +99,8 @@ VOID SignalReadyToBoot() {
 BOOLEAN FirstNodeIs(const LoadOption *Option, UINT8 Type) { return DevicePathType(Option->FilePath) == Type; }
 
 BOOLEAN PathLeadsIntoFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  EFI_DEVICE_PATH_PROTOCOL *remaining = (EFI_DEVICE_PATH_PROTOCOL *)Path;
   EFI_HANDLE handle = nullptr;
-  return !EFI_ERROR(BS()->LocateDevicePath(&gEfiFirmwareVolume2ProtocolGuid, &remaining, &handle));
+  return !EFI_ERROR(HandleAlong(Path, gEfiFirmwareVolume2ProtocolGuid, &handle));
 }
 
 BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
@@ -173,20 +169,11 @@ VOID RestorePlatformState(UINT32 Saved) {
 // recursively; the status of the last connection, EFI_NOT_FOUND when there
 // is no such controller.
 [[nodiscard]] EFI_STATUS ConnectAllUsbHostControllers() {
-  HandleBuffer handles;
-  RETURN_IF_ERROR(handles.Locate(ByProtocol, &gEfiPciIoProtocolGuid));
   EFI_STATUS status = EFI_NOT_FOUND;
-  for (UINTN i = 0; i < handles.Count(); ++i) {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface))) continue;
-    EFI_PCI_IO_PROTOCOL *pci = (EFI_PCI_IO_PROTOCOL *)interface;
-    UINT8 class_code[3] = {};
-    if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, sizeof(class_code), class_code))) {
-      continue;
-    }
-    if (class_code[2] != PCI_CLASS_SERIAL || class_code[1] != PCI_CLASS_SERIAL_USB) continue;
-    status = BS()->ConnectController(handles[i], nullptr, nullptr, TRUE);
-  }
+  RETURN_IF_ERROR(ForEachHandleWith<EFI_PCI_IO_PROTOCOL>(gEfiPciIoProtocolGuid, [&](EFI_HANDLE Handle,
+                                                                                   EFI_PCI_IO_PROTOCOL *PciIo) {
+    if (IsUsbHostController(PciIo)) status = BS()->ConnectController(Handle, nullptr, nullptr, TRUE);
+  }));
   return status;
 }
 
@@ -223,9 +210,8 @@ BOOLEAN LoadOptionImage(LoadOption *Option, EFI_HANDLE *Image) {
 }
 
 VOID StartOptionImage(LoadOption *Option, EFI_HANDLE Image, BOOLEAN RestoreState, UINT32 SavedState) {
-  VOID *interface = nullptr;
-  if (!EFI_ERROR(BS()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &interface)) && interface != nullptr) {
-    EFI_LOADED_IMAGE_PROTOCOL *loaded = (EFI_LOADED_IMAGE_PROTOCOL *)interface;
+  auto *loaded = ProtocolOn<EFI_LOADED_IMAGE_PROTOCOL>(Image, gEfiLoadedImageProtocolGuid);
+  if (loaded != nullptr) {
     loaded->LoadOptionsSize = Option->OptionalDataSize;
     loaded->LoadOptions = Option->OptionalData;
     loaded->ParentHandle = nullptr;
@@ -241,9 +227,8 @@ VOID StartOptionImage(LoadOption *Option, EFI_HANDLE Image, BOOLEAN RestoreState
   Option->Status = status;
   if (EFI_ERROR(status)) Report(kMinorError, kBootFailedCode);
   IgnoreStatus(BS()->SetWatchdogTimer(0, 0, 0, nullptr));
-  VOID *logo = nullptr;
-  if (!EFI_ERROR(BS()->LocateProtocol(&gBootLogoProtocolGuid, nullptr, &logo)) && logo != nullptr) {
-    BootLogoProtocol *boot_logo = (BootLogoProtocol *)logo;
+  BootLogoProtocol *boot_logo = Located<BootLogoProtocol>(gBootLogoProtocolGuid);
+  if (boot_logo != nullptr) {
     if (boot_logo->SetBootLogo != nullptr) IgnoreStatus(boot_logo->SetBootLogo(boot_logo, nullptr, 0, 0, 0, 0));
   }
   DeleteGlobalVariable(EFI_BOOT_CURRENT_VARIABLE_NAME);
@@ -333,19 +318,14 @@ VOID ShowSecureBootViolation() {
   UINTN size = 0;
   PoolPtr<UINT8> secure_boot((UINT8 *)GetVariableData(EFI_SECURE_BOOT_MODE_NAME, &gEfiGlobalVariableGuid, &size));
   if (!secure_boot || size < 1 || secure_boot[0] != 1) return;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gPlatformPromptProtocolGuid, nullptr, &interface)) || interface == nullptr) {
-    return;
-  }
-  PlatformPromptProtocol *prompt = (PlatformPromptProtocol *)interface;
+  PlatformPromptProtocol *prompt = PlatformPrompt();
+  if (prompt == nullptr) return;
   PoolPtr<CHAR16 *> lines((CHAR16 **)PoolAllocZeroed(3 * sizeof(CHAR16 *)));
-  if (!lines || prompt->ShowPrompt == nullptr) return;
+  if (!lines) return;
   lines[0] = (CHAR16 *)u"Selected boot image did not authenticate.";
   lines[1] = (CHAR16 *)u"Please press enter to attempt boot to next device.";
   lines[2] = nullptr;
-  EFI_INPUT_KEY enter = {0x0000, 0x000D};
-  EFI_INPUT_KEY pressed = {};
   BeginInteractiveSection();
-  IgnoreStatus(prompt->ShowPrompt(u"Secure Boot", lines.Get(), 2, &enter, 1, 0, 0, &pressed, TRUE));
+  IgnoreStatus(ShowLinesUntilEnter(prompt, u"Secure Boot", lines.Get(), 2));
   EndInteractiveSection();
 }

@@ -17,12 +17,11 @@
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
+#include "support/firmware_access.h"
 #include "support/format.h"
-#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
-#include "support/protocol_cache.h"
 #include "support/status.h"
 #include "support/wide_string.h"
 
@@ -154,7 +153,7 @@ BOOLEAN HandlePathPrefixes(const EFI_GUID &With, const EFI_GUID *Without, BOOLEA
   HandleBuffer handles = HandlesWith(&With);
   for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *other = nullptr;
-    if (Without != nullptr && !EFI_ERROR(BS()->HandleProtocol(handles[i], Without, &other))) continue;
+    if (Without != nullptr && !EFI_ERROR(ProtocolOn(handles[i], *Without, &other))) continue;
     const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     const UINTN size = DevicePathSize(device);
     if (size < END_DEVICE_PATH_LENGTH) continue;
@@ -603,7 +602,7 @@ UINTN ReconcileWithDevices(EnumeratedSet &Enumerated, LoadOptionArray *Existing,
 
 EFI_STATUS RefreshBootOptions() {
   VOID *marker = nullptr;
-  const EFI_STATUS gate = BS()->LocateProtocol(&gRequestMarkerProtocolGuid, nullptr, &marker);
+  const EFI_STATUS gate = LocateInterface(gRequestMarkerProtocolGuid, &marker);
   if (EFI_ERROR(gate)) return gate;
 
   {

@@ -11,7 +11,7 @@
 #include "services/guid_compare.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -74,9 +74,8 @@ BOOLEAN EntryIsForbidden(const BBS_TABLE *Entry, UINT16 Index) {
 // The inquiry byte 0 (peripheral device type) of a USB drive; 0 when the
 // handle has no USB Disk Info or the inquiry fails.
 UINT8 UsbPeripheralType(EFI_HANDLE Handle) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&gEfiDiskInfoProtocolGuid, &interface))) return 0;
-  EFI_DISK_INFO_PROTOCOL *info = (EFI_DISK_INFO_PROTOCOL *)interface;
+  EFI_DISK_INFO_PROTOCOL *info = nullptr;
+  if (EFI_ERROR(ProtocolOn(Handle, gEfiDiskInfoProtocolGuid, &info))) return 0;
   if (!GuidEquals(&info->Interface, &gEfiDiskInfoUsbInterfaceGuid)) return 0;
   UINT8 inquiry[kInquirySize];
   MemZero(inquiry, sizeof inquiry);
@@ -243,11 +242,8 @@ EFI_BLOCK_IO_PROTOCOL *FindBbsEntryBlockIo(const BBS_TABLE *Entry, BOOLEAN Usb) 
   HandleBuffer handles = HandlesWith(&gEfiBlockIoProtocolGuid);
   for (UINTN i = 0; i < handles.Count(); ++i) {
     if (!PathIsCandidate(HandleDevicePath(handles[i]), Entry, Usb)) continue;
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(handles[i], (EFI_GUID *)&gEfiBlockIoProtocolGuid, &interface)) ||
-        interface == nullptr)
-      continue;
-    EFI_BLOCK_IO_PROTOCOL *block_io = (EFI_BLOCK_IO_PROTOCOL *)interface;
+    auto *block_io = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(handles[i], gEfiBlockIoProtocolGuid);
+    if (block_io == nullptr) continue;
     if (Usb) {
       const UINT8 type = UsbPeripheralType(handles[i]);
       if (type == kPeripheralCdDvd || type == kPeripheralOpticalMemory) return block_io;

@@ -13,14 +13,14 @@
 #include "services/platform_services.h"
 #include "services/variables.h"
 #include "support/file_access.h"
+#include "support/firmware_access.h"
 #include "support/fv_access.h"
-#include "support/handle_buffer.h"
 #include "support/interactive_section.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
+#include "support/prompt.h"
 #include "support/status.h"
-#include "support/tpl.h"
 
 // The message package list, registered on the first message and kept for
 // the rest of the boot (the driver never removes what it registered); null
@@ -48,13 +48,8 @@ constexpr UINT16 kFvApplicationOptionWord = 0x00F9;
 class LaunchData {
  public:
   LaunchData() {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->LocateProtocol(&gLaunchDataProviderProtocolGuid, nullptr, &interface)) ||
-        interface == nullptr) {
-      return;
-    }
-    auto *provider = static_cast<LaunchDataProviderProtocol *>(interface);
-    if (provider->GetLaunchData == nullptr) return;
+    auto *provider = Located<LaunchDataProviderProtocol>(gLaunchDataProviderProtocolGuid);
+    if (provider == nullptr || provider->GetLaunchData == nullptr) return;
     VOID *data = nullptr;
     UINT64 size = 0;
     if (EFI_ERROR(provider->GetLaunchData(&data, &size)) || data == nullptr) return;
@@ -81,11 +76,8 @@ class LaunchData {
 // Calls the launcher with the level lowered to TPL_APPLICATION, and raises
 // it back to the caller's level before anything else runs here.
 EFI_STATUS LaunchAtApplicationLevel(ApplicationLauncherProtocol *Launcher, const LaunchData &Data) {
-  const EFI_TPL caller = CurrentTpl();
-  BS()->RestoreTPL(TPL_APPLICATION);
-  const EFI_STATUS result = Launcher->Launch(PREBOOT_AUTH_APPLICATION_PATH, Data.Data(), Data.Size32());
-  BS()->RaiseTPL(caller);
-  return result;
+  const ApplicationLevelDrop drop;
+  return Launcher->Launch(PREBOOT_AUTH_APPLICATION_PATH, Data.Data(), Data.Size32());
 }
 
 VOID ActOnResult(EFI_STATUS Result) {
@@ -136,13 +128,8 @@ VOID RunPrebootAuthentication() {
     PoolFree(request);  // only its presence counts
   }
   if (!IsPrebootAppPresent()) return;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gApplicationLauncherProtocolGuid, nullptr, &interface)) ||
-      interface == nullptr) {
-    return;
-  }
-  auto *launcher = static_cast<ApplicationLauncherProtocol *>(interface);
-  if (launcher->Launch == nullptr) return;
+  auto *launcher = Located<ApplicationLauncherProtocol>(gApplicationLauncherProtocolGuid);
+  if (launcher == nullptr || launcher->Launch == nullptr) return;
   const LaunchData data;  // cleared and freed last, after the token is restored
 
   const BOOLEAN was_running = PcdExGetBool(&gPrebootAuthTokenSpaceGuid, PCD_TOKEN_PREBOOT_AUTH_RUNNING);
@@ -166,12 +153,8 @@ BOOLEAN IsPrebootAppPresent() {
 
 VOID ShowPrebootAuthMessage(EFI_STATUS Code) {
   RegisterMessagePackage();  // without it, every line below is left out
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gPlatformPromptProtocolGuid, nullptr, &interface)) || interface == nullptr) {
-    return;
-  }
-  auto *prompt = static_cast<PlatformPromptProtocol *>(interface);
-  if (prompt->ShowPrompt == nullptr) return;
+  PlatformPromptProtocol *prompt = PlatformPrompt();
+  if (prompt == nullptr) return;
   PoolPtr<CHAR16 *> lines((CHAR16 **)PoolAllocZeroed(PREBOOT_MESSAGE_LINE_SLOTS * sizeof(CHAR16 *)));
   if (!lines) return;
   UINTN count = 0;
@@ -184,9 +167,7 @@ VOID ShowPrebootAuthMessage(EFI_STATUS Code) {
   }
   IgnoreStatus(AppendMessageLine(lines.Get(), &count, PREBOOT_STRING_EMPTY));
   IgnoreStatus(AppendMessageLine(lines.Get(), &count, PREBOOT_STRING_PRESS_ENTER));
-  EFI_INPUT_KEY enter = {0x0000, 0x000D};
-  EFI_INPUT_KEY pressed = {};
-  IgnoreStatus(prompt->ShowPrompt(u"", lines.Get(), count, &enter, 1, 0, 0, &pressed, TRUE));
+  IgnoreStatus(ShowLinesUntilEnter(prompt, u"", lines.Get(), count));
   for (UINTN i = 0; i < count; ++i) PoolFree(lines[i]);
 }
 

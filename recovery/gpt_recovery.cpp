@@ -7,7 +7,7 @@
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/status.h"
 
 BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle) {

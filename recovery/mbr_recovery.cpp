@@ -17,7 +17,7 @@
 #include "recovery/recovery_mailbox.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -35,8 +35,8 @@ constexpr UINT8 kBbsClassMassStorage = 1;
 constexpr UINT8 kBbsSubClassNvme = 8;
 
 BOOLEAN HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID **Interface) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&Protocol, &interface)) || interface == nullptr) return FALSE;
+  VOID *interface = ProtocolOn<VOID>(Handle, Protocol);
+  if (interface == nullptr) return FALSE;
   if (Interface != nullptr) *Interface = interface;
   return TRUE;
 }
@@ -241,8 +241,7 @@ VOID BootMbrRecoveryDisk(EFI_HANDLE Handle) {
 
 BOOLEAN IsPathOnPciLocation(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Bus, UINT32 Device, UINT32 Function) {
   if (DevicePathSize(Path) == 0) return FALSE;
-  EFI_DEVICE_PATH_PROTOCOL *cursor = (EFI_DEVICE_PATH_PROTOCOL *)Path;
   EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiPciIoProtocolGuid, &cursor, &handle))) return FALSE;
+  if (EFI_ERROR(HandleAlong(Path, gEfiPciIoProtocolGuid, &handle))) return FALSE;
   return IsHandleAtPciLocation(handle, Bus, Device, Function);
 }

@@ -15,7 +15,7 @@
 #include "services/variables.h"
 #include "support/cmos.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"

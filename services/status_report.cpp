@@ -3,7 +3,7 @@
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
 #include "platform/pi/status_code.h"
-#include "support/protocol_cache.h"
+#include "support/firmware_access.h"
 #include "support/tpl.h"
 
 DRIVER_STATE EFI_STATUS_CODE_PROTOCOL *gStatusCodeProtocol = nullptr;

@@ -7,7 +7,6 @@
 # DIRS, when given, is the build's list of driver folders (comma-separated):
 # a folder in it that holds sources but has no layer here fails the check.
 
-include(${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake)
 
 # ---- The table: the driver's folders in layers, lowest first ----------------
 # A file may include the headers of its own folder and of every folder on a
@@ -58,6 +57,8 @@ function(allowed_list Folder Out)
   string(REPLACE ";" ", " result "${result}")
   set(${Out} "${result}" PARENT_SCOPE)
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/source_checks.cmake)
 
 set(failures "")
 set(checked_files 0)
@@ -110,9 +111,5 @@ foreach(folder IN LISTS all_folders)
   endforeach()
 endforeach()
 
-if(failures)
-  list(LENGTH failures count)
-  string(REPLACE ";" "\n  " listing "${failures}")
-  message(FATAL_ERROR "${count} driver include(s) against the layers:\n  ${listing}")
-endif()
-message(STATUS "${checked_includes} includes of ${checked_files} driver files follow the layers")
+report_source_check("${failures}" "driver include(s) against the layers"
+                    "${checked_includes} includes of ${checked_files} driver files follow the layers")

@@ -6,7 +6,7 @@
 #
 # A hostsim folder that holds sources but has no row here fails the check.
 
-include(${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/source_checks.cmake)
 
 # ---- The table: each hostsim folder and the hostsim folders it may use ----
 # (every folder may also use platform/ and the driver's headers, and its own
@@ -87,9 +87,5 @@ foreach(folder IN LISTS all_folders)
   endforeach()
 endforeach()
 
-if(failures)
-  list(LENGTH failures count)
-  string(REPLACE ";" "\n  " listing "${failures}")
-  message(FATAL_ERROR "${count} hostsim include(s) against the folder direction:\n  ${listing}")
-endif()
-message(STATUS "${checked_includes} hostsim includes of ${checked_files} files follow the folder direction")
+report_source_check("${failures}" "hostsim include(s) against the folder direction"
+                    "${checked_includes} hostsim includes of ${checked_files} files follow the folder direction")
