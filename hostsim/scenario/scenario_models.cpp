@@ -80,6 +80,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"keyboard_controller", ConfigureKeyboardController},
     {"faults", ConfigureFaults},
     {"hii", ConfigureHii},
+    {"debug_level", ConfigureDebugLevel},
     {"protocols", ConfigureAgentProtocols},
     {"amt", ConfigureAmt},
     {"mebx_readiness", ConfigureMebxReadiness},
