@@ -11,6 +11,7 @@
 #include "platform/protocols/block_io.h"
 #include "platform/protocols/simple_text_out.h"
 #include "platform/unaligned.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/firmware_access.h"
@@ -89,28 +90,58 @@ EFI_HANDLE FindBlockIoHandleForOption(const LoadOption *Option) {
 VOID BootNetworkByOemOrder() {
   // The walk reads the setup variables afresh, whatever was cached.
   LoadOemBootVariables(TRUE);
-  if (!LoadOemBootVariables(FALSE)) return;
-  WalkOrder(OemUefiBootOrder(), [](LoadOption *Option) {
-    if (!IsNetworkOption(Option)) return;
+  if (!LoadOemBootVariables(FALSE)) {
+    DEBUG_WARN(u"forced PXE boot not done: the setup tables (QV_UefiBootOrder, QV_LegacyBootOrder, "
+               u"QV_BootOptions) are missing");
+    return;
+  }
+  UINTN tried = 0;
+  WalkOrder(OemUefiBootOrder(), [&tried](LoadOption *Option) {
+    if (!IsNetworkOption(Option)) {
+      DEBUG_VERBOSE(u"forced PXE boot: Boot%04x \"%s\" refused: not a network boot option",
+                    (UINT32)Option->OptionNumber, Option->Description);
+      return;
+    }
+    ++tried;
+    DEBUG_INFO(u"forced PXE boot: Boot%04x \"%s\" chosen from the setup order", (UINT32)Option->OptionNumber,
+               Option->Description);
     AsfClearScreen();
     BootOptionAndDropExitData(Option);
   });
-  WalkOrder(OemLegacyBootOrder(), [](LoadOption *Option) {
+  WalkOrder(OemLegacyBootOrder(), [&tried](LoadOption *Option) {
     if (!IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK)) return;
+    ++tried;
+    DEBUG_INFO(u"forced PXE boot: legacy Boot%04x \"%s\" chosen from the setup order",
+               (UINT32)Option->OptionNumber, Option->Description);
     AsfClearScreen();
     BootOptionAndDropExitData(Option);
   });
+  if (tried == 0) {
+    DEBUG_WARN(u"forced PXE boot not done: no network card, no network boot option in the setup order");
+  }
 }
 
 VOID BootFixedDiskByOemOrder() {
   // The walk reads the setup variables afresh, whatever was cached.
   LoadOemBootVariables(TRUE);
-  if (!LoadOemBootVariables(FALSE)) return;
-  WalkOrder(OemUefiBootOrder(), [](LoadOption *Option) {
-    if (IsUsbOption(Option) || !BlockMediaRemovableIs(Option, FALSE)) return;
+  if (!LoadOemBootVariables(FALSE)) {
+    DEBUG_WARN(u"forced disk boot not done: the setup tables (QV_UefiBootOrder, QV_LegacyBootOrder, "
+               u"QV_BootOptions) are missing");
+    return;
+  }
+  UINTN tried = 0;
+  WalkOrder(OemUefiBootOrder(), [&tried](LoadOption *Option) {
+    if (IsUsbOption(Option) || !BlockMediaRemovableIs(Option, FALSE)) {
+      DEBUG_VERBOSE(u"forced disk boot: Boot%04x \"%s\" refused: %s", (UINT32)Option->OptionNumber,
+                    Option->Description, IsUsbOption(Option) ? u"a USB device" : u"not a fixed disk present now");
+      return;
+    }
+    ++tried;
+    DEBUG_INFO(u"forced disk boot: Boot%04x \"%s\" chosen from the setup order", (UINT32)Option->OptionNumber,
+               Option->Description);
     BootOptionAndDropExitData(Option);
   });
-  WalkOrder(OemLegacyBootOrder(), [](LoadOption *Option) {
+  WalkOrder(OemLegacyBootOrder(), [&tried](LoadOption *Option) {
     UINT16 index = 0;
     if (IsUsbOption(Option) || !BbsTableIndex(Option, &index)) return;
     const BOOLEAN fixed_disk = index >= ASF_FIXED_DISK_BBS_INDEX_FIRST && index <= ASF_FIXED_DISK_BBS_INDEX_LAST &&
@@ -118,23 +149,40 @@ VOID BootFixedDiskByOemOrder() {
     const BOOLEAN add_in = index >= BBS_INDEX_ADD_IN_FIRST && index <= BBS_INDEX_ADD_IN_LAST &&
                            !IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK);
     if (!fixed_disk && !add_in) return;
+    ++tried;
+    DEBUG_INFO(u"forced disk boot: legacy Boot%04x \"%s\" (BBS index %u) chosen from the setup order",
+               (UINT32)Option->OptionNumber, Option->Description, (UINT32)index);
     BootOptionAndDropExitData(Option);
   });
+  if (tried == 0) DEBUG_WARN(u"forced disk boot not done: no fixed disk option in the setup order");
 }
 
 VOID BootRemovableByOemOrder() {
+  UINTN tried = 0;
   {
     PoolPtr<QvBootOrder> uefi(ReadOrderVariable(QV_UEFI_BOOT_ORDER_VARIABLE_NAME));
-    WalkOrder(uefi.Get(), [](LoadOption *Option) {
-      if (!BlockMediaRemovableIs(Option, TRUE)) return;
+    if (!uefi) DEBUG_INFO(u"forced CD/DVD boot: QV_UefiBootOrder is missing, no UEFI candidates");
+    WalkOrder(uefi.Get(), [&tried](LoadOption *Option) {
+      if (!BlockMediaRemovableIs(Option, TRUE)) {
+        DEBUG_VERBOSE(u"forced CD/DVD boot: Boot%04x \"%s\" refused: not removable media present now",
+                      (UINT32)Option->OptionNumber, Option->Description);
+        return;
+      }
+      ++tried;
+      DEBUG_INFO(u"forced CD/DVD boot: Boot%04x \"%s\" chosen from the setup order", (UINT32)Option->OptionNumber,
+                 Option->Description);
       IgnoreStatus(InjectSpaceKey());
       BootOptionAndDropExitData(Option);
     });
   }
   PoolPtr<QvBootOrder> legacy(ReadOrderVariable(QV_LEGACY_BOOT_ORDER_VARIABLE_NAME));
-  WalkOrder(legacy.Get(), [](LoadOption *Option) {
+  WalkOrder(legacy.Get(), [&tried](LoadOption *Option) {
     if (!IsBbsOptionOfDeviceType(Option, BBS_TYPE_CDROM)) return;
+    ++tried;
+    DEBUG_INFO(u"forced CD/DVD boot: legacy Boot%04x \"%s\" chosen from the setup order",
+               (UINT32)Option->OptionNumber, Option->Description);
     IgnoreStatus(InjectSpaceKey());
     BootOptionAndDropExitData(Option);
   });
+  if (tried == 0) DEBUG_WARN(u"forced CD/DVD boot not done: no removable media option in the setup order");
 }

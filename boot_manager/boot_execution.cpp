@@ -3,6 +3,7 @@
 #include "boot_manager/bitlocker.h"
 #include "boot_manager/boot_order.h"
 #include "boot_manager/boot_permission.h"
+#include "boot_manager/decision_text.h"
 #include "boot_manager/memory_type_info.h"
 #include "devices/path_expansion.h"
 #include "platform/amt/boot_logo.h"
@@ -25,6 +26,7 @@
 #include "platform/protocols/simple_text_out.h"
 #include "platform/unaligned.h"
 #include "services/core_services.h"
+#include "services/debug.h"
 #include "services/platform_services.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
@@ -258,6 +260,8 @@ VOID BootLoadOptionCore(LoadOption *Option) {
     return;
   }
   if (!BootPermitted(Option)) {
+    DEBUG_WARN(u"Boot%04x \"%s\" not booted: %s", (UINT32)Option->OptionNumber, Option->Description,
+               BootRefusalText(BootRefusalOf(Option)));
     Option->Status = EFI_UNSUPPORTED;
     return;
   }

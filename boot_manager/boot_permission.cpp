@@ -81,30 +81,30 @@ BOOLEAN IsOptionDisabledByOemOrder(const LoadOption *Option) {
   return FALSE;
 }
 
-BOOLEAN BootPermitted(const LoadOption *Option) {
-  if (Option == nullptr) return FALSE;
+BootRefusal BootRefusalOf(const LoadOption *Option) {
+  if (Option == nullptr) return BOOT_REFUSED_NO_OPTION;
   if (!IsApplicationCategory(Option)) {
-    if (!LoadOemBootVariables(FALSE)) return FALSE;
+    if (!LoadOemBootVariables(FALSE)) return BOOT_REFUSED_NO_SETUP_TABLES;
     const QvBootOrder *order = IsBbsOption(Option) ? OemLegacyBootOrder() : OemUefiBootOrder();
-    if (order->TableEnabled == 0) return FALSE;
+    if (order->TableEnabled == 0) return BOOT_REFUSED_SETUP_TABLE_OFF;
   }
-  if (IsOptionDisabledByOemOrder(Option)) return FALSE;
+  if (IsOptionDisabledByOemOrder(Option)) return BOOT_REFUSED_ENTRY_DISABLED;
 
   const QvBootOptions *switches = OemBootOptions();  // null while not loaded
-  BOOLEAN permitted;
   if (IsUsbOption(Option)) {
-    permitted = (switches != nullptr && switches->UsbBoot != 0) || IsNetworkOption(Option) ||
-                IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK);
+    const BOOLEAN permitted = (switches != nullptr && switches->UsbBoot != 0) || IsNetworkOption(Option) ||
+                              IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK);
+    if (!permitted) return BOOT_REFUSED_USB_BOOT_OFF;
   } else if (IsNonUsbRemovableOption(Option)) {
-    permitted = switches != nullptr && switches->RemovableBoot != 0;
-  } else {
-    permitted = TRUE;
+    if (switches == nullptr || switches->RemovableBoot == 0) return BOOT_REFUSED_REMOVABLE_BOOT_OFF;
   }
-  if (permitted && Option->Signature == LOAD_OPTION_SIGNATURE && (Option->OptionFlags & OPTION_FLAG_BOOT_DENIED) != 0) {
-    permitted = FALSE;
+  if (Option->Signature == LOAD_OPTION_SIGNATURE && (Option->OptionFlags & OPTION_FLAG_BOOT_DENIED) != 0) {
+    return BOOT_REFUSED_BOOT_DENIED;
   }
-  return permitted;
+  return BOOT_ALLOWED;
 }
+
+BOOLEAN BootPermitted(const LoadOption *Option) { return BootRefusalOf(Option) == BOOT_ALLOWED ? TRUE : FALSE; }
 
 UINTN PlatformType() {
   if (gPlatformType != 0) return gPlatformType;

@@ -37,6 +37,20 @@ BOOLEAN IsOptionDisabledByOemOrder(const LoadOption *Option);
 // null record. Loads the cache on first use.
 BOOLEAN BootPermitted(const LoadOption *Option);
 
+// Why BootPermitted refuses an option, in the order it checks; BOOT_ALLOWED
+// when it permits it.
+enum BootRefusal : UINT8 {
+  BOOT_ALLOWED,
+  BOOT_REFUSED_NO_OPTION,
+  BOOT_REFUSED_NO_SETUP_TABLES,
+  BOOT_REFUSED_SETUP_TABLE_OFF,
+  BOOT_REFUSED_ENTRY_DISABLED,
+  BOOT_REFUSED_USB_BOOT_OFF,
+  BOOT_REFUSED_REMOVABLE_BOOT_OFF,
+  BOOT_REFUSED_BOOT_DENIED,
+};
+BootRefusal BootRefusalOf(const LoadOption *Option);
+
 // 1, 2 or 3 from the LPC/eSPI bridge's device identifier (bus 0, device
 // 0x1F, function 0, offset 2 of PCI configuration space). 1 and 2 are
 // remembered for the rest of the boot; 3 is looked up again on every call.

@@ -158,7 +158,7 @@ void Trace::Add(std::string category, std::string text, nlohmann::json data) {
 bool Trace::IsVerbose(const std::string &category) {
   return category == "pool" || category == "hw" || category == "variable-read" || category == "io" ||
          category == "event-notify" || category == "protocol-open" ||
-         category == "protocol-lookup" || category == "pcd-read";
+         category == "protocol-lookup" || category == "pcd-read" || category == "debug-verbose";
 }
 
 Platform::Platform() {

@@ -151,7 +151,7 @@ BootExpectation ParseBootExpectation(const Node &n) {
 
 Expectations ParseExpectations(const Node &n) {
   n.OnlyKeys({"variables", "boot_attempts", "me_messages", "console_contains", "console_absent", "resets", "boots",
-              "trace_contains", "trace_absent", "trace_in_order", "status_codes", "allowed_defects", "models"});
+              "trace_contains", "debug_contains", "trace_absent", "trace_in_order", "status_codes", "allowed_defects", "models"});
   Expectations e;
   if (auto vars = n.Get("variables")) {
     for (const Node &v : vars->Items()) {
@@ -199,8 +199,9 @@ Expectations ParseExpectations(const Node &n) {
   }
   const std::pair<const char *, std::vector<std::string> *> texts[] = {
       {"console_contains", &e.console_contains}, {"console_absent", &e.console_absent},
-      {"trace_contains", &e.trace_contains},     {"trace_absent", &e.trace_absent},
-      {"trace_in_order", &e.trace_in_order},     {"allowed_defects", &e.allowed_defects}};
+      {"trace_contains", &e.trace_contains},     {"debug_contains", &e.debug_contains},
+      {"trace_absent", &e.trace_absent},         {"trace_in_order", &e.trace_in_order},
+      {"allowed_defects", &e.allowed_defects}};
   for (const auto &[key, dst] : texts)
     if (auto list = n.Get(key))
       for (const Node &s : list->Items()) dst->push_back(s.String());

@@ -83,6 +83,9 @@ struct Expectations {
   std::optional<uint64_t> resets;
   std::optional<uint64_t> boots;
   std::vector<std::string> trace_contains;
+  // Texts of the driver's debug messages; checked only when the driver
+  // reported any (the release image reports none).
+  std::vector<std::string> debug_contains;
   std::vector<std::string> trace_absent;    // no trace line may contain any of these
   std::vector<std::string> trace_in_order;  // lines containing these, in this order (others between)
   std::vector<std::pair<uint32_t, uint32_t>> status_codes;  // (type mask applied to class, value)

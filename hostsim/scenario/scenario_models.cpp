@@ -108,6 +108,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"legacy_bios", ConfigureLegacyBios},
     {"legacy_region", ConfigureLegacyRegion},
     {"faults", ConfigureFaults},
+    {"debug_level", ConfigureDebugLevel},
     {"protocols", ConfigureAgentProtocols},
     {"amt", ConfigureAmt},
     {"mebx_readiness", ConfigureMebxReadiness},

@@ -219,6 +219,14 @@ void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, 
   for (const auto &t : e.trace_contains)
     if (trace.find(t) == std::string::npos)
       result.failures.push_back("/expect/trace_contains: no trace line contains \"" + t + "\"");
+  // A driver built without its debug messages reports none: then there is
+  // nothing to check them against.
+  bool debug_reported = false;
+  for (const auto &b : result.boots)
+    for (const auto &ev : b.trace) debug_reported = debug_reported || ev.category.rfind("debug", 0) == 0;
+  for (const auto &t : e.debug_contains)
+    if (debug_reported && trace.find(t) == std::string::npos)
+      result.failures.push_back("/expect/debug_contains: no debug message contains \"" + t + "\"");
   for (const auto &t : e.trace_absent)
     for (const std::string *line : lines)
       if (line->find(t) != std::string::npos) {

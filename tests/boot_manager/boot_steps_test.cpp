@@ -210,6 +210,7 @@ struct RefusalCase {
   const char *name;
   uint8_t table_enabled;
   uint32_t flags;
+  const char *reason;  // the debug message's reason
 };
 
 class PermissionTest : public BootTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -226,14 +227,20 @@ TEST_P(PermissionTest, RefusedOptionChangesNothing) {
 
   EXPECT_EQ(option->Status, EFI_UNSUPPORTED);
   EXPECT_EQ(P().Get<hostsim::Variables>().Counters().writes, writes);
-  EXPECT_TRUE(P().Get<hostsim::StatusCode>().Records().empty());
+  // One status code: the debug message that says why, nothing else.
+  const auto messages = P().Get<hostsim::StatusCode>().DebugMessages();
+  EXPECT_EQ(P().Get<hostsim::StatusCode>().Records().size(), 1u);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find(std::string("warn: Boot")), std::string::npos) << messages[0];
+  EXPECT_NE(messages[0].find(std::string("not booted: ") + GetParam().reason), std::string::npos) << messages[0];
   EXPECT_FALSE(seen_.ran);
   EXPECT_EQ(TraceIndex("LoadImage "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PermissionTest,
-                         ::testing::Values(RefusalCase{"SetupTableOff", 0, 0},
-                                           RefusalCase{"OptionDenied", 1, OPTION_FLAG_BOOT_DENIED}),
+                         ::testing::Values(RefusalCase{"SetupTableOff", 0, 0, "its setup order table is switched off"},
+                                           RefusalCase{"OptionDenied", 1, OPTION_FLAG_BOOT_DENIED,
+                                                       "the option is marked boot denied"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BootTest, NullPathIsAnInvalidParameterAndNullRecordIsNothing) {
