@@ -12,6 +12,7 @@
 #include "boot_manager/boot_execution.h"
 #include "legacy/legacy_boot.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 #include "preboot_auth/preboot_auth.h"
 #include "platform/amt/amt_services.h"
 #include "platform/amt/driver_guid.h"

@@ -2,6 +2,7 @@
 
 #include "boot_manager/boot_order.h"
 #include "boot_manager/oem_variables.h"
+#include "legacy/bbs_table.h"
 #include "legacy/legacy_options.h"
 #include "platform/driver_state.h"
 #include "platform/eltorito.h"

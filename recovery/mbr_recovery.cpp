@@ -3,7 +3,7 @@
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/boot_order.h"
 #include "boot_manager/load_option.h"
-#include "legacy/legacy_options.h"
+#include "legacy/bbs_table.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
@@ -31,8 +31,6 @@ static_assert(sizeof kLabel == RECOVERY_LABEL_SIZE, "the label with its NUL");
 // Records of more than this many bytes are not taken.
 constexpr UINT64 kMaxRecordSize = 0x400000;
 
-constexpr UINT8 kBbsClassMassStorage = 1;
-constexpr UINT8 kBbsSubClassNvme = 8;
 
 BOOLEAN HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID **Interface) {
   VOID *interface = nullptr;
@@ -98,47 +96,6 @@ BOOLEAN FindLabelledPartition(EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT32 *Start) {
   return FALSE;
 }
 
-// The first vendor-defined hardware node (type 1, subtype 4) of Path.
-BOOLEAN HasVendorHardwareNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  for (const EFI_DEVICE_PATH_PROTOCOL *node = Path; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
-    if (DevicePathType(node) == HARDWARE_DEVICE_PATH && DevicePathSubType(node) == HW_VENDOR_DP) return TRUE;
-  }
-  return FALSE;
-}
-
-// The BBS index of the disk whose (valid) path is Path; FALSE when no entry
-// qualifies.
-BOOLEAN FindDiskBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *Path, const BBS_TABLE *Table, UINT16 Count, UINT16 *Index) {
-  const SATA_DEVICE_PATH *sata = nullptr;
-  const NVME_NAMESPACE_DEVICE_PATH *nvme = nullptr;
-  if (DevicePathFindSataNode(Path, &sata)) {
-    for (UINT16 i = 0; i < Count; ++i) {
-      const BBS_TABLE &e = Table[i];
-      if ((e.IBV1 & BBS_IBV1_AHCI_PORT_VALID) == 0 || !IsPathOnPciLocation(Path, e.Bus, e.Device, e.Function)) continue;
-      if ((e.IBV1 & ~BBS_IBV1_AHCI_PORT_VALID) != sata->HBAPortNumber || e.IBV2 != sata->PortMultiplierPortNumber)
-        continue;
-      *Index = i;
-      return TRUE;
-    }
-    return FALSE;
-  }
-  if (DevicePathFindNvmeNode(Path, &nvme)) {
-    for (UINT16 i = 0; i < Count; ++i) {
-      const BBS_TABLE &e = Table[i];
-      if (e.Class != kBbsClassMassStorage || e.SubClass != kBbsSubClassNvme ||
-          !IsPathOnPciLocation(Path, e.Bus, e.Device, e.Function))
-        continue;
-      *Index = i;
-      return TRUE;
-    }
-    return FALSE;
-  }
-  if (HasVendorHardwareNode(Path) && BBS_INDEX_ADD_IN_FIRST < Count) {
-    *Index = BBS_INDEX_ADD_IN_FIRST;
-    return TRUE;
-  }
-  return FALSE;
-}
 
 }  // namespace
 
@@ -237,12 +194,4 @@ VOID BootMbrRecoveryDisk(EFI_HANDLE Handle) {
       continue;
     BootLoadOption(&list.Records[k]);
   }
-}
-
-BOOLEAN IsPathOnPciLocation(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Bus, UINT32 Device, UINT32 Function) {
-  if (DevicePathSize(Path) == 0) return FALSE;
-  EFI_DEVICE_PATH_PROTOCOL *cursor = (EFI_DEVICE_PATH_PROTOCOL *)Path;
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiPciIoProtocolGuid, &cursor, &handle))) return FALSE;
-  return IsHandleAtPciLocation(handle, Bus, Device, Function);
 }

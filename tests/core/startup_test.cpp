@@ -13,6 +13,7 @@
 #include "core/driver_entry.h"
 #include "legacy/legacy_boot.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 #include "tests/core/core_fixture.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/pcd.h"

@@ -1,6 +1,7 @@
 // BBS entries turned into legacy options, their descriptions from real-mode
 // texts, and the legacy refresh on a CSM platform.
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 
 #include <algorithm>
 #include <string>

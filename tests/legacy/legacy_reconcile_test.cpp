@@ -9,6 +9,7 @@
 
 #include "hostsim/core/variables.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 #include "platform/unaligned.h"
 #include "tests/legacy/legacy_fixture.h"
 
