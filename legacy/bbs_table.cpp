@@ -24,9 +24,6 @@ struct PciLocation {
   UINTN Bus = 0;
   UINTN Device = 0;
   UINTN Function = 0;
-  BOOLEAN operator==(const PciLocation &Other) const {
-    return Bus == Other.Bus && Device == Other.Device && Function == Other.Function;
-  }
 };
 
 BOOLEAN LocationOf(EFI_PCI_IO_PROTOCOL *PciIo, PciLocation *Location) {
@@ -59,7 +56,7 @@ EFI_DEVICE_PATH_PROTOCOL *FindDiskPath(const EFI_GUID &Interface, UINT32 Bus, UI
       if (EFI_ERROR(BS()->HandleProtocol(disks[d], (EFI_GUID *)&gEfiDiskInfoProtocolGuid, &info))) continue;
       if (!GuidEquals(&((EFI_DISK_INFO_PROTOCOL *)info)->Interface, &Interface)) continue;
       EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(disks[d]);
-      if (path == nullptr || !IsPathUnderPciDevice(path, pci)) continue;
+      if (path == nullptr || !IsPathOnPciLocation(path, Bus, Device, Function)) continue;
       if (PathMatches(path)) return path;
     }
   }
@@ -99,6 +96,7 @@ EFI_STATUS ReadBbsTable(BbsInfo *Info) {
   BBS_TABLE *table = nullptr;
   RETURN_IF_ERROR(bios->GetBbsInfo(bios, &hdd_count, &hdd_info, &count, &table));
   RETURN_STATUS_IF(table == nullptr && count != 0, EFI_DEVICE_ERROR);
+  Info->HddInfo = hdd_info;
   Info->Table = table;
   Info->Count = count;
   return EFI_SUCCESS;
@@ -166,16 +164,6 @@ EFI_DEVICE_PATH_PROTOCOL *FindPciDevicePath(UINT32 Bus, UINT32 Device, UINT32 Fu
 
 BOOLEAN IsHandleAtPciLocation(EFI_HANDLE Handle, UINT32 Bus, UINT32 Device, UINT32 Function) {
   return IsAt(PciIoOf(Handle), Bus, Device, Function);
-}
-
-BOOLEAN IsPathUnderPciDevice(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_PCI_IO_PROTOCOL *PciIo) {
-  if (Path == nullptr || PciIo == nullptr) return FALSE;
-  EFI_DEVICE_PATH_PROTOCOL *cursor = (EFI_DEVICE_PATH_PROTOCOL *)Path;
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiPciIoProtocolGuid, &cursor, &handle))) return FALSE;
-  PciLocation on_path;
-  PciLocation wanted;
-  return LocationOf(PciIoOf(handle), &on_path) && LocationOf(PciIo, &wanted) && on_path == wanted;
 }
 
 BOOLEAN IsPathOnPciLocation(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Bus, UINT32 Device, UINT32 Function) {

@@ -23,6 +23,7 @@ EFI_LEGACY_BIOS_PROTOCOL *LocateLegacyBios();
 // The CSM's table as GetBbsInfo hands it out: the CSM's own memory.
 struct BbsInfo {
   EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
+  HDD_INFO *HddInfo = nullptr;  // the CSM's disk controller records, null when it gave none
   BBS_TABLE *Table = nullptr;
   UINT16 Count = 0;
 };
@@ -55,10 +56,6 @@ EFI_DEVICE_PATH_PROTOCOL *FindPciDevicePath(UINT32 Bus, UINT32 Device, UINT32 Fu
 // TRUE when Handle's PCI I/O reports Bus, Device and Function (any
 // segment). FALSE for a handle without PCI I/O or a failing GetLocation.
 BOOLEAN IsHandleAtPciLocation(EFI_HANDLE Handle, UINT32 Bus, UINT32 Device, UINT32 Function);
-
-// TRUE when the PCI device that Path leads through (LocateDevicePath) is at
-// PciIo's bus, device and function. FALSE when any call fails.
-BOOLEAN IsPathUnderPciDevice(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_PCI_IO_PROTOCOL *PciIo);
 
 // TRUE when the PCI device that Path passes through (LocateDevicePath for
 // PCI I/O) is at Bus, Device and Function (any segment).

@@ -174,17 +174,12 @@ BOOLEAN FindMbrRecoveryDisk() {
 }
 
 VOID BootMbrRecoveryDisk(EFI_HANDLE Handle) {
-  EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
-  if (bios == nullptr) return;
-  UINT16 hdd_count = 0;
-  HDD_INFO *hdd_info = nullptr;
-  UINT16 bbs_count = 0;
-  BBS_TABLE *table = nullptr;
-  if (EFI_ERROR(bios->GetBbsInfo(bios, &hdd_count, &hdd_info, &bbs_count, &table))) return;
+  BbsInfo info;
+  if (EFI_ERROR(ReadBbsTable(&info))) return;
   const EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(Handle);
-  if (DevicePathSize(path) == 0 || hdd_info == nullptr || (table == nullptr && bbs_count != 0)) return;
+  if (DevicePathSize(path) == 0 || info.HddInfo == nullptr) return;
   UINT16 index = 0;
-  if (!FindDiskBbsIndex(path, table, bbs_count, &index)) return;
+  if (!FindDiskBbsIndex(path, info.Table, info.Count, &index)) return;
 
   LoadOptionArray list;
   list.Records = GetBootOptionList(&list.Count);
