@@ -1,5 +1,7 @@
 #include "boot_manager/refresh.h"
 
+#include "boot_manager/boot_hooks.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/boot_order.h"
 #include "boot_manager/enumeration.h"
 #include "boot_manager/oem_variables.h"
@@ -26,7 +28,6 @@
 #include "support/status.h"
 #include "support/wide_string.h"
 
-DRIVER_STATE POST_REFRESH_ROUTINE gPostRefreshRoutine = nullptr;
 // The platform's hook table, kept once found: it carries the exclusion list.
 DRIVER_STATE PlatformBootHookTable *gRefreshHookTable = nullptr;
 
@@ -268,10 +269,6 @@ VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const OptionI
 }
 
 }  // namespace
-
-VOID SetPostRefreshRoutine(POST_REFRESH_ROUTINE Routine) { gPostRefreshRoutine = Routine; }
-
-POST_REFRESH_ROUTINE PostRefreshRoutine() { return gPostRefreshRoutine; }
 
 EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber) {
   if (Source > LOAD_OPTION_NUMBER_MAX || BackupNumber > LOAD_OPTION_NUMBER_MAX) return EFI_INVALID_PARAMETER;
@@ -622,5 +619,6 @@ EFI_STATUS RefreshBootOptions() {
       IgnoreStatus(order.Write());
     }
   }
-  return gPostRefreshRoutine != nullptr ? gPostRefreshRoutine() : EFI_SUCCESS;
+  const POST_REFRESH_ROUTINE post_refresh = RegisteredBootHooks().PostRefresh;
+  return post_refresh != nullptr ? post_refresh() : EFI_SUCCESS;
 }

@@ -1,6 +1,7 @@
 #include "legacy/legacy_options.h"
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/option_index.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"

@@ -1,6 +1,7 @@
 #include "legacy/legacy_reconcile.h"
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/oem_variables.h"
 #include "boot_manager/refresh.h"
 #include "legacy/bbs_table.h"

@@ -2,6 +2,7 @@
 
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
 #include "legacy/bbs_table.h"
 #include "platform/amt/oem_variables.h"
@@ -187,6 +188,6 @@ VOID BootMbrRecoveryDisk(EFI_HANDLE Handle) {
     UINT16 option_index = 0;
     if (!IsBbsOption(&list.Records[k]) || !BbsTableIndex(&list.Records[k], &option_index) || option_index != index)
       continue;
-    BootLoadOption(&list.Records[k]);
+    BootOption(MakeBootRequest(&list.Records[k], TRUE));
   }
 }

@@ -3,6 +3,7 @@
 // outcome in the record, and the legacy path.
 #include <gtest/gtest.h>
 
+#include "boot_manager/boot_hooks.h"
 #include "tests/boot_manager/boot_fixture.h"
 #include "hostsim/agents/boot_logo.h"
 #include "hostsim/hardware/console.h"
@@ -424,7 +425,7 @@ class LegacyBootTest : public BootTest, public ::testing::WithParamInterface<Leg
 TEST_P(LegacyBootTest, LegacyOptionsGoToTheRoutineWithoutWatchdogOrImage) {
   Boot();
   gLegacyBooted = nullptr;
-  if (GetParam().routine) SetLegacyBootRoutine(&RecordLegacyBoot);
+  if (GetParam().routine) RegisterBootHooks(BootHooks{.LegacyBoot = &RecordLegacyBoot});
   LoadOption *option = Option(BbsPath(GetParam().subtype));
 
   BootLoadOption(option);
