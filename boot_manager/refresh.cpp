@@ -1,8 +1,8 @@
 #include "boot_manager/refresh.h"
 
 #include "boot_manager/boot_hooks.h"
-#include "boot_manager/boot_target.h"
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/enumeration.h"
 #include "boot_manager/oem_variables.h"
 #include "boot_manager/option_index.h"
