@@ -1,6 +1,8 @@
 #include "boot_manager/refresh.h"
 
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/enumeration.h"
 #include "boot_manager/oem_variables.h"
 #include "boot_manager/option_index.h"
@@ -25,7 +27,6 @@
 #include "support/status.h"
 #include "support/wide_string.h"
 
-DRIVER_STATE POST_REFRESH_ROUTINE gPostRefreshRoutine = nullptr;
 // The platform's hook table, kept once found: it carries the exclusion list.
 DRIVER_STATE PlatformBootHookTable *gRefreshHookTable = nullptr;
 
@@ -267,10 +268,6 @@ VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const OptionI
 }
 
 }  // namespace
-
-VOID SetPostRefreshRoutine(POST_REFRESH_ROUTINE Routine) { gPostRefreshRoutine = Routine; }
-
-POST_REFRESH_ROUTINE PostRefreshRoutine() { return gPostRefreshRoutine; }
 
 EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber) {
   if (Source > LOAD_OPTION_NUMBER_MAX || BackupNumber > LOAD_OPTION_NUMBER_MAX) return EFI_INVALID_PARAMETER;
@@ -621,5 +618,6 @@ EFI_STATUS RefreshBootOptions() {
       IgnoreStatus(order.Write());
     }
   }
-  return gPostRefreshRoutine != nullptr ? gPostRefreshRoutine() : EFI_SUCCESS;
+  const POST_REFRESH_ROUTINE post_refresh = RegisteredBootHooks().PostRefresh;
+  return post_refresh != nullptr ? post_refresh() : EFI_SUCCESS;
 }

@@ -1,7 +1,9 @@
 #include "legacy/legacy_boot.h"
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/oem_variables.h"
+#include "legacy/bbs_table.h"
 #include "legacy/legacy_options.h"
 #include "platform/driver_state.h"
 #include "platform/eltorito.h"

@@ -1,8 +1,10 @@
 #include "legacy/legacy_reconcile.h"
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/oem_variables.h"
 #include "boot_manager/refresh.h"
+#include "legacy/bbs_table.h"
 #include "legacy/legacy_options.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"

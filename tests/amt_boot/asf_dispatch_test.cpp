@@ -7,6 +7,7 @@
 
 #include "amt/amt_services.h"
 #include "boot_manager/boot_execution.h"
+#include "boot_manager/boot_hooks.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
 #include "hostsim/pi/status_code.h"
@@ -172,7 +173,7 @@ class AsfLegacyTest : public AsfTest {
     IgnoreStatus(ConnectAllControllers());
     gLegacyBoots = &legacy_boots_;
     gTest = this;
-    SetLegacyBootRoutine(&Record);
+    RegisterBootHooks(BootHooks{.LegacyBoot = &Record});
   }
   void TearDown() override {
     gLegacyBoots = nullptr;

@@ -7,6 +7,7 @@
 #include "amt/amt_services.h"
 #include "amt_boot/boot_by_class.h"
 #include "boot_manager/boot_execution.h"
+#include "boot_manager/boot_hooks.h"
 #include "tests/amt_boot/asf_fixture.h"
 
 namespace asf_test {
@@ -68,7 +69,7 @@ class BootByClassTest : public AsfTest {
     Boot(std::move(description));
     std::vector<uint64_t> legacy;
     gLegacyBooted = &legacy;
-    SetLegacyBootRoutine(&RecordLegacyBoot);
+    RegisterBootHooks(BootHooks{.LegacyBoot = &RecordLegacyBoot});
     Outcome out;
     out.status = AmtBootDispatch();
     gLegacyBooted = nullptr;

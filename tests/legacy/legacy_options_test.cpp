@@ -1,6 +1,8 @@
 // BBS entries turned into legacy options, their descriptions from real-mode
 // texts, and the legacy refresh on a CSM platform.
+#include "boot_manager/boot_target.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,7 @@
 // The stored legacy options brought in line with the BBS table: moved
 // devices, vanished persistent options, stale entries, and the removal from
 // BootOrder and QV_LegacyBootOrder.
+#include "boot_manager/boot_target.h"
 #include "legacy/legacy_reconcile.h"
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "hostsim/core/variables.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 #include "platform/unaligned.h"
 #include "tests/legacy/legacy_fixture.h"
 
