@@ -260,18 +260,20 @@ int Main(int argc, char **argv) {
   CLI::App *run = app.add_subcommand("run", "run scenario files; exit 0 pass, 1 fail, 2 invalid");
   run->footer("Exit status: 0 every scenario passed; 1 an expectation failed, a defect was found, or the trace "
               "or state could not be written; 2 a scenario, image or state folder is invalid (nothing runs).");
-  run->add_option("files", files, "scenario files")->required()->type_name("FILE...");
+  run->add_option("files", files, "scenario files")->required()->type_name("FILE");
   run->add_flag("-q,--quiet", options.quiet, "print only the verdicts");
   run->add_flag("--diff", options.diff, "print what each run changed in the variable store");
   std::string image_file, volume_file;
+  // A file that must exist, without ":FILE" after its placeholder in --help.
+  const CLI::Validator existing_file = CLI::Validator(CLI::ExistingFile).description("");
   CLI::Option *image_option =
       run->add_option("--image", image_file,
                       "run the driver from its PE32+ image (AmtBootDxe.efi), loaded from the driver's firmware volume")
-          ->check(CLI::ExistingFile)
+          ->check(existing_file)
           ->type_name("FILE");
   run->add_option("--fv", volume_file,
                   "the same with the driver's file taken from a firmware volume image (AmtBootDxe.fv)")
-      ->check(CLI::ExistingFile)
+      ->check(existing_file)
       ->type_name("FILE")
       ->excludes(image_option);
 
@@ -313,7 +315,7 @@ int Main(int argc, char **argv) {
       ->required()
       ->check(CLI::IsMember({"alloc", "nv-fail", "power-loss", "all"}))
       ->type_name("KIND");
-  sweep->add_option("files", sweep_files, "scenario files")->required()->type_name("FILE...");
+  sweep->add_option("files", sweep_files, "scenario files")->required()->type_name("FILE");
   sweep->add_option("--max-runs", sweep_settings.max_runs,
                     "at most N values of k per scenario, boot and kind, spread from the first to the last "
                     "(default 0: every k)")

@@ -192,7 +192,7 @@ std::optional<std::string> NotADriverImage(const std::vector<uint8_t> &image) {
 CLI::App *AddDescribeCommand(CLI::App &app, DescribeCommand *command) {
   CLI::App *describe = app.add_subcommand(
       "describe", "describe a driver image (.efi), FFS file (.ffs) or firmware volume (.fv); exit 2 when refused");
-  describe->add_option("file", command->file, "the file")->required();
+  describe->add_option("file", command->file, "the file")->required()->type_name("FILE");
   return describe;
 }
 

@@ -266,7 +266,9 @@ std::vector<ChildOutcome> RunChildren(const std::vector<std::vector<std::string>
   const auto limit = std::chrono::duration<double>(timeout_seconds);
   while (next < commands.size() || !running.empty()) {
     while (running.size() < jobs && next < commands.size()) {
+      const size_t before = running.size();
       Spawn(commands[next], next, running, outcomes);
+      if (running.size() == before && finished) finished(++ended);  // it could not be started: it has ended
       ++next;
     }
     std::vector<pollfd> fds;
