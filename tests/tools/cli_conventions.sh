@@ -97,7 +97,7 @@ JSON
 mkdir -p "$work/media"
 refused "the media folder \"$work/media\" has no no-such.img; make the media with: scripts/make_media.sh $work/media" \
   --media "$work/media" run "$work/media.json"
-refused "no media folder is given: make one with scripts/make_media.sh DIR" --media "" run "$work/media.json"
+AMTBOOT_MEDIA_DIR= refused "no media folder is given: make one with scripts/make_media.sh DIR" run "$work/media.json"
 refused "$work/files/only.d: /: a directory, not a file" run "$work/files/only.d"
 refused "$work/files/missing.json: /: cannot open the file: No such file or directory" run "$work/files/missing.json"
 
