@@ -633,7 +633,7 @@ void Strings(const Node &n, UsbDeviceSpec &spec) {
       if (!member->Json().is_object()) member->Fail("a string is a text or an object of language ID: text");
       for (auto it = member->Json().begin(); it != member->Json().end(); ++it) {
         nlohmann::json key_text = it.key();
-        Node language(key_text, member->Pointer() + "/" + it.key());
+        Node language(key_text, MemberPointer(member->Pointer(), it.key()));
         texts[static_cast<uint16_t>(language.Unsigned(0xFFFF))] = wide(Node(it.value(), language.Pointer()));
       }
     }
