@@ -318,7 +318,7 @@ VOID BootLoadOptionCore(const BootRequest &Request) {
     if (legacy_boot == nullptr) {
       Option->Status = EFI_UNSUPPORTED;
     } else {
-      legacy_boot(Option);
+      legacy_boot(Request);
     }
     if (restore_state) RestorePlatformState(saved_state);
     return;

@@ -37,8 +37,9 @@ struct BootRequest {
 // The request to boot Option, its target classified (ClassifyBootTarget).
 BootRequest MakeBootRequest(LoadOption *Option, BOOLEAN SkipPrebootAuthentication = FALSE);
 
-// The routine that boots a legacy option; it sets Option->Status.
-typedef VOID (*LEGACY_BOOT_ROUTINE)(LoadOption *Option);
+// The routine that boots a legacy option, told about the request (its
+// target is classified already); it sets the option's Status.
+typedef VOID (*LEGACY_BOOT_ROUTINE)(const BootRequest &Request);
 
 // The routine run before ReadyToBoot when a local disk option boots: the
 // pre-boot authentication launch, told about the request.

@@ -4,7 +4,7 @@
 #include "platform/protocols/disk_info.h"
 #include "services/guid_compare.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -15,9 +15,7 @@ constexpr UINT8 kBbsClassMassStorage = 1;
 constexpr UINT8 kBbsSubClassNvme = 8;
 
 EFI_PCI_IO_PROTOCOL *PciIoOf(EFI_HANDLE Handle) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&gEfiPciIoProtocolGuid, &interface))) return nullptr;
-  return (EFI_PCI_IO_PROTOCOL *)interface;
+  return ProtocolOn<EFI_PCI_IO_PROTOCOL>(Handle, gEfiPciIoProtocolGuid);
 }
 
 struct PciLocation {
@@ -52,9 +50,9 @@ EFI_DEVICE_PATH_PROTOCOL *FindDiskPath(const EFI_GUID &Interface, UINT32 Bus, UI
     EFI_PCI_IO_PROTOCOL *pci = PciIoOf(functions[p]);
     if (!IsAt(pci, Bus, Device, Function)) continue;
     for (UINTN d = 0; d < disks.Count(); ++d) {
-      VOID *info = nullptr;
-      if (EFI_ERROR(BS()->HandleProtocol(disks[d], (EFI_GUID *)&gEfiDiskInfoProtocolGuid, &info))) continue;
-      if (!GuidEquals(&((EFI_DISK_INFO_PROTOCOL *)info)->Interface, &Interface)) continue;
+      EFI_DISK_INFO_PROTOCOL *info = nullptr;
+      if (EFI_ERROR(ProtocolOn(disks[d], gEfiDiskInfoProtocolGuid, &info))) continue;
+      if (!GuidEquals(&info->Interface, &Interface)) continue;
       EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(disks[d]);
       if (path == nullptr || !IsPathOnPciLocation(path, Bus, Device, Function)) continue;
       if (PathMatches(path)) return path;
@@ -80,9 +78,7 @@ BOOLEAN UsableBbsPriority(const BBS_TABLE *Entry) {
 }
 
 EFI_LEGACY_BIOS_PROTOCOL *LocateLegacyBios() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &interface))) return nullptr;
-  return (EFI_LEGACY_BIOS_PROTOCOL *)interface;
+  return Located<EFI_LEGACY_BIOS_PROTOCOL>(gEfiLegacyBiosProtocolGuid);
 }
 
 EFI_STATUS ReadBbsTable(BbsInfo *Info) {
@@ -168,9 +164,8 @@ BOOLEAN IsHandleAtPciLocation(EFI_HANDLE Handle, UINT32 Bus, UINT32 Device, UINT
 
 BOOLEAN IsPathOnPciLocation(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Bus, UINT32 Device, UINT32 Function) {
   if (DevicePathSize(Path) == 0) return FALSE;
-  EFI_DEVICE_PATH_PROTOCOL *cursor = (EFI_DEVICE_PATH_PROTOCOL *)Path;
   EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiPciIoProtocolGuid, &cursor, &handle))) return FALSE;
+  if (EFI_ERROR(HandleAlong(Path, gEfiPciIoProtocolGuid, &handle))) return FALSE;
   return IsHandleAtPciLocation(handle, Bus, Device, Function);
 }
 

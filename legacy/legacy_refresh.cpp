@@ -8,7 +8,7 @@
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/protocols/pci_root_bridge_io.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"

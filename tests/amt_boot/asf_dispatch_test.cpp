@@ -180,7 +180,8 @@ class AsfLegacyTest : public AsfTest {
     gTest = nullptr;
     AsfTest::TearDown();
   }
-  static VOID Record(LoadOption *Option) {
+  static VOID Record(const BootRequest &Request) {
+    LoadOption *Option = Request.Option;
     gLegacyBoots->push_back({Option->OptionNumber, gTest->Started().size()});
     Option->Status = EFI_SUCCESS;
   }

@@ -25,7 +25,8 @@ std::string BootFile(const char *device) { return std::string(device) + "/\\EFI\
 // The legacy boot routine start-up would register; here it only notes the
 // options it was handed.
 std::vector<uint64_t> *gLegacyBooted = nullptr;
-VOID RecordLegacyBoot(LoadOption *Option) {
+VOID RecordLegacyBoot(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
   if (gLegacyBooted != nullptr) gLegacyBooted->push_back(Option->OptionNumber);
   Option->Status = EFI_SUCCESS;
 }

@@ -361,7 +361,8 @@ namespace boot_test {
 namespace {
 
 UINT32 gStateDuringLegacyBoot = 0;
-VOID LegacyBootSeeingState(LoadOption *Option) {
+VOID LegacyBootSeeingState(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
   gStateDuringLegacyBoot = hostsim::Platform::Current().Get<hostsim::PlatformState>().State();
   Option->Status = EFI_SUCCESS;
 }

@@ -407,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetworkBootTest,
 
 // The legacy boot routine of these tests: records the option and answers.
 LoadOption *gLegacyBooted = nullptr;
-VOID RecordLegacyBoot(LoadOption *Option) {
+VOID RecordLegacyBoot(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
   gLegacyBooted = Option;
   Option->Status = EFI_ABORTED;
 }

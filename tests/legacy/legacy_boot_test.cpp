@@ -51,7 +51,7 @@ class LegacyBootTest : public LegacyTest {
   }
   EFI_STATUS BootNumber(uint16_t number) {
     LoadOption option = ReadOption(number);
-    BootLegacyOption(&option);
+    BootLegacyOption(MakeBootRequest(&option));
     const EFI_STATUS status = option.Status;
     ReleaseLoadOption(&option);
     return status;
@@ -153,7 +153,7 @@ TEST_F(LegacyBootTest, AnOptionWhoseIndexIsPastTheTableDoesNotBoot) {
 TEST_F(LegacyBootTest, WithoutALegacyBiosTheBootIsUnsupportedAndAFailingTableIsPassedOn) {
   Boot();
   LoadOption option{};
-  BootLegacyOption(&option);
+  BootLegacyOption(MakeBootRequest(&option));
   EXPECT_EQ(option.Status, EFI_UNSUPPORTED);
   const uint32_t fixed = OPTION_CLASS_FIXED;
   BootThreeDisks({fixed, fixed, fixed}, json::array(), {{"get_bbs_info", "EFI_DEVICE_ERROR"}});
