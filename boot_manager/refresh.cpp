@@ -326,30 +326,25 @@ BOOLEAN OptionDeviceIsPresent(const LoadOption *Option) {
 namespace {
 
 VOID RestoreVanished(const EnumeratedSet &Enumerated, PendingOrder &Order) {
-  const UINTN slots = Order.Slots();
-  for (UINTN k = 0; k < slots; ++k) {
-    if (!Order.Listed(k)) continue;
-    const UINT16 number = Order.At(k);
-    ScopedLoadOption option;
-    if (EFI_ERROR(ReadBootOptionByNumber(number, &option.Value))) continue;
-    const LoadOption *o = &option.Value;
+  Order.ForEachListedBootOption([&](UINT16 Number, const LoadOption &Option) {
+    const LoadOption *o = &Option;
     if (IsBbsOption(o) || (o->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 ||
         (o->OptionFlags & OPTION_FLAG_FROZEN) != 0) {
-      continue;
+      return;
     }
     const BOOLEAN present = Enumerated.FindByPath(o->FilePath, [o](const LoadOption &Candidate) {
       return Candidate.OptionType == o->OptionType && StringsEqual(Candidate.Description, o->Description);
     }) != Enumerated.Count;
-    if (present) continue;
+    if (present) return;
     // The operating system's entry that took over this number stays while
     // its device is there; the backup keeps the firmware's entry for later.
-    if ((o->OptionFlags & OPTION_FLAG_RELINKED) != 0 && CarriedOverOptionStays(o)) continue;
+    if ((o->OptionFlags & OPTION_FLAG_RELINKED) != 0 && CarriedOverOptionStays(o)) return;
     if ((o->Attributes & LOAD_OPTION_ACTIVE) == 0) {
-      RemoveFromBootOrder(Order, number);
-      continue;
+      RemoveFromBootOrder(Order, Number);
+      return;
     }
-    IgnoreStatus(RestoreBootOptionFromBackup(number));
-  }
+    IgnoreStatus(RestoreBootOptionFromBackup(Number));
+  });
 }
 
 }  // namespace
