@@ -183,19 +183,28 @@ std::string Hex(uint64_t value) {
 // Ends the boot from a trap inside image code: the exception that ends it
 // is handed to the innermost CallIntoImage, which throws it again once it
 // has abandoned the image's frames (as the unwinder's landing pad does).
-// Returns only when no boot runs image code on this thread.
-void EndBootInTrap(const std::string &what) {
+// The jump itself is the handler's last act (JumpOutIfEnded), once every
+// object of the handler's own frames is destroyed. False when no boot runs
+// image code on this thread.
+thread_local bool tBootEnded = false;
+
+bool EndBootInTrap(const std::string &what) {
   ImageCallRecord *record = InnermostImageCall();
   Platform *platform = Platform::CurrentOrNull();
-  if (record == nullptr || platform == nullptr) return;
-  std::exception_ptr ended;
+  if (record == nullptr || platform == nullptr) return false;
   try {
     EndBootFor(*platform, what);
   } catch (...) {
-    ended = std::current_exception();
+    record->pending = std::current_exception();
   }
-  record->pending = ended;
-  siglongjmp(record->resume, 1);
+  tBootEnded = true;
+  return true;
+}
+
+void JumpOutIfEnded() {
+  if (!tBootEnded) return;
+  tBootEnded = false;
+  siglongjmp(InnermostImageCall()->resume, 1);
 }
 
 // Reads len bytes at address without faulting; false when they are not there.
@@ -244,12 +253,12 @@ uint64_t ControlRegister(uint8_t n) {
 // A fault in image code that the trap does not serve: ends the boot when a
 // boot runs the image, else passes the fault on after a line naming it.
 void Unserved(int signal, siginfo_t *info, ucontext_t *uc, const std::string &what) {
-  EndBootInTrap(what);
+  if (EndBootInTrap(what)) return;
   std::fprintf(stderr, "amtboot host platform: %s\n", what.c_str());
   PassOn(signal, info, uc);
 }
 
-void OnFault(int signal, siginfo_t *info, void *context) {
+void ServeFault(int signal, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
@@ -335,14 +344,24 @@ void OnFault(int signal, siginfo_t *info, void *context) {
   uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip + in->length);
 }
 
+void OnFault(int signal, siginfo_t *info, void *context) {
+  ServeFault(signal, info, context);
+  JumpOutIfEnded();
+}
+
 // The watchdog's signal: a program that has neither called a service nor
 // had an instruction trapped for the spin limit ends its boot.
-void OnSpin(int, siginfo_t *, void *context) {
+void ServeSpin(void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
   if (!ImageCodeAt(rip)) return;  // host code (a long service): not the program's spin
   EndBootInTrap(DescribeCodeAddress(rip) + ": spun for " + std::to_string(gSpinLimitMs.load()) +
                 " ms of wall time without calling a service or reading a clock");
+}
+
+void OnSpin(int, siginfo_t *, void *context) {
+  ServeSpin(context);
+  JumpOutIfEnded();
 }
 
 void WatchSpins(pthread_t target) {
