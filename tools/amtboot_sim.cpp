@@ -63,6 +63,7 @@ struct Options {
   std::string media_dir;
   std::vector<uint8_t> image;  // --image: the driver's PE32 image instead of the library
   std::optional<hostsim::FirmwareVolume::File> driver_file;  // --fv: the driver's file from a volume image
+  uint64_t spin_limit_ms = 0;  // --spin-limit-ms: instead of the scenario's
   // --nv-store-size, --max-variable-size: the store a state directory or an
   // import is held to.
   hostsim::VariableLimits limits;
@@ -129,6 +130,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     run_options.driver_entry = &DriverEntry;
     run_options.driver_image = options.image;
     run_options.driver_file = options.driver_file;
+    run_options.spin_limit_ms = options.spin_limit_ms;
     run_options.scenario_dir = std::filesystem::path(scenario.file).parent_path().string();
     hostsim::RunResult result;
     try {
@@ -276,6 +278,9 @@ int Main(int argc, char **argv) {
       ->check(existing_file)
       ->type_name("FILE")
       ->excludes(image_option);
+  run->add_option("--spin-limit-ms", options.spin_limit_ms,
+                  "wall-clock ms a program may spin without calling a service or reading a clock (default: the "
+                  "scenario's spin_limit_ms, else 20000)");
 
   CLI::App *vars = app.add_subcommand("vars", "convert a state store to and from the Linux efivarfs layout");
   vars->require_subcommand(1);

@@ -49,6 +49,9 @@ class LoadedPe {
   // (ABSOLUTE padding not counted) were applied.
   uint64_t PreferredBase() const { return preferred_base_; }
   size_t RelocationsApplied() const { return relocations_; }
+  // What reports about the image's code call it (its file path or name).
+  const std::string &Label() const { return label_; }
+  void SetLabel(std::string label) { label_ = std::move(label); }
   bool Contains(uintptr_t address) const {
     return address >= reinterpret_cast<uintptr_t>(base_) && address - reinterpret_cast<uintptr_t>(base_) < size_;
   }
@@ -64,6 +67,7 @@ class LoadedPe {
   uint64_t preferred_base_ = 0;
   size_t relocations_ = 0;
   void *unwind_ = nullptr;  // the image's frame description (hostsim/pe/image_calls.h)
+  std::string label_ = "image";
 };
 
 // Loads `file`; null with *reason set when the file is refused. Reads no

@@ -226,13 +226,14 @@ Scenario ParseScenario(const nlohmann::json &document, const std::string &file) 
   if (auto deep = TooDeeplyNested(document))
     throw ScenarioInvalid(*deep, "nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   Node root(document, "");
-  root.OnlyKeys({"name", "description", "platform", "boots", "expect", "max_boots"});
+  root.OnlyKeys({"name", "description", "platform", "boots", "expect", "max_boots", "spin_limit_ms"});
   Scenario s;
   s.file = file;
   s.name = root.String("name", file);
   s.description = root.String("description", "");
   s.max_boots = root.Unsigned("max_boots", 8, 64);
   if (s.max_boots == 0) root.At("max_boots").Fail("at least one boot");
+  s.spin_limit_ms = root.Unsigned("spin_limit_ms", 0, 3600 * 1000);
   if (auto platform = root.Get("platform")) {
     BuildContext context;
     context.scenario_dir = std::filesystem::path(file).parent_path().string();

@@ -102,6 +102,9 @@ struct Scenario {
   std::vector<BootSpec> boots;
   Expectations expect;
   uint64_t max_boots = 8;
+  // The wall-clock time a program may spin without calling a service or
+  // reading a clock before its boot is ended (0: the default, 20 s).
+  uint64_t spin_limit_ms = 0;
 };
 
 // The platform description of boot `index` (0-based): "platform" without

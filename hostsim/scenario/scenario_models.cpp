@@ -44,6 +44,9 @@
 #include "hostsim/storage/usb.h"
 #include "hostsim/hardware/hardware.h"
 #include "hostsim/hardware/kbc8042.h"
+#include "hostsim/hardware/pit.h"
+#include "hostsim/hardware/rtc_ports.h"
+#include "hostsim/hardware/serial_port.h"
 #include "hostsim/hardware/pci_config.h"
 #include "hostsim/hardware/physical_memory.h"
 #include "hostsim/hardware/pci_root_bridge.h"
@@ -90,6 +93,9 @@ const std::vector<ModelEntry> kPlatformBase = {
     {nullptr, Build<Hardware>},
     {"cmos", ConfigureCmos},
     {"keyboard_controller", ConfigureKeyboardController},
+    {"serial_port", ConfigureSerialPort},
+    {nullptr, Build<Pit>},
+    {nullptr, Build<RtcPorts>},
     {nullptr, Build<PciConfigSpace>},
     {nullptr, Build<PhysicalMemory>},
 };

@@ -333,6 +333,7 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   machine.SetInitialVariables(initial);
   machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots) + (options.repeat_boot ? 1 : 0));
   if (options.driver_entry) machine.SetDriverEntry(options.driver_entry);
+  SetSpinLimitMs(options.spin_limit_ms != 0 ? options.spin_limit_ms : scenario.spin_limit_ms);
   if (!options.driver_image.empty() || options.driver_file) {
     TrapImageHardware();
     if (options.driver_file) {

@@ -41,6 +41,8 @@ struct RunOptions {
   // it did on the boot that was cut short), and the later ones follow one
   // boot late. One boot more may run.
   std::optional<unsigned> repeat_boot;
+  // The spin limit of programs (ms of wall time); 0: the scenario's.
+  uint64_t spin_limit_ms = 0;
 };
 
 struct RunResult {
