@@ -121,6 +121,14 @@ class HostTest : public PlatformFixture {
     if (record == nullptr) return std::nullopt;
     return record->data;
   }
+  // The numbers BootOrder lists, in order (none when it is missing).
+  std::vector<uint16_t> BootOrder() {
+    std::vector<uint16_t> out;
+    if (auto data = Data(u"BootOrder"))
+      for (size_t i = 0; i + 1 < data->size(); i += 2)
+        out.push_back(static_cast<uint16_t>((*data)[i] | ((*data)[i + 1] << 8)));
+    return out;
+  }
   // Puts a variable straight into the store, as the platform holds it
   // before the driver runs.
   void PutVar(const std::u16string &name, const Bytes &data, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid,
