@@ -47,7 +47,7 @@ TEST_F(RefreshTest, NewFixedDiskTakesLowestFreeNumberAtTheEndOfBootOrder) {
 
   EXPECT_EQ(RefreshBootOptions(), EFI_SUCCESS);
 
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{2, 0, 1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 0, 1}));
   auto created = Option(1);
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(created->attributes, LOAD_OPTION_ACTIVE);
@@ -67,13 +67,13 @@ TEST_F(RefreshTest, SecondRefreshWithNothingChangedWritesNothing) {
   PutOrder({3, 0});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   const auto after_first = Snapshot();
-  const std::vector<uint16_t> order = BootOrder();
+  const std::vector<uint16_t> order = StoredBootOrder();
   ASSERT_GE(order.size(), 3u);
 
   const hostsim::VariableCounters before = Counters();
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(Snapshot(), after_first);
-  EXPECT_EQ(BootOrder(), order);
+  EXPECT_EQ(StoredBootOrder(), order);
   EXPECT_EQ(Counters().writes, before.writes);
   EXPECT_EQ(Counters().nv_bytes_written, before.nv_bytes_written);
 }
@@ -86,7 +86,7 @@ TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVa
   PutOption(3, gone);
   PutOrder({0, 3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1}));
   EXPECT_EQ(Data(option_test::BootName(3)), gone);
   const Bytes created = *Data(option_test::BootName(1));
   EXPECT_EQ(Option(1)->path, devices_test::Text(DiskPath(0)));
@@ -98,7 +98,7 @@ TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVa
   off[0] = 0;
   PutOption(1, off);
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 2}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 2}));
   EXPECT_EQ(Data(option_test::BootName(1)), off);
   EXPECT_EQ(Data(option_test::BootName(2)), created);
 }
@@ -113,7 +113,7 @@ TEST_F(RefreshTest, NewOptionNeverOverwritesAnOptionOutsideBootOrder) {
   PutOption(2, OsOption(u"Windows Boot Manager", DiskPath(9)));
   PutOrder({0, 2});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 2, 3}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 2, 3}));
   EXPECT_EQ(Data(option_test::BootName(1)), outside);
   EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(0)));
 }
@@ -159,7 +159,7 @@ TEST_P(VanishedPersistentTest, IsRestoredFromItsBackupOrLeavesBootOrderWhenInact
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   std::vector<uint16_t> expected = c.order;
   expected.push_back(1);  // the disk present, lowest free number
-  EXPECT_EQ(BootOrder(), expected);
+  EXPECT_EQ(StoredBootOrder(), expected);
   EXPECT_EQ(Data(option_test::BootName(4)), c.restored ? saved : stored);
   EXPECT_EQ(Backup(4).has_value(), c.backup && !c.restored);
   EXPECT_EQ(Counters().refused_writes, 0u);  // a damaged backup is not offered to the firmware
@@ -191,7 +191,7 @@ TEST_F(RefreshTest, DescriptionFollowsItsDeviceAndIsWrittenActive) {
   EXPECT_EQ(renamed->attributes, LOAD_OPTION_ACTIVE);
   EXPECT_EQ(renamed->flags, kPersistentFixed);
   EXPECT_EQ(Option(1)->description, u"Frozen");
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{1, 0}));
 }
 
 TEST_F(RefreshTest, ExcludedOptionIsNeverTouched) {
@@ -206,20 +206,20 @@ TEST_F(RefreshTest, ExcludedOptionIsNeverTouched) {
   EXPECT_EQ(Data(option_test::BootName(0)), excluded_gone);
   EXPECT_EQ(Data(option_test::BootName(1)), excluded_renamable);
   // The disk is still new to the refresh: it gets its own option.
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1, 2}));
 }
 
 TEST_F(RefreshTest, OsOptionForAPresentPartitionIsKeptAndRetiresTheFirmwareOption) {
   BootWithDisks({0});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  ASSERT_EQ(BootOrder(), (std::vector<uint16_t>{0}));
+  ASSERT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0}));
   const Bytes firmware = *Data(option_test::BootName(0));
   // The OS then adds a short-form option for its loader on the same disk.
   PutOption(5, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0)));
   PutOrder({5, 0});
 
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{5}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{5}));
   auto kept = Option(5);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->description, u"debian");
@@ -246,7 +246,7 @@ TEST_F(RefreshTest, PersistentOptionTakesOverAMovedOption) {
   PutOption(5, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0)));
   PutOrder({5, 2});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  ASSERT_EQ(BootOrder(), (std::vector<uint16_t>{2}));
+  ASSERT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2}));
   auto merged = Option(2);
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->description, u"debian");
@@ -264,7 +264,7 @@ TEST_F(RefreshTest, OsShortFormOptionWithoutItsPartitionStaysListedAndUnchanged)
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(Data(option_test::BootName(3)), away);
   // Its number is not given away; the disk present gets the lowest free one.
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3, 0}));
 }
 
 TEST_F(RefreshTest, ShortFormFirmwareOptionWithoutPartitionOrBackupIsDeleted) {
@@ -274,7 +274,7 @@ TEST_F(RefreshTest, ShortFormFirmwareOptionWithoutPartitionOrBackupIsDeleted) {
   PutOrder({3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_FALSE(Data(option_test::BootName(3)).has_value());
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0}));
 }
 
 // Fills the non-volatile store until less than `room` bytes of data fit.
@@ -306,7 +306,7 @@ TEST_F(RefreshTest, AnOptionThatDoesNotFitIsLeftOutAndAnUnchangedBootWritesNothi
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_GT(Counters().refused_writes, before.refused_writes);
   // BootOrder lists no number whose option could not be written.
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{5}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{5}));
   EXPECT_FALSE(Data(option_test::BootName(0)).has_value());
   EXPECT_EQ(Counters().nv_writes, before.nv_writes);
 

@@ -122,7 +122,7 @@ class HostTest : public PlatformFixture {
     return record->data;
   }
   // The numbers BootOrder lists, in order (none when it is missing).
-  std::vector<uint16_t> BootOrder() {
+  std::vector<uint16_t> StoredBootOrder() {
     std::vector<uint16_t> out;
     if (auto data = Data(u"BootOrder"))
       for (size_t i = 0; i + 1 < data->size(); i += 2)
