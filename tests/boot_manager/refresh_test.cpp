@@ -47,7 +47,7 @@ TEST_F(RefreshTest, NewFixedDiskTakesLowestFreeNumberAtTheEndOfBootOrder) {
 
   EXPECT_EQ(RefreshBootOptions(), EFI_SUCCESS);
 
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 0, 1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 0, 1}));
   auto created = Option(1);
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(created->attributes, LOAD_OPTION_ACTIVE);
@@ -56,8 +56,8 @@ TEST_F(RefreshTest, NewFixedDiskTakesLowestFreeNumberAtTheEndOfBootOrder) {
   EXPECT_EQ(created->flags & OPTION_CLASS_MASK, OPTION_CLASS_FIXED);
   EXPECT_FALSE(created->description.empty());
   // The OS's options are not refresh candidates: untouched.
-  EXPECT_EQ(Raw(option_test::BootName(0)), OsOption(u"Windows Boot Manager", DiskPath(7)));
-  EXPECT_EQ(Raw(option_test::BootName(2)), OsOption(u"debian", DiskPath(8)));
+  EXPECT_EQ(Data(option_test::BootName(0)), OsOption(u"Windows Boot Manager", DiskPath(7)));
+  EXPECT_EQ(Data(option_test::BootName(2)), OsOption(u"debian", DiskPath(8)));
 }
 
 TEST_F(RefreshTest, SecondRefreshWithNothingChangedWritesNothing) {
@@ -67,13 +67,13 @@ TEST_F(RefreshTest, SecondRefreshWithNothingChangedWritesNothing) {
   PutOrder({3, 0});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   const auto after_first = Snapshot();
-  const std::vector<uint16_t> order = Order();
+  const std::vector<uint16_t> order = StoredBootOrder();
   ASSERT_GE(order.size(), 3u);
 
   const hostsim::VariableCounters before = Counters();
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(Snapshot(), after_first);
-  EXPECT_EQ(Order(), order);
+  EXPECT_EQ(StoredBootOrder(), order);
   EXPECT_EQ(Counters().writes, before.writes);
   EXPECT_EQ(Counters().nv_bytes_written, before.nv_bytes_written);
 }
@@ -86,9 +86,9 @@ TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVa
   PutOption(3, gone);
   PutOrder({0, 3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 1}));
-  EXPECT_EQ(Raw(option_test::BootName(3)), gone);
-  const Bytes created = *Raw(option_test::BootName(1));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(Data(option_test::BootName(3)), gone);
+  const Bytes created = *Data(option_test::BootName(1));
   EXPECT_EQ(Option(1)->path, devices_test::Text(DiskPath(0)));
 
   // The user makes the disk's option inactive: it leaves BootOrder but keeps
@@ -98,9 +98,9 @@ TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVa
   off[0] = 0;
   PutOption(1, off);
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 2}));
-  EXPECT_EQ(Raw(option_test::BootName(1)), off);
-  EXPECT_EQ(Raw(option_test::BootName(2)), created);
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 2}));
+  EXPECT_EQ(Data(option_test::BootName(1)), off);
+  EXPECT_EQ(Data(option_test::BootName(2)), created);
 }
 
 TEST_F(RefreshTest, NewOptionNeverOverwritesAnOptionOutsideBootOrder) {
@@ -113,8 +113,8 @@ TEST_F(RefreshTest, NewOptionNeverOverwritesAnOptionOutsideBootOrder) {
   PutOption(2, OsOption(u"Windows Boot Manager", DiskPath(9)));
   PutOrder({0, 2});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 2, 3}));
-  EXPECT_EQ(Raw(option_test::BootName(1)), outside);
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 2, 3}));
+  EXPECT_EQ(Data(option_test::BootName(1)), outside);
   EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(0)));
 }
 
@@ -159,8 +159,8 @@ TEST_P(VanishedPersistentTest, IsRestoredFromItsBackupOrLeavesBootOrderWhenInact
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   std::vector<uint16_t> expected = c.order;
   expected.push_back(1);  // the disk present, lowest free number
-  EXPECT_EQ(Order(), expected);
-  EXPECT_EQ(Raw(option_test::BootName(4)), c.restored ? saved : stored);
+  EXPECT_EQ(StoredBootOrder(), expected);
+  EXPECT_EQ(Data(option_test::BootName(4)), c.restored ? saved : stored);
   EXPECT_EQ(Backup(4).has_value(), c.backup && !c.restored);
   EXPECT_EQ(Counters().refused_writes, 0u);  // a damaged backup is not offered to the firmware
 }
@@ -191,7 +191,7 @@ TEST_F(RefreshTest, DescriptionFollowsItsDeviceAndIsWrittenActive) {
   EXPECT_EQ(renamed->attributes, LOAD_OPTION_ACTIVE);
   EXPECT_EQ(renamed->flags, kPersistentFixed);
   EXPECT_EQ(Option(1)->description, u"Frozen");
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{1, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{1, 0}));
 }
 
 TEST_F(RefreshTest, ExcludedOptionIsNeverTouched) {
@@ -203,30 +203,30 @@ TEST_F(RefreshTest, ExcludedOptionIsNeverTouched) {
   PutOption(1, excluded_renamable);
   PutOrder({0, 1});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Raw(option_test::BootName(0)), excluded_gone);
-  EXPECT_EQ(Raw(option_test::BootName(1)), excluded_renamable);
+  EXPECT_EQ(Data(option_test::BootName(0)), excluded_gone);
+  EXPECT_EQ(Data(option_test::BootName(1)), excluded_renamable);
   // The disk is still new to the refresh: it gets its own option.
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1, 2}));
 }
 
 TEST_F(RefreshTest, OsOptionForAPresentPartitionIsKeptAndRetiresTheFirmwareOption) {
   BootWithDisks({0});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  ASSERT_EQ(Order(), (std::vector<uint16_t>{0}));
-  const Bytes firmware = *Raw(option_test::BootName(0));
+  ASSERT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0}));
+  const Bytes firmware = *Data(option_test::BootName(0));
   // The OS then adds a short-form option for its loader on the same disk.
   PutOption(5, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0)));
   PutOrder({5, 0});
 
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{5}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{5}));
   auto kept = Option(5);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->description, u"debian");
   EXPECT_EQ(kept->path, devices_test::Text(ShortForm(0)));
   EXPECT_EQ(kept->flags, OPTION_FLAG_RELINKED);
   // What it replaced is kept as the backup for its number.
-  EXPECT_FALSE(Raw(option_test::BootName(0)).has_value());
+  EXPECT_FALSE(Data(option_test::BootName(0)).has_value());
   EXPECT_EQ(Backup(5), firmware);
 
   // And it stays that way.
@@ -246,14 +246,14 @@ TEST_F(RefreshTest, PersistentOptionTakesOverAMovedOption) {
   PutOption(5, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0)));
   PutOrder({5, 2});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  ASSERT_EQ(Order(), (std::vector<uint16_t>{2}));
+  ASSERT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2}));
   auto merged = Option(2);
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->description, u"debian");
   EXPECT_EQ(merged->path, devices_test::Text(ShortForm(0)));
   EXPECT_EQ(merged->flags, kPersistentFixed | OPTION_FLAG_RELINKED);
   EXPECT_EQ(Backup(2), managed);
-  EXPECT_FALSE(Raw(option_test::BootName(5)).has_value());
+  EXPECT_FALSE(Data(option_test::BootName(5)).has_value());
 }
 
 TEST_F(RefreshTest, OsShortFormOptionWithoutItsPartitionStaysListedAndUnchanged) {
@@ -262,9 +262,9 @@ TEST_F(RefreshTest, OsShortFormOptionWithoutItsPartitionStaysListedAndUnchanged)
   PutOption(3, away);
   PutOrder({3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Raw(option_test::BootName(3)), away);
+  EXPECT_EQ(Data(option_test::BootName(3)), away);
   // Its number is not given away; the disk present gets the lowest free one.
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{3, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3, 0}));
 }
 
 TEST_F(RefreshTest, ShortFormFirmwareOptionWithoutPartitionOrBackupIsDeleted) {
@@ -273,8 +273,8 @@ TEST_F(RefreshTest, ShortFormFirmwareOptionWithoutPartitionOrBackupIsDeleted) {
   PutOption(3, OptionData(LOAD_OPTION_ACTIVE, u"old debian", ShortForm(4), {}, OPTION_CLASS_FIXED));
   PutOrder({3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_FALSE(Raw(option_test::BootName(3)).has_value());
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0}));
+  EXPECT_FALSE(Data(option_test::BootName(3)).has_value());
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0}));
 }
 
 // Fills the non-volatile store until less than `room` bytes of data fit.
@@ -306,8 +306,8 @@ TEST_F(RefreshTest, AnOptionThatDoesNotFitIsLeftOutAndAnUnchangedBootWritesNothi
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_GT(Counters().refused_writes, before.refused_writes);
   // BootOrder lists no number whose option could not be written.
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{5}));
-  EXPECT_FALSE(Raw(option_test::BootName(0)).has_value());
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{5}));
+  EXPECT_FALSE(Data(option_test::BootName(0)).has_value());
   EXPECT_EQ(Counters().nv_writes, before.nv_writes);
 
   // The next boot tries again and writes nothing either.
