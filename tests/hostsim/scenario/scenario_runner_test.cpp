@@ -140,7 +140,7 @@ TEST(ScenarioRunner, CallProtocolFollowsAndFreesWhatTheCallerOwns) {
                                                                 "to 0e000000, expected 0f000000")));
   RunResult past = RunDoc(HotKeyList({{"bytes", 25}, {"free", true}}), true);
   EXPECT_THAT(past.failures, ElementsAre(::testing::MatchesRegex(
-                                 "/boots/0/actions/0/args/1/follow: \\*out arg 1 0x[0-9A-F]+ is not a pool buffer of "
+                                 "/boots/0/actions/0/args/1/follow: \\*out arg 1 \\(pool#[0-9]+\\) is not a pool buffer of "
                                  "25 bytes \\(24 bytes there\\)")));
   EXPECT_FALSE(past.defects_found);
 }
