@@ -4,6 +4,7 @@
 #include "amt/hot_keys.h"
 #include "boot_manager/console_variables.h"
 #include "boot_manager/refresh.h"
+#include "legacy/bbs_table.h"
 #include "platform/amt/amt_services.h"
 #include "platform/amt/me_firmware_status.h"
 #include "platform/amt/oem_variables.h"
@@ -54,10 +55,6 @@ AmtServicesProtocol *LocateAmtServices(EFI_STATUS *Status) {
   if (!EFI_ERROR(status) && services == nullptr) status = EFI_NOT_FOUND;
   if (Status != nullptr) *Status = status;
   return EFI_ERROR(status) ? nullptr : services;
-}
-
-EFI_LEGACY_BIOS_PROTOCOL *LocateLegacyBios() {
-  return Located<EFI_LEGACY_BIOS_PROTOCOL>(gEfiLegacyBiosProtocolGuid);
 }
 
 // ConIn saved and removed while the remote console owns the input.

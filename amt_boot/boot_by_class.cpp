@@ -3,6 +3,7 @@
 #include "amt_boot/space_key.h"
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/boot_permission.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/oem_variables.h"
 #include "devices/path_expansion.h"
 #include "platform/amt/oem_variables.h"

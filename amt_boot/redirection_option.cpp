@@ -2,6 +2,7 @@
 
 #include "amt_boot/asf_record.h"
 #include "boot_manager/boot_permission.h"
+#include "boot_manager/boot_target.h"
 #include "platform/amt/asf_boot_options.h"
 #include "platform/driver_state.h"
 #include "platform/firmware.h"

@@ -89,10 +89,10 @@ BOOLEAN PartitionTableHasBitLocker(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
   return !some_entry_at_zero && IsBitLockerBootSector(mbr.Get());
 }
 
-BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option) {
-  if (Option == nullptr || Option->FilePath == nullptr || !DevicePathIsValid(Option->FilePath, 0)) return FALSE;
+BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option, const BootTarget &Target) {
+  if (Option == nullptr || !Target.ValidPath) return FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *path = Option->FilePath;
-  const BOOLEAN legacy = IsBbsOption(Option);
+  const BOOLEAN legacy = Target.Bbs;
 
   // The option's side of the comparison, made once: a legacy option names
   // its disk after the BBS node; a short-form hard-drive path is expanded.

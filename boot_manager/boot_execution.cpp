@@ -1,6 +1,7 @@
 #include "boot_manager/boot_execution.h"
 
 #include "boot_manager/bitlocker.h"
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/boot_order.h"
 #include "boot_manager/boot_permission.h"
 #include "boot_manager/decision_text.h"
@@ -37,9 +38,6 @@
 #include "support/prompt.h"
 #include "support/status.h"
 
-// The legacy boot routine registered at start-up, or null.
-DRIVER_STATE LEGACY_BOOT_ROUTINE gLegacyBootRoutine = nullptr;
-DRIVER_STATE PREBOOT_AUTH_ROUTINE gPrebootAuthRoutine = nullptr;
 // The platform state protocol, kept after the first look-up that found it.
 DRIVER_STATE PlatformStateProtocol *gPlatformState = nullptr;
 
@@ -98,16 +96,15 @@ VOID SignalReadyToBoot() {
   IgnoreStatus(BS()->CloseEvent(event));
 }
 
-BOOLEAN FirstNodeIs(const LoadOption *Option, UINT8 Type) { return DevicePathType(Option->FilePath) == Type; }
-
 BOOLEAN PathLeadsIntoFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   EFI_HANDLE handle = nullptr;
   return !EFI_ERROR(HandleAlong(Path, gEfiFirmwareVolume2ProtocolGuid, &handle));
 }
 
-BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
-  return IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK) || IsNetworkOption(Option) || IsUsbOption(Option) ||
-         IsNonUsbRemovableOption(Option);
+// Network, USB and removable targets are not local disks.
+BOOLEAN SkipsPrebootAuthentication(const BootTarget &Target) {
+  return Target.IsBbsOfDeviceType(BBS_TYPE_EMBEDDED_NETWORK) || Target.Network || Target.Usb ||
+         Target.NonUsbRemovable;
 }
 
 // Gives an option that no Boot#### describes a variable of its own under
@@ -238,30 +235,39 @@ VOID StartOptionImage(LoadOption *Option, EFI_HANDLE Image, BOOLEAN RestoreState
 
 }  // namespace
 
-VOID SetLegacyBootRoutine(LEGACY_BOOT_ROUTINE Routine) { gLegacyBootRoutine = Routine; }
+BootRequest MakeBootRequest(LoadOption *Option, BOOLEAN SkipPrebootAuthentication) {
+  BootRequest request;
+  request.Option = Option;
+  request.Target = ClassifyBootTarget(Option);
+  request.SkipPrebootAuthentication = SkipPrebootAuthentication;
+  return request;
+}
 
-LEGACY_BOOT_ROUTINE LegacyBootRoutine() { return gLegacyBootRoutine; }
-
-VOID SetPrebootAuthRoutine(PREBOOT_AUTH_ROUTINE Routine) { gPrebootAuthRoutine = Routine; }
-
-VOID BootLoadOption(LoadOption *Option) {
-  if (IsNetworkOption(Option)) {
+VOID BootOption(const BootRequest &Request) {
+  if (Request.Target.Network) {
     RunNetworkBootHook();
     ClearScreen();
   }
-  BootLoadOptionCore(Option);
+  BootLoadOptionCore(Request);
   ClearScreen();
 }
 
-VOID BootLoadOptionCore(LoadOption *Option) {
+VOID BootLoadOption(LoadOption *Option) { BootOption(MakeBootRequest(Option)); }
+
+VOID BootLoadOptionCore(LoadOption *Option) { BootLoadOptionCore(MakeBootRequest(Option)); }
+
+VOID BootLoadOptionCore(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
+  const BootTarget &target = Request.Target;
   if (Option == nullptr) return;
-  if (Option->FilePath == nullptr || !DevicePathIsValid(Option->FilePath, 0)) {
+  if (!target.ValidPath) {
     Option->Status = EFI_INVALID_PARAMETER;
     return;
   }
-  if (!BootPermitted(Option)) {
+  const BootRefusal refusal = BootRefusalOf(Option, target);
+  if (refusal != BOOT_ALLOWED) {
     DEBUG_WARN(u"Boot%04x \"%s\" not booted: %s", (UINT32)Option->OptionNumber, Option->Description,
-               BootRefusalText(BootRefusalOf(Option)));
+               BootRefusalText(refusal));
     Option->Status = EFI_UNSUPPORTED;
     return;
   }
@@ -278,12 +284,13 @@ VOID BootLoadOptionCore(LoadOption *Option) {
 
   if (!PathLeadsIntoFirmwareVolume(Option->FilePath)) {
     Report(EFI_PROGRESS_CODE, kReadyToBootCode);
-    if (gPrebootAuthRoutine != nullptr && !SkipsPrebootAuthentication(Option)) gPrebootAuthRoutine();
+    const PREBOOT_AUTH_ROUTINE preboot_auth = RegisteredBootHooks().PrebootAuth;
+    if (preboot_auth != nullptr && !SkipsPrebootAuthentication(target)) preboot_auth(Request);
     SignalReadyToBoot();
   }
 
-  const BOOLEAN bios_path = FirstNodeIs(Option, BBS_DEVICE_PATH);
-  if (bios_path && !IsBbsOption(Option)) {
+  const BOOLEAN bios_path = target.BiosPath;
+  if (bios_path && !target.Bbs) {
     // A BIOS boot specification path other than a BBS node names nothing
     // this system can boot.
     Option->Status = EFI_UNSUPPORTED;
@@ -298,7 +305,7 @@ VOID BootLoadOptionCore(LoadOption *Option) {
 
   UINT32 saved_state = 0;
   BOOLEAN restore_state = FALSE;
-  if (TargetDiskHasBitLocker(Option)) {
+  if (TargetDiskHasBitLocker(Option, target)) {
     restore_state = EnterBitLockerPlatformState(&saved_state);
     if (IsPlatformRequestFlagSet() && !PcdGetBool(PCD_TOKEN_BITLOCKER_USB_CONNECTED) &&
         !EFI_ERROR(ConnectAllUsbHostControllers())) {
@@ -307,10 +314,11 @@ VOID BootLoadOptionCore(LoadOption *Option) {
   }
 
   if (bios_path) {
-    if (gLegacyBootRoutine == nullptr) {
+    const LEGACY_BOOT_ROUTINE legacy_boot = RegisteredBootHooks().LegacyBoot;
+    if (legacy_boot == nullptr) {
       Option->Status = EFI_UNSUPPORTED;
     } else {
-      gLegacyBootRoutine(Option);
+      legacy_boot(Request);
     }
     if (restore_state) RestorePlatformState(saved_state);
     return;

@@ -1,6 +1,8 @@
 #include "boot_manager/refresh.h"
 
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/enumeration.h"
 #include "boot_manager/oem_variables.h"
 #include "boot_manager/option_index.h"
@@ -25,7 +27,6 @@
 #include "support/status.h"
 #include "support/wide_string.h"
 
-DRIVER_STATE POST_REFRESH_ROUTINE gPostRefreshRoutine = nullptr;
 // The platform's hook table, kept once found: it carries the exclusion list.
 DRIVER_STATE PlatformBootHookTable *gRefreshHookTable = nullptr;
 
@@ -268,10 +269,6 @@ VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const OptionI
 
 }  // namespace
 
-VOID SetPostRefreshRoutine(POST_REFRESH_ROUTINE Routine) { gPostRefreshRoutine = Routine; }
-
-POST_REFRESH_ROUTINE PostRefreshRoutine() { return gPostRefreshRoutine; }
-
 EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber) {
   if (Source > LOAD_OPTION_NUMBER_MAX || BackupNumber > LOAD_OPTION_NUMBER_MAX) return EFI_INVALID_PARAMETER;
   PoolPtr<UINT8> data;
@@ -329,30 +326,25 @@ BOOLEAN OptionDeviceIsPresent(const LoadOption *Option) {
 namespace {
 
 VOID RestoreVanished(const EnumeratedSet &Enumerated, PendingOrder &Order) {
-  const UINTN slots = Order.Slots();
-  for (UINTN k = 0; k < slots; ++k) {
-    if (!Order.Listed(k)) continue;
-    const UINT16 number = Order.At(k);
-    ScopedLoadOption option;
-    if (EFI_ERROR(ReadBootOptionByNumber(number, &option.Value))) continue;
-    const LoadOption *o = &option.Value;
+  Order.ForEachListedBootOption([&](UINT16 Number, const LoadOption &Option) {
+    const LoadOption *o = &Option;
     if (IsBbsOption(o) || (o->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 ||
         (o->OptionFlags & OPTION_FLAG_FROZEN) != 0) {
-      continue;
+      return;
     }
     const BOOLEAN present = Enumerated.FindByPath(o->FilePath, [o](const LoadOption &Candidate) {
       return Candidate.OptionType == o->OptionType && StringsEqual(Candidate.Description, o->Description);
     }) != Enumerated.Count;
-    if (present) continue;
+    if (present) return;
     // The operating system's entry that took over this number stays while
     // its device is there; the backup keeps the firmware's entry for later.
-    if ((o->OptionFlags & OPTION_FLAG_RELINKED) != 0 && CarriedOverOptionStays(o)) continue;
+    if ((o->OptionFlags & OPTION_FLAG_RELINKED) != 0 && CarriedOverOptionStays(o)) return;
     if ((o->Attributes & LOAD_OPTION_ACTIVE) == 0) {
-      RemoveFromBootOrder(Order, number);
-      continue;
+      RemoveFromBootOrder(Order, Number);
+      return;
     }
-    IgnoreStatus(RestoreBootOptionFromBackup(number));
-  }
+    IgnoreStatus(RestoreBootOptionFromBackup(Number));
+  });
 }
 
 }  // namespace
@@ -621,5 +613,6 @@ EFI_STATUS RefreshBootOptions() {
       IgnoreStatus(order.Write());
     }
   }
-  return gPostRefreshRoutine != nullptr ? gPostRefreshRoutine() : EFI_SUCCESS;
+  const POST_REFRESH_ROUTINE post_refresh = RegisteredBootHooks().PostRefresh;
+  return post_refresh != nullptr ? post_refresh() : EFI_SUCCESS;
 }

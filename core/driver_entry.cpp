@@ -7,11 +7,12 @@
 #include "amt/menu_entries.h"
 #include "amt_boot/asf_record.h"
 #include "amt_boot/usb_filter.h"
-#include "boot_manager/legacy_registration.h"
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/hii_packages.h"
 #include "boot_manager/boot_execution.h"
 #include "legacy/legacy_boot.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 #include "preboot_auth/preboot_auth.h"
 #include "platform/amt/amt_services.h"
 #include "platform/amt/driver_guid.h"
@@ -51,8 +52,11 @@ VOID LibraryStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
                      : (EFI_DXE_SERVICES *)table);
 
   FillPlatformHookTable();
-  RegisterLegacyBootRoutines(BootLegacyOption, RefreshLegacyBootOptions);
-  SetPrebootAuthRoutine(RunPrebootAuthentication);
+  BootHooks hooks;
+  hooks.LegacyBoot = BootLegacyOption;
+  hooks.PostRefresh = RefreshLegacyBootOptions;
+  hooks.PrebootAuth = RunPrebootAuthentication;
+  RegisterBootHooks(hooks);
 }
 
 // Bits 8 to 11 of the ME platform data word at data offset 28; a block too

@@ -1,7 +1,9 @@
 #include "legacy/legacy_boot.h"
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/oem_variables.h"
+#include "legacy/bbs_table.h"
 #include "legacy/legacy_options.h"
 #include "platform/driver_state.h"
 #include "platform/eltorito.h"
@@ -32,10 +34,13 @@ BOOLEAN IsFrozen(const LoadOption *Option) { return (Option->OptionFlags & OPTIO
 
 // The usable entry of a legacy option's index: null when the option has no
 // index, the index is past the table or the entry is not usable.
+BBS_TABLE *UsableEntryAt(const BootTarget &Target, BBS_TABLE *Table, UINT16 Count) {
+  if (!Target.Bbs || !Target.HasBbsIndex || Target.BbsIndex >= Count) return nullptr;
+  return UsableBbsPriority(&Table[Target.BbsIndex]) ? &Table[Target.BbsIndex] : nullptr;
+}
+
 BBS_TABLE *UsableEntryOf(const LoadOption *Option, BBS_TABLE *Table, UINT16 Count) {
-  UINT16 index = 0;
-  if (!IsBbsOption(Option) || !BbsTableIndex(Option, &index) || index >= Count) return nullptr;
-  return UsableBbsPriority(&Table[index]) ? &Table[index] : nullptr;
+  return UsableEntryAt(ClassifyBootTarget(Option), Table, Count);
 }
 
 // Gives Entry the priority *Next when this walk has not ordered it yet (the
@@ -113,14 +118,15 @@ BOOLEAN PathIsCandidate(const EFI_DEVICE_PATH_PROTOCOL *Path, const BBS_TABLE *E
 
 }  // namespace
 
-VOID BootLegacyOption(LoadOption *Option) {
+VOID BootLegacyOption(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
   if (Option == nullptr) return;
   EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
   if (bios == nullptr) {
     Option->Status = EFI_UNSUPPORTED;
     return;
   }
-  const EFI_STATUS prioritized = PrioritizeBbsTable(Option);
+  const EFI_STATUS prioritized = PrioritizeBbsTable(Option, Request.Target);
   if (EFI_ERROR(prioritized)) {
     Option->Status = prioritized;
     return;
@@ -130,6 +136,12 @@ VOID BootLegacyOption(LoadOption *Option) {
 }
 
 EFI_STATUS PrioritizeBbsTable(LoadOption *Option) {
+  RETURN_STATUS_IF(Option == nullptr, EFI_INVALID_PARAMETER);
+  return PrioritizeBbsTable(Option, ClassifyBootTarget(Option));
+}
+
+EFI_STATUS PrioritizeBbsTable(LoadOption *Option, const BootTarget &Target) {
+  RETURN_STATUS_IF(Option == nullptr, EFI_INVALID_PARAMETER);
   BbsInfo info;
   RETURN_IF_ERROR(ReadBbsTable(&info));
   for (UINT16 i = 0; i < info.Count; ++i) {
@@ -143,8 +155,8 @@ EFI_STATUS PrioritizeBbsTable(LoadOption *Option) {
   list.Records = GetBootOptionList(&list.Count);
   RETURN_STATUS_IF(list.Records == nullptr, EFI_NOT_FOUND);
 
-  BBS_TABLE *own = UsableEntryOf(Option, info.Table, info.Count);
-  RETURN_STATUS_IF(own == nullptr || !IsBbsOptionOfDeviceType(Option, own->DeviceType), EFI_NOT_FOUND);
+  BBS_TABLE *own = UsableEntryAt(Target, info.Table, info.Count);
+  RETURN_STATUS_IF(own == nullptr || !Target.IsBbsOfDeviceType(own->DeviceType), EFI_NOT_FOUND);
   const UINT16 index = (UINT16)(own - info.Table);
   own->BootPriority = 0;
   UINT16 next = 1;

@@ -28,13 +28,6 @@
 // message tries again.
 DRIVER_STATE EFI_HII_HANDLE gPrebootMessageHiiHandle = nullptr;
 
-// TRUE while the recovery boot that the application asked for runs. Its
-// boots are boots of a local disk option and come back here: the
-// application is not launched again inside them (the user would be asked
-// again, and a second recovery request would nest the recovery boot inside
-// the first without end).
-DRIVER_STATE BOOLEAN gRecoveryBootRunning = FALSE;
-
 namespace {
 
 // The option word the firmware-resident application is started with when
@@ -85,9 +78,9 @@ VOID ActOnResult(EFI_STATUS Result) {
     case PREBOOT_AUTH_RESULT_RECOVERY:
       // IsOsRecoveryAvailable may start the recovery itself (after the cold
       // reset of a locked drive).
-      gRecoveryBootRunning = TRUE;
+      // Its boots are boots of a local disk option and come back here with
+      // requests that skip the launch (BootRequest).
       if (IsOsRecoveryAvailable()) StartOsRecovery();
-      gRecoveryBootRunning = FALSE;
       break;
     case PREBOOT_AUTH_RESULT_FV_APPLICATION:
       IgnoreStatus(LaunchFvApplication(&kFvApplicationOptionWord));
@@ -112,13 +105,13 @@ VOID RegisterMessagePackage() {
 
 }  // namespace
 
-VOID RunPrebootAuthentication() {
+VOID RunPrebootAuthentication(const BootRequest &Request) {
   static const UINT8 supported = 1;
   IgnoreStatus(RS()->SetVariable((CHAR16 *)FILTER_BOOT_ORDER_SUPPORT_VARIABLE_NAME,
                                  (EFI_GUID *)&gFilterBootOrderVariableGuid,
                                  EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(supported),
                                  (VOID *)&supported));
-  if (gRecoveryBootRunning) return;
+  if (Request.SkipPrebootAuthentication) return;
   {
     VOID *request = nullptr;
     if (EFI_ERROR(GetVariableWithStatus(FILTER_BOOT_ORDER_VARIABLE_NAME, &gFilterBootOrderVariableGuid, &request,

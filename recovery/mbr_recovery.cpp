@@ -2,8 +2,9 @@
 
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
-#include "legacy/legacy_options.h"
+#include "legacy/bbs_table.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
@@ -31,8 +32,6 @@ static_assert(sizeof kLabel == RECOVERY_LABEL_SIZE, "the label with its NUL");
 // Records of more than this many bytes are not taken.
 constexpr UINT64 kMaxRecordSize = 0x400000;
 
-constexpr UINT8 kBbsClassMassStorage = 1;
-constexpr UINT8 kBbsSubClassNvme = 8;
 
 BOOLEAN HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID **Interface) {
   VOID *interface = ProtocolOn<VOID>(Handle, Protocol);
@@ -98,47 +97,6 @@ BOOLEAN FindLabelledPartition(EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT32 *Start) {
   return FALSE;
 }
 
-// The first vendor-defined hardware node (type 1, subtype 4) of Path.
-BOOLEAN HasVendorHardwareNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  for (const EFI_DEVICE_PATH_PROTOCOL *node = Path; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
-    if (DevicePathType(node) == HARDWARE_DEVICE_PATH && DevicePathSubType(node) == HW_VENDOR_DP) return TRUE;
-  }
-  return FALSE;
-}
-
-// The BBS index of the disk whose (valid) path is Path; FALSE when no entry
-// qualifies.
-BOOLEAN FindDiskBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *Path, const BBS_TABLE *Table, UINT16 Count, UINT16 *Index) {
-  const SATA_DEVICE_PATH *sata = nullptr;
-  const NVME_NAMESPACE_DEVICE_PATH *nvme = nullptr;
-  if (DevicePathFindSataNode(Path, &sata)) {
-    for (UINT16 i = 0; i < Count; ++i) {
-      const BBS_TABLE &e = Table[i];
-      if ((e.IBV1 & BBS_IBV1_AHCI_PORT_VALID) == 0 || !IsPathOnPciLocation(Path, e.Bus, e.Device, e.Function)) continue;
-      if ((e.IBV1 & ~BBS_IBV1_AHCI_PORT_VALID) != sata->HBAPortNumber || e.IBV2 != sata->PortMultiplierPortNumber)
-        continue;
-      *Index = i;
-      return TRUE;
-    }
-    return FALSE;
-  }
-  if (DevicePathFindNvmeNode(Path, &nvme)) {
-    for (UINT16 i = 0; i < Count; ++i) {
-      const BBS_TABLE &e = Table[i];
-      if (e.Class != kBbsClassMassStorage || e.SubClass != kBbsSubClassNvme ||
-          !IsPathOnPciLocation(Path, e.Bus, e.Device, e.Function))
-        continue;
-      *Index = i;
-      return TRUE;
-    }
-    return FALSE;
-  }
-  if (HasVendorHardwareNode(Path) && BBS_INDEX_ADD_IN_FIRST < Count) {
-    *Index = BBS_INDEX_ADD_IN_FIRST;
-    return TRUE;
-  }
-  return FALSE;
-}
 
 }  // namespace
 
@@ -217,17 +175,12 @@ BOOLEAN FindMbrRecoveryDisk() {
 }
 
 VOID BootMbrRecoveryDisk(EFI_HANDLE Handle) {
-  EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
-  if (bios == nullptr) return;
-  UINT16 hdd_count = 0;
-  HDD_INFO *hdd_info = nullptr;
-  UINT16 bbs_count = 0;
-  BBS_TABLE *table = nullptr;
-  if (EFI_ERROR(bios->GetBbsInfo(bios, &hdd_count, &hdd_info, &bbs_count, &table))) return;
+  BbsInfo info;
+  if (EFI_ERROR(ReadBbsTable(&info))) return;
   const EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(Handle);
-  if (DevicePathSize(path) == 0 || hdd_info == nullptr || (table == nullptr && bbs_count != 0)) return;
+  if (DevicePathSize(path) == 0 || info.HddInfo == nullptr) return;
   UINT16 index = 0;
-  if (!FindDiskBbsIndex(path, table, bbs_count, &index)) return;
+  if (!FindDiskBbsIndex(path, info.Table, info.Count, &index)) return;
 
   LoadOptionArray list;
   list.Records = GetBootOptionList(&list.Count);
@@ -235,13 +188,6 @@ VOID BootMbrRecoveryDisk(EFI_HANDLE Handle) {
     UINT16 option_index = 0;
     if (!IsBbsOption(&list.Records[k]) || !BbsTableIndex(&list.Records[k], &option_index) || option_index != index)
       continue;
-    BootLoadOption(&list.Records[k]);
+    BootOption(MakeBootRequest(&list.Records[k], TRUE));
   }
-}
-
-BOOLEAN IsPathOnPciLocation(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Bus, UINT32 Device, UINT32 Function) {
-  if (DevicePathSize(Path) == 0) return FALSE;
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(HandleAlong(Path, gEfiPciIoProtocolGuid, &handle))) return FALSE;
-  return IsHandleAtPciLocation(handle, Bus, Device, Function);
 }

@@ -39,7 +39,7 @@ namespace {
   MemZero(Record, sizeof *Record);
   RETURN_IF_ERROR(BuildLoadOption(Record, LOAD_OPTION_NUMBER_UNASSIGNED, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE,
                                   File, path.Get(), Options, OptionsSize, nullptr));
-  BootLoadOption(Record);
+  BootOption(MakeBootRequest(Record, TRUE));
   ReleaseLoadOption(Record);
   return EFI_LOAD_ERROR;
 }

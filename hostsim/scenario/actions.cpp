@@ -441,4 +441,10 @@ const ActionKind *FindActionKind(const std::string &name) {
   return nullptr;
 }
 
+std::vector<std::string> ActionKindNames() {
+  std::vector<std::string> names;
+  for (const ActionKind &kind : kActionKinds) names.push_back(kind.name);
+  return names;
+}
+
 }  // namespace hostsim

@@ -13,6 +13,7 @@
 #include "hostsim/scenario/actions.h"
 #include "hostsim/scenario/efivarfs_snapshot.h"
 #include "hostsim/scenario/scenario_models.h"
+#include "hostsim/text/guid_text.h"
 #include "hostsim/text/text_encoding.h"
 
 namespace hostsim {
@@ -48,7 +49,7 @@ ActionSpec ParseAction(const Node &n, const ActionContext &context) {
   Node kind = n.At("do");
   a.kind = kind.String();
   const ActionKind *known = FindActionKind(a.kind);
-  if (!known) kind.Fail("unknown action \"" + a.kind + "\"");
+  if (!known) kind.FailUnknown("action", a.kind, ActionKindNames());
   if (auto at = n.Get("at_us")) a.at_us = at->Unsigned();
   known->validate(n, context);
   a.args = n.Json();
@@ -242,8 +243,16 @@ Scenario ParseScenario(const nlohmann::json &document, const std::string &file) 
       if (auto size = platform->Get("nv_store_size")) limits.nv_total_bytes = size->Unsigned();
       s.variables = SnapshotVariables(*snapshot, context.scenario_dir, limits);
     }
-    if (auto vars = platform->Get("variables"))
-      for (const Node &v : vars->Items()) s.variables.push_back(ParseVariable(v));
+    if (auto vars = platform->Get("variables")) {
+      // A variable is given once: a second entry would silently win over the first.
+      std::map<std::pair<std::u16string, std::string>, std::string> seen;
+      for (const Node &v : vars->Items()) {
+        VariableSpec spec = ParseVariable(v);
+        auto [it, added] = seen.emplace(std::make_pair(spec.name, GuidToText(spec.guid)), v.Pointer());
+        if (!added) v.Fail("the variable \"" + v.At("name").String() + "\" is listed twice (also at " + it->second + ")");
+        s.variables.push_back(std::move(spec));
+      }
+    }
   } else {
     s.platform = nlohmann::json::object();
   }

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "hostsim/agents/agent_protocols.h"
 #include "hostsim/agents/application_launcher.h"
@@ -187,7 +189,11 @@ void ForEachMember(const Node &platform, Platform *p, const BuildContext &outer)
       const ModelEntry *entry = nullptr;
       for (const auto &k : kDeviceKinds)
         if (name == k.name) entry = &k;
-      if (!entry) kind.Fail("unknown device kind \"" + name + "\"");
+      if (!entry) {
+        std::vector<std::string> names;
+        for (const auto &k : kDeviceKinds) names.push_back(k.name);
+        kind.FailUnknown("device kind", name, names);
+      }
       entry->configure(d, p, context);
     }
   }

@@ -3,6 +3,7 @@
 // outcome in the record, and the legacy path.
 #include <gtest/gtest.h>
 
+#include "boot_manager/boot_hooks.h"
 #include "tests/boot_manager/boot_fixture.h"
 #include "hostsim/agents/boot_logo.h"
 #include "hostsim/hardware/console.h"
@@ -406,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetworkBootTest,
 
 // The legacy boot routine of these tests: records the option and answers.
 LoadOption *gLegacyBooted = nullptr;
-VOID RecordLegacyBoot(LoadOption *Option) {
+VOID RecordLegacyBoot(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
   gLegacyBooted = Option;
   Option->Status = EFI_ABORTED;
 }
@@ -431,7 +433,7 @@ class LegacyBootTest : public BootTest, public ::testing::WithParamInterface<Leg
 TEST_P(LegacyBootTest, LegacyOptionsGoToTheRoutineWithoutWatchdogOrImage) {
   Boot();
   gLegacyBooted = nullptr;
-  if (GetParam().routine) SetLegacyBootRoutine(&RecordLegacyBoot);
+  if (GetParam().routine) RegisterBootHooks(BootHooks{.LegacyBoot = &RecordLegacyBoot});
   LoadOption *option = Option(BbsPath(GetParam().subtype));
 
   BootLoadOption(option);
@@ -448,6 +450,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LegacyCase{"WithRoutine", BBS_BBS_DP, true, EFI_ABORTED, true},
                       LegacyCase{"WithoutRoutine", BBS_BBS_DP, false, EFI_UNSUPPORTED, false},
                       LegacyCase{"NotABbsNode", 0x02, true, EFI_UNSUPPORTED, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The pre-boot authentication routine of these tests: records the request.
+LoadOption *gPrebootOption = nullptr;
+bool gPrebootSkip = false;
+VOID RecordPrebootRequest(const BootRequest &Request) {
+  gPrebootOption = Request.Option;
+  gPrebootSkip = Request.SkipPrebootAuthentication;
+}
+
+struct TargetCase {
+  const char *name;
+  bool legacy;
+  std::string path;
+  UINT32 attributes;
+  bool preboot;  // a local disk: the pre-boot routine runs
+};
+
+class BootTargetTest : public BootTest, public ::testing::WithParamInterface<TargetCase> {};
+
+// Whatever the option names, its walk through the boot (permission, the
+// network hook, the pre-boot check, the BIOS path test, BitLocker, the
+// hand-off) asks what it is once.
+TEST_P(BootTargetTest, TheBootOfOneOptionClassifiesItsTargetOnce) {
+  Boot();
+  gPrebootOption = nullptr;
+  gPrebootSkip = true;
+  RegisterBootHooks(BootHooks{.LegacyBoot = &RecordLegacyBoot, .PrebootAuth = &RecordPrebootRequest});
+  LoadOption *option =
+      GetParam().legacy ? Option(BbsPath(BBS_BBS_DP)) : Option(GetParam().path, GetParam().attributes);
+  const UINT64 before = BootTargetClassifications();
+
+  BootLoadOption(option);
+
+  EXPECT_EQ(BootTargetClassifications() - before, 1u);
+  EXPECT_EQ(gPrebootOption, GetParam().preboot ? option : nullptr);
+  if (GetParam().preboot) EXPECT_FALSE(gPrebootSkip) << "an ordinary boot lets the authentication run";
+  FreeExitData(option);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootTargetTest,
+    ::testing::Values(
+        TargetCase{"LocalFile", false, kLoaderPath, LOAD_OPTION_ACTIVE, true},
+        TargetCase{"Application", false, kLoaderPath, LOAD_OPTION_ACTIVE | LOAD_OPTION_CATEGORY_APP, true},
+        TargetCase{"Network", false, "PciRoot(0x0)/Pci(0x19,0x0)/MAC(001122334455,0x1)/IPv4(0.0.0.0)",
+                   LOAD_OPTION_ACTIVE, false},
+        TargetCase{"Usb", false, "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)/\\EFI\\BOOT\\BOOTX64.EFI", LOAD_OPTION_ACTIVE,
+                   false},
+        TargetCase{"Legacy", true, "", LOAD_OPTION_ACTIVE, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
 #include "hostsim/scenario/efivarfs.h"
 #include "platform/global_variable.h"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
 #include "hostsim/scenario/variable_decoder.h"
 #include "platform/amt/oem_variables.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/refresh.h"
 #include "tests/boot_manager/refresh_fixture.h"
 
@@ -320,9 +321,11 @@ TEST_F(RefreshTest, AnOptionThatDoesNotFitIsLeftOutAndAnUnchangedBootWritesNothi
 
 TEST_F(RefreshTest, PostRefreshRoutineStatusIsReturned) {
   BootWithDisks({});
-  SetPostRefreshRoutine([]() -> EFI_STATUS { return EFI_DEVICE_ERROR; });
+  BootHooks hooks;
+  hooks.PostRefresh = []() -> EFI_STATUS { return EFI_DEVICE_ERROR; };
+  RegisterBootHooks(hooks);
   EXPECT_EQ(RefreshBootOptions(), EFI_DEVICE_ERROR);
-  SetPostRefreshRoutine(nullptr);
+  RegisterBootHooks(BootHooks{});
   EXPECT_EQ(RefreshBootOptions(), EFI_SUCCESS);
 }
 

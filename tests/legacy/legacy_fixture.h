@@ -22,7 +22,9 @@
 #include "platform/csm/legacy_bios.h"
 #include "services/connect.h"
 #include "support/status.h"
+#include "tests/common/variables.h"
 #include "tests/common/host_fixture.h"
+#include "tests/common/variables.h"
 #include "tests/common/temp_dir.h"
 
 namespace legacy_test {
@@ -48,7 +50,9 @@ inline std::string Bbs(const std::string &type, const std::string &text) {
   return "BBS(" + type + ",\"" + text + "\",0x0)";
 }
 // A variable of the description, and an order variable's data.
-inline json Var(const std::string &name, json data) { return {{"name", name}, {"data", data}}; }
+using host_test::Hex;
+using host_test::QvOrder;
+using host_test::Variable;
 inline json Order(std::vector<uint16_t> numbers) { return {{"u16_list", numbers}}; }
 
 // "Boot####" load option data of a legacy option as the refresh stores it.
@@ -62,37 +66,14 @@ inline json LegacyOption(const std::string &description, const std::string &path
             {"trailer_flags", flags}}}};
 }
 
-inline std::string HexOf(const std::vector<uint8_t> &bytes) {
-  static const char *digits = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-// QV_LegacyBootOrder with these option numbers, positions and enable bytes.
-inline std::vector<uint8_t> QvOrder(const std::vector<uint16_t> &numbers, const std::vector<uint8_t> &positions,
-                                    const std::vector<uint8_t> &enabled) {
-  QvBootOrder order{};
-  order.EntryCount = static_cast<UINT16>(numbers.size());
-  for (size_t i = 0; i < numbers.size(); ++i) order.OptionNumbers[i] = numbers[i];
-  for (size_t i = 0; i < positions.size(); ++i) order.Positions[i] = positions[i];
-  for (size_t i = 0; i < enabled.size(); ++i) order.EntryEnabled[i] = enabled[i];
-  order.TableEnabled = 1;
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&order);
-  return std::vector<uint8_t>(p, p + sizeof order);
-}
-
 // The platform's setup variables: QV_BootOptions with CD (byte 4) and USB
 // (byte 5) boot switches, and QV_UefiBootOrder / QV_LegacyBootOrder.
 inline json SetupVariables(bool cd, bool usb, const std::vector<uint8_t> &legacy_order) {
   const std::vector<uint8_t> empty = QvOrder({}, {}, {});
   return json::array(
-      {{{"name", "QV_BootOptions"}, {"guid", "vendor"}, {"data", HexOf({1, 0, 0, 0, uint8_t(cd ? 1 : 0), uint8_t(usb ? 1 : 0)})}},
-       {{"name", "QV_UefiBootOrder"}, {"guid", "vendor"}, {"data", HexOf(empty)}},
-       {{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"}, {"data", HexOf(legacy_order)}}});
+      {{{"name", "QV_BootOptions"}, {"guid", "vendor"}, {"data", Hex({1, 0, 0, 0, uint8_t(cd ? 1 : 0), uint8_t(usb ? 1 : 0)})}},
+       {{"name", "QV_UefiBootOrder"}, {"guid", "vendor"}, {"data", Hex(empty)}},
+       {{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"}, {"data", Hex(legacy_order)}}});
 }
 
 // The kinds of CD the tests put in drives.

@@ -1,6 +1,8 @@
 // BBS entries turned into legacy options, their descriptions from real-mode
 // texts, and the legacy refresh on a CSM platform.
+#include "boot_manager/boot_target.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 
 #include <algorithm>
 #include <string>
@@ -16,7 +18,7 @@ using legacy_test::Entry;
 using legacy_test::json;
 using legacy_test::LegacyOption;
 using legacy_test::LegacyTest;
-using legacy_test::Var;
+using legacy_test::Variable;
 
 std::u16string LoadOptionVariableNameText(uint16_t number) {
   const LoadOptionName name = BootOptionName(number);
@@ -287,18 +289,18 @@ namespace {
 TEST_F(RefreshTest, LookupThroughTheIndexAnswersAsTheWalkOverEveryOption) {
   const std::string usb = "/PciRoot(0x0)/Pci(0x14,0x0)/USB(255,255)";
   json options = json::array(
-      {Var("Boot0001", LegacyOption("Old name", "BBS(CDROM,\"Old name\",0x0)" + usb, 18, OPTION_CLASS_REMOVABLE)),
-       Var("Boot0002", LegacyOption("Intel USBr: CDROM", "BBS(CDROM,\"Intel USBr: CDROM\",0x1)" + usb, 18)),
-       Var("Boot0003", LegacyOption("Old LAN", "BBS(Network,\"Old LAN\",0x0)/PciRoot(0x0)/Pci(0x1F,0x6)/"
+      {Variable("Boot0001", LegacyOption("Old name", "BBS(CDROM,\"Old name\",0x0)" + usb, 18, OPTION_CLASS_REMOVABLE)),
+       Variable("Boot0002", LegacyOption("Intel USBr: CDROM", "BBS(CDROM,\"Intel USBr: CDROM\",0x1)" + usb, 18)),
+       Variable("Boot0003", LegacyOption("Old LAN", "BBS(Network,\"Old LAN\",0x0)/PciRoot(0x0)/Pci(0x1F,0x6)/"
                                                "IPv4(0.0.0.0,0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)", 22)),
-       Var("Boot0004", {{"load_option",
+       Variable("Boot0004", {{"load_option",
                          {{"attributes", 1}, {"description", "UEFI"}, {"path", "PciRoot(0x0)/Pci(0x14,0x0)"},
                           {"optional_data", {{"u16_list", {18}}}}}}}),
-       Var("Boot0005", LegacyOption("Elsewhere", "BBS(HD,\"Elsewhere\",0x0)" + usb, 30))});
+       Variable("Boot0005", LegacyOption("Elsewhere", "BBS(HD,\"Elsewhere\",0x0)" + usb, 30))});
   for (const std::vector<uint16_t> &order :
        {std::vector<uint16_t>{1, 2, 3, 4, 5}, std::vector<uint16_t>{5, 4, 3, 2, 1}, std::vector<uint16_t>{4, 2, 5, 1, 3}}) {
     json variables = options;
-    variables.push_back(Var("BootOrder", legacy_test::Order(order)));
+    variables.push_back(Variable("BootOrder", legacy_test::Order(order)));
     BootCsm(Entries(), Platform(variables));
     LoadOptionArray walked, indexed;
     walked.Records = GetBootOptionList(&walked.Count);

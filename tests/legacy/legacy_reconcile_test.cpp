@@ -1,6 +1,7 @@
 // The stored legacy options brought in line with the BBS table: moved
 // devices, vanished persistent options, stale entries, and the removal from
 // BootOrder and QV_LegacyBootOrder.
+#include "boot_manager/boot_target.h"
 #include "legacy/legacy_reconcile.h"
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "hostsim/core/variables.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 #include "platform/unaligned.h"
 #include "tests/legacy/legacy_fixture.h"
 
@@ -16,12 +18,12 @@ namespace {
 
 using legacy_test::Bbs;
 using legacy_test::Entry;
-using legacy_test::HexOf;
+using legacy_test::Hex;
 using legacy_test::json;
 using legacy_test::LegacyOption;
 using legacy_test::LegacyTest;
 using legacy_test::Order;
-using legacy_test::Var;
+using legacy_test::Variable;
 using legacy_test::QvOrder;
 
 const std::string kUsbPath = "/PciRoot(0x0)/Pci(0x14,0x0)/USB(255,255)";
@@ -61,9 +63,9 @@ class ReconcileTest : public LegacyTest {
 
 TEST_F(ReconcileTest, RemovingAnOptionEditsQvLegacyBootOrderAsTheSetupProgramWould) {
   BootWith(json::array(), json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
-                                        {"data", HexOf(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
-                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
-                                       Var("BootOrder", Order({3, 7, 9}))}));
+                                        {"data", Hex(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
+                                       Variable("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
+                                       Variable("BootOrder", Order({3, 7, 9}))}));
   PendingOrder order;
   ASSERT_EQ(order.Read(u"BootOrder"), EFI_SUCCESS);
   LegacyRemovals removals(order);
@@ -93,12 +95,12 @@ TEST_F(ReconcileTest, RemovingAnOptionEditsQvLegacyBootOrderAsTheSetupProgramWou
 // number, and a refresh that changes nothing writes nothing.
 TEST_F(ReconcileTest, RemovalsOfAPassWriteEachListOnce) {
   json variables = json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
-                                 {"data", HexOf(QvOrder({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1}))}},
-                                Var("BootOrder", Order({1, 2, 3, 4, 5, 6}))});
+                                 {"data", Hex(QvOrder({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1}))}},
+                                Variable("BootOrder", Order({1, 2, 3, 4, 5, 6}))});
   for (uint16_t n = 1; n <= 5; ++n)
-    variables.push_back(Var("Boot000" + std::to_string(n),
+    variables.push_back(Variable("Boot000" + std::to_string(n),
                             LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 9)));
-  variables.push_back(Var("Boot0006", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"},
+  variables.push_back(Variable("Boot0006", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"},
                                                         {"path", "PciRoot(0x0)/Pci(0x1D,0x0)"}}}}));
   BootWith(json::array({Entry(1, "Harddisk", legacy_test::kNvmeDevice)}), variables);
   const hostsim::VariableCounters before = Counters();
@@ -121,9 +123,9 @@ TEST_F(ReconcileTest, RemovalsOfAPassWriteEachListOnce) {
 // is gone.
 TEST_F(ReconcileTest, APowerLossWhileRemovingAnOptionLeavesTheOptionNotAStaleEntry) {
   BootWith(json::array(), json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
-                                        {"data", HexOf(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
-                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
-                                       Var("BootOrder", Order({3, 7, 9}))}));
+                                        {"data", Hex(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
+                                       Variable("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
+                                       Variable("BootOrder", Order({3, 7, 9}))}));
   auto &variables = P().Get<hostsim::Variables>();
   variables.PowerLossAtNonVolatileWrite(variables.NonVolatileWriteAttempts() + 2);
   PendingOrder order;
@@ -149,15 +151,15 @@ TEST_F(ReconcileTest, StaleOptionsLeaveBootOrderAndTheOthersStay) {
                               Entry(5, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "New"}}),
                               Entry(6, "Harddisk", legacy_test::kNvmeDevice)});
   json variables = json::array({
-      Var("Boot0001", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 1)),
-      Var("Boot0002", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 2)),
-      Var("Boot0003", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 3)),
-      Var("Boot0004", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 4)),
-      Var("Boot0005", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 5)),
-      Var("Boot0009", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 9)),
-      Var("Boot000A", LegacyOption("Kept", Bbs("HD", "Kept") + kNvmePath, 9, OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT)),
-      Var("Boot000B", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"}, {"path", "PciRoot(0x0)/Pci(0x1D,0x0)"}}}}),
-      Var("BootOrder", Order({1, 2, 3, 4, 5, 9, 10, 11, 12})),
+      Variable("Boot0001", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 1)),
+      Variable("Boot0002", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 2)),
+      Variable("Boot0003", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 3)),
+      Variable("Boot0004", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 4)),
+      Variable("Boot0005", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 5)),
+      Variable("Boot0009", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 9)),
+      Variable("Boot000A", LegacyOption("Kept", Bbs("HD", "Kept") + kNvmePath, 9, OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT)),
+      Variable("Boot000B", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"}, {"path", "PciRoot(0x0)/Pci(0x1D,0x0)"}}}}),
+      Variable("BootOrder", Order({1, 2, 3, 4, 5, 9, 10, 11, 12})),
   });
   BootWith(entries, variables);
   EXPECT_EQ(ReconcileOrder(), EFI_SUCCESS);
@@ -168,8 +170,8 @@ TEST_F(ReconcileTest, StaleOptionsLeaveBootOrderAndTheOthersStay) {
 
 TEST_F(ReconcileTest, ADiskMovedToAnotherIndexIsRewrittenWithItAndStays) {
   json entries = json::array({Entry(5, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "Disk"}})});
-  BootWith(entries, json::array({Var("Boot0003", LegacyOption("Disk", Bbs("HD", "Disk") + kNvmePath, 3)),
-                                 Var("BootOrder", Order({3}))}));
+  BootWith(entries, json::array({Variable("Boot0003", LegacyOption("Disk", Bbs("HD", "Disk") + kNvmePath, 3)),
+                                 Variable("BootOrder", Order({3}))}));
   Reconcile();
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3})) << "no second option for the same disk";
   LoadOption moved = ReadOption(3);
@@ -182,8 +184,8 @@ TEST_F(ReconcileTest, ADiskMovedToAnotherIndexIsRewrittenWithItAndStays) {
 TEST_F(ReconcileTest, AnAddInDeviceMovedToAnotherIndexFollowsItWhetherOrNotPersistent) {
   json entries = json::array({Entry(24, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "Card"}})});
   for (uint32_t flags : {uint32_t{OPTION_CLASS_FIXED}, uint32_t{OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT}}) {
-    BootWith(entries, json::array({Var("Boot0004", LegacyOption("Card", Bbs("HD", "Card") + kNvmePath, 22, flags)),
-                                   Var("BootOrder", Order({4}))}));
+    BootWith(entries, json::array({Variable("Boot0004", LegacyOption("Card", Bbs("HD", "Card") + kNvmePath, 22, flags)),
+                                   Variable("BootOrder", Order({4}))}));
     Reconcile();
     EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4})) << flags;
     LoadOption moved = ReadOption(4);
@@ -199,13 +201,13 @@ TEST_F(ReconcileTest, PersistentOptionsWithoutTheirDeviceAreRestoredKeptOrDelete
   const json backup = LegacyOption("Backup copy", Bbs("HD", "Backup copy") + kNvmePath, 6, persistent);
   json entries = json::array({Entry(5, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "Present"}})});
   BootWith(entries,
-           json::array({Var("Boot0001", LegacyOption("Gone", Bbs("HD", "Gone") + kNvmePath, 6, persistent)),
+           json::array({Variable("Boot0001", LegacyOption("Gone", Bbs("HD", "Gone") + kNvmePath, 6, persistent)),
                         {{"name", "Boot00000001"}, {"guid", "vendor"}, {"data", backup}},
-                        Var("Boot0002", LegacyOption("No backup", Bbs("HD", "No backup") + kNvmePath, 7, persistent)),
-                        Var("Boot0003", LegacyOption("Inactive", Bbs("HD", "Inactive") + kNvmePath, 8, persistent, 0)),
-                        Var("Boot0004", LegacyOption("Frozen", Bbs("HD", "Frozen") + kNvmePath, 7,
+                        Variable("Boot0002", LegacyOption("No backup", Bbs("HD", "No backup") + kNvmePath, 7, persistent)),
+                        Variable("Boot0003", LegacyOption("Inactive", Bbs("HD", "Inactive") + kNvmePath, 8, persistent, 0)),
+                        Variable("Boot0004", LegacyOption("Frozen", Bbs("HD", "Frozen") + kNvmePath, 7,
                                                      persistent | OPTION_FLAG_FROZEN, 0)),
-                        Var("BootOrder", Order({1, 2, 3, 4}))}));
+                        Variable("BootOrder", Order({1, 2, 3, 4}))}));
   Reconcile();
   LoadOption restored = ReadOption(1);
   EXPECT_EQ(std::u16string(restored.Description), u"Backup copy");
@@ -221,10 +223,10 @@ TEST_F(ReconcileTest, PersistentOptionsWithoutTheirDeviceAreRestoredKeptOrDelete
 
 TEST_F(ReconcileTest, ANetworkOptionWhoseTextChangedStaysWhileItsPathIsTheSame) {
   json entries = json::array({Entry(22, "Network", legacy_test::kNvmeDevice, {{"manufacturer", "New text"}})});
-  BootWith(entries, json::array({Var("Boot0001", LegacyOption("Old text", Bbs("Network", "Old text") + kNvmePath +
+  BootWith(entries, json::array({Variable("Boot0001", LegacyOption("Old text", Bbs("Network", "Old text") + kNvmePath +
                                                                               "/IPv4(0.0.0.0,0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)",
                                                               22)),
-                                 Var("BootOrder", Order({1}))}));
+                                 Variable("BootOrder", Order({1}))}));
   EXPECT_EQ(ReconcileOrder(), EFI_SUCCESS);
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1}));
 }

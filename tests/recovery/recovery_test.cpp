@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_manager/boot_hooks.h"
 #include "hostsim/images/images.h"
 #include "hostsim/core/system_reset.h"
 #include "hostsim/hardware/physical_memory.h"
@@ -249,7 +250,7 @@ class RecoveryTest : public host_test::HostTest {
         d);
     IgnoreStatus(ConnectAllControllers());
     // As start-up registers it.
-    SetLegacyBootRoutine(BootLegacyOption);
+    RegisterBootHooks(BootHooks{.LegacyBoot = BootLegacyOption});
   }
 
   hostsim::LegacyRegionModel &Region() { return P().Get<hostsim::LegacyRegionModel>(); }

@@ -22,6 +22,7 @@
 #include "hostsim/core/protocol_db.h"
 #include "platform/amt/driver_identity.h"
 #include "platform/firmware.h"
+#include "tests/common/call_counter.h"
 #include "tests/common/host_fixture.h"
 
 namespace fv_test {
@@ -89,32 +90,7 @@ class FvTest : public host_test::HostTest {
 };
 
 // Counts LocateHandleBuffer calls on the way to the platform's service.
-class LocateHandleBufferCounter {
- public:
-  explicit LocateHandleBufferCounter(hostsim::Platform &platform) : platform_(platform) {
-    original_ = platform.BootServices()->LocateHandleBuffer;
-    current_ = this;
-    platform.BootServices()->LocateHandleBuffer = &Counting;
-    platform.UpdateTableCrcs();
-  }
-  ~LocateHandleBufferCounter() {
-    platform_.BootServices()->LocateHandleBuffer = original_;
-    platform_.UpdateTableCrcs();
-    current_ = nullptr;
-  }
-  size_t Calls() const { return calls_; }
-
- private:
-  static EFI_STATUS EFIAPI Counting(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key, UINTN *count,
-                                    EFI_HANDLE **buffer) {
-    ++current_->calls_;
-    return current_->original_(type, protocol, key, count, buffer);
-  }
-  static inline LocateHandleBufferCounter *current_ = nullptr;
-  hostsim::Platform &platform_;
-  EFI_LOCATE_HANDLE_BUFFER original_ = nullptr;
-  size_t calls_ = 0;
-};
+using LocateHandleBufferCounter = host_test::CallCounter<&EFI_BOOT_SERVICES::LocateHandleBuffer>;
 
 }  // namespace fv_test
 

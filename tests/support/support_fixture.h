@@ -19,21 +19,15 @@
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "platform/firmware.h"
+#include "tests/common/call_counter.h"
 
 class FirmwareView {
  public:
   explicit FirmwareView(hostsim::Platform &platform)
       : pool_(platform.Get<hostsim::Pool>()),
         db_(platform.Get<hostsim::ProtocolDb>()),
-        baseline_(pool_.Stats()) {
-    // Counts LocateProtocol calls on the way to the platform's own service.
-    EFI_BOOT_SERVICES *bs = platform.BootServices();
-    locate_ = bs->LocateProtocol;
-    current_ = this;
-    bs->LocateProtocol = &CountingLocateProtocol;
-    platform.UpdateTableCrcs();
-  }
-  ~FirmwareView() { current_ = nullptr; }
+        baseline_(pool_.Stats()),
+        locates_(platform) {}
   FirmwareView(const FirmwareView &) = delete;
   FirmwareView &operator=(const FirmwareView &) = delete;
 
@@ -57,20 +51,14 @@ class FirmwareView {
     EXPECT_EQ(db_.Install(&handle, &guid, EFI_NATIVE_INTERFACE, interface), EFI_SUCCESS);
     return handle;
   }
-  size_t LocateCalls() const { return locate_calls_; }
+  size_t LocateCalls() const { return locates_.Calls(); }
 
  private:
-  static EFI_STATUS EFIAPI CountingLocateProtocol(const EFI_GUID *guid, VOID *registration, VOID **interface) {
-    ++current_->locate_calls_;
-    return current_->locate_(guid, registration, interface);
-  }
-
-  static inline FirmwareView *current_ = nullptr;
   hostsim::Pool &pool_;
   hostsim::ProtocolDb &db_;
   hostsim::Pool::PoolStats baseline_;
-  EFI_LOCATE_PROTOCOL locate_ = nullptr;
-  size_t locate_calls_ = 0;
+  // LocateProtocol calls on the way to the platform's own service.
+  host_test::CallCounter<&EFI_BOOT_SERVICES::LocateProtocol> locates_;
 };
 
 class SupportTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include "hostsim/text/device_path_text.h"
 #include "tests/common/bytes.h"
+#include "tests/common/variables.h"
 
 namespace hostsim {
 namespace {
@@ -39,20 +40,7 @@ Bytes Option(uint32_t attributes, const std::u16string &description, const std::
   return out;
 }
 
-Bytes QvOrder(std::initializer_list<uint16_t> numbers) {
-  Bytes out(104, 0);
-  out[0] = static_cast<uint8_t>(numbers.size());
-  size_t i = 0;
-  for (uint16_t n : numbers) {
-    out[2 + i] = static_cast<uint8_t>(i + 1);
-    out[27 + 2 * i] = static_cast<uint8_t>(n);
-    out[28 + 2 * i] = static_cast<uint8_t>(n >> 8);
-    out[79 + i] = 1;
-    ++i;
-  }
-  out[77] = 1;
-  return out;
-}
+using host_test::QvOrder;
 
 void Put(VariableStore &s, std::u16string name, Bytes data, EFI_GUID guid = kEfiGlobalVariableGuid,
          uint32_t attributes = kNvBsRt) {
