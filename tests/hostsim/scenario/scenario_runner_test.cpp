@@ -73,7 +73,7 @@ TEST(ScenarioRunner, VariableWritesAndTheEndOfEachBoot) {
                           "/boots/0/expect/nv_writes: the boot had 2, expected 1",
                           "/boots/0/expect/unchanged_writes: the boot had 1, expected 0",
                           "/boots/1/expect/ended: the boot ended as shutdown, expected reset",
-                          "/boots/2/expect: boot 2 did not run (the run had 2 boots)"));
+                          "/boots/2/expect: boot 3 did not run (the run had 2 boots)"));
 }
 
 TEST(ScenarioRunner, APowerLossEndsTheBootAsSuch) {
