@@ -122,6 +122,8 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
   }
 
   nlohmann::json all_traces = nlohmann::json::array();
+  // With --trace-json -, standard output carries the JSON alone.
+  std::ostream &text = options.trace_json == "-" ? std::cerr : std::cout;
   bool all_passed = true;
   size_t passed = 0, failed = 0;
   for (const auto &scenario : scenarios) {
@@ -141,23 +143,22 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
       std::cerr << scenario.file << ": " << (e.Pointer().empty() ? "/" : e.Pointer()) << ": " << e.Message() << "\n";
       return kExitInvalid;
     }
-    if (!options.quiet) std::cout << hostsim::FormatTrace(scenario, result, options.verbose);
-    if (options.diff) {
-      std::cout << "-- changes of the variable store\n"
-                << hostsim::StoreDiffText(hostsim::DiffStores(result.initial_store, result.final_store));
-    }
-    for (const auto &failure : result.failures) std::cout << scenario.file << ": FAIL: " << failure << "\n";
-    if (result.defects_found) std::cout << scenario.file << ": FAIL: defects were found (see the trace)\n";
-    std::cout << scenario.file << ": " << (result.Passed() ? "PASS" : "FAIL") << "\n";
+    if (!options.quiet) text << hostsim::FormatTrace(scenario, result, options.verbose);
+    if (options.diff) text << hostsim::StoreDiffByBootText(result);
+    for (const auto &failure : result.failures) text << scenario.file << ": FAIL: " << failure << "\n";
+    if (result.defects_found) text << scenario.file << ": FAIL: defects were found (see the trace)\n";
+    text << scenario.file << ": " << (result.Passed() ? "PASS" : "FAIL") << "\n";
     all_passed = all_passed && result.Passed();
     (result.Passed() ? passed : failed)++;
     all_traces.push_back(hostsim::TraceJson(scenario, result));
     if (!options.state_dir.empty()) store = result.final_store;
   }
 
-  if (!options.trace_json.empty()) {
+  if (options.trace_json == "-") {
+    std::cout << hostsim::TraceDocument(std::move(all_traces)).dump(2) << std::endl;
+  } else if (!options.trace_json.empty()) {
     std::ofstream out(options.trace_json);
-    out << (all_traces.size() == 1 ? all_traces[0] : all_traces).dump(2) << "\n";
+    out << hostsim::TraceDocument(std::move(all_traces)).dump(2) << "\n";
     if (!out) {
       std::cerr << options.trace_json << ": cannot write the trace\n";
       return kExitFail;
@@ -171,7 +172,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
       return kExitFail;
     }
   }
-  if (scenarios.size() > 1) std::cout << "scenarios: " << passed << " passed, " << failed << " failed\n";
+  if (scenarios.size() > 1) text << "scenarios: " << passed << " passed, " << failed << " failed\n";
   return all_passed ? kExitPass : kExitFail;
 }
 
@@ -239,7 +240,7 @@ int Main(int argc, char **argv) {
   app.set_version_flag("--version", "amtboot-sim " AMTBOOT_VERSION);
   app.fallthrough();  // --state, --trace-json and --verbose also after "run"
   Options options;
-  app.add_option("--trace-json", options.trace_json, "write the trace in machine-readable form to FILE")
+  app.add_option("--trace-json", options.trace_json, "write the trace as JSON to FILE (- for standard output, the text then going to standard error; docs/trace.md)")
       ->type_name("FILE");
   app.add_option("--state", options.state_dir, "non-volatile store kept between runs (written when a run ends)")
       ->type_name("DIR");
@@ -331,13 +332,14 @@ int Main(int argc, char **argv) {
       ->type_name("SECONDS");
   sweep->add_flag("--all-rows", sweep_settings.all_rows, "one row per run, expected ones too");
   sweep->add_flag("--child", sweep_child, "run one scenario in this process and print its report")->group("");
-  sweep->add_option("--boot", sweep_fault.boot, "the boot of the fault (0 first)")->group("");
+  unsigned sweep_boot = 1;  // as the table numbers boots, from 1
+  sweep->add_option("--boot", sweep_boot, "the boot of the fault (1 first)")->check(CLI::PositiveNumber)->group("");
   sweep->add_option("--at", sweep_fault.k, "the fault at the k-th chance (0: none)")->group("");
   sweep->add_flag("--landed", sweep_fault.landed, "power loss after the write landed")->group("");
   bool sweep_trace = false;
   sweep->add_flag("--trace", sweep_trace,
                   "with --child: print the run's trace before its report (to look at one run of the table: "
-                  "sweep --child --trace --boot B-1 --at K [--landed] KIND FILE)");
+                  "sweep --child --trace --boot B --at K [--landed] KIND FILE)");
 
   CheckCommand check_command;
   CLI::App *check = AddCheckCommand(app, &check_command);
@@ -474,6 +476,7 @@ int Main(int argc, char **argv) {
   }
   if (!options.media_dir.empty()) ::setenv("AMTBOOT_MEDIA_DIR", options.media_dir.c_str(), 1);
   if (*check) return RunCheck(check_command);
+  sweep_fault.boot = sweep_boot - 1;
   if (*sweep)
     return Sweep(sweep_kind, sweep_files, sweep_child, sweep_trace, options.verbose, sweep_fault,
                  std::move(sweep_settings));

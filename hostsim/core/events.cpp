@@ -1,5 +1,7 @@
 #include "hostsim/core/events.h"
 
+#include "hostsim/core/pool.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -285,7 +287,8 @@ bool Events::IsNotifyPending(EFI_EVENT event) const {
 std::string Events::EventName(EFI_EVENT event) const {
   auto it = all_.find(event);
   if (it != all_.end()) return "event " + std::to_string(it->second->number) + (it->second->closed ? " (closed)" : "");
-  return "unknown event " + HexLower(reinterpret_cast<uintptr_t>(event));
+  const Pool *pool = platform_.Find<Pool>();
+  return "unknown event (" + (pool != nullptr ? pool->DescribeAddress(event) : std::string("an unknown value")) + ")";
 }
 
 EFI_STATUS Events::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, const void *context,

@@ -411,7 +411,7 @@ std::vector<std::string> ChildCommand(const SweepSettings &s, const std::string 
                                       const std::optional<SweepFault> &fault) {
   std::vector<std::string> command{s.self, "sweep", "--child"};
   if (fault) {
-    command.insert(command.end(), {"--boot", std::to_string(fault->boot), "--at", std::to_string(fault->k)});
+    command.insert(command.end(), {"--boot", std::to_string(fault->boot + 1), "--at", std::to_string(fault->k)});
     if (fault->landed) command.push_back("--landed");
   }
   command.push_back(fault ? SweepKindName(fault->kind) : "alloc");

@@ -47,6 +47,7 @@ struct BootResult {
   std::vector<TraceEvent> trace;
   std::vector<Defect> defects;
   VariableStore variables;  // the whole store when the boot ended (no Variables: empty)
+  VariableStore non_volatile;  // its non-volatile variables, which the next boot starts from
 
   // "returned", "reset (EfiResetCold)", "shutdown", "os-handoff", "halt".
   std::string EndText() const;

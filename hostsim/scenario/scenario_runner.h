@@ -21,6 +21,7 @@ struct BootRecord {
   std::string ended;  // "returned", "reset (EfiResetCold)", "os-handoff", "halt", "shutdown"
   std::vector<TraceEvent> trace;
   std::vector<Defect> defects;
+  VariableStore non_volatile;  // the non-volatile store when the boot ended
 };
 
 struct RunOptions {
@@ -62,8 +63,19 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options);
 // The trace of a run as text a firmware engineer reads, and as JSON. The
 // JSON carries the store's changes from the run's start to its end as
 // "store_changes" (store_diff.h).
+// Each boot's object has its own "store_changes", from the end of the boot
+// before (or the run's start) to its end. docs/trace.md describes the JSON;
+// docs/trace.schema.json is its schema.
 std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose);
 nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result);
+// The document `--trace-json` writes: one shape for one scenario or many,
+// {"format": "amtboot-trace", "version": 1, "scenarios": [TraceJson...]}.
+nlohmann::json TraceDocument(nlohmann::json scenarios);
+
+// `run --diff`: what each boot changed in the non-volatile store, with the
+// driver's debug messages of that boot (its reasons), then the changes of
+// the whole run.
+std::string StoreDiffByBootText(const RunResult &result);
 
 }  // namespace hostsim
 

@@ -112,7 +112,8 @@ TEST(FaultSweepChildren, OutputExitSignalsAndTimeoutsInTheirOrder) {
   EXPECT_TRUE(!outcomes[4].started || outcomes[4].exit_code == 127);
 }
 
-// The command printed under a row that was not expected: the same child,
+// The command printed under a row that was not expected: the same child
+// (its boot numbered from 1, as the row numbers it),
 // with its trace, the media folder and the file's absolute path, quoted for
 // a shell where a word needs it.
 TEST(FaultSweepReplay, TheRowsChildWithItsTraceInShellWords) {
@@ -127,10 +128,10 @@ TEST(FaultSweepReplay, TheRowsChildWithItsTraceInShellWords) {
       {std::nullopt, "/s/a.json",
        "/opt/amtboot/bin/amtboot-sim --media '/tmp/my media' sweep --child --trace alloc /s/a.json"},
       {SweepFault{hostsim::SweepKind::NvFail, 1, 4, false}, "/s/it's.json",
-       "/opt/amtboot/bin/amtboot-sim --media '/tmp/my media' sweep --child --trace --boot 1 --at 4 nv-fail "
+       "/opt/amtboot/bin/amtboot-sim --media '/tmp/my media' sweep --child --trace --boot 2 --at 4 nv-fail "
        "'/s/it'\\''s.json'"},
       {SweepFault{hostsim::SweepKind::PowerLoss, 0, 2, true}, "/s/b.json",
-       "/opt/amtboot/bin/amtboot-sim --media '/tmp/my media' sweep --child --trace --boot 0 --at 2 --landed "
+       "/opt/amtboot/bin/amtboot-sim --media '/tmp/my media' sweep --child --trace --boot 1 --at 2 --landed "
        "power-loss /s/b.json"},
   };
   for (const auto &c : cases) EXPECT_EQ(hostsim::SweepReplayCommand(settings, c.file, c.fault), c.command);
