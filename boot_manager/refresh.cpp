@@ -597,8 +597,9 @@ UINTN ReconcileWithDevices(EnumeratedSet &Enumerated, LoadOptionArray *Existing,
       return FindLoadOptionInArray(r, &Candidate, 1, TRUE) == 0;
     }) != Enumerated.Count;
     if (!listed && (r->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 && r->OptionNumber < LOAD_OPTION_NUMBER_UNASSIGNED) {
-      DEBUG_INFO(u"refresh: Boot%04x \"%s\" removed from BootOrder: its device is absent this boot",
-                 (UINT32)r->OptionNumber, r->Description);
+      DEBUG_INFO(u"refresh: Boot%04x \"%s\" removed from BootOrder: %s", (UINT32)r->OptionNumber, r->Description,
+                 (r->Attributes & LOAD_OPTION_ACTIVE) == 0 ? u"it is switched off (inactive)"
+                                                           : u"no device found for it this boot");
       RemoveFromBootOrder(Order, r->OptionNumber);
     }
   }
