@@ -17,7 +17,6 @@
 #include "platform/global_variable.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/amt/platform_boot_hook_table.h"
-#include "hostsim/pi/status_code.h"
 #include "tests/boot_manager/option_fixture.h"
 #include "tests/devices/devices_fixture.h"
 
@@ -51,13 +50,6 @@ struct Stored {
 
 class RefreshTest : public devices_test::DevicesTest {
  protected:
-  // TRUE when a debug message of this boot (its trace text) contains Text:
-  // the refresh's decision record.
-  bool Said(const std::string &text) {
-    for (const std::string &line : P().Get<hostsim::StatusCode>().DebugMessages())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
   // A platform with a GPT disk on each port; the disk on port p has the
   // partition GUID PartitionGuid(p + 1) holding the boot file.
   void BootWithDisks(const std::vector<unsigned> &ports, bool marker = true) {
