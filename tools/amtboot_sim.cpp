@@ -280,7 +280,8 @@ int Main(int argc, char **argv) {
       ->excludes(image_option);
   run->add_option("--spin-limit-ms", options.spin_limit_ms,
                   "wall-clock ms a program may spin without calling a service or reading a clock (default: the "
-                  "scenario's spin_limit_ms, else 20000)");
+                  "scenario's spin_limit_ms, else 20000)")
+      ->type_name("MS");
 
   CLI::App *vars = app.add_subcommand("vars", "convert a state store to and from the Linux efivarfs layout");
   vars->require_subcommand(1);

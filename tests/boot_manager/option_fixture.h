@@ -122,20 +122,13 @@ class OptionTest : public host_test::HostTest {
   void SetUp() override { Rebuild(nlohmann::json::object()); }
 
   // Ends the current boot (checking its defects) and builds a new platform.
-  void Rebuild(const nlohmann::json &description) {
-    Build([](hostsim::Platform &) {}, description);
-  }
+  void Rebuild(const nlohmann::json &description) { Build(description); }
 
   hostsim::Pool &PoolModel() { return P().Get<hostsim::Pool>(); }
   hostsim::StatusCode &StatusCodes() { return P().Get<hostsim::StatusCode>(); }
 
   void PutOption(unsigned number, const Bytes &data) { PutVar(BootName(number), data); }
-  std::optional<Bytes> Var(const std::u16string &name, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
-    const hostsim::VariableRecord *record = Record(name, guid);
-    if (record == nullptr) return std::nullopt;
-    return record->data;
-  }
-  std::optional<Bytes> QvUefi() { return Var(u"QV_UefiBootOrder", gQvVendorGuid); }
+  std::optional<Bytes> QvUefi() { return Data(u"QV_UefiBootOrder", gQvVendorGuid); }
 };
 
 // A record that releases itself.

@@ -28,18 +28,10 @@ class CoreTest : public host_test::HostTest {
   // Builds and starts the platform and hands the driver its tables; the
   // start-up itself is left to the test.
   void Boot(const nlohmann::json &description = nlohmann::json::object()) {
-    Build([this](hostsim::Platform &) { BeforeStart(); }, description);
+    Build(host_test::PlatformBuilder::From(description).Models([this](hostsim::Platform &) { BeforeStart(); }));
   }
   // Extra components, added before the platform starts.
   virtual void BeforeStart() {}
-
-  // Trace lines of a category, in order.
-  std::vector<std::string> TraceLines(const std::string &category) {
-    std::vector<std::string> out;
-    for (const hostsim::TraceEvent &e : P().GetTrace().Events())
-      if (e.category == category) out.push_back(e.text);
-    return out;
-  }
 };
 
 }  // namespace core_test

@@ -137,7 +137,7 @@ class StartupTest : public CoreTest {
 
   // Builds the platform, installs the stand-ins and runs the entry point.
   EFI_STATUS Run(const json &description, const Parts &setup) {
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
+    host_ = host_test::PlatformBuilder::From(description).Build();
     gPlatform = &host_->Get();
     host_->Start();
     for (const EFI_GUID &g : setup.preinstalled) InstallNew(g, nullptr);

@@ -22,7 +22,6 @@
 #include "platform/csm/legacy_bios.h"
 #include "services/connect.h"
 #include "support/status.h"
-#include "tests/common/variables.h"
 #include "tests/common/host_fixture.h"
 #include "tests/common/variables.h"
 #include "tests/common/temp_dir.h"
@@ -70,10 +69,9 @@ inline json LegacyOption(const std::string &description, const std::string &path
 // (byte 5) boot switches, and QV_UefiBootOrder / QV_LegacyBootOrder.
 inline json SetupVariables(bool cd, bool usb, const std::vector<uint8_t> &legacy_order) {
   const std::vector<uint8_t> empty = QvOrder({}, {}, {});
-  return json::array(
-      {{{"name", "QV_BootOptions"}, {"guid", "vendor"}, {"data", Hex({1, 0, 0, 0, uint8_t(cd ? 1 : 0), uint8_t(usb ? 1 : 0)})}},
-       {{"name", "QV_UefiBootOrder"}, {"guid", "vendor"}, {"data", Hex(empty)}},
-       {{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"}, {"data", Hex(legacy_order)}}});
+  return json::array({Variable("QV_BootOptions", Hex({1, 0, 0, 0, uint8_t(cd ? 1 : 0), uint8_t(usb ? 1 : 0)}), "vendor"),
+                      Variable("QV_UefiBootOrder", Hex(empty), "vendor"),
+                      Variable("QV_LegacyBootOrder", Hex(legacy_order), "vendor")});
 }
 
 // The kinds of CD the tests put in drives.
@@ -84,10 +82,7 @@ class LegacyTest : public host_test::HostTest {
   // Boots a platform with one root bridge, a CSM with `entries` and the
   // description's other members, then connects every controller.
   void BootCsm(const json &entries, json description = json::object(), json csm = json::object()) {
-    csm["entries"] = entries;
-    description["legacy_bios"] = csm;
-    description["pci_root_bridges"] = json::array({0});
-    Boot(description);
+    Boot(host_test::PlatformBuilder::From(std::move(description)).LegacyBios(entries, std::move(csm)).PciRootBridges({0}));
     IgnoreStatus(ConnectAllControllers());
   }
 
@@ -99,14 +94,6 @@ class LegacyTest : public host_test::HostTest {
     LoadOption option{};
     EXPECT_EQ(ReadBootOptionByNumber(number, &option), EFI_SUCCESS) << number;
     return option;
-  }
-  std::vector<uint16_t> BootOrder() {
-    const hostsim::VariableRecord *order = Record(u"BootOrder");
-    std::vector<uint16_t> out;
-    if (order == nullptr) return out;
-    for (size_t i = 0; i + 1 < order->data.size(); i += 2)
-      out.push_back(static_cast<uint16_t>(order->data[i] | (order->data[i + 1] << 8)));
-    return out;
   }
 
   // A CD image made with xorriso in the test's own directory.

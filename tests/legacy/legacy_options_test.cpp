@@ -168,7 +168,7 @@ class RefreshTest : public LegacyTest {
 TEST_F(RefreshTest, UsableEntriesBecomeOptionsAtTheEndOfBootOrderAndASecondRefreshChangesNothing) {
   BootCsm(Entries(), Platform());
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1}));
   LoadOption usbr = ReadOption(0);
   EXPECT_EQ(std::u16string(usbr.Description), u"Intel USBr: CDROM");
   EXPECT_EQ(host_test::Text(usbr.FilePath),
@@ -182,7 +182,7 @@ TEST_F(RefreshTest, UsableEntriesBecomeOptionsAtTheEndOfBootOrderAndASecondRefre
   const hostsim::VariableCounters before = Counters();
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(Counters().writes - before.writes, 0u) << "an unchanged BootOrder is not written again";
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1}));
 }
 
 // Memory running out at any allocation of the refresh leaves a candidate
@@ -199,7 +199,7 @@ TEST_F(RefreshTest, RunningOutOfMemoryAnywhereStoresOnlyWholeOptions) {
     BootCsm(Entries(), Platform());
     P().Get<hostsim::Pool>().FailAllocation(k);
     EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-    std::vector<uint16_t> order = BootOrder();
+    std::vector<uint16_t> order = StoredBootOrder();
     for (uint16_t number : order) {
       const hostsim::VariableRecord *r = Record(LoadOptionVariableNameText(number));
       ASSERT_NE(r, nullptr) << k;
@@ -210,7 +210,7 @@ TEST_F(RefreshTest, RunningOutOfMemoryAnywhereStoresOnlyWholeOptions) {
     P().Get<hostsim::Pool>().FailAllocation(0);
     EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
     std::vector<uint16_t> indexes;
-    for (uint16_t number : BootOrder()) {
+    for (uint16_t number : StoredBootOrder()) {
       LoadOption option = ReadOption(number);
       UINT16 index = 0;
       EXPECT_TRUE(IsBbsOption(&option) && BbsTableIndex(&option, &index));
@@ -226,7 +226,7 @@ TEST_F(RefreshTest, WithoutALegacyBiosNothingChanges) {
   Boot(Platform(json::array({{{"name", "Boot0004"}, {"data", LegacyOption("Gone", "BBS(HD,\"Gone\",0x0)", 3)}},
                              {{"name", "BootOrder"}, {"data", {{"u16_list", {4}}}}}})));
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{4}));
   EXPECT_NE(Record(u"Boot0004"), nullptr);
 }
 
@@ -236,7 +236,7 @@ TEST_F(RefreshTest, AnUnreadableTableIsNotAnEmptyOne) {
                                 {{"name", "BootOrder"}, {"data", {{"u16_list", {4}}}}}})),
           {{"get_bbs_info", "EFI_DEVICE_ERROR"}});
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{4}));
   EXPECT_NE(Record(u"Boot0004"), nullptr);
 }
 
@@ -250,7 +250,7 @@ TEST_F(RefreshTest, AStoredOptionDifferingOnlyInItsStatusFlagTakesTheNewFlag) {
   entries[0]["status_flags"] = 0x0100;
   BootCsm(entries, Platform(variables));
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{2, 0})) << "no second option for entry 18";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 0})) << "no second option for entry 18";
   LoadOption stored = ReadOption(2);
   UINT16 flag = 0;
   ASSERT_TRUE(BbsNodeStatusFlag(&stored, &flag));
@@ -274,7 +274,7 @@ TEST_F(RefreshTest, ARenamedNetworkOptionIsUpdatedAndARenamedPersistentDiskIsUpd
   LoadOption renamed = ReadOption(3);
   EXPECT_EQ(std::u16string(renamed.Description), u"Intel USBr: CDROM");
   ReleaseLoadOption(&renamed);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{2, 3, 0})) << "the persistent disk's candidate is added as well";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 3, 0})) << "the persistent disk's candidate is added as well";
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(ReconcileTest, RemovingAnOptionEditsQvLegacyBootOrderAsTheSetupProgramWou
   removals.Finish();
   EXPECT_EQ(uint16_t{QvLegacy().EntryCount}, 1);
   EXPECT_EQ(order.Write(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3}));
 }
 
 // The removals of a refresh cost one write of each list, whatever their
@@ -105,7 +105,7 @@ TEST_F(ReconcileTest, RemovalsOfAPassWriteEachListOnce) {
   BootWith(json::array({Entry(1, "Harddisk", legacy_test::kNvmeDevice)}), variables);
   const hostsim::VariableCounters before = Counters();
   Reconcile();
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{6, 0})) << "index 9 has no usable entry; entry 1 is new";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{6, 0})) << "index 9 has no usable entry; entry 1 is new";
   EXPECT_EQ(uint16_t{QvLegacy().EntryCount}, 1);
   EXPECT_EQ(Counters().writes - before.writes, 5u + 1u + 1u + 1u)
       << "five deletions, the new Boot0000, QV_LegacyBootOrder and BootOrder once each";
@@ -113,7 +113,7 @@ TEST_F(ReconcileTest, RemovalsOfAPassWriteEachListOnce) {
 
   const hostsim::VariableCounters again = Counters();
   Reconcile();
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{6, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{6, 0}));
   EXPECT_EQ(Counters().writes, again.writes) << "an unchanged refresh writes nothing";
 }
 
@@ -134,7 +134,7 @@ TEST_F(ReconcileTest, APowerLossWhileRemovingAnOptionLeavesTheOptionNotAStaleEnt
   removals.Remove(7);
   EXPECT_THROW(removals.Finish(), hostsim::BootEnded);
   EXPECT_NE(Record(u"Boot0007"), nullptr);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 7, 9}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3, 7, 9}));
   const QvBootOrder qv = QvLegacy();
   EXPECT_EQ(uint16_t{qv.EntryCount}, 2);
   EXPECT_EQ(ReadUnaligned16(&qv.OptionNumbers[0]), 3);
@@ -163,7 +163,7 @@ TEST_F(ReconcileTest, StaleOptionsLeaveBootOrderAndTheOthersStay) {
   });
   BootWith(entries, variables);
   EXPECT_EQ(ReconcileOrder(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 10, 11})) << "0x000C has no variable at all";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3, 10, 11})) << "0x000C has no variable at all";
   for (const char16_t *gone : {u"Boot0001", u"Boot0002", u"Boot0004", u"Boot0005", u"Boot0009"})
     EXPECT_EQ(Record(gone), nullptr) << std::string(gone, gone + 8);
 }
@@ -173,7 +173,7 @@ TEST_F(ReconcileTest, ADiskMovedToAnotherIndexIsRewrittenWithItAndStays) {
   BootWith(entries, json::array({Variable("Boot0003", LegacyOption("Disk", Bbs("HD", "Disk") + kNvmePath, 3)),
                                  Variable("BootOrder", Order({3}))}));
   Reconcile();
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3})) << "no second option for the same disk";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3})) << "no second option for the same disk";
   LoadOption moved = ReadOption(3);
   UINT16 index = 0;
   ASSERT_TRUE(BbsTableIndex(&moved, &index));
@@ -187,7 +187,7 @@ TEST_F(ReconcileTest, AnAddInDeviceMovedToAnotherIndexFollowsItWhetherOrNotPersi
     BootWith(entries, json::array({Variable("Boot0004", LegacyOption("Card", Bbs("HD", "Card") + kNvmePath, 22, flags)),
                                    Variable("BootOrder", Order({4}))}));
     Reconcile();
-    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4})) << flags;
+    EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{4})) << flags;
     LoadOption moved = ReadOption(4);
     UINT16 index = 0;
     ASSERT_TRUE(BbsTableIndex(&moved, &index));
@@ -218,7 +218,7 @@ TEST_F(ReconcileTest, PersistentOptionsWithoutTheirDeviceAreRestoredKeptOrDelete
   ReleaseLoadOption(&untouched);
   EXPECT_EQ(Record(u"Boot0003"), nullptr) << "an inactive one is deleted";
   EXPECT_NE(Record(u"Boot0004"), nullptr) << "a frozen one is never touched";
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1, 2, 4, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{1, 2, 4, 0}));
 }
 
 TEST_F(ReconcileTest, ANetworkOptionWhoseTextChangedStaysWhileItsPathIsTheSame) {
@@ -228,7 +228,7 @@ TEST_F(ReconcileTest, ANetworkOptionWhoseTextChangedStaysWhileItsPathIsTheSame) 
                                                               22)),
                                  Variable("BootOrder", Order({1}))}));
   EXPECT_EQ(ReconcileOrder(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{1}));
 }
 
 TEST_F(ReconcileTest, ADescriptionCutTo60CharactersComparesEqualWithTheStoredOne) {
@@ -236,10 +236,10 @@ TEST_F(ReconcileTest, ADescriptionCutTo60CharactersComparesEqualWithTheStoredOne
   json entries = json::array({Entry(3, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", text}, {"description", text}})});
   BootWith(entries, json::array());
   Reconcile();
-  const std::vector<uint16_t> first = BootOrder();
+  const std::vector<uint16_t> first = StoredBootOrder();
   ASSERT_EQ(first.size(), 1u);
   Reconcile();
-  EXPECT_EQ(BootOrder(), first) << "the stored option matches its entry on the next refresh";
+  EXPECT_EQ(StoredBootOrder(), first) << "the stored option matches its entry on the next refresh";
   LoadOption stored = ReadOption(first[0]);
   EXPECT_EQ(std::u16string(stored.Description).size(), 60u);
   ReleaseLoadOption(&stored);

@@ -38,20 +38,20 @@ inline EFI_DEVICE_PATH_PROTOCOL *AsPath(std::vector<uint8_t> &bytes) {
 
 using host_test::BytesOf;
 
-inline hostsim::FirmwareVolume::File RawSectionFile(const EFI_GUID &name, std::vector<uint8_t> data) {
+// A file of one section.
+inline hostsim::FirmwareVolume::File OneSectionFile(const EFI_GUID &name, EFI_FV_FILETYPE type,
+                                                    EFI_SECTION_TYPE section, std::vector<uint8_t> data) {
   hostsim::FirmwareVolume::File file;
   file.name = name;
-  file.type = EFI_FV_FILETYPE_FREEFORM;
-  file.sections.push_back({EFI_SECTION_RAW, std::move(data)});
+  file.type = type;
+  file.sections.push_back({section, std::move(data)});
   return file;
 }
-
+inline hostsim::FirmwareVolume::File RawSectionFile(const EFI_GUID &name, std::vector<uint8_t> data) {
+  return OneSectionFile(name, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW, std::move(data));
+}
 inline hostsim::FirmwareVolume::File Pe32File(const EFI_GUID &name, std::vector<uint8_t> image) {
-  hostsim::FirmwareVolume::File file;
-  file.name = name;
-  file.type = EFI_FV_FILETYPE_APPLICATION;
-  file.sections.push_back({EFI_SECTION_PE32, std::move(image)});
-  return file;
+  return OneSectionFile(name, EFI_FV_FILETYPE_APPLICATION, EFI_SECTION_PE32, std::move(image));
 }
 
 // The PE file of the firmware-resident application in these tests.
@@ -65,12 +65,10 @@ class FvTest : public host_test::HostTest {
  protected:
   // Builds the platform, lets the test add its devices and the files of the
   // driver's own volume, starts it and hands the driver its tables.
-  template <class AddModels>
-  void Boot(AddModels add) {
-    HostTest::Boot([&](hostsim::Platform &p) {
-      own_ = hostsim::FirmwareVolume::DriverVolume(p);
-      add(p);
-    });
+  void Boot(const host_test::PlatformBuilder::AddModels &add) {
+    HostTest::Boot(host_test::PlatformBuilder()
+                       .Models([this](hostsim::Platform &p) { own_ = hostsim::FirmwareVolume::DriverVolume(p); })
+                       .Models(add));
   }
   void Boot() {
     Boot([](hostsim::Platform &) {});

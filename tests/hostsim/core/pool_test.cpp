@@ -1,14 +1,14 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
 using hostsim::DefectKind;
 
-using PoolTest = CoreTest;
+using PoolTest = PlatformTest;
 
 TEST_F(PoolTest, AllocateGivesPoisonedAlignedTrackedBlockAndFreeReleasesIt) {
   auto before = pool.Stats();
@@ -366,4 +366,4 @@ TEST_F(PoolTest, PagesFreedAtAnAddressCanBeAllocatedThereAgain) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

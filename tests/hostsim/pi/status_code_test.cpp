@@ -2,11 +2,11 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/hostsim/pi/fw_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/pi/status_code.h"
 #include "platform/amt/driver_identity.h"
 
-namespace fw_test {
+namespace host_test {
 namespace {
 
 using hostsim::StatusCode;
@@ -14,7 +14,7 @@ using hostsim::StatusCode;
 inline constexpr EFI_GUID kCaller =
     EFI_GUID_INIT(0xD77C900D, 0xA1C7, 0x41C5, 0xB9, 0x89, 0x0C, 0x3D, 0x37, 0xFC, 0xA4, 0x32);
 
-class StatusCodeTest : public FwTest {
+class StatusCodeTest : public PlatformTest {
  protected:
   void SetUp() override {
     codes = &platform.Add<StatusCode>();
@@ -156,4 +156,4 @@ TEST_F(StatusCodeTest, DebugMessagesByLevelAndString) {
 }
 
 }  // namespace
-}  // namespace fw_test
+}  // namespace host_test
