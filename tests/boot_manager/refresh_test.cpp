@@ -289,6 +289,7 @@ TEST_F(RefreshTest, ShortFormFirmwareOptionWithoutPartitionOrBackupIsDeleted) {
   EXPECT_FALSE(Data(option_test::BootName(3)).has_value());
   EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0}));
   EXPECT_TRUE(Said("refresh: Boot0003 \"old debian\" removed: its boot file is gone and no backup stands for its "
+                   "device"));
 }
 
 // Fills the non-volatile store until less than `room` bytes of data fit.
