@@ -195,6 +195,8 @@ BOOLEAN LoadOptionImage(LoadOption *Option, EFI_HANDLE *Image) {
   expanded.Reset();
   if (EFI_ERROR(status)) {
     if (status == EFI_SECURITY_VIOLATION) {
+      DEBUG_WARN(u"Boot%04x \"%s\" not booted: secure boot refused its image (EFI_SECURITY_VIOLATION)",
+                 (UINT32)Option->OptionNumber, Option->Description);
       // The image was loaded although it failed authentication; it is not
       // started, so it is unloaded here.
       if (image != nullptr) IgnoreStatus(BS()->UnloadImage(image));

@@ -10,6 +10,7 @@
 #include "platform/firmware.h"
 #include "platform/protocols/disk_info.h"
 #include "platform/unaligned.h"
+#include "services/debug.h"
 #include "services/guid_compare.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
@@ -65,16 +66,32 @@ VOID TakeFromList(LoadOption *List, UINTN *Count, UINTN Index, LoadOption *Taken
 BOOLEAN UsbBootAllowed() { return LoadOemBootVariables(FALSE) && OemBootOptions()->UsbBoot != 0; }
 BOOLEAN CdBootAllowed() { return LoadOemBootVariables(FALSE) && OemBootOptions()->RemovableBoot != 0; }
 
-// Whether the walk of PrioritizeBbsTable forbids the entry at Index.
-BOOLEAN EntryIsForbidden(const BBS_TABLE *Entry, UINT16 Index) {
+// Why the walk of PrioritizeBbsTable forbids an entry.
+enum class Forbidden { No, UsbBootOff, RemovableBootOff, NoBootableCd, EntryDisabled };
+
+Forbidden EntryForbidden(const BBS_TABLE *Entry, UINT16 Index) {
   if (Index >= BBS_INDEX_USB_BOOT_FIRST && Index <= BBS_INDEX_USB_LAST) {
-    if (!UsbBootAllowed()) return TRUE;
-    if (Index == BBS_INDEX_USB_CDROM && !HasBootableElTorito(Entry, TRUE)) return TRUE;
+    if (!UsbBootAllowed()) return Forbidden::UsbBootOff;
+    if (Index == BBS_INDEX_USB_CDROM && !HasBootableElTorito(Entry, TRUE)) return Forbidden::NoBootableCd;
   } else if (Entry->DeviceType == BBS_CDROM) {
-    if (!CdBootAllowed() || !HasBootableElTorito(Entry, FALSE)) return TRUE;
+    if (!CdBootAllowed()) return Forbidden::RemovableBootOff;
+    if (!HasBootableElTorito(Entry, FALSE)) return Forbidden::NoBootableCd;
   }
-  return !IsLegacyEntryEnabled(Index);
+  return IsLegacyEntryEnabled(Index) ? Forbidden::No : Forbidden::EntryDisabled;
 }
+
+#if defined(AMTBOOT_DEBUG_MESSAGES) && AMTBOOT_DEBUG_MESSAGES
+const CHAR16 *ForbiddenText(Forbidden Reason) {
+  switch (Reason) {
+    case Forbidden::No: return u"bootable";
+    case Forbidden::UsbBootOff: return u"USB boot is off in QV_BootOptions";
+    case Forbidden::RemovableBootOff: return u"removable media boot is off in QV_BootOptions";
+    case Forbidden::NoBootableCd: return u"no bootable El Torito disc in the drive";
+    case Forbidden::EntryDisabled: return u"its entry is disabled in QV_LegacyBootOrder";
+  }
+  return u"forbidden";
+}
+#endif
 
 // The inquiry byte 0 (peripheral device type) of a USB drive; 0 when the
 // handle has no USB Disk Info or the inquiry fails.
@@ -123,11 +140,15 @@ VOID BootLegacyOption(const BootRequest &Request) {
   if (Option == nullptr) return;
   EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
   if (bios == nullptr) {
+    DEBUG_WARN(u"legacy Boot%04x \"%s\" not booted: the platform has no legacy BIOS", (UINT32)Option->OptionNumber,
+               Option->Description);
     Option->Status = EFI_UNSUPPORTED;
     return;
   }
   const EFI_STATUS prioritized = PrioritizeBbsTable(Option, Request.Target);
   if (EFI_ERROR(prioritized)) {
+    DEBUG_WARN(u"legacy Boot%04x \"%s\" not booted: no usable BBS entry of its kind for it (status 0x%lx)",
+               (UINT32)Option->OptionNumber, Option->Description, (UINT64)prioritized);
     Option->Status = prioritized;
     return;
   }
@@ -148,7 +169,10 @@ EFI_STATUS PrioritizeBbsTable(LoadOption *Option, const BootTarget &Target) {
     BBS_TABLE *entry = &info.Table[i];
     if (!UsableBbsPriority(entry) && entry->DeviceType != BBS_CDROM) continue;
     entry->BootPriority = BBS_UNPRIORITIZED_ENTRY;
-    if (EntryIsForbidden(entry, i)) entry->BootPriority = BBS_DO_NOT_BOOT_FROM;
+    const Forbidden forbidden = EntryForbidden(entry, i);
+    if (forbidden == Forbidden::No) continue;
+    entry->BootPriority = BBS_DO_NOT_BOOT_FROM;
+    DEBUG_VERBOSE(u"legacy boot: BBS index %u set not to boot from: %s", (UINT32)i, ForbiddenText(forbidden));
   }
 
   LoadOptionArray list;
@@ -159,6 +183,8 @@ EFI_STATUS PrioritizeBbsTable(LoadOption *Option, const BootTarget &Target) {
   RETURN_STATUS_IF(own == nullptr || !Target.IsBbsOfDeviceType(own->DeviceType), EFI_NOT_FOUND);
   const UINT16 index = (UINT16)(own - info.Table);
   own->BootPriority = 0;
+  DEBUG_INFO(u"legacy boot: Boot%04x \"%s\" at BBS index %u gets priority 0", (UINT32)Option->OptionNumber,
+             Option->Description, (UINT32)index);
   UINT16 next = 1;
 
   for (UINTN k = 0; k < list.Count; ++k) {
@@ -179,6 +205,9 @@ EFI_STATUS PrioritizeBbsTable(LoadOption *Option, const BootTarget &Target) {
       ++k;
       continue;
     }
+    DEBUG_VERBOSE(u"legacy boot: Boot%04x \"%s\" at BBS index %u gets priority %u, its place in BootOrder",
+                  (UINT32)list.Records[k].OptionNumber, list.Records[k].Description, (UINT32)(entry - info.Table),
+                  (UINT32)entry->BootPriority);
     ScopedLoadOption taken;
     TakeFromList(list.Records, &list.Count, k, &taken.Value);
     if (IsPersistent(&taken.Value))
@@ -205,6 +234,9 @@ VOID PrioritizeLegacyGroup(const LoadOption *Anchor, LoadOption *List, UINTN *Co
       ++j;
       continue;
     }
+    DEBUG_VERBOSE(u"legacy boot: Boot%04x \"%s\" at BBS index %u gets priority %u, in the group of Boot%04x",
+                  (UINT32)o->OptionNumber, o->Description, (UINT32)(entry - Table), (UINT32)entry->BootPriority,
+                  (UINT32)Anchor->OptionNumber);
     IgnoreStatus(RemoveLoadOptionFromArray(List, *Count, j));
     --*Count;
   }

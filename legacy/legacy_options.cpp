@@ -7,6 +7,7 @@
 #include "platform/global_variable.h"
 #include "platform/hardware_io.h"
 #include "platform/unaligned.h"
+#include "services/debug.h"
 #include "support/device_path_lib.h"
 #include "support/firmware_access.h"
 #include "support/format.h"
@@ -158,6 +159,8 @@ BOOLEAN UpdateRenamedLegacyOption(LoadOption *Stored, const LoadOption *Candidat
       (WideStrLength(Candidate->Description) + 1) * sizeof(CHAR16), Candidate->Description));
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(DevicePathDuplicate(Candidate->FilePath));
   if (!description || !path) return FALSE;
+  DEBUG_INFO(u"legacy refresh: Boot%04x renamed \"%s\" -> \"%s\": its device reports a new name",
+             (UINT32)Stored->OptionNumber, Stored->Description, description.Get());
   PoolFree(Stored->Description);
   PoolFree(Stored->FilePath);
   Stored->Description = description.Release();

@@ -9,6 +9,7 @@
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/unaligned.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/memory.h"
@@ -111,6 +112,9 @@ VOID ReconcilePersistentLegacyOptions(const LoadOption *Candidates, UINTN Count,
       return;
     for (UINTN j = 0; j < Count; ++j) {
       if (!CompareLegacyOptions(&r, &Candidates[j], LEGACY_COMPARE_MOVED)) continue;
+      DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" follows its add-in card from BBS index %u to %u",
+                 (UINT32)r.OptionNumber, r.Description, (UINT32)index,
+                 (UINT32)ReadUnaligned16(Candidates[j].OptionalData));
       MemCopy(r.OptionalData, Candidates[j].OptionalData, sizeof(UINT16));
       if (r.OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(&r));
       break;
@@ -125,9 +129,12 @@ VOID ReconcilePersistentLegacyOptions(const LoadOption *Candidates, UINTN Count,
       present = CompareLegacyOptions(&r, &Candidates[j], LEGACY_COMPARE_IDENTICAL);
     if (present) return;
     if ((r.Attributes & LOAD_OPTION_ACTIVE) == 0) {
+      DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" removed: switched off and its device is absent", (UINT32)Number,
+                 r.Description);
       Removals.Remove(Number);
-    } else {
-      IgnoreStatus(RestoreBootOptionFromBackup(Number));
+    } else if (!EFI_ERROR(RestoreBootOptionFromBackup(Number))) {
+      DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" restored from its backup: its device is absent this boot",
+                 (UINT32)Number, r.Description);
     }
   });
 }
@@ -144,12 +151,17 @@ VOID ReconcileStorageLegacyOptions(const LoadOption *Candidates, UINTN Count, Le
       if (CompareLegacyOptions(&r, &Candidates[j], LEGACY_COMPARE_IDENTICAL)) {
         matched = TRUE;
       } else if (CompareLegacyOptions(&r, &Candidates[j], LEGACY_COMPARE_MOVED)) {
+        DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" follows its disk from BBS index %u to %u",
+                   (UINT32)r.OptionNumber, r.Description, (UINT32)index,
+                   (UINT32)ReadUnaligned16(Candidates[j].OptionalData));
         MemCopy(r.OptionalData, Candidates[j].OptionalData, r.OptionalDataSize);
         if (r.OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(&r));
         matched = TRUE;
       }
     }
     if (matched || r.OptionType != LOAD_OPTION_TYPE_BOOT) return;
+    DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" removed: its disk is absent this boot", (UINT32)Number,
+               r.Description);
     Removals.Remove(Number);
   });
 }
@@ -168,13 +180,16 @@ EFI_STATUS ReconcileLegacyBootOrder(const LoadOption *Candidates, UINTN Count, L
     const UINT16 number = order.At(k);
     ScopedLoadOption r;
     const EFI_STATUS read = ReadBootOptionByNumber(number, &r.Value);
-    BOOLEAN stays;
     if (!EFI_ERROR(read)) {
-      stays = IsPersistent(&r.Value) || !IsBbsOption(&r.Value) || StaysAgainstTable(&r.Value, info);
+      if (IsPersistent(&r.Value) || !IsBbsOption(&r.Value) || StaysAgainstTable(&r.Value, info)) continue;
+      DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" removed: the BBS table has no usable entry of its kind and "
+                 u"name at its index",
+                 (UINT32)number, r.Value.Description);
     } else {
-      stays = !BootVariableIsMissing(number);
+      if (!BootVariableIsMissing(number)) continue;
+      DEBUG_INFO(u"legacy refresh: Boot%04x removed from BootOrder: its variable is missing", (UINT32)number);
     }
-    if (!stays) Removals.Remove(number);
+    Removals.Remove(number);
   }
   return EFI_SUCCESS;
 }

@@ -11,6 +11,7 @@
 #include "preboot_strings/preboot_messages.h"
 #include "recovery/os_recovery.h"
 #include "services/platform_services.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/file_access.h"
 #include "support/firmware_access.h"
@@ -76,6 +77,7 @@ EFI_STATUS LaunchAtApplicationLevel(ApplicationLauncherProtocol *Launcher, const
 VOID ActOnResult(EFI_STATUS Result) {
   switch (Result) {
     case PREBOOT_AUTH_RESULT_RECOVERY:
+      DEBUG_INFO(u"pre-boot authentication: the application asked for the OS recovery");
       // IsOsRecoveryAvailable may start the recovery itself (after the cold
       // reset of a locked drive).
       // Its boots are boots of a local disk option and come back here with
@@ -83,15 +85,23 @@ VOID ActOnResult(EFI_STATUS Result) {
       if (IsOsRecoveryAvailable()) StartOsRecovery();
       break;
     case PREBOOT_AUTH_RESULT_FV_APPLICATION:
+      DEBUG_INFO(u"pre-boot authentication: the application asked for the firmware-resident application");
       IgnoreStatus(LaunchFvApplication(&kFvApplicationOptionWord));
       break;
     case PREBOOT_AUTH_RESULT_ERROR:
+      DEBUG_WARN(u"pre-boot authentication: the application reported an error; the error message is shown");
       ShowPrebootAuthMessage(PREBOOT_AUTH_RESULT_ERROR);
       break;
     case EFI_NOT_FOUND:
-      if (PcdGetBool(PCD_TOKEN_RECOVERY_AUTH_GATE)) ShowPrebootAuthMessage(EFI_NOT_FOUND);
+      if (PcdGetBool(PCD_TOKEN_RECOVERY_AUTH_GATE)) {
+        DEBUG_WARN(u"pre-boot authentication: the application answered not found; the not-found message is shown");
+        ShowPrebootAuthMessage(EFI_NOT_FOUND);
+      } else {
+        DEBUG_WARN(u"pre-boot authentication: the application answered not found; nothing shown (PCD 324 off)");
+      }
       break;
     default:
+      DEBUG_INFO(u"pre-boot authentication: the application returned 0x%lx; the boot goes on", (UINT64)Result);
       break;
   }
 }
@@ -111,18 +121,29 @@ VOID RunPrebootAuthentication(const BootRequest &Request) {
                                  (EFI_GUID *)&gFilterBootOrderVariableGuid,
                                  EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(supported),
                                  (VOID *)&supported));
-  if (Request.SkipPrebootAuthentication) return;
+  if (Request.SkipPrebootAuthentication) {
+    DEBUG_VERBOSE(u"pre-boot authentication skipped: this boot is the recovery boot it asked for");
+    return;
+  }
   {
     VOID *request = nullptr;
     if (EFI_ERROR(GetVariableWithStatus(FILTER_BOOT_ORDER_VARIABLE_NAME, &gFilterBootOrderVariableGuid, &request,
                                         nullptr))) {
+      DEBUG_VERBOSE(u"pre-boot authentication not run: no FilterBootOrder request");
       return;
     }
     PoolFree(request);  // only its presence counts
   }
-  if (!IsPrebootAppPresent()) return;
+  if (!IsPrebootAppPresent()) {
+    DEBUG_INFO(u"pre-boot authentication not run: no volume holds its application");
+    return;
+  }
   auto *launcher = Located<ApplicationLauncherProtocol>(gApplicationLauncherProtocolGuid);
-  if (launcher == nullptr || launcher->Launch == nullptr) return;
+  if (launcher == nullptr || launcher->Launch == nullptr) {
+    DEBUG_WARN(u"pre-boot authentication not run: its application is present but no application launcher is");
+    return;
+  }
+  DEBUG_INFO(u"pre-boot authentication: application present, launching it");
   const LaunchData data;  // cleared and freed last, after the token is restored
 
   const BOOLEAN was_running = PcdExGetBool(&gPrebootAuthTokenSpaceGuid, PCD_TOKEN_PREBOOT_AUTH_RUNNING);

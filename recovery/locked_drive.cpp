@@ -7,6 +7,7 @@
 #include "platform/protocols/storage_security_command.h"
 #include "platform/tcg_storage.h"
 #include "services/pcd_access.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/firmware_access.h"
 #include "support/memory.h"
@@ -86,13 +87,19 @@ VOID ResetForLockedDrive() {
   if (!LockedDrivePresent()) return;
 
   if (IsColdResetMarkerPresent()) {
+    DEBUG_INFO(u"recovery: a drive is locked and the cold reset has taken place: the recovery goes on");
     // The reset has taken place already.
     IgnoreStatus(SetVariableOrReport(RECOVERY_COLD_RESET_VARIABLE, &gQvVendorGuid, RECOVERY_COLD_RESET_ATTRIBUTES, 0,
                                      nullptr));
     return;
   }
   PCD_PROTOCOL *pcd = GetPcdProtocol();
-  if (pcd != nullptr && pcd->GetBool(PCD_TOKEN_RECOVERY_AUTH_GATE)) return;
+  if (pcd != nullptr && pcd->GetBool(PCD_TOKEN_RECOVERY_AUTH_GATE)) {
+    DEBUG_INFO(u"recovery: a drive is locked; the platform holds the cold reset back (PCD 324), the recovery goes "
+               u"on");
+    return;
+  }
+  DEBUG_INFO(u"recovery: a drive is locked: cold reset, the recovery waits for the next boot");
   const UINT8 marker = 0;
   IgnoreStatus(SetVariableOrReport(RECOVERY_COLD_RESET_VARIABLE, &gQvVendorGuid, RECOVERY_COLD_RESET_ATTRIBUTES,
                                    sizeof marker, &marker));

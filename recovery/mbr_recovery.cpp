@@ -16,6 +16,7 @@
 #include "recovery/gpt_recovery.h"
 #include "recovery/os_recovery.h"
 #include "recovery/recovery_mailbox.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/firmware_access.h"
@@ -165,11 +166,17 @@ BOOLEAN FindMbrRecoveryDisk() {
       fallback = handles[i];
     UINT32 start = 0;
     if (!FindLabelledPartition((EFI_BLOCK_IO_PROTOCOL *)interface, &start)) continue;
+    DEBUG_INFO(u"recovery: MBR recovery disk found: its recovery partition starts at LBA %u", start);
     IgnoreStatus(SetRecoveryMailbox(RECOVERY_MAILBOX_SET, start));
     IgnoreStatus(WriteHandleVariable(handles[i]));
     return TRUE;
   }
-  if (fallback == nullptr) return FALSE;
+  if (fallback == nullptr) {
+    DEBUG_INFO(u"recovery: no MBR recovery disk: no partition carries the recovery label, no self-encrypting MBR "
+               u"drive");
+    return FALSE;
+  }
+  DEBUG_INFO(u"recovery: MBR recovery disk found: no labelled partition, the self-encrypting MBR drive stands in");
   IgnoreStatus(WriteHandleVariable(fallback));
   return TRUE;
 }

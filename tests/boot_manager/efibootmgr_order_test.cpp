@@ -107,6 +107,7 @@ TEST_F(EfibootmgrOrderTest, AShorterOrderNeedsBootOrderDeletedFirst) {
   // the end, under its own number (no second Boot#### for the disk).
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 1, 0}));
+  EXPECT_TRUE(Said("Boot0000 \"Hard Drive\" listed again under its old number: its device is back"));
   ASSERT_TRUE(Option(0).has_value());
   EXPECT_EQ(Option(0)->path, devices_test::Text(DiskPath(0)));
   EXPECT_FALSE(Option(3).has_value());

@@ -89,6 +89,8 @@ TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVa
   EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1}));
   EXPECT_EQ(Data(option_test::BootName(3)), gone);
   const Bytes created = *Data(option_test::BootName(1));
+  EXPECT_TRUE(Said("refresh: Boot0003 \"ACME old disk\" removed from BootOrder: no device found for it this boot"));
+  EXPECT_TRUE(Said("Boot0001 \"Hard Drive\" added: a device with no boot option yet"));
   EXPECT_EQ(Option(1)->path, devices_test::Text(DiskPath(0)));
 
   // The user makes the disk's option inactive: it leaves BootOrder but keeps
@@ -101,6 +103,7 @@ TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVa
   EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 2}));
   EXPECT_EQ(Data(option_test::BootName(1)), off);
   EXPECT_EQ(Data(option_test::BootName(2)), created);
+  EXPECT_TRUE(Said("refresh: Boot0001 \"Hard Drive\" removed from BootOrder: it is switched off (inactive)"));
 }
 
 TEST_F(RefreshTest, NewOptionNeverOverwritesAnOptionOutsideBootOrder) {
@@ -127,6 +130,7 @@ struct VanishedPersistentCase {
   std::vector<uint16_t> order;  // after the refresh
   bool restored;
   Damage damage = Damage::None;  // of the backup
+  const char *said = nullptr;    // the decision record, when it has one
 };
 
 // The backup made unfit to be a Boot####: firmware refuses such a write.
@@ -163,12 +167,17 @@ TEST_P(VanishedPersistentTest, IsRestoredFromItsBackupOrLeavesBootOrderWhenInact
   EXPECT_EQ(Data(option_test::BootName(4)), c.restored ? saved : stored);
   EXPECT_EQ(Backup(4).has_value(), c.backup && !c.restored);
   EXPECT_EQ(Counters().refused_writes, 0u);  // a damaged backup is not offered to the firmware
+  if (c.said != nullptr) EXPECT_TRUE(Said(c.said)) << c.said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VanishedPersistentTest,
-                         ::testing::Values(VanishedPersistentCase{"ActiveWithBackup", LOAD_OPTION_ACTIVE, true, {4, 0}, true},
+                         ::testing::Values(VanishedPersistentCase{"ActiveWithBackup", LOAD_OPTION_ACTIVE, true, {4, 0}, true, Damage::None,
+                                                                  "Boot0004 \"Managed disk\" restored from its backup: the "
+                                                                  "device it names is absent this boot"},
                                            VanishedPersistentCase{"ActiveWithoutBackup", LOAD_OPTION_ACTIVE, false, {4, 0}, false},
-                                           VanishedPersistentCase{"InactiveWithBackup", 0, true, {0}, false},
+                                           VanishedPersistentCase{"InactiveWithBackup", 0, true, {0}, false, Damage::None,
+                                                                  "Boot0004 \"Managed disk\" removed from BootOrder: switched "
+                                                                  "off and its device is absent"},
                                            VanishedPersistentCase{"DamagedBackupStays", LOAD_OPTION_ACTIVE, true, {4, 0}, false,
                                                                   Damage::DescriptionWithoutNul},
                                            VanishedPersistentCase{"BackupWithJunkInItsPathListStays", LOAD_OPTION_ACTIVE, true,
@@ -192,6 +201,7 @@ TEST_F(RefreshTest, DescriptionFollowsItsDeviceAndIsWrittenActive) {
   EXPECT_EQ(renamed->flags, kPersistentFixed);
   EXPECT_EQ(Option(1)->description, u"Frozen");
   EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{1, 0}));
+  EXPECT_TRUE(Said("refresh: Boot0000 renamed \"Old name\" -> \"Hard Drive\": the device reports a new name"));
 }
 
 TEST_F(RefreshTest, ExcludedOptionIsNeverTouched) {
@@ -225,6 +235,7 @@ TEST_F(RefreshTest, OsOptionForAPresentPartitionIsKeptAndRetiresTheFirmwareOptio
   EXPECT_EQ(kept->description, u"debian");
   EXPECT_EQ(kept->path, devices_test::Text(ShortForm(0)));
   EXPECT_EQ(kept->flags, OPTION_FLAG_RELINKED);
+  EXPECT_TRUE(Said("refresh: Boot0005 \"debian\" carried over to Boot0005: its device moved, Boot0000 is removed"));
   // What it replaced is kept as the backup for its number.
   EXPECT_FALSE(Data(option_test::BootName(0)).has_value());
   EXPECT_EQ(Backup(5), firmware);
@@ -252,6 +263,7 @@ TEST_F(RefreshTest, PersistentOptionTakesOverAMovedOption) {
   EXPECT_EQ(merged->description, u"debian");
   EXPECT_EQ(merged->path, devices_test::Text(ShortForm(0)));
   EXPECT_EQ(merged->flags, kPersistentFixed | OPTION_FLAG_RELINKED);
+  EXPECT_TRUE(Said("refresh: Boot0005 \"debian\" carried over to Boot0002: its device moved, Boot0005 is removed"));
   EXPECT_EQ(Backup(2), managed);
   EXPECT_FALSE(Data(option_test::BootName(5)).has_value());
 }
@@ -263,6 +275,7 @@ TEST_F(RefreshTest, OsShortFormOptionWithoutItsPartitionStaysListedAndUnchanged)
   PutOrder({3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(Data(option_test::BootName(3)), away);
+  EXPECT_TRUE(Said("refresh: Boot0003 \"old debian\" kept: written by the OS, its disk is absent this boot"));
   // Its number is not given away; the disk present gets the lowest free one.
   EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3, 0}));
 }
@@ -275,6 +288,8 @@ TEST_F(RefreshTest, ShortFormFirmwareOptionWithoutPartitionOrBackupIsDeleted) {
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_FALSE(Data(option_test::BootName(3)).has_value());
   EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0}));
+  EXPECT_TRUE(Said("refresh: Boot0003 \"old debian\" removed: its boot file is gone and no backup stands for its "
+                   "device"));
 }
 
 // Fills the non-volatile store until less than `room` bytes of data fit.
@@ -309,6 +324,7 @@ TEST_F(RefreshTest, AnOptionThatDoesNotFitIsLeftOutAndAnUnchangedBootWritesNothi
   EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{5}));
   EXPECT_FALSE(Data(option_test::BootName(0)).has_value());
   EXPECT_EQ(Counters().nv_writes, before.nv_writes);
+  EXPECT_TRUE(Said("\"Hard Drive\" left out of the boot options: the variable store is full"));
 
   // The next boot tries again and writes nothing either.
   const auto settled = Snapshot();

@@ -20,6 +20,7 @@
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/variables.h"
+#include "hostsim/pi/status_code.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/storage/block_device.h"
 #include "hostsim/text/device_path_text.h"
@@ -81,6 +82,14 @@ class HostTest : public PlatformFixture {
   // The same, with `add` putting the test's models in before the start.
   void Boot(PlatformBuilder::AddModels add, const json &description = json::object()) {
     Boot(PlatformBuilder::From(description).Models(std::move(add)));
+  }
+
+  // TRUE when a debug message of this boot (its trace text, "info: ...")
+  // contains `text`: the driver's record of a decision.
+  bool Said(const std::string &text) {
+    for (const std::string &line : P().Get<hostsim::StatusCode>().DebugMessages())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
   }
 
   // Boot without the start-up tables, for tests that run the entry point
