@@ -14,6 +14,22 @@ function(source_lines File Out)
   set(${Out} "${lines}" PARENT_SCOPE)
 endfunction()
 
+# source_includes(File Out): the #include lines of File as a list of
+# "<line number>|<what follows #include>" elements, in file order.
+function(source_includes File Out)
+  source_lines(${File} lines)
+  set(number 0)
+  set(found "")
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*(.*)$")
+      string(STRIP "${CMAKE_MATCH_1}" target)
+      list(APPEND found "${number}|${target}")
+    endif()
+  endforeach()
+  set(${Out} "${found}" PARENT_SCOPE)
+endfunction()
+
 # report_source_check(Failures What Passed): fails with the count and the
 # list of Failures ("<count> <What>:" then one a line) when there are any,
 # else prints Passed.
