@@ -1,5 +1,6 @@
 #include "amt/amt_services.h"
 
+#include "amt/device_path_nodes.h"
 #include "amt/hot_keys.h"
 #include "amt/watchdog.h"
 #include "amt_boot/asf_dispatch.h"
@@ -12,7 +13,6 @@
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
 #include "platform/protocols/pci_io.h"
-#include "platform/terminal.h"
 #include "platform/unaligned.h"
 #include "services/platform_services.h"
 #include "support/memory.h"
@@ -22,36 +22,12 @@ namespace {
 
 // ---- Serial terminal device paths ---------------------------------------------------
 
-#pragma pack(push, 1)
-struct SerialTerminalPath {
-  ACPI_HID_DEVICE_PATH Root;
-  PCI_DEVICE_PATH Pci;
-  UART_DEVICE_PATH Uart;
-  VENDOR_DEVICE_PATH Terminal;
-  EFI_DEVICE_PATH_PROTOCOL End;
-};
-#pragma pack(pop)
-
-constexpr UINT8 NodeLength(UINTN Size, UINTN Byte) { return (UINT8)(Byte == 0 ? Size & 0xFF : Size >> 8); }
-
-#define DP_NODE(type, subtype, node) \
-  { (type), (subtype), { NodeLength(sizeof(node), 0), NodeLength(sizeof(node), 1) } }
-
 // The ME's serial-over-LAN function, bus 0 device 0x16 function 3, as a
-// 115200 baud 8N1 UART with the terminal type Guid.
-constexpr SerialTerminalPath SerialTerminal(const EFI_GUID &Guid) {
-  return SerialTerminalPath{
-      {DP_NODE(ACPI_DEVICE_PATH, ACPI_DP, ACPI_HID_DEVICE_PATH), EISA_PNP_ID(PNP_ID_PCI_ROOT_BRIDGE), 0},
-      {DP_NODE(HARDWARE_DEVICE_PATH, HW_PCI_DP, PCI_DEVICE_PATH), ME_PCI_FUNCTION_SOL, ME_PCI_DEVICE},
-      {DP_NODE(MESSAGING_DEVICE_PATH, MSG_UART_DP, UART_DEVICE_PATH), 0, 115200, 8, UART_PARITY_NONE,
-       UART_STOP_BITS_ONE},
-      {DP_NODE(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, VENDOR_DEVICE_PATH), Guid},
-      {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {END_DEVICE_PATH_LENGTH, 0}},
-  };
-}
-
-constexpr SerialTerminalPath kPcAnsiTerminalPath = SerialTerminal(gEfiPcAnsiGuid);
-constexpr SerialTerminalPath kVt100PlusTerminalPath = SerialTerminal(gEfiVT100PlusGuid);
+// 115200 baud 8N1 UART with either terminal type.
+const UINT8 kPcAnsiTerminalPath[] = {PCI_ROOT_NODE, PCI_NODE(ME_PCI_DEVICE, ME_PCI_FUNCTION_SOL),
+                                     UART_115200_8N1_NODE, VEN_PC_ANSI_NODE, END_NODE};
+const UINT8 kVt100PlusTerminalPath[] = {PCI_ROOT_NODE, PCI_NODE(ME_PCI_DEVICE, ME_PCI_FUNCTION_SOL),
+                                        UART_115200_8N1_NODE, VEN_VT100_PLUS_NODE, END_NODE};
 
 }  // namespace
 
@@ -93,7 +69,7 @@ BOOLEAN TerminalPathInfo(EFI_DEVICE_PATH_PROTOCOL **Path) {
   BOOLEAN vt100plus = !EFI_ERROR(ReadFixedVariable(ME_OPTIONS_VARIABLE_NAME, &gQvVendorGuid, &options,
                                                    sizeof(options))) &&
                       options.TerminalType != 0;
-  const SerialTerminalPath *path = vt100plus ? &kVt100PlusTerminalPath : &kPcAnsiTerminalPath;
+  const UINT8 *path = vt100plus ? kVt100PlusTerminalPath : kPcAnsiTerminalPath;
   WriteUnaligned64((UINT8 *)Path, (UINT64)(UINTN)path);
   return TRUE;
 }

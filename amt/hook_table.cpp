@@ -1,20 +1,15 @@
 #include "amt/hook_table.h"
 
+#include "amt/device_path_nodes.h"
 #include "amt/hooks.h"
 #include "amt/me_warnings.h"
 #include "platform/amt/platform_boot_hook_table.h"
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 
 namespace {
-
-// Device paths in UEFI binary form. PciRoot(0x0) is an ACPI node with HID
-// PNP0A03 (EISA form 0x0A0341D0) and UID 0.
-#define PCI_ROOT_NODE 0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00
-#define PCI_NODE(dev, fn) 0x01, 0x01, 0x06, 0x00, (fn), (dev)
-#define ACPI_PNP_NODE(id_lo, id_hi, uid) 0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, (id_lo), (id_hi), (uid), 0x00, 0x00, 0x00
-#define END_NODE 0x7F, 0xFF, 0x04, 0x00
 
 // UsbClass(0xFFFF,0xFFFF,0x3,0x1,0x1): any USB boot keyboard.
 const UINT8 kUsbKeyboardPath[] = {0x03, 0x0F, 0x0B, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x01, 0x01, END_NODE};
@@ -28,14 +23,8 @@ const UINT8 kDisplayPathTemplate[] = {PCI_ROOT_NODE, PCI_NODE(0x02, 0x00), 0x02,
                                       0x00,          0x01,                0x01, 0x80, END_NODE};
 constexpr UINTN kDisplayAdrOffset = 12 + 6 + 4;
 // PciRoot(0x0)/Pci(0x1F,0x0)/Acpi(PNP0501,0x0)/Uart(115200,8,N,1)/VenPcAnsi()
-const UINT8 kSerialConsolePath[] = {
-    PCI_ROOT_NODE, PCI_NODE(0x1F, 0x00), ACPI_PNP_NODE(0x01, 0x05, 0x00),
-    // Uart: reserved 0, baud 115200, 8 data bits, parity 1, stop bits 1
-    0x03, 0x0E, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01,
-    0x01,
-    // VenPcAnsi(): {E0C14753-F9BE-11D2-9A0C-0090273FC14D}
-    0x03, 0x0A, 0x14, 0x00, 0x53, 0x47, 0xC1, 0xE0, 0xBE, 0xF9, 0xD2, 0x11, 0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F,
-    0xC1, 0x4D, END_NODE};
+const UINT8 kSerialConsolePath[] = {PCI_ROOT_NODE,        PCI_NODE(0x1F, 0x00), ACPI_PNP_NODE(0x01, 0x05, 0x00),
+                                    UART_115200_8N1_NODE, VEN_PC_ANSI_NODE,     END_NODE};
 const UINT8 kDisplayControllerPath[] = {PCI_ROOT_NODE, PCI_NODE(0x02, 0x00), END_NODE};
 const UINT8 kSataControllerPath[] = {PCI_ROOT_NODE, PCI_NODE(0x17, 0x00), END_NODE};
 const UINT8 kUsbControllerPath[] = {PCI_ROOT_NODE, PCI_NODE(0x14, 0x00), END_NODE};
@@ -59,12 +48,8 @@ DRIVER_STATE PlatformDeviceListEntry gControllerList[] = {{nullptr, 0}, {nullptr
 }  // namespace
 
 VOID FillPlatformHookTable() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gPlatformBootHookTableProtocolGuid, nullptr, &interface)) ||
-      interface == nullptr) {
-    return;
-  }
-  PlatformBootHookTable *table = (PlatformBootHookTable *)interface;
+  PlatformBootHookTable *table = Located<PlatformBootHookTable>(gPlatformBootHookTableProtocolGuid);
+  if (table == nullptr) return;
 
   gConsoleList[0].DevicePath = AsPath(kDisplayControllerPath);
   gConsoleList[1].DevicePath = AsPath(kPs2KeyboardPath);

@@ -1,9 +1,12 @@
 #include "amt/hooks.h"
 
+#include "amt/device_path_nodes.h"
 #include "amt/hot_keys.h"
-#include "boot_manager/refresh.h"
 #include "boot_manager/console_variables.h"
+#include "boot_manager/refresh.h"
+#include "legacy/bbs_table.h"
 #include "platform/amt/amt_services.h"
+#include "platform/amt/me_firmware_status.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/amt/platform_boot_hook_table.h"
 #include "platform/csm/legacy_bios.h"
@@ -19,16 +22,16 @@
 #include "services/platform_services.h"
 #include "services/protocol_notify.h"
 #include "services/variables.h"
+#include "support/firmware_access.h"
 #include "support/fv_access.h"
-#include "support/handle_buffer.h"
 #include "support/pool.h"
 #include "support/status.h"
 
 namespace {
 
 // PciRoot(0x0)/Pci(0x16,0x2): the ME's IDE redirection function.
-const UINT8 kMeIdeRedirectionPath[] = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00,
-                                       0x00, 0x01, 0x01, 0x06, 0x00, 0x02, 0x16, 0x7F, 0xFF, 0x04, 0x00};
+const UINT8 kMeIdeRedirectionPath[] = {PCI_ROOT_NODE, PCI_NODE(ME_PCI_DEVICE, ME_PCI_FUNCTION_IDE_REDIRECTION),
+                                       END_NODE};
 
 // The option word the management application is started with.
 constexpr UINT16 kManagementApplicationOptionWord = 0x00F0;
@@ -47,17 +50,11 @@ DRIVER_STATE OptionRomFile gOptionRomFiles[2] = {
 };
 
 AmtServicesProtocol *LocateAmtServices(EFI_STATUS *Status) {
-  VOID *interface = nullptr;
-  EFI_STATUS status = BS()->LocateProtocol(&gAmtServicesProtocolGuid, nullptr, &interface);
-  if (!EFI_ERROR(status) && interface == nullptr) status = EFI_NOT_FOUND;
+  AmtServicesProtocol *services = nullptr;
+  EFI_STATUS status = LocateInterface(gAmtServicesProtocolGuid, &services);
+  if (!EFI_ERROR(status) && services == nullptr) status = EFI_NOT_FOUND;
   if (Status != nullptr) *Status = status;
-  return EFI_ERROR(status) ? nullptr : (AmtServicesProtocol *)interface;
-}
-
-EFI_LEGACY_BIOS_PROTOCOL *LocateLegacyBios() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &interface))) return nullptr;
-  return (EFI_LEGACY_BIOS_PROTOCOL *)interface;
+  return EFI_ERROR(status) ? nullptr : services;
 }
 
 // ConIn saved and removed while the remote console owns the input.
@@ -190,19 +187,13 @@ VOID EFIAPI HookInstallFvOptionRoms(BOOLEAN Enable) {
   if (!Enable) {
     for (OptionRomFile &file : gOptionRomFiles) file.Enabled = FALSE;
   }
-  HandleBuffer handles;
-  if (EFI_ERROR(handles.Locate(ByProtocol, &gEfiPciIoProtocolGuid))) return;
-  for (UINTN i = 0; i < handles.Count(); ++i) {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface)) || interface == nullptr) {
-      continue;
-    }
-    EFI_PCI_IO_PROTOCOL *pci = (EFI_PCI_IO_PROTOCOL *)interface;
+  IgnoreStatus(ForEachHandleWith<EFI_PCI_IO_PROTOCOL>(gEfiPciIoProtocolGuid, [&](EFI_HANDLE Handle,
+                                                                                   EFI_PCI_IO_PROTOCOL *pci) {
     UINT16 vendor = 0;
     UINT16 device = 0;
     if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint16, PCI_VENDOR_ID_OFFSET, 1, &vendor)) ||
         EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint16, PCI_DEVICE_ID_OFFSET, 1, &device))) {
-      continue;
+      return;
     }
     VOID *image = nullptr;
     for (const OptionRomFile &file : gOptionRomFiles) {
@@ -216,13 +207,13 @@ VOID EFIAPI HookInstallFvOptionRoms(BOOLEAN Enable) {
       }
       PoolFree(buffer);
     }
-    if (image == nullptr) continue;
+    if (image == nullptr) return;
     UINTN flags = 0;
-    IgnoreStatus(bios->InstallPciRom(bios, handles[i], &image, &flags, nullptr, nullptr, nullptr, nullptr));
+    IgnoreStatus(bios->InstallPciRom(bios, Handle, &image, &flags, nullptr, nullptr, nullptr, nullptr));
     // The CSM copied the image into the legacy region; the buffer stays the
     // driver's.
     PoolFree(image);
-  }
+  }));
 }
 
 VOID EFIAPI HookDispatchAddInOptionRoms(BOOLEAN Storage, BOOLEAN Other) {
@@ -240,37 +231,30 @@ VOID EFIAPI HookDispatchAddInOptionRoms(BOOLEAN Storage, BOOLEAN Other) {
                                   ? TRUE
                                   : FALSE;
 
-  HandleBuffer handles;
-  if (!EFI_ERROR(handles.Locate(ByProtocol, &gEfiPciIoProtocolGuid))) {
-    for (UINTN i = 0; i < handles.Count(); ++i) {
-      VOID *interface = nullptr;
-      if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface)) || interface == nullptr) {
-        continue;
-      }
-      EFI_PCI_IO_PROTOCOL *pci = (EFI_PCI_IO_PROTOCOL *)interface;
-      if (pci->RomImage == nullptr || pci->RomSize == 0) continue;
-      UINTN segment = 0, bus = 0, device = 0, function = 0;
-      if (EFI_ERROR(pci->GetLocation(pci, &segment, &bus, &device, &function)) || bus == 0) continue;
-      UINT8 class_code[3] = {0, 0, 0};  // programming interface, subclass, base class
-      if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, 3, class_code))) continue;
-      const UINT8 subclass = class_code[1];
-      const UINT8 base = class_code[2];
-      if (base == PCI_CLASS_DISPLAY &&
-          (subclass == PCI_CLASS_DISPLAY_VGA || subclass == PCI_CLASS_DISPLAY_3D || subclass == PCI_CLASS_DISPLAY_OTHER)) {
-        continue;
-      }
-      if (base == PCI_CLASS_OLD && subclass == PCI_CLASS_OLD_VGA) continue;
-      const BOOLEAN storage_class =
-          base == PCI_CLASS_MASS_STORAGE || (base == PCI_CLASS_INTELLIGENT_IO && subclass == 0) ? TRUE : FALSE;
-      if (!(storage_class ? Storage : Other)) continue;
-      if (base == PCI_CLASS_NETWORK && subclass == PCI_CLASS_NETWORK_ETHERNET && network_off) continue;
-
-      IgnoreStatus(pci->Attributes(pci, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr));
-      UINTN flags = 0;
-      IgnoreStatus(bios->CheckPciRom(bios, handles[i], nullptr, nullptr, &flags));
-      IgnoreStatus(bios->InstallPciRom(bios, handles[i], nullptr, &flags, nullptr, nullptr, nullptr, nullptr));
+  IgnoreStatus(ForEachHandleWith<EFI_PCI_IO_PROTOCOL>(gEfiPciIoProtocolGuid, [&](EFI_HANDLE Handle,
+                                                                                   EFI_PCI_IO_PROTOCOL *pci) {
+    if (pci->RomImage == nullptr || pci->RomSize == 0) return;
+    UINTN segment = 0, bus = 0, device = 0, function = 0;
+    if (EFI_ERROR(pci->GetLocation(pci, &segment, &bus, &device, &function)) || bus == 0) return;
+    UINT8 class_code[3] = {0, 0, 0};  // programming interface, subclass, base class
+    if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, 3, class_code))) return;
+    const UINT8 subclass = class_code[1];
+    const UINT8 base = class_code[2];
+    if (base == PCI_CLASS_DISPLAY &&
+        (subclass == PCI_CLASS_DISPLAY_VGA || subclass == PCI_CLASS_DISPLAY_3D || subclass == PCI_CLASS_DISPLAY_OTHER)) {
+      return;
     }
-  }
+    if (base == PCI_CLASS_OLD && subclass == PCI_CLASS_OLD_VGA) return;
+    const BOOLEAN storage_class =
+        base == PCI_CLASS_MASS_STORAGE || (base == PCI_CLASS_INTELLIGENT_IO && subclass == 0) ? TRUE : FALSE;
+    if (!(storage_class ? Storage : Other)) return;
+    if (base == PCI_CLASS_NETWORK && subclass == PCI_CLASS_NETWORK_ETHERNET && network_off) return;
+
+    IgnoreStatus(pci->Attributes(pci, EfiPciIoAttributeOperationEnable, EFI_PCI_DEVICE_ENABLE, nullptr));
+    UINTN flags = 0;
+    IgnoreStatus(bios->CheckPciRom(bios, Handle, nullptr, nullptr, &flags));
+    IgnoreStatus(bios->InstallPciRom(bios, Handle, nullptr, &flags, nullptr, nullptr, nullptr, nullptr));
+  }));
   PoolFree(device_options);
 }
 

@@ -14,6 +14,7 @@
 #include "services/platform_services.h"
 #include "services/protocol_notify.h"
 #include "services/startup_state.h"
+#include "support/firmware_access.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -79,19 +80,14 @@ BOOLEAN F4PromptOffered() {
 // The MEBx launch: lets notifications pending above TPL_APPLICATION run,
 // then runs the MEBx at the caller's level.
 VOID MebxLaunchStep() {
-  EFI_TPL caller = BS()->RaiseTPL(TPL_HIGH_LEVEL);
-  BS()->RestoreTPL(caller);
-  BS()->RestoreTPL(TPL_APPLICATION);
-  BS()->RaiseTPL(caller);
+  { const ApplicationLevelDrop drop; }
   if (MebxCall(MEBX_SLOT_LAUNCH) == EFI_SUCCESS) AmtConfigFlagsUpdate(0, AMT_CONFIG_MEBX_LAUNCHED);
 }
 
 VOID EFIAPI MebxReadinessArrived(EFI_EVENT Event, VOID *Context) { MebxLaunchStep(); }
 
 AmtServicesProtocol *InstalledAmtServices() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gAmtServicesProtocolGuid, nullptr, &interface))) return nullptr;
-  return (AmtServicesProtocol *)interface;
+  return Located<AmtServicesProtocol>(gAmtServicesProtocolGuid);
 }
 
 // TRUE when the ME handed over boot options this boot.
@@ -115,8 +111,7 @@ VOID ReadMebxSetup() {
 }
 
 BOOLEAN MeReadyForPrompts() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gMeInterfaceProtocolGuid, nullptr, &interface))) return FALSE;
+  if (!ProtocolInstalled(gMeInterfaceProtocolGuid)) return FALSE;
   // The answer counts whatever the status, as the ME interface's callers
   // agree; the preset keeps a query that writes nothing from counting.
   UINT32 mode = kMeModeQueryPreset;
@@ -135,8 +130,7 @@ VOID EFIAPI RequestMebx() {
 }
 
 EFI_STATUS LaunchMebx() {
-  VOID *interface = nullptr;
-  if (!EFI_ERROR(BS()->LocateProtocol(&gMebxReadinessProtocolGuid, nullptr, &interface))) {
+  if (ProtocolInstalled(gMebxReadinessProtocolGuid)) {
     MebxLaunchStep();
     return EFI_SUCCESS;
   }
@@ -170,12 +164,8 @@ VOID EFIAPI KeyDeviceArrived(EFI_EVENT Event, VOID *Context) {
     EFI_HANDLE handle = nullptr;
     UINTN size = sizeof(handle);
     if (EFI_ERROR(BS()->LocateHandle(ByRegisterNotify, nullptr, gKeyDeviceRegistration, &size, &handle))) break;
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(handle, &gEfiSimpleTextInputExProtocolGuid, &interface)) ||
-        interface == nullptr) {
-      continue;  // gone again, or installed without an interface
-    }
-    EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *input = (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *)interface;
+    auto *input = ProtocolOn<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL>(handle, gEfiSimpleTextInputExProtocolGuid);
+    if (input == nullptr) continue;  // gone again, or installed without an interface
     for (UINTN i = 0; i < count; ++i) {
       // The notify handles are not kept: the notifications stay for the boot.
       VOID *notify = nullptr;
@@ -187,9 +177,9 @@ VOID EFIAPI KeyDeviceArrived(EFI_EVENT Event, VOID *Context) {
 }
 
 EFI_STATUS EFIAPI KeyPressed(EFI_KEY_DATA *KeyData) {
-  VOID *interface = nullptr;
-  RETURN_IF_ERROR(BS()->LocateProtocol(&gAmtServicesProtocolGuid, nullptr, &interface));
-  return ((AmtServicesProtocol *)interface)->HotKeyHandle(KeyData);
+  AmtServicesProtocol *services = nullptr;
+  RETURN_IF_ERROR(LocateInterface(gAmtServicesProtocolGuid, &services));
+  return services->HotKeyHandle(KeyData);
 }
 
 // ---- AmtServicesProtocol slots 12 to 14 -----------------------------------------

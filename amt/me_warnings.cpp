@@ -9,6 +9,7 @@
 #include "platform/protocols/simple_text_out.h"
 #include "platform/unaligned.h"
 #include "services/hob_lookup.h"
+#include "support/firmware_access.h"
 #include "support/status.h"
 
 namespace {
@@ -44,12 +45,8 @@ BOOLEAN ReadMeFirmwareStatus(UINT32 *Status) {
 
 // TRUE when the platform's ME unlock policy allows the security override.
 BOOLEAN MeUnlockAllowed() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gMeUnlockPolicyProtocolGuid, nullptr, &interface)) || interface == nullptr) {
-    return FALSE;
-  }
-  const MeUnlockPolicyProtocol *policy = (const MeUnlockPolicyProtocol *)interface;
-  return policy->UnlockAllowed != nullptr && policy->UnlockAllowed() ? TRUE : FALSE;
+  const MeUnlockPolicyProtocol *policy = Located<MeUnlockPolicyProtocol>(gMeUnlockPolicyProtocolGuid);
+  return policy != nullptr && policy->UnlockAllowed != nullptr && policy->UnlockAllowed() ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "amt_boot/asf_dispatch.h"
 
+#include "amt_boot/asf_description.h"
 #include "amt_boot/asf_record.h"
 #include "amt_boot/boot_by_class.h"
 #include "amt_boot/redirection_option.h"
@@ -9,7 +10,9 @@
 #include "platform/amt/asf_boot_options.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
+#include "services/debug.h"
 #include "services/platform_services.h"
+#include "support/firmware_access.h"
 #include "support/status.h"
 
 namespace {
@@ -33,29 +36,46 @@ struct RedirectionTargets {
 EFI_STATUS AsfBootDispatch() {
   // The look-up's status is the dispatcher's result once the boots returned.
   VOID *legacy_bios = nullptr;
-  const EFI_STATUS legacy_status =
-      BS()->LocateProtocol((EFI_GUID *)&gEfiLegacyBiosProtocolGuid, nullptr, &legacy_bios);
+  const EFI_STATUS legacy_status = LocateInterface(gEfiLegacyBiosProtocolGuid, &legacy_bios);
   const BOOLEAN legacy_present = !EFI_ERROR(legacy_status) ? TRUE : FALSE;
 
   const UINT8 *record = AsfBootOptionsRecordPointer();
   if (record == nullptr || record[__builtin_offsetof(AsfBootOptions, SubCommand)] != ASF_BOOT_OPTIONS_PRESENT) {
+    DEBUG_INFO(u"ASF boot not done: %s", record == nullptr ? u"the ME handed over no ASF boot options record"
+                                                           : u"the ME's record holds no boot options");
     return EFI_NOT_FOUND;
   }
+  DebugAsfRequest(record);
 
   RedirectionTargets targets;
   if (RedirectionRequested()) {
     LoadOptionArray &list = targets.List;
     list.Records = GetBootOptionList(&list.Count);
-    if (list.Records == nullptr) return EFI_UNSUPPORTED;
+    DEBUG_INFO(u"storage redirection requested: %u boot options are candidates", (UINT32)list.Count);
+    if (list.Records == nullptr) {
+      DEBUG_WARN(u"redirection boot not done: the boot option list (BootOrder) could not be read");
+      return EFI_UNSUPPORTED;
+    }
     targets.Uefi = SelectRedirectionOption(list.Records, list.Count, TRUE);
     if (legacy_present) targets.Legacy = SelectRedirectionOption(list.Records, list.Count, FALSE);
-    if (!targets.Any()) return EFI_UNSUPPORTED;
+    if (!targets.Any()) {
+      DEBUG_WARN(u"redirection boot not done: no boot option is the redirection device");
+      return EFI_UNSUPPORTED;
+    }
+    if (targets.Uefi != REDIRECTION_OPTION_NONE)
+      DEBUG_INFO(u"redirection boot: Boot%04x \"%s\" chosen, booted in UEFI form",
+                 (UINT32)list.Records[targets.Uefi].OptionNumber, list.Records[targets.Uefi].Description);
+    if (targets.Legacy != REDIRECTION_OPTION_NONE)
+      DEBUG_INFO(u"redirection boot: Boot%04x \"%s\" chosen, booted in legacy form%s",
+                 (UINT32)list.Records[targets.Legacy].OptionNumber, list.Records[targets.Legacy].Description,
+                 targets.Uefi != REDIRECTION_OPTION_NONE ? u" if the UEFI boot returns" : u"");
   }
 
   AsfClearScreen();
 
   // The policy is asked again: its answer may have changed meanwhile.
   if (RedirectionRequested()) {
+    DEBUG_VERBOSE(u"redirection boot: space key placed for the redirected medium's boot prompt");
     IgnoreStatus(InjectSpaceKey());
     // The legacy target is reached only when the UEFI boot returned (or
     // there was none).
@@ -67,7 +87,10 @@ EFI_STATUS AsfBootDispatch() {
       case ASF_SPECIAL_COMMAND_FORCE_HARD_DRIVE:
       case ASF_SPECIAL_COMMAND_FORCE_HARD_DRIVE_SAFE_MODE: BootFixedDiskByOemOrder(); break;
       case ASF_SPECIAL_COMMAND_FORCE_CD_DVD: BootRemovableByOemOrder(); break;
-      default: return EFI_UNSUPPORTED;
+      default:
+        DEBUG_WARN(u"ASF boot not done: the special command asks for no boot this driver makes "
+                   u"(and storage redirection is not requested)");
+        return EFI_UNSUPPORTED;
     }
   }
   return legacy_status;

@@ -3,6 +3,7 @@
 #include "amt_boot/space_key.h"
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/boot_permission.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/oem_variables.h"
 #include "devices/path_expansion.h"
 #include "platform/amt/oem_variables.h"
@@ -11,8 +12,10 @@
 #include "platform/protocols/block_io.h"
 #include "platform/protocols/simple_text_out.h"
 #include "platform/unaligned.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
+#include "support/firmware_access.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -24,12 +27,9 @@ namespace {
 BOOLEAN BlockMediaRemovableIs(const LoadOption *Option, BOOLEAN Removable) {
   EFI_HANDLE handle = FindBlockIoHandleForOption(Option);
   if (handle == nullptr) return FALSE;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(handle, (EFI_GUID *)&gEfiBlockIoProtocolGuid, &interface)) ||
-      interface == nullptr) {
-    return FALSE;
-  }
-  const EFI_BLOCK_IO_MEDIA *media = ((EFI_BLOCK_IO_PROTOCOL *)interface)->Media;
+  const auto *block_io = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(handle, gEfiBlockIoProtocolGuid);
+  if (block_io == nullptr) return FALSE;
+  const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
   return media != nullptr && media->RemovableMedia == Removable ? TRUE : FALSE;
 }
 
@@ -80,43 +80,69 @@ VOID BootOptionAndDropExitData(LoadOption *Option) {
 
 EFI_HANDLE FindBlockIoHandleForOption(const LoadOption *Option) {
   if (Option == nullptr || IsBbsOption(Option) || DevicePathSize(Option->FilePath) == 0) return nullptr;
-  // LocateDevicePath moves only the cursor; the record's path stays as it is.
-  EFI_DEVICE_PATH_PROTOCOL *cursor = Option->FilePath;
   EFI_HANDLE handle = nullptr;
-  if (!EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiBlockIoProtocolGuid, &cursor, &handle))) return handle;
+  if (!EFI_ERROR(HandleAlong(Option->FilePath, gEfiBlockIoProtocolGuid, &handle))) return handle;
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> expanded(ExpandHardDrivePath(Option->FilePath));
   if (!expanded) return nullptr;
-  cursor = expanded.Get();
-  handle = nullptr;
-  if (EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiBlockIoProtocolGuid, &cursor, &handle))) return nullptr;
+  if (EFI_ERROR(HandleAlong(expanded.Get(), gEfiBlockIoProtocolGuid, &handle))) return nullptr;
   return handle;
 }
 
 VOID BootNetworkByOemOrder() {
   // The walk reads the setup variables afresh, whatever was cached.
   LoadOemBootVariables(TRUE);
-  if (!LoadOemBootVariables(FALSE)) return;
-  WalkOrder(OemUefiBootOrder(), [](LoadOption *Option) {
-    if (!IsNetworkOption(Option)) return;
+  if (!LoadOemBootVariables(FALSE)) {
+    DEBUG_WARN(u"forced PXE boot not done: the setup tables (QV_UefiBootOrder, QV_LegacyBootOrder, "
+               u"QV_BootOptions) are missing");
+    return;
+  }
+  UINTN tried = 0;
+  WalkOrder(OemUefiBootOrder(), [&tried](LoadOption *Option) {
+    if (!IsNetworkOption(Option)) {
+      DEBUG_VERBOSE(u"forced PXE boot: Boot%04x \"%s\" refused: not a network boot option",
+                    (UINT32)Option->OptionNumber, Option->Description);
+      return;
+    }
+    ++tried;
+    DEBUG_INFO(u"forced PXE boot: Boot%04x \"%s\" chosen from the setup order", (UINT32)Option->OptionNumber,
+               Option->Description);
     AsfClearScreen();
     BootOptionAndDropExitData(Option);
   });
-  WalkOrder(OemLegacyBootOrder(), [](LoadOption *Option) {
+  WalkOrder(OemLegacyBootOrder(), [&tried](LoadOption *Option) {
     if (!IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK)) return;
+    ++tried;
+    DEBUG_INFO(u"forced PXE boot: legacy Boot%04x \"%s\" chosen from the setup order",
+               (UINT32)Option->OptionNumber, Option->Description);
     AsfClearScreen();
     BootOptionAndDropExitData(Option);
   });
+  if (tried == 0) {
+    DEBUG_WARN(u"forced PXE boot not done: no network card, no network boot option in the setup order");
+  }
 }
 
 VOID BootFixedDiskByOemOrder() {
   // The walk reads the setup variables afresh, whatever was cached.
   LoadOemBootVariables(TRUE);
-  if (!LoadOemBootVariables(FALSE)) return;
-  WalkOrder(OemUefiBootOrder(), [](LoadOption *Option) {
-    if (IsUsbOption(Option) || !BlockMediaRemovableIs(Option, FALSE)) return;
+  if (!LoadOemBootVariables(FALSE)) {
+    DEBUG_WARN(u"forced disk boot not done: the setup tables (QV_UefiBootOrder, QV_LegacyBootOrder, "
+               u"QV_BootOptions) are missing");
+    return;
+  }
+  UINTN tried = 0;
+  WalkOrder(OemUefiBootOrder(), [&tried](LoadOption *Option) {
+    if (IsUsbOption(Option) || !BlockMediaRemovableIs(Option, FALSE)) {
+      DEBUG_VERBOSE(u"forced disk boot: Boot%04x \"%s\" refused: %s", (UINT32)Option->OptionNumber,
+                    Option->Description, IsUsbOption(Option) ? u"a USB device" : u"not a fixed disk present now");
+      return;
+    }
+    ++tried;
+    DEBUG_INFO(u"forced disk boot: Boot%04x \"%s\" chosen from the setup order", (UINT32)Option->OptionNumber,
+               Option->Description);
     BootOptionAndDropExitData(Option);
   });
-  WalkOrder(OemLegacyBootOrder(), [](LoadOption *Option) {
+  WalkOrder(OemLegacyBootOrder(), [&tried](LoadOption *Option) {
     UINT16 index = 0;
     if (IsUsbOption(Option) || !BbsTableIndex(Option, &index)) return;
     const BOOLEAN fixed_disk = index >= ASF_FIXED_DISK_BBS_INDEX_FIRST && index <= ASF_FIXED_DISK_BBS_INDEX_LAST &&
@@ -124,23 +150,40 @@ VOID BootFixedDiskByOemOrder() {
     const BOOLEAN add_in = index >= BBS_INDEX_ADD_IN_FIRST && index <= BBS_INDEX_ADD_IN_LAST &&
                            !IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK);
     if (!fixed_disk && !add_in) return;
+    ++tried;
+    DEBUG_INFO(u"forced disk boot: legacy Boot%04x \"%s\" (BBS index %u) chosen from the setup order",
+               (UINT32)Option->OptionNumber, Option->Description, (UINT32)index);
     BootOptionAndDropExitData(Option);
   });
+  if (tried == 0) DEBUG_WARN(u"forced disk boot not done: no fixed disk option in the setup order");
 }
 
 VOID BootRemovableByOemOrder() {
+  UINTN tried = 0;
   {
     PoolPtr<QvBootOrder> uefi(ReadOrderVariable(QV_UEFI_BOOT_ORDER_VARIABLE_NAME));
-    WalkOrder(uefi.Get(), [](LoadOption *Option) {
-      if (!BlockMediaRemovableIs(Option, TRUE)) return;
+    if (!uefi) DEBUG_INFO(u"forced CD/DVD boot: QV_UefiBootOrder is missing, no UEFI candidates");
+    WalkOrder(uefi.Get(), [&tried](LoadOption *Option) {
+      if (!BlockMediaRemovableIs(Option, TRUE)) {
+        DEBUG_VERBOSE(u"forced CD/DVD boot: Boot%04x \"%s\" refused: not removable media present now",
+                      (UINT32)Option->OptionNumber, Option->Description);
+        return;
+      }
+      ++tried;
+      DEBUG_INFO(u"forced CD/DVD boot: Boot%04x \"%s\" chosen from the setup order", (UINT32)Option->OptionNumber,
+                 Option->Description);
       IgnoreStatus(InjectSpaceKey());
       BootOptionAndDropExitData(Option);
     });
   }
   PoolPtr<QvBootOrder> legacy(ReadOrderVariable(QV_LEGACY_BOOT_ORDER_VARIABLE_NAME));
-  WalkOrder(legacy.Get(), [](LoadOption *Option) {
+  WalkOrder(legacy.Get(), [&tried](LoadOption *Option) {
     if (!IsBbsOptionOfDeviceType(Option, BBS_TYPE_CDROM)) return;
+    ++tried;
+    DEBUG_INFO(u"forced CD/DVD boot: legacy Boot%04x \"%s\" chosen from the setup order",
+               (UINT32)Option->OptionNumber, Option->Description);
     IgnoreStatus(InjectSpaceKey());
     BootOptionAndDropExitData(Option);
   });
+  if (tried == 0) DEBUG_WARN(u"forced CD/DVD boot not done: no removable media option in the setup order");
 }

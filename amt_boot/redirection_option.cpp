@@ -2,13 +2,15 @@
 
 #include "amt_boot/asf_record.h"
 #include "boot_manager/boot_permission.h"
+#include "boot_manager/boot_target.h"
 #include "platform/amt/asf_boot_options.h"
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
 #include "platform/protocols/simple_file_system.h"
 #include "platform/unaligned.h"
+#include "services/debug.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -62,17 +64,35 @@ struct FileSystemList {
   }
 };
 
-BOOLEAN OptionMatches(const LoadOption *Option, const EFI_DEVICE_PATH_PROTOCOL *Candidate,
-                      const EFI_DEVICE_PATH_PROTOCOL *Template, BOOLEAN UefiForm) {
-  if (!IsUsbOption(Option) || !HasRedirectionDescription(Option)) return FALSE;
-  if (UefiForm) return PathIsPrefixOf(Template, Candidate);
+// Why a candidate is not the redirection device; MATCHES when it is.
+enum Refusal : UINT8 { MATCHES, NOT_USB, NOT_REDIRECTION_DESCRIPTION, NOT_UNDER_REDIRECTION_PATH, NO_CD_NODE };
+
+Refusal RefusalOf(const LoadOption *Option, const EFI_DEVICE_PATH_PROTOCOL *Candidate,
+                  const EFI_DEVICE_PATH_PROTOCOL *Template, BOOLEAN UefiForm) {
+  if (!IsUsbOption(Option)) return NOT_USB;
+  if (!HasRedirectionDescription(Option)) return NOT_REDIRECTION_DESCRIPTION;
+  if (UefiForm) return PathIsPrefixOf(Template, Candidate) ? MATCHES : NOT_UNDER_REDIRECTION_PATH;
   // The candidate is a copy that DevicePathDuplicate measured: its nodes
   // lead to its end node.
   for (const EFI_DEVICE_PATH_PROTOCOL *node = Candidate; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
-    if (IsBbsNodeOfDeviceType(node, BBS_TYPE_CDROM)) return TRUE;
+    if (IsBbsNodeOfDeviceType(node, BBS_TYPE_CDROM)) return MATCHES;
   }
-  return FALSE;
+  return NO_CD_NODE;
 }
+
+#if defined(AMTBOOT_DEBUG_MESSAGES) && AMTBOOT_DEBUG_MESSAGES
+const CHAR16 *RefusalText(Refusal Reason) {
+  switch (Reason) {
+    case MATCHES: return u"matches";
+    case NOT_USB: return u"not a USB device";
+    case NOT_REDIRECTION_DESCRIPTION:
+      return u"not a redirection device (its description does not start with \"" REDIRECTION_DESCRIPTION_PREFIX u"\")";
+    case NOT_UNDER_REDIRECTION_PATH: return u"not on the redirection USB port and interface";
+    case NO_CD_NODE: return u"its legacy form is not a CD-ROM";
+  }
+  return u"refused";
+}
+#endif
 
 }  // namespace
 
@@ -104,8 +124,20 @@ UINTN SelectRedirectionOption(const LoadOption *Options, UINTN Count, BOOLEAN Ue
     const LoadOption *option = &Options[i];
     PoolPtr<EFI_DEVICE_PATH_PROTOCOL> candidate(IsBbsOption(option) ? DevicePathDuplicate(option->FilePath)
                                                                     : file_systems.FirstUnder(option->FilePath));
-    if (!candidate) continue;
-    if (OptionMatches(option, candidate.Get(), redirection, UefiForm)) return i;
+    if (!candidate) {
+      DEBUG_VERBOSE(u"Boot%04x \"%s\" refused for redirection (%s form): no file system on it",
+                    (UINT32)option->OptionNumber, option->Description, UefiForm ? u"UEFI" : u"legacy");
+      continue;
+    }
+    const Refusal refusal = RefusalOf(option, candidate.Get(), redirection, UefiForm);
+    if (refusal == MATCHES) return i;
+    if (refusal == NOT_USB) {
+      DEBUG_VERBOSE(u"Boot%04x \"%s\" refused for redirection (%s form): %s", (UINT32)option->OptionNumber,
+                    option->Description, UefiForm ? u"UEFI" : u"legacy", RefusalText(refusal));
+    } else {
+      DEBUG_INFO(u"Boot%04x \"%s\" refused for redirection (%s form): %s", (UINT32)option->OptionNumber,
+                 option->Description, UefiForm ? u"UEFI" : u"legacy", RefusalText(refusal));
+    }
   }
   return REDIRECTION_OPTION_NONE;
 }

@@ -14,6 +14,7 @@
 #include "bench/legacy_machine.h"
 #include "bench/variable_totals.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 
 namespace {
 

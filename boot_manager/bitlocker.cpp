@@ -8,7 +8,7 @@
 #include "platform/unaligned.h"
 #include "services/connect.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -51,11 +51,8 @@ EFI_DEVICE_PATH_PROTOCOL *DiskPartOf(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 }
 
 BOOLEAN FixedDiskHasBitLocker(EFI_HANDLE Handle) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, &gEfiBlockIoProtocolGuid, &interface)) || interface == nullptr) {
-    return FALSE;
-  }
-  EFI_BLOCK_IO_PROTOCOL *block_io = (EFI_BLOCK_IO_PROTOCOL *)interface;
+  auto *block_io = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(Handle, gEfiBlockIoProtocolGuid);
+  if (block_io == nullptr) return FALSE;
   if (block_io->Media == nullptr || block_io->Media->RemovableMedia == 1) return FALSE;
   return PartitionTableHasBitLocker(block_io);
 }
@@ -92,10 +89,10 @@ BOOLEAN PartitionTableHasBitLocker(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
   return !some_entry_at_zero && IsBitLockerBootSector(mbr.Get());
 }
 
-BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option) {
-  if (Option == nullptr || Option->FilePath == nullptr || !DevicePathIsValid(Option->FilePath, 0)) return FALSE;
+BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option, const BootTarget &Target) {
+  if (Option == nullptr || !Target.ValidPath) return FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *path = Option->FilePath;
-  const BOOLEAN legacy = IsBbsOption(Option);
+  const BOOLEAN legacy = Target.Bbs;
 
   // The option's side of the comparison, made once: a legacy option names
   // its disk after the BBS node; a short-form hard-drive path is expanded.

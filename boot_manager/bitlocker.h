@@ -8,6 +8,7 @@
 #ifndef AMTBOOT_BOOT_MANAGER_BITLOCKER_H
 #define AMTBOOT_BOOT_MANAGER_BITLOCKER_H
 
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
 #include "platform/efi_types.h"
 #include "platform/protocols/block_io.h"
@@ -32,7 +33,8 @@ BOOLEAN PartitionTableHasBitLocker(EFI_BLOCK_IO_PROTOCOL *BlockIo);
 // a BitLocker volume (PartitionTableHasBitLocker). A legacy option matches
 // the disk through the path after its BBS node; any other option through
 // its path, short-form hard-drive paths expanded first, against the disk
-// part of each block device's path. FALSE for a null record or path.
-BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option);
+// part of each block device's path. Target is Option's (ClassifyBootTarget).
+// FALSE for a null record or path.
+BOOLEAN TargetDiskHasBitLocker(const LoadOption *Option, const BootTarget &Target);
 
 #endif

@@ -1,8 +1,10 @@
 #include "boot_manager/boot_execution.h"
 
 #include "boot_manager/bitlocker.h"
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/boot_order.h"
 #include "boot_manager/boot_permission.h"
+#include "boot_manager/decision_text.h"
 #include "boot_manager/memory_type_info.h"
 #include "devices/path_expansion.h"
 #include "platform/amt/boot_logo.h"
@@ -25,19 +27,17 @@
 #include "platform/protocols/simple_text_out.h"
 #include "platform/unaligned.h"
 #include "services/core_services.h"
+#include "services/debug.h"
 #include "services/platform_services.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/interactive_section.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
-#include "support/protocol_cache.h"
+#include "support/prompt.h"
 #include "support/status.h"
 
-// The legacy boot routine registered at start-up, or null.
-DRIVER_STATE LEGACY_BOOT_ROUTINE gLegacyBootRoutine = nullptr;
-DRIVER_STATE PREBOOT_AUTH_ROUTINE gPrebootAuthRoutine = nullptr;
 // The platform state protocol, kept after the first look-up that found it.
 DRIVER_STATE PlatformStateProtocol *gPlatformState = nullptr;
 
@@ -78,11 +78,8 @@ VOID DeleteGlobalVariable(const CHAR16 *Name) {
 }
 
 VOID RunNetworkBootHook() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gNetworkBootHookProtocolGuid, nullptr, &interface)) || interface == nullptr) {
-    return;
-  }
-  NetworkBootHookProtocol *hook = (NetworkBootHookProtocol *)interface;
+  NetworkBootHookProtocol *hook = Located<NetworkBootHookProtocol>(gNetworkBootHookProtocolGuid);
+  if (hook == nullptr) return;
   if (hook->BeforeNetworkBoot != nullptr) IgnoreStatus(hook->BeforeNetworkBoot());
 }
 
@@ -99,17 +96,15 @@ VOID SignalReadyToBoot() {
   IgnoreStatus(BS()->CloseEvent(event));
 }
 
-BOOLEAN FirstNodeIs(const LoadOption *Option, UINT8 Type) { return DevicePathType(Option->FilePath) == Type; }
-
 BOOLEAN PathLeadsIntoFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  EFI_DEVICE_PATH_PROTOCOL *remaining = (EFI_DEVICE_PATH_PROTOCOL *)Path;
   EFI_HANDLE handle = nullptr;
-  return !EFI_ERROR(BS()->LocateDevicePath(&gEfiFirmwareVolume2ProtocolGuid, &remaining, &handle));
+  return !EFI_ERROR(HandleAlong(Path, gEfiFirmwareVolume2ProtocolGuid, &handle));
 }
 
-BOOLEAN SkipsPrebootAuthentication(const LoadOption *Option) {
-  return IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK) || IsNetworkOption(Option) || IsUsbOption(Option) ||
-         IsNonUsbRemovableOption(Option);
+// Network, USB and removable targets are not local disks.
+BOOLEAN SkipsPrebootAuthentication(const BootTarget &Target) {
+  return Target.IsBbsOfDeviceType(BBS_TYPE_EMBEDDED_NETWORK) || Target.Network || Target.Usb ||
+         Target.NonUsbRemovable;
 }
 
 // Gives an option that no Boot#### describes a variable of its own under
@@ -173,20 +168,11 @@ VOID RestorePlatformState(UINT32 Saved) {
 // recursively; the status of the last connection, EFI_NOT_FOUND when there
 // is no such controller.
 [[nodiscard]] EFI_STATUS ConnectAllUsbHostControllers() {
-  HandleBuffer handles;
-  RETURN_IF_ERROR(handles.Locate(ByProtocol, &gEfiPciIoProtocolGuid));
   EFI_STATUS status = EFI_NOT_FOUND;
-  for (UINTN i = 0; i < handles.Count(); ++i) {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface))) continue;
-    EFI_PCI_IO_PROTOCOL *pci = (EFI_PCI_IO_PROTOCOL *)interface;
-    UINT8 class_code[3] = {};
-    if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, sizeof(class_code), class_code))) {
-      continue;
-    }
-    if (class_code[2] != PCI_CLASS_SERIAL || class_code[1] != PCI_CLASS_SERIAL_USB) continue;
-    status = BS()->ConnectController(handles[i], nullptr, nullptr, TRUE);
-  }
+  RETURN_IF_ERROR(ForEachHandleWith<EFI_PCI_IO_PROTOCOL>(gEfiPciIoProtocolGuid, [&](EFI_HANDLE Handle,
+                                                                                   EFI_PCI_IO_PROTOCOL *PciIo) {
+    if (IsUsbHostController(PciIo)) status = BS()->ConnectController(Handle, nullptr, nullptr, TRUE);
+  }));
   return status;
 }
 
@@ -209,6 +195,8 @@ BOOLEAN LoadOptionImage(LoadOption *Option, EFI_HANDLE *Image) {
   expanded.Reset();
   if (EFI_ERROR(status)) {
     if (status == EFI_SECURITY_VIOLATION) {
+      DEBUG_WARN(u"Boot%04x \"%s\" not booted: secure boot refused its image (EFI_SECURITY_VIOLATION)",
+                 (UINT32)Option->OptionNumber, Option->Description);
       // The image was loaded although it failed authentication; it is not
       // started, so it is unloaded here.
       if (image != nullptr) IgnoreStatus(BS()->UnloadImage(image));
@@ -223,9 +211,8 @@ BOOLEAN LoadOptionImage(LoadOption *Option, EFI_HANDLE *Image) {
 }
 
 VOID StartOptionImage(LoadOption *Option, EFI_HANDLE Image, BOOLEAN RestoreState, UINT32 SavedState) {
-  VOID *interface = nullptr;
-  if (!EFI_ERROR(BS()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &interface)) && interface != nullptr) {
-    EFI_LOADED_IMAGE_PROTOCOL *loaded = (EFI_LOADED_IMAGE_PROTOCOL *)interface;
+  auto *loaded = ProtocolOn<EFI_LOADED_IMAGE_PROTOCOL>(Image, gEfiLoadedImageProtocolGuid);
+  if (loaded != nullptr) {
     loaded->LoadOptionsSize = Option->OptionalDataSize;
     loaded->LoadOptions = Option->OptionalData;
     loaded->ParentHandle = nullptr;
@@ -241,9 +228,8 @@ VOID StartOptionImage(LoadOption *Option, EFI_HANDLE Image, BOOLEAN RestoreState
   Option->Status = status;
   if (EFI_ERROR(status)) Report(kMinorError, kBootFailedCode);
   IgnoreStatus(BS()->SetWatchdogTimer(0, 0, 0, nullptr));
-  VOID *logo = nullptr;
-  if (!EFI_ERROR(BS()->LocateProtocol(&gBootLogoProtocolGuid, nullptr, &logo)) && logo != nullptr) {
-    BootLogoProtocol *boot_logo = (BootLogoProtocol *)logo;
+  BootLogoProtocol *boot_logo = Located<BootLogoProtocol>(gBootLogoProtocolGuid);
+  if (boot_logo != nullptr) {
     if (boot_logo->SetBootLogo != nullptr) IgnoreStatus(boot_logo->SetBootLogo(boot_logo, nullptr, 0, 0, 0, 0));
   }
   DeleteGlobalVariable(EFI_BOOT_CURRENT_VARIABLE_NAME);
@@ -251,28 +237,39 @@ VOID StartOptionImage(LoadOption *Option, EFI_HANDLE Image, BOOLEAN RestoreState
 
 }  // namespace
 
-VOID SetLegacyBootRoutine(LEGACY_BOOT_ROUTINE Routine) { gLegacyBootRoutine = Routine; }
+BootRequest MakeBootRequest(LoadOption *Option, BOOLEAN SkipPrebootAuthentication) {
+  BootRequest request;
+  request.Option = Option;
+  request.Target = ClassifyBootTarget(Option);
+  request.SkipPrebootAuthentication = SkipPrebootAuthentication;
+  return request;
+}
 
-LEGACY_BOOT_ROUTINE LegacyBootRoutine() { return gLegacyBootRoutine; }
-
-VOID SetPrebootAuthRoutine(PREBOOT_AUTH_ROUTINE Routine) { gPrebootAuthRoutine = Routine; }
-
-VOID BootLoadOption(LoadOption *Option) {
-  if (IsNetworkOption(Option)) {
+VOID BootOption(const BootRequest &Request) {
+  if (Request.Target.Network) {
     RunNetworkBootHook();
     ClearScreen();
   }
-  BootLoadOptionCore(Option);
+  BootLoadOptionCore(Request);
   ClearScreen();
 }
 
-VOID BootLoadOptionCore(LoadOption *Option) {
+VOID BootLoadOption(LoadOption *Option) { BootOption(MakeBootRequest(Option)); }
+
+VOID BootLoadOptionCore(LoadOption *Option) { BootLoadOptionCore(MakeBootRequest(Option)); }
+
+VOID BootLoadOptionCore(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
+  const BootTarget &target = Request.Target;
   if (Option == nullptr) return;
-  if (Option->FilePath == nullptr || !DevicePathIsValid(Option->FilePath, 0)) {
+  if (!target.ValidPath) {
     Option->Status = EFI_INVALID_PARAMETER;
     return;
   }
-  if (!BootPermitted(Option)) {
+  const BootRefusal refusal = BootRefusalOf(Option, target);
+  if (refusal != BOOT_ALLOWED) {
+    DEBUG_WARN(u"Boot%04x \"%s\" not booted: %s", (UINT32)Option->OptionNumber, Option->Description,
+               BootRefusalText(refusal));
     Option->Status = EFI_UNSUPPORTED;
     return;
   }
@@ -289,12 +286,13 @@ VOID BootLoadOptionCore(LoadOption *Option) {
 
   if (!PathLeadsIntoFirmwareVolume(Option->FilePath)) {
     Report(EFI_PROGRESS_CODE, kReadyToBootCode);
-    if (gPrebootAuthRoutine != nullptr && !SkipsPrebootAuthentication(Option)) gPrebootAuthRoutine();
+    const PREBOOT_AUTH_ROUTINE preboot_auth = RegisteredBootHooks().PrebootAuth;
+    if (preboot_auth != nullptr && !SkipsPrebootAuthentication(target)) preboot_auth(Request);
     SignalReadyToBoot();
   }
 
-  const BOOLEAN bios_path = FirstNodeIs(Option, BBS_DEVICE_PATH);
-  if (bios_path && !IsBbsOption(Option)) {
+  const BOOLEAN bios_path = target.BiosPath;
+  if (bios_path && !target.Bbs) {
     // A BIOS boot specification path other than a BBS node names nothing
     // this system can boot.
     Option->Status = EFI_UNSUPPORTED;
@@ -309,7 +307,7 @@ VOID BootLoadOptionCore(LoadOption *Option) {
 
   UINT32 saved_state = 0;
   BOOLEAN restore_state = FALSE;
-  if (TargetDiskHasBitLocker(Option)) {
+  if (TargetDiskHasBitLocker(Option, target)) {
     restore_state = EnterBitLockerPlatformState(&saved_state);
     if (IsPlatformRequestFlagSet() && !PcdGetBool(PCD_TOKEN_BITLOCKER_USB_CONNECTED) &&
         !EFI_ERROR(ConnectAllUsbHostControllers())) {
@@ -318,10 +316,11 @@ VOID BootLoadOptionCore(LoadOption *Option) {
   }
 
   if (bios_path) {
-    if (gLegacyBootRoutine == nullptr) {
+    const LEGACY_BOOT_ROUTINE legacy_boot = RegisteredBootHooks().LegacyBoot;
+    if (legacy_boot == nullptr) {
       Option->Status = EFI_UNSUPPORTED;
     } else {
-      gLegacyBootRoutine(Option);
+      legacy_boot(Request);
     }
     if (restore_state) RestorePlatformState(saved_state);
     return;
@@ -333,19 +332,14 @@ VOID ShowSecureBootViolation() {
   UINTN size = 0;
   PoolPtr<UINT8> secure_boot((UINT8 *)GetVariableData(EFI_SECURE_BOOT_MODE_NAME, &gEfiGlobalVariableGuid, &size));
   if (!secure_boot || size < 1 || secure_boot[0] != 1) return;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gPlatformPromptProtocolGuid, nullptr, &interface)) || interface == nullptr) {
-    return;
-  }
-  PlatformPromptProtocol *prompt = (PlatformPromptProtocol *)interface;
+  PlatformPromptProtocol *prompt = PlatformPrompt();
+  if (prompt == nullptr) return;
   PoolPtr<CHAR16 *> lines((CHAR16 **)PoolAllocZeroed(3 * sizeof(CHAR16 *)));
-  if (!lines || prompt->ShowPrompt == nullptr) return;
+  if (!lines) return;
   lines[0] = (CHAR16 *)u"Selected boot image did not authenticate.";
   lines[1] = (CHAR16 *)u"Please press enter to attempt boot to next device.";
   lines[2] = nullptr;
-  EFI_INPUT_KEY enter = {0x0000, 0x000D};
-  EFI_INPUT_KEY pressed = {};
   BeginInteractiveSection();
-  IgnoreStatus(prompt->ShowPrompt(u"Secure Boot", lines.Get(), 2, &enter, 1, 0, 0, &pressed, TRUE));
+  IgnoreStatus(ShowLinesUntilEnter(prompt, u"Secure Boot", lines.Get(), 2));
   EndInteractiveSection();
 }

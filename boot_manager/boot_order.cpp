@@ -5,6 +5,7 @@
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/unaligned.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/format.h"
@@ -290,6 +291,17 @@ EFI_STATUS RemoveLoadOptionFromArray(LoadOption *Array, UINTN Count, UINTN Index
 
 namespace {
 
+// The decision record of an option the pass could not add.
+VOID ReportLeftOut(const LoadOption *Option, EFI_STATUS Status) {
+  if (Status == EFI_OUT_OF_RESOURCES) {
+    DEBUG_WARN(u"\"%s\" left out of the boot options: the variable store is full (EFI_OUT_OF_RESOURCES)",
+               Option->Description);
+  } else {
+    DEBUG_WARN(u"\"%s\" left out of the boot options: its Boot#### could not be written (status 0x%lx)",
+               Option->Description, (UINT64)Status);
+  }
+}
+
 constexpr UINTN kMarkBytes = kOptionNumbers / 8;
 
 BOOLEAN IsUpperHexDigit(CHAR16 C) { return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F'); }
@@ -517,24 +529,42 @@ EFI_STATUS PendingOrder::AddOption(LoadOption *Option) {
     if (kept != LOAD_OPTION_NUMBER_UNASSIGNED) {
       Option->OptionNumber = kept;
       const EFI_STATUS status = Append((UINT16)kept);
-      if (EFI_ERROR(status)) Option->OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
-      return status;
+      if (EFI_ERROR(status)) {
+        Option->OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+        return status;
+      }
+      DEBUG_INFO(u"Boot%04x \"%s\" listed again under its old number: its device is back", (UINT32)kept,
+                 Option->Description);
+      return EFI_SUCCESS;
     }
     UINT16 number = 0;
-    RETURN_IF_ERROR(FreeNumber(&number));
+    const EFI_STATUS free_number = FreeNumber(&number);
+    if (EFI_ERROR(free_number)) {
+      DEBUG_WARN(u"\"%s\" left out of the boot options: every option number is taken", Option->Description);
+      return free_number;
+    }
     Option->OptionNumber = number;
     const EFI_STATUS written = WriteLoadOptionVariableOrReport(Option);
     if (EFI_ERROR(written)) {
       Option->OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+      ReportLeftOut(Option, written);
       return written;
     }
     const EFI_STATUS status = Append(number);
-    if (EFI_ERROR(status)) Option->OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
-    return status;
+    if (EFI_ERROR(status)) {
+      Option->OptionNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+      return status;
+    }
+    DEBUG_INFO(u"Boot%04x \"%s\" added: a device with no boot option yet", (UINT32)number, Option->Description);
+    return EFI_SUCCESS;
   }
   RETURN_STATUS_IF(Option->OptionNumber > LOAD_OPTION_NUMBER_MAX, EFI_INVALID_PARAMETER);
   RETURN_STATUS_IF(Lists((UINT16)Option->OptionNumber), EFI_ALREADY_STARTED);
-  RETURN_IF_ERROR(WriteLoadOptionVariableOrReport(Option));
+  const EFI_STATUS written = WriteLoadOptionVariableOrReport(Option);
+  if (EFI_ERROR(written)) {
+    ReportLeftOut(Option, written);
+    return written;
+  }
   return Append((UINT16)Option->OptionNumber);
 }
 

@@ -136,6 +136,22 @@ class PendingOrder {
   // TRUE when some entry still lists Number.
   BOOLEAN Lists(UINT16 Number) const;
 
+  // Calls Visit(Number, Option) for each entry listed when the walk reaches
+  // it, in order, with the option its number names read
+  // (ReadBootOptionByNumber; an entry whose variable cannot be read is
+  // passed over). Visit may take entries out; entries it appends are not
+  // visited.
+  template <class Visitor>
+  VOID ForEachListedBootOption(Visitor Visit) {
+    const UINTN slots = count_;
+    for (UINTN k = 0; k < slots; ++k) {
+      if (!Listed(k)) continue;
+      ScopedLoadOption option;
+      if (EFI_ERROR(ReadBootOptionByNumber(At(k), &option.Value))) continue;
+      Visit(At(k), option.Value);
+    }
+  }
+
   // Takes the first entry that lists Number out (and its entry out of
   // QV_UefiBootOrder, for a boot order). FALSE when none lists it.
   BOOLEAN Remove(UINT16 Number);

@@ -17,10 +17,6 @@ namespace {
 // memory-mapped configuration window at 0xF8000000.
 constexpr UINT64 kLpcDeviceIdAddress = 0xF8000000ull + (0x1Full << 15) + 2;
 
-// BBS table indexes of the USB entries.
-constexpr UINT16 kFirstUsbBbsIndex = 18;
-constexpr UINT16 kLastUsbBbsIndex = 20;
-
 struct IdRange {
   UINT16 First;
   UINT16 Last;
@@ -39,41 +35,11 @@ BOOLEAN InRanges(UINT16 Id, const IdRange (&Ranges)[N]) {
   return FALSE;
 }
 
-BOOLEAN PathHasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  if (DevicePathSize(Path) == 0) return FALSE;
-  for (const EFI_DEVICE_PATH_PROTOCOL *node = Path; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
-    if (DevicePathType(node) == MESSAGING_DEVICE_PATH &&
-        (DevicePathSubType(node) == MSG_USB_DP || DevicePathSubType(node) == MSG_USB_CLASS_DP)) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-BOOLEAN IsApplicationCategory(const LoadOption *Option) {
-  return (Option->Attributes & LOAD_OPTION_CATEGORY_APP) != 0;
-}
-
-}  // namespace
-
-BOOLEAN IsUsbOption(const LoadOption *Option) {
-  if (Option == nullptr) return FALSE;
-  if (IsBbsOption(Option)) {
-    UINT16 index = 0;
-    return BbsTableIndex(Option, &index) && index >= kFirstUsbBbsIndex && index <= kLastUsbBbsIndex;
-  }
-  return PathHasUsbNode(Option->FilePath);
-}
-
-BOOLEAN IsNonUsbRemovableOption(const LoadOption *Option) {
-  if (Option == nullptr) return FALSE;
-  return (Option->OptionFlags & OPTION_CLASS_MASK) == OPTION_CLASS_REMOVABLE && !IsUsbOption(Option) &&
-         !IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK) && !IsNetworkOption(Option);
-}
-
-BOOLEAN IsOptionDisabledByOemOrder(const LoadOption *Option) {
-  if (Option == nullptr || !LoadOemBootVariables(FALSE)) return FALSE;
-  const QvBootOrder *order = IsBbsOption(Option) ? OemLegacyBootOrder() : OemUefiBootOrder();
+// The setup table's entry for the option (QV_LegacyBootOrder for a BBS
+// option) is disabled.
+BOOLEAN DisabledByOemOrder(const LoadOption *Option, BOOLEAN Bbs) {
+  if (!LoadOemBootVariables(FALSE)) return FALSE;
+  const QvBootOrder *order = Bbs ? OemLegacyBootOrder() : OemUefiBootOrder();
   const UINTN entries = QvBootOrderEntryLimit(order);
   for (UINTN i = 0; i < entries; ++i) {
     if (order->OptionNumbers[i] == Option->OptionNumber) return order->EntryEnabled[i] == 0;
@@ -81,30 +47,44 @@ BOOLEAN IsOptionDisabledByOemOrder(const LoadOption *Option) {
   return FALSE;
 }
 
-BOOLEAN BootPermitted(const LoadOption *Option) {
-  if (Option == nullptr) return FALSE;
-  if (!IsApplicationCategory(Option)) {
-    if (!LoadOemBootVariables(FALSE)) return FALSE;
-    const QvBootOrder *order = IsBbsOption(Option) ? OemLegacyBootOrder() : OemUefiBootOrder();
-    if (order->TableEnabled == 0) return FALSE;
+}  // namespace
+
+BOOLEAN IsOptionDisabledByOemOrder(const LoadOption *Option) {
+  return Option != nullptr && DisabledByOemOrder(Option, IsBbsOption(Option));
+}
+
+BootRefusal BootRefusalOf(const LoadOption *Option, const BootTarget &Target) {
+  if (Option == nullptr) return BOOT_REFUSED_NO_OPTION;
+  if (!Target.Application) {
+    if (!LoadOemBootVariables(FALSE)) return BOOT_REFUSED_NO_SETUP_TABLES;
+    const QvBootOrder *order = Target.Bbs ? OemLegacyBootOrder() : OemUefiBootOrder();
+    if (order->TableEnabled == 0) return BOOT_REFUSED_SETUP_TABLE_OFF;
   }
-  if (IsOptionDisabledByOemOrder(Option)) return FALSE;
+  if (DisabledByOemOrder(Option, Target.Bbs)) return BOOT_REFUSED_ENTRY_DISABLED;
 
   const QvBootOptions *switches = OemBootOptions();  // null while not loaded
-  BOOLEAN permitted;
-  if (IsUsbOption(Option)) {
-    permitted = (switches != nullptr && switches->UsbBoot != 0) || IsNetworkOption(Option) ||
-                IsBbsOptionOfDeviceType(Option, BBS_TYPE_EMBEDDED_NETWORK);
-  } else if (IsNonUsbRemovableOption(Option)) {
-    permitted = switches != nullptr && switches->RemovableBoot != 0;
-  } else {
-    permitted = TRUE;
+  if (Target.Usb) {
+    const BOOLEAN permitted = (switches != nullptr && switches->UsbBoot != 0) || Target.Network ||
+                              Target.IsBbsOfDeviceType(BBS_TYPE_EMBEDDED_NETWORK);
+    if (!permitted) return BOOT_REFUSED_USB_BOOT_OFF;
+  } else if (Target.NonUsbRemovable) {
+    if (switches == nullptr || switches->RemovableBoot == 0) return BOOT_REFUSED_REMOVABLE_BOOT_OFF;
   }
-  if (permitted && Option->Signature == LOAD_OPTION_SIGNATURE && (Option->OptionFlags & OPTION_FLAG_BOOT_DENIED) != 0) {
-    permitted = FALSE;
+  if (Option->Signature == LOAD_OPTION_SIGNATURE && (Option->OptionFlags & OPTION_FLAG_BOOT_DENIED) != 0) {
+    return BOOT_REFUSED_BOOT_DENIED;
   }
-  return permitted;
+  return BOOT_ALLOWED;
 }
+
+BootRefusal BootRefusalOf(const LoadOption *Option) {
+  return Option != nullptr ? BootRefusalOf(Option, ClassifyBootTarget(Option)) : BOOT_REFUSED_NO_OPTION;
+}
+
+BOOLEAN BootPermitted(const LoadOption *Option, const BootTarget &Target) {
+  return BootRefusalOf(Option, Target) == BOOT_ALLOWED ? TRUE : FALSE;
+}
+
+BOOLEAN BootPermitted(const LoadOption *Option) { return BootRefusalOf(Option) == BOOT_ALLOWED ? TRUE : FALSE; }
 
 UINTN PlatformType() {
   if (gPlatformType != 0) return gPlatformType;

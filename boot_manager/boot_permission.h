@@ -1,25 +1,14 @@
 // Whether an option may boot under the setup program's boot configuration,
-// the option tests that the boot code shares, and the platform type that
-// places the storage-redirection USB port.
+// and the platform type that places the storage-redirection USB port.
 //
-// BBS options, their table index and device type are the load option's
-// (IsBbsOption, BbsTableIndex, IsBbsOptionOfDeviceType in
-// boot_manager/load_option.h).
+// What kind of device an option names (BBS, USB, removable, network) is its
+// boot target (boot_manager/boot_target.h).
 #ifndef AMTBOOT_BOOT_MANAGER_BOOT_PERMISSION_H
 #define AMTBOOT_BOOT_MANAGER_BOOT_PERMISSION_H
 
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
 #include "platform/efi_types.h"
-
-// A BBS option is a USB option exactly when its BBS index is 18, 19 or 20
-// (its path is not looked at); any other option when its FilePath holds a
-// USB (3, 5) or USB class (3, 15) node before the end of the entire path.
-BOOLEAN IsUsbOption(const LoadOption *Option);
-
-// TRUE for an option of device class OPTION_CLASS_REMOVABLE that is not a
-// USB option, not a BBS option of device type 6 (embedded network) and not
-// a network option.
-BOOLEAN IsNonUsbRemovableOption(const LoadOption *Option);
 
 // TRUE when the cached setup table for the option's kind (QV_LegacyBootOrder
 // for a BBS option, QV_UefiBootOrder otherwise) has, as its first entry with
@@ -36,6 +25,23 @@ BOOLEAN IsOptionDisabledByOemOrder(const LoadOption *Option);
 // LOAD_OPTION_SIGNATURE and OPTION_FLAG_BOOT_DENIED is refused. FALSE for a
 // null record. Loads the cache on first use.
 BOOLEAN BootPermitted(const LoadOption *Option);
+
+// Why BootPermitted refuses an option, in the order it checks; BOOT_ALLOWED
+// when it permits it.
+enum BootRefusal : UINT8 {
+  BOOT_ALLOWED,
+  BOOT_REFUSED_NO_OPTION,
+  BOOT_REFUSED_NO_SETUP_TABLES,
+  BOOT_REFUSED_SETUP_TABLE_OFF,
+  BOOT_REFUSED_ENTRY_DISABLED,
+  BOOT_REFUSED_USB_BOOT_OFF,
+  BOOT_REFUSED_REMOVABLE_BOOT_OFF,
+  BOOT_REFUSED_BOOT_DENIED,
+};
+BootRefusal BootRefusalOf(const LoadOption *Option);
+// The same two for an option whose target is classified already.
+BootRefusal BootRefusalOf(const LoadOption *Option, const BootTarget &Target);
+BOOLEAN BootPermitted(const LoadOption *Option, const BootTarget &Target);
 
 // 1, 2 or 3 from the LPC/eSPI bridge's device identifier (bus 0, device
 // 0x1F, function 0, offset 2 of PCI configuration space). 1 and 2 are

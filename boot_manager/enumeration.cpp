@@ -7,8 +7,8 @@
 #include "platform/protocols/load_file.h"
 #include "platform/protocols/simple_file_system.h"
 #include "support/device_path_lib.h"
+#include "support/firmware_access.h"
 #include "support/format.h"
-#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -61,11 +61,8 @@ VOID Append(Candidates *Result, const CHAR16 *Description, const EFI_DEVICE_PATH
 VOID AddBlockDevices(Candidates *Result, const HandleBuffer &Handles, BOOLEAN Removable,
                      BootDeviceFilterProtocol *Filter, BOOLEAN *Include) {
   for (UINTN i = 0; i < Handles.Count(); ++i) {
-    EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(Handles[i], &gEfiBlockIoProtocolGuid, (VOID **)&block_io)) ||
-        block_io == nullptr || block_io->Media == nullptr) {
-      continue;
-    }
+    auto *block_io = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(Handles[i], gEfiBlockIoProtocolGuid);
+    if (block_io == nullptr || block_io->Media == nullptr) continue;
     // Only whole devices are listed.
     if (block_io->Media->LogicalPartition) continue;
     if ((block_io->Media->RemovableMedia != FALSE) != (Removable != FALSE)) continue;
@@ -82,7 +79,7 @@ VOID AddNonBlockFileSystems(Candidates *Result, BootDeviceFilterProtocol *Filter
   HandleBuffer handles = HandlesWith(&gEfiSimpleFileSystemProtocolGuid);
   for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *block_io = nullptr;
-    if (!EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiBlockIoProtocolGuid, &block_io))) continue;
+    if (!EFI_ERROR(ProtocolOn(handles[i], gEfiBlockIoProtocolGuid, &block_io))) continue;
     EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(handles[i]);
     if (path == nullptr) continue;
     if (!FilterKeeps(Filter, path, Include)) continue;
@@ -118,8 +115,7 @@ LoadOption *EnumerateBootDevices(UINTN *Count) {
   *Count = 0;
   Candidates result;
   HandleBuffer block_handles = HandlesWith(&gEfiBlockIoProtocolGuid);
-  BootDeviceFilterProtocol *filter = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gBootDeviceFilterProtocolGuid, nullptr, (VOID **)&filter))) filter = nullptr;
+  BootDeviceFilterProtocol *filter = Located<BootDeviceFilterProtocol>(gBootDeviceFilterProtocolGuid);
   BOOLEAN include = TRUE;
 
   AddBlockDevices(&result, block_handles, TRUE, filter, &include);

@@ -4,6 +4,7 @@
 #include "services/guid_compare.h"
 #include "services/startup_state.h"
 #include "services/variables.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -59,14 +60,12 @@ const CHAR8 *FindEntry(const CHAR8 *Supported, BOOLEAN Iso639Mode, const CHAR8 *
 // when the protocol's answer is not.
 CHAR16 *ReadHiiString(EFI_HII_STRING_PROTOCOL *Strings, const CHAR8 *Language, EFI_HII_HANDLE Handle,
                       EFI_STRING_ID StringId) {
+  PoolPtr<CHAR16> text;
   UINTN size = 0;
-  if (Strings->GetString(Strings, Language, Handle, StringId, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
-    return nullptr;
-  }
-  PoolPtr<CHAR16> text((CHAR16 *)PoolAllocZeroed(size + sizeof(CHAR16)));
-  if (!text) return nullptr;
-  if (EFI_ERROR(Strings->GetString(Strings, Language, Handle, StringId, text.Get(), &size, nullptr))) return nullptr;
-  return text.Release();
+  const auto ask = [&](UINTN *Size, VOID *Buffer) {
+    return Strings->GetString(Strings, Language, Handle, StringId, (CHAR16 *)Buffer, Size, nullptr);
+  };
+  return EFI_ERROR(ProbeThenRead(ask, {.Extra = sizeof(CHAR16)}, &text, &size)) ? nullptr : text.Release();
 }
 
 }  // namespace
@@ -74,17 +73,13 @@ CHAR16 *ReadHiiString(EFI_HII_STRING_PROTOCOL *Strings, const CHAR8 *Language, E
 EFI_HII_HANDLE *GetHiiHandlesByGuid(const EFI_GUID *PackageListGuid) {
   EFI_HII_DATABASE_PROTOCOL *database = HiiDatabase();
   if (database == nullptr) return nullptr;
-  UINTN size = 0;
-  if (database->ListPackageLists(database, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, nullptr) !=
-      EFI_BUFFER_TOO_SMALL) {
-    return nullptr;
-  }
   // One handle more than listed stays null as the terminator.
-  PoolPtr<EFI_HII_HANDLE> handles((EFI_HII_HANDLE *)PoolAllocZeroed(size + sizeof(EFI_HII_HANDLE)));
-  if (!handles) return nullptr;
-  if (EFI_ERROR(database->ListPackageLists(database, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, handles.Get()))) {
-    return nullptr;
-  }
+  PoolPtr<EFI_HII_HANDLE> handles;
+  UINTN size = 0;
+  const auto ask = [&](UINTN *Size, VOID *Buffer) {
+    return database->ListPackageLists(database, EFI_HII_PACKAGE_TYPE_ALL, nullptr, Size, (EFI_HII_HANDLE *)Buffer);
+  };
+  if (EFI_ERROR(ProbeThenRead(ask, {.Extra = sizeof(EFI_HII_HANDLE)}, &handles, &size)) || !handles) return nullptr;
   const UINTN count = size / sizeof(EFI_HII_HANDLE);
   handles[count] = nullptr;
   if (PackageListGuid == nullptr) return handles.Release();
@@ -105,14 +100,14 @@ EFI_STATUS GetPackageListGuid(EFI_HII_HANDLE Handle, EFI_GUID *Guid) {
   RETURN_STATUS_IF(Guid == nullptr, EFI_INVALID_PARAMETER);
   EFI_HII_DATABASE_PROTOCOL *database = HiiDatabase();
   RETURN_STATUS_IF(database == nullptr, EFI_NOT_FOUND);
+  PoolPtr<EFI_HII_PACKAGE_LIST_HEADER> list;
   UINTN size = 0;
-  EFI_STATUS status = database->ExportPackageLists(database, Handle, &size, nullptr);
-  RETURN_STATUS_IF(status != EFI_BUFFER_TOO_SMALL, EFI_ERROR(status) ? status : EFI_BAD_BUFFER_SIZE);
-  RETURN_STATUS_IF(size < sizeof(EFI_HII_PACKAGE_LIST_HEADER), EFI_BAD_BUFFER_SIZE);
-  PoolPtr<EFI_HII_PACKAGE_LIST_HEADER> list((EFI_HII_PACKAGE_LIST_HEADER *)PoolAllocZeroed(size));
-  RETURN_STATUS_IF(!list, EFI_OUT_OF_RESOURCES);
-  RETURN_IF_ERROR(database->ExportPackageLists(database, Handle, &size, list.Get()));
-  RETURN_STATUS_IF(size < sizeof(EFI_HII_PACKAGE_LIST_HEADER), EFI_BAD_BUFFER_SIZE);
+  const auto ask = [&](UINTN *Size, VOID *Buffer) {
+    return database->ExportPackageLists(database, Handle, Size, (EFI_HII_PACKAGE_LIST_HEADER *)Buffer);
+  };
+  RETURN_IF_ERROR(
+      ProbeThenRead(ask, {.Zeroed = TRUE, .Least = sizeof(EFI_HII_PACKAGE_LIST_HEADER)}, &list, &size));
+  RETURN_STATUS_IF(!list, EFI_BAD_BUFFER_SIZE);
   MemCopy(Guid, list.Get(), sizeof(EFI_GUID));
   return EFI_SUCCESS;
 }
@@ -120,14 +115,14 @@ EFI_STATUS GetPackageListGuid(EFI_HII_HANDLE Handle, EFI_GUID *Guid) {
 CHAR8 *GetSupportedLanguages(EFI_HII_HANDLE Handle) {
   EFI_HII_STRING_PROTOCOL *strings = HiiString();
   if (strings == nullptr) return nullptr;
-  UINTN size = 0;
-  if (strings->GetLanguages(strings, Handle, nullptr, &size) != EFI_BUFFER_TOO_SMALL) return nullptr;
   // One byte more than asked for keeps the list terminated whatever the
   // protocol writes.
-  PoolPtr<CHAR8> languages((CHAR8 *)PoolAllocZeroed(size + 1));
-  if (!languages) return nullptr;
-  if (EFI_ERROR(strings->GetLanguages(strings, Handle, languages.Get(), &size))) return nullptr;
-  return languages.Release();
+  PoolPtr<CHAR8> languages;
+  UINTN size = 0;
+  const auto ask = [&](UINTN *Size, VOID *Buffer) {
+    return strings->GetLanguages(strings, Handle, (CHAR8 *)Buffer, Size);
+  };
+  return EFI_ERROR(ProbeThenRead(ask, {.Extra = 1}, &languages, &size)) ? nullptr : languages.Release();
 }
 
 CHAR16 *GetHiiString(EFI_HII_HANDLE Handle, EFI_STRING_ID StringId, const CHAR8 *Language) {

@@ -229,29 +229,3 @@ UINT8 HexDigitValue(CHAR16 Character) {
   if (Character >= u'A' && Character <= u'F') return (UINT8)(Character - u'A' + 10);
   return 0;
 }
-
-BOOLEAN IsBbsOption(const LoadOption *Option) {
-  if (Option == nullptr || DevicePathSize(Option->FilePath) == 0) return FALSE;
-  return DevicePathType(Option->FilePath) == BBS_DEVICE_PATH && DevicePathSubType(Option->FilePath) == BBS_BBS_DP;
-}
-
-BOOLEAN IsBbsOptionOfDeviceType(const LoadOption *Option, UINT16 DeviceType) {
-  return IsBbsOption(Option) && IsBbsNodeOfDeviceType(Option->FilePath, DeviceType);
-}
-
-BOOLEAN BbsTableIndex(const LoadOption *Option, UINT16 *Index) {
-  if (Option->OptionalData == nullptr || Option->OptionalDataSize < sizeof(UINT16)) return FALSE;
-  *Index = ReadUnaligned16(Option->OptionalData);
-  return TRUE;
-}
-
-BOOLEAN IsNetworkOption(const LoadOption *Option) {
-  if (Option == nullptr || DevicePathSize(Option->FilePath) == 0) return FALSE;
-  const EFI_DEVICE_PATH_PROTOCOL *last = nullptr;
-  for (const EFI_DEVICE_PATH_PROTOCOL *node = Option->FilePath; !IsDevicePathEnd(node);
-       node = NextDevicePathNode(node)) {
-    if (!IsDevicePathEndType(node)) last = node;
-  }
-  return last != nullptr && DevicePathType(last) == MESSAGING_DEVICE_PATH &&
-         (DevicePathSubType(last) == MSG_IPv4_DP || DevicePathSubType(last) == MSG_IPv6_DP);
-}

@@ -200,21 +200,4 @@ struct ScopedLoadOption {
 // '0'..'9' give 0..9, 'A'..'F' give 10..15, every other character 0.
 UINT8 HexDigitValue(CHAR16 Character);
 
-// TRUE for a BBS option: one whose FilePath is a valid path beginning with a
-// BBS node (type 5, subtype 1). FALSE for a null record or path.
-BOOLEAN IsBbsOption(const LoadOption *Option);
-
-// TRUE for a BBS option whose BBS node carries DeviceType (at offset 4 of
-// the node; a node shorter than 6 bytes carries none).
-BOOLEAN IsBbsOptionOfDeviceType(const LoadOption *Option, UINT16 DeviceType);
-
-// The BBS table index of a BBS option: the 16-bit value at the start of
-// its optional data. FALSE (and *Index unchanged) when the option carries
-// fewer than two bytes of optional data.
-BOOLEAN BbsTableIndex(const LoadOption *Option, UINT16 *Index);
-
-// TRUE when the last node of FilePath before its end node is an IPv4 or an
-// IPv6 messaging node. FALSE for a null record, a null or invalid path.
-BOOLEAN IsNetworkOption(const LoadOption *Option);
-
 #endif

@@ -1,6 +1,8 @@
 #include "boot_manager/refresh.h"
 
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/enumeration.h"
 #include "boot_manager/oem_variables.h"
 #include "boot_manager/option_index.h"
@@ -14,19 +16,18 @@
 #include "platform/protocols/load_file.h"
 #include "platform/protocols/simple_file_system.h"
 #include "services/connect.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
+#include "support/firmware_access.h"
 #include "support/format.h"
-#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
-#include "support/protocol_cache.h"
 #include "support/status.h"
 #include "support/wide_string.h"
 
-DRIVER_STATE POST_REFRESH_ROUTINE gPostRefreshRoutine = nullptr;
 // The platform's hook table, kept once found: it carries the exclusion list.
 DRIVER_STATE PlatformBootHookTable *gRefreshHookTable = nullptr;
 
@@ -154,7 +155,7 @@ BOOLEAN HandlePathPrefixes(const EFI_GUID &With, const EFI_GUID *Without, BOOLEA
   HandleBuffer handles = HandlesWith(&With);
   for (UINTN i = 0; i < handles.Count(); ++i) {
     VOID *other = nullptr;
-    if (Without != nullptr && !EFI_ERROR(BS()->HandleProtocol(handles[i], Without, &other))) continue;
+    if (Without != nullptr && !EFI_ERROR(ProtocolOn(handles[i], *Without, &other))) continue;
     const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     const UINTN size = DevicePathSize(device);
     if (size < END_DEVICE_PATH_LENGTH) continue;
@@ -258,6 +259,8 @@ VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const OptionI
       const UINTN bytes = (WideStrLength(Enumerated[n].Description) + 1) * sizeof(CHAR16);
       CHAR16 *copy = (CHAR16 *)PoolAllocCopy(bytes, Enumerated[n].Description);
       if (copy != nullptr) {
+        DEBUG_VERBOSE(u"refresh: Boot%04x renamed \"%s\" -> \"%s\": the device reports a new name",
+                      (UINT32)e->OptionNumber, e->Description, copy);
         PoolFree(e->Description);
         e->Description = copy;
         if (e->OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(e));
@@ -268,10 +271,6 @@ VOID UpdateDescriptions(LoadOption *Existing, UINTN ExistingCount, const OptionI
 }
 
 }  // namespace
-
-VOID SetPostRefreshRoutine(POST_REFRESH_ROUTINE Routine) { gPostRefreshRoutine = Routine; }
-
-POST_REFRESH_ROUTINE PostRefreshRoutine() { return gPostRefreshRoutine; }
 
 EFI_STATUS BackupBootOption(UINT64 Source, UINT64 BackupNumber) {
   if (Source > LOAD_OPTION_NUMBER_MAX || BackupNumber > LOAD_OPTION_NUMBER_MAX) return EFI_INVALID_PARAMETER;
@@ -330,30 +329,35 @@ BOOLEAN OptionDeviceIsPresent(const LoadOption *Option) {
 namespace {
 
 VOID RestoreVanished(const EnumeratedSet &Enumerated, PendingOrder &Order) {
-  const UINTN slots = Order.Slots();
-  for (UINTN k = 0; k < slots; ++k) {
-    if (!Order.Listed(k)) continue;
-    const UINT16 number = Order.At(k);
-    ScopedLoadOption option;
-    if (EFI_ERROR(ReadBootOptionByNumber(number, &option.Value))) continue;
-    const LoadOption *o = &option.Value;
+  Order.ForEachListedBootOption([&](UINT16 Number, const LoadOption &Option) {
+    const LoadOption *o = &Option;
     if (IsBbsOption(o) || (o->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 ||
         (o->OptionFlags & OPTION_FLAG_FROZEN) != 0) {
-      continue;
+      return;
     }
     const BOOLEAN present = Enumerated.FindByPath(o->FilePath, [o](const LoadOption &Candidate) {
       return Candidate.OptionType == o->OptionType && StringsEqual(Candidate.Description, o->Description);
     }) != Enumerated.Count;
-    if (present) continue;
+    if (present) return;
     // The operating system's entry that took over this number stays while
     // its device is there; the backup keeps the firmware's entry for later.
-    if ((o->OptionFlags & OPTION_FLAG_RELINKED) != 0 && CarriedOverOptionStays(o)) continue;
-    if ((o->Attributes & LOAD_OPTION_ACTIVE) == 0) {
-      RemoveFromBootOrder(Order, number);
-      continue;
+    if ((o->OptionFlags & OPTION_FLAG_RELINKED) != 0 && CarriedOverOptionStays(o)) {
+      DEBUG_VERBOSE(u"refresh: Boot%04x \"%s\" kept: carried over from the operating system, its device is "
+                    u"still there",
+                    (UINT32)Number, o->Description);
+      return;
     }
-    IgnoreStatus(RestoreBootOptionFromBackup(number));
-  }
+    if ((o->Attributes & LOAD_OPTION_ACTIVE) == 0) {
+      DEBUG_INFO(u"refresh: Boot%04x \"%s\" removed from BootOrder: switched off and its device is absent",
+                 (UINT32)Number, o->Description);
+      RemoveFromBootOrder(Order, Number);
+      return;
+    }
+    if (!EFI_ERROR(RestoreBootOptionFromBackup(Number))) {
+      DEBUG_INFO(u"refresh: Boot%04x \"%s\" restored from its backup: the device it names is absent this boot",
+                 (UINT32)Number, o->Description);
+    }
+  });
 }
 
 }  // namespace
@@ -399,11 +403,20 @@ VOID RestoreOrDeleteVanished(LoadOption *Option, EnumeratedSet &Enumerated, Pend
                              ((backup.Value.OptionFlags & OPTION_FLAG_PERSISTENT) != 0 ||
                               TakeMatching(&backup.Value, Enumerated));
   if (!restorable) {
-    if ((Option->OptionFlags & OPTION_FLAG_RELINKED) == 0) RetireOption(Order, number, TRUE);
+    if ((Option->OptionFlags & OPTION_FLAG_RELINKED) != 0) {
+      DEBUG_INFO(u"refresh: Boot%04x \"%s\" kept: carried over from the operating system, no backup to put back",
+                 (UINT32)number, Option->Description);
+      return;
+    }
+    DEBUG_INFO(u"refresh: Boot%04x \"%s\" removed: its boot file is gone and no backup stands for its device",
+               (UINT32)number, Option->Description);
+    RetireOption(Order, number, TRUE);
     return;
   }
   backup.Value.OptionNumber = number;
   if (EFI_ERROR(WriteLoadOptionVariable(&backup.Value))) return;
+  DEBUG_INFO(u"refresh: Boot%04x \"%s\" restored from its backup \"%s\": its boot file is gone",
+             (UINT32)number, Option->Description, backup.Value.Description);
   DeleteBackup(number);
   LoadOption reread{};
   if (EFI_ERROR(ReadBootOptionByNumber(number, &reread))) return;
@@ -483,7 +496,11 @@ VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCou
   Enumerated.Take(Moved);
   if (!stored_read) return;
   if (twin_index == (UINTN)-1) {
-    if (CarriedOverElsewhere(Option, Existing, ExistingCount)) RetireOption(Order, Option->OptionNumber, FALSE);
+    if (CarriedOverElsewhere(Option, Existing, ExistingCount)) {
+      DEBUG_INFO(u"refresh: Boot%04x \"%s\" removed: an interrupted carry-over already moved it to another number",
+                 (UINT32)Option->OptionNumber, Option->Description);
+      RetireOption(Order, Option->OptionNumber, FALSE);
+    }
     return;
   }
 
@@ -499,6 +516,8 @@ VOID CarryOver(LoadOption *Option, const LoadOption *Existing, UINTN ExistingCou
   stored.Value.OptionFlags |= OPTION_FLAG_RELINKED;
   stored.Value.OptionNumber = kept;
   if (EFI_ERROR(WriteLoadOptionVariable(&stored.Value))) return;
+  DEBUG_INFO(u"refresh: Boot%04x \"%s\" carried over to Boot%04x: its device moved, Boot%04x is removed",
+             (UINT32)Option->OptionNumber, stored.Value.Description, (UINT32)kept, (UINT32)retired);
   RetireOption(Order, retired, FALSE);
 }
 
@@ -520,7 +539,14 @@ BOOLEAN Reconcile(LoadOption *Existing, UINTN ExistingCount, UINTN Index, Enumer
       // away this boot, wait for their file as they are.
       const BOOLEAN waits = IsOsWrittenOption(option) || ((option->OptionFlags & OPTION_FLAG_RELINKED) != 0 &&
                                                           file == ShortFormFile::PartitionAbsent);
-      if (!waits) RestoreOrDeleteVanished(option, Enumerated, Order);
+      if (waits) {
+        DEBUG_INFO(u"refresh: Boot%04x \"%s\" kept: %s, %s", (UINT32)option->OptionNumber, option->Description,
+                   IsOsWrittenOption(option) ? u"written by the OS" : u"carried over from the operating system",
+                   file == ShortFormFile::PartitionAbsent ? u"its disk is absent this boot"
+                                                          : u"its boot file is missing this boot");
+      } else {
+        RestoreOrDeleteVanished(option, Enumerated, Order);
+      }
       return TRUE;
     }
   }
@@ -571,6 +597,9 @@ UINTN ReconcileWithDevices(EnumeratedSet &Enumerated, LoadOptionArray *Existing,
       return FindLoadOptionInArray(r, &Candidate, 1, TRUE) == 0;
     }) != Enumerated.Count;
     if (!listed && (r->OptionFlags & OPTION_FLAG_PERSISTENT) == 0 && r->OptionNumber < LOAD_OPTION_NUMBER_UNASSIGNED) {
+      DEBUG_INFO(u"refresh: Boot%04x \"%s\" removed from BootOrder: %s", (UINT32)r->OptionNumber, r->Description,
+                 (r->Attributes & LOAD_OPTION_ACTIVE) == 0 ? u"it is switched off (inactive)"
+                                                           : u"no device found for it this boot");
       RemoveFromBootOrder(Order, r->OptionNumber);
     }
   }
@@ -603,7 +632,7 @@ UINTN ReconcileWithDevices(EnumeratedSet &Enumerated, LoadOptionArray *Existing,
 
 EFI_STATUS RefreshBootOptions() {
   VOID *marker = nullptr;
-  const EFI_STATUS gate = BS()->LocateProtocol(&gRequestMarkerProtocolGuid, nullptr, &marker);
+  const EFI_STATUS gate = LocateInterface(gRequestMarkerProtocolGuid, &marker);
   if (EFI_ERROR(gate)) return gate;
 
   {
@@ -622,5 +651,6 @@ EFI_STATUS RefreshBootOptions() {
       IgnoreStatus(order.Write());
     }
   }
-  return gPostRefreshRoutine != nullptr ? gPostRefreshRoutine() : EFI_SUCCESS;
+  const POST_REFRESH_ROUTINE post_refresh = RegisteredBootHooks().PostRefresh;
+  return post_refresh != nullptr ? post_refresh() : EFI_SUCCESS;
 }

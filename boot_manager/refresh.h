@@ -28,11 +28,10 @@
 inline constexpr EFI_GUID FIRMWARE_CREATED_OPTION_GUID =
     EFI_GUID_INIT(0x8108AC4E, 0x9F11, 0x4D59, 0x85, 0x0E, 0xE2, 0x1A, 0x52, 0x2C, 0x59, 0xB2);
 
-// Runs after every refresh that passed the gate (the legacy option refresh
-// registers itself here); its status becomes the refresh's.
+// Runs after every refresh that passed the gate (start-up registers the
+// legacy option refresh as the PostRefresh member of the boot hooks,
+// boot_manager/boot_hooks.h); its status becomes the refresh's.
 typedef EFI_STATUS (*POST_REFRESH_ROUTINE)();
-VOID SetPostRefreshRoutine(POST_REFRESH_ROUTINE Routine);
-POST_REFRESH_ROUTINE PostRefreshRoutine();
 
 // The refresh. Does nothing while the request marker protocol is not
 // installed.

@@ -46,6 +46,28 @@ add_custom_command(
   COMMENT "Linking and checking AmtBootDxe.efi")
 add_custom_target(amtboot_image ALL DEPENDS ${AMTBOOT_IMAGE})
 
+# The debug image: the same sources with the debug messages compiled in
+# (services/debug.h), linked and checked the same way. The release image
+# above carries none of their text.
+add_library(amtboot_uefi_debug_objs OBJECT ${AMTBOOT_DRIVER_SOURCES} ${AMTBOOT_GENERATED_SOURCES})
+target_include_directories(amtboot_uefi_debug_objs PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_compile_options(amtboot_uefi_debug_objs PRIVATE ${AMTBOOT_DRIVER_FLAGS} ${AMTBOOT_UEFI_FLAGS})
+target_compile_definitions(amtboot_uefi_debug_objs PRIVATE AMTBOOT_DEBUG_MESSAGES=1)
+set(AMTBOOT_DEBUG_IMAGE ${CMAKE_BINARY_DIR}/AmtBootDxe-debug.efi)
+add_custom_command(
+  OUTPUT ${AMTBOOT_DEBUG_IMAGE}
+  COMMAND ${AMTBOOT_LLD_LINK}
+          /nologo /machine:x64 /subsystem:efi_boot_service_driver /entry:DriverEntry
+          /nodefaultlib /dynamicbase /nxcompat /opt:ref /debug:none /Brepro
+          /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+          /out:${AMTBOOT_DEBUG_IMAGE}
+          $<TARGET_OBJECTS:amtboot_uefi_debug_objs>
+  COMMAND ${AMTBOOT_PYTHON3} ${AMTBOOT_IMAGE_CHECK} --delete-if-bad ${AMTBOOT_DEBUG_IMAGE}
+  DEPENDS amtboot_uefi_debug_objs $<TARGET_OBJECTS:amtboot_uefi_debug_objs> ${AMTBOOT_IMAGE_CHECK}
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking and checking AmtBootDxe-debug.efi")
+add_custom_target(amtboot_debug_image ALL DEPENDS ${AMTBOOT_DEBUG_IMAGE})
+
 # The driver as integrators take it: its FFS file and a firmware volume that
 # holds it, packed by tools/make_fv.py (which says what the dependency
 # expression is and why), and checked with UEFIExtract.
@@ -61,6 +83,12 @@ add_custom_target(amtboot_fv ALL DEPENDS ${AMTBOOT_FV})
 
 enable_testing()
 add_test(NAME image_check COMMAND ${AMTBOOT_PYTHON3} ${AMTBOOT_IMAGE_CHECK} ${AMTBOOT_IMAGE})
+add_test(NAME image_check_debug COMMAND ${AMTBOOT_PYTHON3} ${AMTBOOT_IMAGE_CHECK} ${AMTBOOT_DEBUG_IMAGE})
+# Every message text of the driver's sources is in the debug image and none
+# is in the release image.
+add_test(NAME image_debug_messages
+         COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_debug_messages.py
+                 ${CMAKE_SOURCE_DIR} ${AMTBOOT_IMAGE} ${AMTBOOT_DEBUG_IMAGE})
 add_test(NAME image_check_refuses_bad_images
          COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_image_refuses.py
                  ${AMTBOOT_IMAGE} ${CMAKE_BINARY_DIR}/image_check_refuses)
@@ -68,6 +96,10 @@ add_test(NAME image_check_refuses_bad_images
 # start-up strings and the 15-language pre-boot authentication messages.
 add_test(NAME image_string_packages
          COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_string_packages.py ${AMTBOOT_IMAGE}
+                 ${CMAKE_SOURCE_DIR}/core/strings/driver_strings.txt
+                 ${CMAKE_SOURCE_DIR}/preboot_auth/strings/preboot_messages.txt)
+add_test(NAME image_string_packages_debug
+         COMMAND ${AMTBOOT_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/image/check_string_packages.py ${AMTBOOT_DEBUG_IMAGE}
                  ${CMAKE_SOURCE_DIR}/core/strings/driver_strings.txt
                  ${CMAKE_SOURCE_DIR}/preboot_auth/strings/preboot_messages.txt)
 add_test(NAME image_fv_extract

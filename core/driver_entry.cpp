@@ -7,11 +7,12 @@
 #include "amt/menu_entries.h"
 #include "amt_boot/asf_record.h"
 #include "amt_boot/usb_filter.h"
-#include "boot_manager/legacy_registration.h"
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/hii_packages.h"
 #include "boot_manager/boot_execution.h"
 #include "legacy/legacy_boot.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 #include "preboot_auth/preboot_auth.h"
 #include "platform/amt/amt_services.h"
 #include "platform/amt/driver_guid.h"
@@ -32,6 +33,7 @@
 #include "services/protocol_notify.h"
 #include "services/startup_state.h"
 #include "strings/driver_strings.h"
+#include "support/firmware_access.h"
 #include "support/status.h"
 
 namespace {
@@ -39,11 +41,9 @@ namespace {
 VOID LibraryStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   FirmwareCapture(ImageHandle, SystemTable);
 
-  VOID *database = nullptr;
-  VOID *strings = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, &database))) database = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &strings))) strings = nullptr;
-  SetHiiProtocols((EFI_HII_DATABASE_PROTOCOL *)database, (EFI_HII_STRING_PROTOCOL *)strings);
+  auto *database = Located<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+  auto *strings = Located<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid);
+  SetHiiProtocols(database, strings);
 
   VOID *table = nullptr;
   SetHobList(EFI_ERROR(FindConfigurationTable(&gEfiHobListGuid, &table)) ? nullptr : table);
@@ -52,8 +52,11 @@ VOID LibraryStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
                      : (EFI_DXE_SERVICES *)table);
 
   FillPlatformHookTable();
-  RegisterLegacyBootRoutines(BootLegacyOption, RefreshLegacyBootOptions);
-  SetPrebootAuthRoutine(RunPrebootAuthentication);
+  BootHooks hooks;
+  hooks.LegacyBoot = BootLegacyOption;
+  hooks.PostRefresh = RefreshLegacyBootOptions;
+  hooks.PrebootAuth = RunPrebootAuthentication;
+  RegisterBootHooks(hooks);
 }
 
 // Bits 8 to 11 of the ME platform data word at data offset 28; a block too
@@ -81,11 +84,7 @@ VOID TakeUpPlatformRequest() {
 // The factory CIRA switch: copied into the ME setup data and into
 // CiraAllowed; without a readable one-byte value CIRA stays allowed.
 VOID ReadFactoryCiraSwitch() {
-  VOID *interface = nullptr;
-  MeSetupData *setup = nullptr;
-  if (!EFI_ERROR(BS()->LocateProtocol(&gMeSetupDataProtocolGuid, nullptr, &interface))) {
-    setup = (MeSetupData *)interface;
-  }
+  MeSetupData *setup = Located<MeSetupData>(gMeSetupDataProtocolGuid);
   UINT8 flags = 0;
   UINTN size = sizeof flags;
   EFI_STATUS status = RS()->GetVariable(ME_OPTIONS_FACTORY_CONFIG_FLAGS_VARIABLE_NAME,
@@ -99,11 +98,8 @@ VOID ReadFactoryCiraSwitch() {
 }
 
 VOID RegisterUsbDeviceFilter() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gUsbDevicePolicyProtocolGuid, nullptr, &interface)) || interface == nullptr) {
-    return;
-  }
-  IgnoreStatus(((UsbDevicePolicyProtocol *)interface)->RegisterFilter(&UsbDeviceFilter));
+  UsbDevicePolicyProtocol *policy = Located<UsbDevicePolicyProtocol>(gUsbDevicePolicyProtocolGuid);
+  if (policy != nullptr) IgnoreStatus(policy->RegisterFilter(&UsbDeviceFilter));
 }
 
 VOID EFIAPI StopWatchdogOnMeReady(EFI_EVENT Event, VOID *Context) {

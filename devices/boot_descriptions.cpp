@@ -12,8 +12,8 @@
 #include "platform/protocols/usb_io.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
+#include "support/firmware_access.h"
 #include "support/format.h"
-#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -46,9 +46,7 @@ CHAR16 *CopyWholeText(const CHAR16 *Text) { return CopyText(Text, WideStrLength(
 [[nodiscard]] EFI_STATUS HandleAlongPath(EFI_HANDLE Handle, const EFI_GUID &Protocol, EFI_HANDLE *Found) {
   EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(Handle);
   if (path == nullptr || DevicePathSize(path) == 0) return EFI_NOT_FOUND;
-  EFI_DEVICE_PATH_PROTOCOL *cursor = path;
-  *Found = nullptr;
-  EFI_STATUS status = BS()->LocateDevicePath(&Protocol, &cursor, Found);
+  EFI_STATUS status = HandleAlong(path, Protocol, Found);
   if (!EFI_ERROR(status) && *Found == nullptr) return EFI_NOT_FOUND;
   return status;
 }
@@ -134,11 +132,8 @@ const EFI_DEVICE_PATH_PROTOCOL *PastLogicalUnits(const EFI_DEVICE_PATH_PROTOCOL 
 
 // TRUE (with *Removable) when the handle's Block I/O has a media record.
 BOOLEAN MediaIsRemovable(EFI_HANDLE Handle, BOOLEAN *Removable) {
-  EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, &gEfiBlockIoProtocolGuid, (VOID **)&block_io)) || block_io == nullptr ||
-      block_io->Media == nullptr) {
-    return FALSE;
-  }
+  auto *block_io = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(Handle, gEfiBlockIoProtocolGuid);
+  if (block_io == nullptr || block_io->Media == nullptr) return FALSE;
   *Removable = block_io->Media->RemovableMedia;
   return TRUE;
 }
@@ -199,10 +194,8 @@ CHAR16 *DescribeUsbDevice(EFI_HANDLE Handle) {
   if (Handle == nullptr) return nullptr;
   EFI_HANDLE usb_handle = nullptr;
   if (EFI_ERROR(HandleAlongPath(Handle, gEfiUsbIoProtocolGuid, &usb_handle))) return nullptr;
-  EFI_USB_IO_PROTOCOL *usb = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(usb_handle, &gEfiUsbIoProtocolGuid, (VOID **)&usb)) || usb == nullptr) {
-    return nullptr;
-  }
+  auto *usb = ProtocolOn<EFI_USB_IO_PROTOCOL>(usb_handle, gEfiUsbIoProtocolGuid);
+  if (usb == nullptr) return nullptr;
   EFI_USB_DEVICE_DESCRIPTOR device;
   MemZero(&device, sizeof device);
   if (EFI_ERROR(usb->UsbGetDeviceDescriptor(usb, &device))) return nullptr;
@@ -236,11 +229,8 @@ CHAR16 *DescribeUsbDevice(EFI_HANDLE Handle) {
 
 CHAR16 *DescribeDiskInfoDevice(EFI_HANDLE Handle) {
   if (Handle == nullptr) return nullptr;
-  EFI_DISK_INFO_PROTOCOL *disk_info = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, &gEfiDiskInfoProtocolGuid, (VOID **)&disk_info)) ||
-      disk_info == nullptr) {
-    return nullptr;
-  }
+  auto *disk_info = ProtocolOn<EFI_DISK_INFO_PROTOCOL>(Handle, gEfiDiskInfoProtocolGuid);
+  if (disk_info == nullptr) return nullptr;
   if (GuidEquals(disk_info->Interface, gEfiDiskInfoIdeInterfaceGuid) ||
       GuidEquals(disk_info->Interface, gEfiDiskInfoAhciInterfaceGuid)) {
     return DescribeAtaModel(disk_info);
@@ -281,11 +271,8 @@ CHAR16 *DescribeNvmeDevice(EFI_HANDLE Handle) {
 
 CHAR16 *DescribeByDescriptionProtocol(EFI_HANDLE Handle) {
   if (Handle == nullptr) return nullptr;
-  CHAR16 *text = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, &gDeviceDescriptionProtocolGuid, (VOID **)&text)) || text == nullptr) {
-    return nullptr;
-  }
-  return CopyWholeText(text);
+  CHAR16 *text = ProtocolOn<CHAR16>(Handle, gDeviceDescriptionProtocolGuid);
+  return text != nullptr ? CopyWholeText(text) : nullptr;
 }
 
 CHAR16 *DescribeByDevicePathType(EFI_HANDLE Handle) { return CopyWholeText(PathTypeText(Handle)); }
@@ -309,35 +296,23 @@ CHAR16 *DescribeBootDevice(EFI_HANDLE Handle) {
 
 CHAR16 *FindNvmeControllerName(EFI_HANDLE Handle) {
   if (Handle == nullptr) return nullptr;
-  EFI_DISK_INFO_PROTOCOL *disk_info = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, &gEfiDiskInfoProtocolGuid, (VOID **)&disk_info)) ||
-      disk_info == nullptr || !GuidEquals(disk_info->Interface, gEfiDiskInfoNvmeInterfaceGuid)) {
-    return nullptr;
-  }
+  auto *disk_info = ProtocolOn<EFI_DISK_INFO_PROTOCOL>(Handle, gEfiDiskInfoProtocolGuid);
+  if (disk_info == nullptr || !GuidEquals(disk_info->Interface, gEfiDiskInfoNvmeInterfaceGuid)) return nullptr;
   EFI_HANDLE pci = nullptr;
   if (EFI_ERROR(HandleAlongPath(Handle, gEfiPciIoProtocolGuid, &pci))) return nullptr;
 
   EFI_HANDLE driver = nullptr;
-  EFI_GUID **protocols = nullptr;
-  UINTN protocol_count = 0;
-  if (EFI_ERROR(BS()->ProtocolsPerHandle(pci, &protocols, &protocol_count))) return nullptr;
-  for (UINTN p = 0; p < protocol_count && driver == nullptr; ++p) {
-    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *entries = nullptr;
-    UINTN entry_count = 0;
-    if (EFI_ERROR(BS()->OpenProtocolInformation(pci, protocols[p], &entries, &entry_count))) continue;
-    for (UINTN e = 0; e < entry_count; ++e) {
-      if ((entries[e].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && entries[e].ControllerHandle == pci) {
-        driver = entries[e].AgentHandle;
-        break;
-      }
-    }
-    PoolFree(entries);
+  if (EFI_ERROR(ForEachOpenOf(pci, [&](const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY &Entry) {
+        if ((Entry.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) == 0 || Entry.ControllerHandle != pci) return FALSE;
+        driver = Entry.AgentHandle;
+        return TRUE;
+      }))) {
+    return nullptr;
   }
-  PoolFree(protocols);
   if (driver == nullptr) return nullptr;
 
   EFI_COMPONENT_NAME2_PROTOCOL *names = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(driver, &gEfiComponentName2ProtocolGuid, (VOID **)&names))) return nullptr;
+  if (EFI_ERROR(ProtocolOn(driver, gEfiComponentName2ProtocolGuid, &names))) return nullptr;
   return AskControllerName(names, pci, Handle);
 }
 
@@ -354,40 +329,24 @@ CHAR16 *FindControllerName(EFI_HANDLE Handle) {
   HandleBuffer handles;
   if (EFI_ERROR(handles.Locate(AllHandles, nullptr))) return nullptr;
   for (UINTN h = 0; h < handles.Count(); ++h) {
-    EFI_GUID **protocols = nullptr;
-    UINTN protocol_count = 0;
-    if (EFI_ERROR(BS()->ProtocolsPerHandle(handles[h], &protocols, &protocol_count))) continue;
-    for (UINTN p = 0; p < protocol_count; ++p) {
-      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *entries = nullptr;
-      UINTN entry_count = 0;
-      if (EFI_ERROR(BS()->OpenProtocolInformation(handles[h], protocols[p], &entries, &entry_count))) continue;
-      for (UINTN e = 0; e < entry_count; ++e) {
-        const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY &entry = entries[e];
-        if ((entry.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 && entry.ControllerHandle == Handle) {
-          parent = handles[h];
-        }
-        if ((entry.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && pci_along_path != nullptr &&
-            entry.ControllerHandle == pci_along_path) {
-          pci = pci_along_path;
-          driver = entry.AgentHandle;
-        }
+    IgnoreStatus(ForEachOpenOf(handles[h], [&](const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY &Entry) {
+      if ((Entry.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 && Entry.ControllerHandle == Handle) {
+        parent = handles[h];
       }
-      PoolFree(entries);
-    }
-    PoolFree(protocols);
+      if ((Entry.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && pci_along_path != nullptr &&
+          Entry.ControllerHandle == pci_along_path) {
+        pci = pci_along_path;
+        driver = Entry.AgentHandle;
+      }
+      return FALSE;
+    }));
   }
   if (parent == nullptr || pci == nullptr || driver == nullptr) return nullptr;
 
-  EFI_COMPONENT_NAME2_PROTOCOL *names2 = nullptr;
-  if (!EFI_ERROR(BS()->HandleProtocol(driver, &gEfiComponentName2ProtocolGuid, (VOID **)&names2)) &&
-      names2 != nullptr) {
-    return AskControllerName(names2, pci, parent);
-  }
-  EFI_COMPONENT_NAME_PROTOCOL *names = nullptr;
-  if (!EFI_ERROR(BS()->HandleProtocol(driver, &gEfiComponentNameProtocolGuid, (VOID **)&names)) &&
-      names != nullptr) {
-    return AskControllerName(names, pci, parent);
-  }
+  auto *names2 = ProtocolOn<EFI_COMPONENT_NAME2_PROTOCOL>(driver, gEfiComponentName2ProtocolGuid);
+  if (names2 != nullptr) return AskControllerName(names2, pci, parent);
+  auto *names = ProtocolOn<EFI_COMPONENT_NAME_PROTOCOL>(driver, gEfiComponentNameProtocolGuid);
+  if (names != nullptr) return AskControllerName(names, pci, parent);
   return nullptr;
 }
 

@@ -13,8 +13,8 @@
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
+#include "support/firmware_access.h"
 #include "support/fv_access.h"
-#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -185,12 +185,9 @@ enum class FvFileCheck { NoVolume, HasFile, NoFile };
 
 // Step 1 of FixMemoryMappedFvPath on a valid path.
 FvFileCheck CheckFvFilePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  EFI_DEVICE_PATH_PROTOCOL *rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(BS()->LocateDevicePath(&gEfiFirmwareVolume2ProtocolGuid, &rest, &handle))) return FvFileCheck::NoVolume;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(handle, &gEfiFirmwareVolume2ProtocolGuid, &interface)) || interface == nullptr)
-    return FvFileCheck::NoVolume;
+  EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *interface = nullptr;
+  if (EFI_ERROR(ProtocolAlong(Path, gEfiFirmwareVolume2ProtocolGuid, &rest, &interface))) return FvFileCheck::NoVolume;
   if (!IsNode(rest, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) ||
       DevicePathNodeLength(rest) < sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH))
     return FvFileCheck::NoFile;
@@ -227,23 +224,19 @@ BOOLEAN IsMemoryMappedFvFilePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 // connected and block 0 read; without one, the deepest handle on the path
 // is connected unless a file system is there already.
 VOID WakeDevice(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  EFI_DEVICE_PATH_PROTOCOL *rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
   EFI_HANDLE handle = nullptr;
-  if (!EFI_ERROR(BS()->LocateDevicePath(&gEfiBlockIoProtocolGuid, &rest, &handle))) {
+  if (!EFI_ERROR(HandleAlong(Path, gEfiBlockIoProtocolGuid, &handle))) {
     IgnoreStatus(BS()->ConnectController(handle, nullptr, nullptr, TRUE));
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(handle, &gEfiBlockIoProtocolGuid, &interface)) || interface == nullptr) return;
-    auto *block_io = static_cast<EFI_BLOCK_IO_PROTOCOL *>(interface);
+    auto *block_io = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(handle, gEfiBlockIoProtocolGuid);
+    if (block_io == nullptr) return;
     if (block_io->Media == nullptr || block_io->Media->BlockSize == 0) return;
     PoolPtr<VOID> scratch(PoolAlloc(block_io->Media->BlockSize));
     if (!scratch) return;
     IgnoreStatus(block_io->ReadBlocks(block_io, block_io->Media->MediaId, 0, block_io->Media->BlockSize, scratch.Get()));
     return;
   }
-  rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
-  if (!EFI_ERROR(BS()->LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &rest, &handle))) return;
-  rest = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
-  if (!EFI_ERROR(BS()->LocateDevicePath(&gEfiDevicePathProtocolGuid, &rest, &handle))) {
+  if (!EFI_ERROR(HandleAlong(Path, gEfiSimpleFileSystemProtocolGuid, &handle))) return;
+  if (!EFI_ERROR(HandleAlong(Path, gEfiDevicePathProtocolGuid, &handle))) {
     IgnoreStatus(BS()->ConnectController(handle, nullptr, nullptr, TRUE));
   }
 }
@@ -368,14 +361,12 @@ EFI_HANDLE *FindUsbShortFormDevices(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN 
   HandleBuffer handles = HandlesWith(&gEfiUsbIoProtocolGuid);
   UINTN kept = 0;
   for (UINTN i = 0; i < handles.Count(); ++i) {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiUsbIoProtocolGuid, &interface)) || interface == nullptr)
-      continue;
+    auto *usb_io = ProtocolOn<EFI_USB_IO_PROTOCOL>(handles[i], gEfiUsbIoProtocolGuid);
+    if (usb_io == nullptr) continue;
     const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     if (device == nullptr || !DevicePathIsValid(device, 0) || PathBodySize(device) < PrefixSize ||
         MemCompare(device, Path, PrefixSize) != 0)
       continue;
-    auto *usb_io = static_cast<EFI_USB_IO_PROTOCOL *>(interface);
     if (!MatchUsbClassNode(usb_io, short_form) && !MatchUsbWwidNode(usb_io, short_form)) continue;
     handles[kept++] = handles[i];
   }
@@ -386,24 +377,24 @@ EFI_HANDLE *FindUsbShortFormDevices(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN 
   return kept_handles;
 }
 
+BOOLEAN IsUsbHostController(EFI_PCI_IO_PROTOCOL *PciIo) {
+  UINT8 class_code[3] = {0, 0, 0};  // programming interface, subclass, base class
+  if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, 3, class_code))) return FALSE;
+  return class_code[2] == PCI_CLASS_SERIAL && class_code[1] == PCI_CLASS_SERIAL_USB ? TRUE : FALSE;
+}
+
 EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *ShortFormPath) {
   RETURN_STATUS_IF(ShortFormPath == nullptr || !DevicePathIsValid(ShortFormPath, 0) ||
                        !IsUsbShortFormNode(ShortFormPath),
                    EFI_INVALID_PARAMETER);
-  HandleBuffer handles = HandlesWith(&gEfiPciIoProtocolGuid);
   BOOLEAN any = FALSE;
-  for (UINTN i = 0; i < handles.Count(); ++i) {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(handles[i], &gEfiPciIoProtocolGuid, &interface)) || interface == nullptr)
-      continue;
-    auto *pci_io = static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
-    UINT8 class_code[3] = {0, 0, 0};  // programming interface, subclass, base class
-    if (EFI_ERROR(pci_io->Pci.Read(pci_io, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, 3, class_code))) continue;
-    if (class_code[2] != PCI_CLASS_SERIAL || class_code[1] != PCI_CLASS_SERIAL_USB) continue;
-    if (!EFI_ERROR(BS()->ConnectController(handles[i], nullptr,
-                                           const_cast<EFI_DEVICE_PATH_PROTOCOL *>(ShortFormPath), FALSE)))
+  IgnoreStatus(ForEachHandleWith<EFI_PCI_IO_PROTOCOL>(gEfiPciIoProtocolGuid, [&](EFI_HANDLE Handle,
+                                                                                EFI_PCI_IO_PROTOCOL *PciIo) {
+    if (!IsUsbHostController(PciIo)) return;
+    if (!EFI_ERROR(
+            BS()->ConnectController(Handle, nullptr, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(ShortFormPath), FALSE)))
       any = TRUE;
-  }
+  }));
   return any ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -432,10 +423,9 @@ VOID FixMemoryMappedFvPath(PoolPtr<EFI_DEVICE_PATH_PROTOCOL> &Path) {
 
 EFI_STATUS CheckRemovableBootImage(EFI_HANDLE FileSystem, UINT8 *DosHeader, UINT8 *PeHeader) {
   RETURN_STATUS_IF(FileSystem == nullptr || DosHeader == nullptr || PeHeader == nullptr, EFI_INVALID_PARAMETER);
-  VOID *interface = nullptr;
-  RETURN_IF_ERROR(BS()->HandleProtocol(FileSystem, &gEfiSimpleFileSystemProtocolGuid, &interface));
-  RETURN_STATUS_IF(interface == nullptr, EFI_UNSUPPORTED);
-  auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(interface);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
+  RETURN_IF_ERROR(ProtocolOn(FileSystem, gEfiSimpleFileSystemProtocolGuid, &fs));
+  RETURN_STATUS_IF(fs == nullptr, EFI_UNSUPPORTED);
   FileHandle root;
   RETURN_IF_ERROR(fs->OpenVolume(fs, root.Out()));
   RETURN_STATUS_IF(root.Get() == nullptr, EFI_DEVICE_ERROR);
@@ -476,7 +466,7 @@ EFI_HANDLE FindRemovableBootFileSystem(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     const EFI_DEVICE_PATH_PROTOCOL *device = HandleDevicePath(handles[i]);
     if (device == nullptr || !DevicePathIsValid(device, 0)) continue;
     VOID *exclusion = nullptr;
-    if (!EFI_ERROR(BS()->HandleProtocol(handles[i], &gRemovableSearchExclusionProtocolGuid, &exclusion)) &&
+    if (!EFI_ERROR(ProtocolOn(handles[i], gRemovableSearchExclusionProtocolGuid, &exclusion)) &&
         !DevicePathHasUsbNode(device))
       continue;
     if (PathBodySize(device) < prefix || MemCompare(device, Path, prefix) != 0) continue;

@@ -21,6 +21,7 @@
 #include "platform/device_path.h"
 #include "platform/efi_types.h"
 #include "platform/pe_image.h"
+#include "platform/protocols/pci_io.h"
 #include "platform/protocols/usb_io.h"
 #include "support/pool_ptr.h"
 
@@ -114,6 +115,10 @@ BOOLEAN MatchUsbWwidNode(EFI_USB_IO_PROTOCOL *UsbIo, const EFI_DEVICE_PATH_PROTO
 //   EFI_NOT_FOUND          no such connect succeeded, or the PCI I/O
 //                          handles could not be listed
 [[nodiscard]] EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *ShortFormPath);
+
+// TRUE when the PCI function is a USB host controller (base class 0x0C,
+// subclass 0x03); FALSE when its class code cannot be read.
+BOOLEAN IsUsbHostController(EFI_PCI_IO_PROTOCOL *PciIo);
 
 // Path is a memory-mapped firmware volume file path (memory-mapped node,
 // firmware volume file node, end). When a firmware volume lies along it,

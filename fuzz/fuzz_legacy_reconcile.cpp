@@ -22,6 +22,7 @@
 #include "hostsim/core/variables.h"
 #include "hostsim/pi/legacy_bios.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 #include "services/connect.h"
 #include "support/status.h"
 

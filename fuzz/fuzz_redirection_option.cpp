@@ -20,6 +20,7 @@
 #include "amt_boot/asf_record.h"
 #include "amt_boot/redirection_option.h"
 #include "boot_manager/boot_permission.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
 #include "fuzz/fuzz_host.h"
 #include "hostsim/scenario/host_platform.h"

@@ -1,17 +1,20 @@
 #include "legacy/legacy_boot.h"
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/oem_variables.h"
+#include "legacy/bbs_table.h"
 #include "legacy/legacy_options.h"
 #include "platform/driver_state.h"
 #include "platform/eltorito.h"
 #include "platform/firmware.h"
 #include "platform/protocols/disk_info.h"
 #include "platform/unaligned.h"
+#include "services/debug.h"
 #include "services/guid_compare.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -32,10 +35,13 @@ BOOLEAN IsFrozen(const LoadOption *Option) { return (Option->OptionFlags & OPTIO
 
 // The usable entry of a legacy option's index: null when the option has no
 // index, the index is past the table or the entry is not usable.
+BBS_TABLE *UsableEntryAt(const BootTarget &Target, BBS_TABLE *Table, UINT16 Count) {
+  if (!Target.Bbs || !Target.HasBbsIndex || Target.BbsIndex >= Count) return nullptr;
+  return UsableBbsPriority(&Table[Target.BbsIndex]) ? &Table[Target.BbsIndex] : nullptr;
+}
+
 BBS_TABLE *UsableEntryOf(const LoadOption *Option, BBS_TABLE *Table, UINT16 Count) {
-  UINT16 index = 0;
-  if (!IsBbsOption(Option) || !BbsTableIndex(Option, &index) || index >= Count) return nullptr;
-  return UsableBbsPriority(&Table[index]) ? &Table[index] : nullptr;
+  return UsableEntryAt(ClassifyBootTarget(Option), Table, Count);
 }
 
 // Gives Entry the priority *Next when this walk has not ordered it yet (the
@@ -60,23 +66,38 @@ VOID TakeFromList(LoadOption *List, UINTN *Count, UINTN Index, LoadOption *Taken
 BOOLEAN UsbBootAllowed() { return LoadOemBootVariables(FALSE) && OemBootOptions()->UsbBoot != 0; }
 BOOLEAN CdBootAllowed() { return LoadOemBootVariables(FALSE) && OemBootOptions()->RemovableBoot != 0; }
 
-// Whether the walk of PrioritizeBbsTable forbids the entry at Index.
-BOOLEAN EntryIsForbidden(const BBS_TABLE *Entry, UINT16 Index) {
+// Why the walk of PrioritizeBbsTable forbids an entry.
+enum class Forbidden { No, UsbBootOff, RemovableBootOff, NoBootableCd, EntryDisabled };
+
+Forbidden EntryForbidden(const BBS_TABLE *Entry, UINT16 Index) {
   if (Index >= BBS_INDEX_USB_BOOT_FIRST && Index <= BBS_INDEX_USB_LAST) {
-    if (!UsbBootAllowed()) return TRUE;
-    if (Index == BBS_INDEX_USB_CDROM && !HasBootableElTorito(Entry, TRUE)) return TRUE;
+    if (!UsbBootAllowed()) return Forbidden::UsbBootOff;
+    if (Index == BBS_INDEX_USB_CDROM && !HasBootableElTorito(Entry, TRUE)) return Forbidden::NoBootableCd;
   } else if (Entry->DeviceType == BBS_CDROM) {
-    if (!CdBootAllowed() || !HasBootableElTorito(Entry, FALSE)) return TRUE;
+    if (!CdBootAllowed()) return Forbidden::RemovableBootOff;
+    if (!HasBootableElTorito(Entry, FALSE)) return Forbidden::NoBootableCd;
   }
-  return !IsLegacyEntryEnabled(Index);
+  return IsLegacyEntryEnabled(Index) ? Forbidden::No : Forbidden::EntryDisabled;
 }
+
+#if defined(AMTBOOT_DEBUG_MESSAGES) && AMTBOOT_DEBUG_MESSAGES
+const CHAR16 *ForbiddenText(Forbidden Reason) {
+  switch (Reason) {
+    case Forbidden::No: return u"bootable";
+    case Forbidden::UsbBootOff: return u"USB boot is off in QV_BootOptions";
+    case Forbidden::RemovableBootOff: return u"removable media boot is off in QV_BootOptions";
+    case Forbidden::NoBootableCd: return u"no bootable El Torito disc in the drive";
+    case Forbidden::EntryDisabled: return u"its entry is disabled in QV_LegacyBootOrder";
+  }
+  return u"forbidden";
+}
+#endif
 
 // The inquiry byte 0 (peripheral device type) of a USB drive; 0 when the
 // handle has no USB Disk Info or the inquiry fails.
 UINT8 UsbPeripheralType(EFI_HANDLE Handle) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&gEfiDiskInfoProtocolGuid, &interface))) return 0;
-  EFI_DISK_INFO_PROTOCOL *info = (EFI_DISK_INFO_PROTOCOL *)interface;
+  EFI_DISK_INFO_PROTOCOL *info = nullptr;
+  if (EFI_ERROR(ProtocolOn(Handle, gEfiDiskInfoProtocolGuid, &info))) return 0;
   if (!GuidEquals(&info->Interface, &gEfiDiskInfoUsbInterfaceGuid)) return 0;
   UINT8 inquiry[kInquirySize];
   MemZero(inquiry, sizeof inquiry);
@@ -114,15 +135,20 @@ BOOLEAN PathIsCandidate(const EFI_DEVICE_PATH_PROTOCOL *Path, const BBS_TABLE *E
 
 }  // namespace
 
-VOID BootLegacyOption(LoadOption *Option) {
+VOID BootLegacyOption(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
   if (Option == nullptr) return;
   EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
   if (bios == nullptr) {
+    DEBUG_WARN(u"legacy Boot%04x \"%s\" not booted: the platform has no legacy BIOS", (UINT32)Option->OptionNumber,
+               Option->Description);
     Option->Status = EFI_UNSUPPORTED;
     return;
   }
-  const EFI_STATUS prioritized = PrioritizeBbsTable(Option);
+  const EFI_STATUS prioritized = PrioritizeBbsTable(Option, Request.Target);
   if (EFI_ERROR(prioritized)) {
+    DEBUG_WARN(u"legacy Boot%04x \"%s\" not booted: no usable BBS entry of its kind for it (status 0x%lx)",
+               (UINT32)Option->OptionNumber, Option->Description, (UINT64)prioritized);
     Option->Status = prioritized;
     return;
   }
@@ -131,23 +157,34 @@ VOID BootLegacyOption(LoadOption *Option) {
 }
 
 EFI_STATUS PrioritizeBbsTable(LoadOption *Option) {
+  RETURN_STATUS_IF(Option == nullptr, EFI_INVALID_PARAMETER);
+  return PrioritizeBbsTable(Option, ClassifyBootTarget(Option));
+}
+
+EFI_STATUS PrioritizeBbsTable(LoadOption *Option, const BootTarget &Target) {
+  RETURN_STATUS_IF(Option == nullptr, EFI_INVALID_PARAMETER);
   BbsInfo info;
   RETURN_IF_ERROR(ReadBbsTable(&info));
   for (UINT16 i = 0; i < info.Count; ++i) {
     BBS_TABLE *entry = &info.Table[i];
     if (!UsableBbsPriority(entry) && entry->DeviceType != BBS_CDROM) continue;
     entry->BootPriority = BBS_UNPRIORITIZED_ENTRY;
-    if (EntryIsForbidden(entry, i)) entry->BootPriority = BBS_DO_NOT_BOOT_FROM;
+    const Forbidden forbidden = EntryForbidden(entry, i);
+    if (forbidden == Forbidden::No) continue;
+    entry->BootPriority = BBS_DO_NOT_BOOT_FROM;
+    DEBUG_VERBOSE(u"legacy boot: BBS index %u set not to boot from: %s", (UINT32)i, ForbiddenText(forbidden));
   }
 
   LoadOptionArray list;
   list.Records = GetBootOptionList(&list.Count);
   RETURN_STATUS_IF(list.Records == nullptr, EFI_NOT_FOUND);
 
-  BBS_TABLE *own = UsableEntryOf(Option, info.Table, info.Count);
-  RETURN_STATUS_IF(own == nullptr || !IsBbsOptionOfDeviceType(Option, own->DeviceType), EFI_NOT_FOUND);
+  BBS_TABLE *own = UsableEntryAt(Target, info.Table, info.Count);
+  RETURN_STATUS_IF(own == nullptr || !Target.IsBbsOfDeviceType(own->DeviceType), EFI_NOT_FOUND);
   const UINT16 index = (UINT16)(own - info.Table);
   own->BootPriority = 0;
+  DEBUG_INFO(u"legacy boot: Boot%04x \"%s\" at BBS index %u gets priority 0", (UINT32)Option->OptionNumber,
+             Option->Description, (UINT32)index);
   UINT16 next = 1;
 
   for (UINTN k = 0; k < list.Count; ++k) {
@@ -168,6 +205,9 @@ EFI_STATUS PrioritizeBbsTable(LoadOption *Option) {
       ++k;
       continue;
     }
+    DEBUG_VERBOSE(u"legacy boot: Boot%04x \"%s\" at BBS index %u gets priority %u, its place in BootOrder",
+                  (UINT32)list.Records[k].OptionNumber, list.Records[k].Description, (UINT32)(entry - info.Table),
+                  (UINT32)entry->BootPriority);
     ScopedLoadOption taken;
     TakeFromList(list.Records, &list.Count, k, &taken.Value);
     if (IsPersistent(&taken.Value))
@@ -194,6 +234,9 @@ VOID PrioritizeLegacyGroup(const LoadOption *Anchor, LoadOption *List, UINTN *Co
       ++j;
       continue;
     }
+    DEBUG_VERBOSE(u"legacy boot: Boot%04x \"%s\" at BBS index %u gets priority %u, in the group of Boot%04x",
+                  (UINT32)o->OptionNumber, o->Description, (UINT32)(entry - Table), (UINT32)entry->BootPriority,
+                  (UINT32)Anchor->OptionNumber);
     IgnoreStatus(RemoveLoadOptionFromArray(List, *Count, j));
     --*Count;
   }
@@ -243,11 +286,8 @@ EFI_BLOCK_IO_PROTOCOL *FindBbsEntryBlockIo(const BBS_TABLE *Entry, BOOLEAN Usb) 
   HandleBuffer handles = HandlesWith(&gEfiBlockIoProtocolGuid);
   for (UINTN i = 0; i < handles.Count(); ++i) {
     if (!PathIsCandidate(HandleDevicePath(handles[i]), Entry, Usb)) continue;
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->HandleProtocol(handles[i], (EFI_GUID *)&gEfiBlockIoProtocolGuid, &interface)) ||
-        interface == nullptr)
-      continue;
-    EFI_BLOCK_IO_PROTOCOL *block_io = (EFI_BLOCK_IO_PROTOCOL *)interface;
+    auto *block_io = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(handles[i], gEfiBlockIoProtocolGuid);
+    if (block_io == nullptr) continue;
     if (Usb) {
       const UINT8 type = UsbPeripheralType(handles[i]);
       if (type == kPeripheralCdDvd || type == kPeripheralOpticalMemory) return block_io;

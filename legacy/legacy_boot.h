@@ -14,24 +14,28 @@
 #ifndef AMTBOOT_LEGACY_LEGACY_BOOT_H
 #define AMTBOOT_LEGACY_LEGACY_BOOT_H
 
+#include "boot_manager/boot_execution.h"
 #include "boot_manager/load_option.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/efi_types.h"
 #include "platform/protocols/block_io.h"
 
-// Boots the legacy option *Option (its FilePath begins with a BBS node);
-// the outcome is in Option->Status:
+// Boots the legacy option of Request (its FilePath begins with a BBS node);
+// the outcome is in the option's Status:
 //   EFI_UNSUPPORTED    no legacy BIOS
 //   the error of PrioritizeBbsTable (no LegacyBoot then)
 //   otherwise          what LegacyBoot returned (it returns only when the
 //                      legacy boot failed)
-VOID BootLegacyOption(LoadOption *Option);
+VOID BootLegacyOption(const BootRequest &Request);
 
 // Rewrites the BBS priorities for booting *Option (see the file comment).
 //   the LocateProtocol or GetBbsInfo failure (no priority changed)
 //   EFI_NOT_FOUND  no stored boot options, or the option's entry is
 //                  forbidden, past the table or of another device type
 //   EFI_SUCCESS
+// Target is Option's boot target (ClassifyBootTarget); the form without it
+// classifies the option first.
+[[nodiscard]] EFI_STATUS PrioritizeBbsTable(LoadOption *Option, const BootTarget &Target);
 [[nodiscard]] EFI_STATUS PrioritizeBbsTable(LoadOption *Option);
 
 // Gives the next priorities to the persistent, unfrozen legacy options of

@@ -1,18 +1,16 @@
 #include "legacy/legacy_options.h"
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/option_index.h"
-#include "legacy/legacy_reconcile.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/hardware_io.h"
-#include "platform/protocols/disk_info.h"
-#include "platform/protocols/pci_root_bridge_io.h"
 #include "platform/unaligned.h"
-#include "services/guid_compare.h"
+#include "services/debug.h"
 #include "support/device_path_lib.h"
+#include "support/firmware_access.h"
 #include "support/format.h"
-#include "support/handle_buffer.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -81,154 +79,9 @@ EFI_DEVICE_PATH_PROTOCOL *BuildBbsNodePath(const BBS_TABLE *Entry, const CHAR16 
   return node;
 }
 
-EFI_PCI_IO_PROTOCOL *PciIoOf(EFI_HANDLE Handle) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&gEfiPciIoProtocolGuid, &interface))) return nullptr;
-  return (EFI_PCI_IO_PROTOCOL *)interface;
-}
-
-struct PciLocation {
-  UINTN Bus = 0;
-  UINTN Device = 0;
-  UINTN Function = 0;
-  BOOLEAN operator==(const PciLocation &Other) const {
-    return Bus == Other.Bus && Device == Other.Device && Function == Other.Function;
-  }
-};
-
-BOOLEAN LocationOf(EFI_PCI_IO_PROTOCOL *PciIo, PciLocation *Location) {
-  if (PciIo == nullptr) return FALSE;
-  UINTN segment = 0;
-  return !EFI_ERROR(PciIo->GetLocation(PciIo, &segment, &Location->Bus, &Location->Device, &Location->Function))
-             ? TRUE
-             : FALSE;
-}
-
-BOOLEAN IsAt(EFI_PCI_IO_PROTOCOL *PciIo, UINT32 Bus, UINT32 Device, UINT32 Function) {
-  PciLocation location;
-  return LocationOf(PciIo, &location) && location.Bus == Bus && location.Device == Device &&
-         location.Function == Function;
-}
-
-// The first disk with the Disk Info Interface under the PCI function at
-// Bus/Device/Function whose path Matches; the outer walk is over the PCI
-// functions, the inner over the disks.
-template <class Matches>
-EFI_DEVICE_PATH_PROTOCOL *FindDiskPath(const EFI_GUID &Interface, UINT32 Bus, UINT32 Device, UINT32 Function,
-                                       Matches PathMatches) {
-  HandleBuffer disks = HandlesWith(&gEfiDiskInfoProtocolGuid);
-  HandleBuffer functions = HandlesWith(&gEfiPciIoProtocolGuid);
-  for (UINTN p = 0; p < functions.Count(); ++p) {
-    EFI_PCI_IO_PROTOCOL *pci = PciIoOf(functions[p]);
-    if (!IsAt(pci, Bus, Device, Function)) continue;
-    for (UINTN d = 0; d < disks.Count(); ++d) {
-      VOID *info = nullptr;
-      if (EFI_ERROR(BS()->HandleProtocol(disks[d], (EFI_GUID *)&gEfiDiskInfoProtocolGuid, &info))) continue;
-      if (!GuidEquals(&((EFI_DISK_INFO_PROTOCOL *)info)->Interface, &Interface)) continue;
-      EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(disks[d]);
-      if (path == nullptr || !IsPathUnderPciDevice(path, pci)) continue;
-      if (PathMatches(path)) return path;
-    }
-  }
-  return nullptr;
-}
-
-// The entry's device path as a new block in *Path.
-//   EFI_INVALID_PARAMETER  no device path is found for the entry
-//   EFI_OUT_OF_RESOURCES   one was found, but the pool refused the copy
-[[nodiscard]] EFI_STATUS EntryDevicePath(const BBS_TABLE *Entry, UINT16 Index, EFI_DEVICE_PATH_PROTOCOL **Path) {
-  const BOOLEAN storage = Index <= BBS_INDEX_STORAGE_LAST;
-  const EFI_DEVICE_PATH_PROTOCOL *found = nullptr;
-  const EFI_DEVICE_PATH_PROTOCOL *node = nullptr;
-  const USB_DEVICE_PATH usb = {{MESSAGING_DEVICE_PATH, MSG_USB_DP, {sizeof(USB_DEVICE_PATH), 0}}, 0xFF, 0xFF};
-  IPv4_DEVICE_PATH ipv4;
-  MemZero(&ipv4, sizeof ipv4);
-  ipv4.Header.Type = MESSAGING_DEVICE_PATH;
-  ipv4.Header.SubType = MSG_IPv4_DP;
-  SetDevicePathNodeLength(&ipv4.Header, sizeof ipv4);
-  if ((Entry->IBV1 & BBS_IBV1_AHCI_PORT_VALID) != 0 && storage) {
-    found = FindAhciDiskPath(Entry->Bus, Entry->Device, Entry->Function, Entry->IBV1 & ~BBS_IBV1_AHCI_PORT_VALID,
-                             Entry->IBV2);
-  } else if (Entry->Class == 1 && Entry->SubClass == 8 && storage) {
-    found = FindNvmeNamespacePath(Entry->Bus, Entry->Device, Entry->Function, Entry->IBV2);
-  } else {
-    found = FindPciDevicePath(Entry->Bus, Entry->Device, Entry->Function);
-    if (Index >= BBS_INDEX_USB_FIRST && Index <= BBS_INDEX_USB_LAST) {
-      node = &usb.Header;
-    } else if (Index >= BBS_INDEX_ADD_IN_FIRST && Index <= BBS_INDEX_ADD_IN_LAST &&
-               Entry->DeviceType == BBS_EMBED_NETWORK) {
-      node = &ipv4.Header;
-    }
-  }
-  RETURN_STATUS_IF(found == nullptr, EFI_INVALID_PARAMETER);
-  *Path = node != nullptr ? DevicePathAppendNode(found, node) : DevicePathDuplicate(found);
-  // A path that is not valid cannot be copied either: it counts as none.
-  RETURN_STATUS_IF(*Path == nullptr, DevicePathSize(found) == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES);
-  return EFI_SUCCESS;
-}
-
-// Dispatches the legacy option ROMs: each root bridge is connected, then
-// every PCI function present at that moment whose ROM the CSM accepts.
-VOID DispatchLegacyOptionRoms(EFI_LEGACY_BIOS_PROTOCOL *LegacyBios) {
-  HandleBuffer bridges = HandlesWith(&gEfiPciRootBridgeIoProtocolGuid);
-  for (UINTN b = 0; b < bridges.Count(); ++b) {
-    IgnoreStatus(BS()->ConnectController(bridges[b], nullptr, nullptr, FALSE));
-    HandleBuffer functions = HandlesWith(&gEfiPciIoProtocolGuid);
-    for (UINTN f = 0; f < functions.Count(); ++f) {
-      UINTN flags = 0;
-      if (EFI_ERROR(LegacyBios->CheckPciRom(LegacyBios, functions[f], nullptr, nullptr, &flags))) continue;
-      IgnoreStatus(BS()->ConnectController(functions[f], nullptr, nullptr, FALSE));
-    }
-  }
-}
-
-// The candidates of the table: one record for each usable entry whose
-// option could be built, in index order.
-struct Candidates {
-  LoadOptionArray Options;
-
-  VOID Build(const BbsInfo &Info) {
-    PoolPtr<LoadOption> records((LoadOption *)PoolAllocZeroed(sizeof(LoadOption) * (Info.Count + 1u)));
-    if (!records) return;
-    UINTN count = 0;
-    for (UINT16 i = 0; i < Info.Count; ++i) {
-      if (!UsableBbsPriority(&Info.Table[i])) continue;
-      if (!EFI_ERROR(BuildLegacyBootOption(&records[count], &Info.Table[i], i))) ++count;
-    }
-    Options.Records = records.Release();
-    Options.Count = count;
-  }
-};
 
 }  // namespace
 
-BOOLEAN UsableBbsPriority(const BBS_TABLE *Entry) {
-  if (Entry == nullptr) return FALSE;
-  const UINT16 priority = Entry->BootPriority;
-  return priority != BBS_DO_NOT_BOOT_FROM && priority != BBS_LOWEST_PRIORITY && priority != BBS_IGNORE_ENTRY;
-}
-
-EFI_LEGACY_BIOS_PROTOCOL *LocateLegacyBios() {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &interface))) return nullptr;
-  return (EFI_LEGACY_BIOS_PROTOCOL *)interface;
-}
-
-EFI_STATUS ReadBbsTable(BbsInfo *Info) {
-  *Info = BbsInfo{};
-  EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
-  RETURN_STATUS_IF(bios == nullptr, EFI_NOT_FOUND);
-  Info->LegacyBios = bios;
-  UINT16 hdd_count = 0;
-  HDD_INFO *hdd_info = nullptr;
-  UINT16 count = 0;
-  BBS_TABLE *table = nullptr;
-  RETURN_IF_ERROR(bios->GetBbsInfo(bios, &hdd_count, &hdd_info, &count, &table));
-  RETURN_STATUS_IF(table == nullptr && count != 0, EFI_DEVICE_ERROR);
-  Info->Table = table;
-  Info->Count = count;
-  return EFI_SUCCESS;
-}
 
 BOOLEAN PathBytesEqual(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B, UINTN Size) {
   const UINTN size_a = DevicePathSize(A);
@@ -293,45 +146,6 @@ EFI_STATUS BuildLegacyBootOption(LoadOption *Option, const BBS_TABLE *Entry, UIN
   return EFI_SUCCESS;
 }
 
-EFI_DEVICE_PATH_PROTOCOL *FindAhciDiskPath(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Port,
-                                           UINT32 MultiplierPort) {
-  return FindDiskPath(gEfiDiskInfoAhciInterfaceGuid, Bus, Device, Function,
-                      [Port, MultiplierPort](const EFI_DEVICE_PATH_PROTOCOL *Path) -> BOOLEAN {
-                        const SATA_DEVICE_PATH *sata = nullptr;
-                        return DevicePathFindSataNode(Path, &sata) && sata->HBAPortNumber == Port &&
-                               sata->PortMultiplierPortNumber == MultiplierPort;
-                      });
-}
-
-EFI_DEVICE_PATH_PROTOCOL *FindNvmeNamespacePath(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 NamespaceId) {
-  return FindDiskPath(gEfiDiskInfoNvmeInterfaceGuid, Bus, Device, Function,
-                      [NamespaceId](const EFI_DEVICE_PATH_PROTOCOL *Path) -> BOOLEAN {
-                        const NVME_NAMESPACE_DEVICE_PATH *nvme = nullptr;
-                        return DevicePathFindNvmeNode(Path, &nvme) && nvme->NamespaceId == NamespaceId;
-                      });
-}
-
-EFI_DEVICE_PATH_PROTOCOL *FindPciDevicePath(UINT32 Bus, UINT32 Device, UINT32 Function) {
-  HandleBuffer functions = HandlesWith(&gEfiPciIoProtocolGuid);
-  for (UINTN i = 0; i < functions.Count(); ++i) {
-    if (IsAt(PciIoOf(functions[i]), Bus, Device, Function)) return HandleDevicePath(functions[i]);
-  }
-  return nullptr;
-}
-
-BOOLEAN IsHandleAtPciLocation(EFI_HANDLE Handle, UINT32 Bus, UINT32 Device, UINT32 Function) {
-  return IsAt(PciIoOf(Handle), Bus, Device, Function);
-}
-
-BOOLEAN IsPathUnderPciDevice(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_PCI_IO_PROTOCOL *PciIo) {
-  if (Path == nullptr || PciIo == nullptr) return FALSE;
-  EFI_DEVICE_PATH_PROTOCOL *cursor = (EFI_DEVICE_PATH_PROTOCOL *)Path;
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiPciIoProtocolGuid, &cursor, &handle))) return FALSE;
-  PciLocation on_path;
-  PciLocation wanted;
-  return LocationOf(PciIoOf(handle), &on_path) && LocationOf(PciIo, &wanted) && on_path == wanted;
-}
 
 BOOLEAN UpdateRenamedLegacyOption(LoadOption *Stored, const LoadOption *Candidate) {
   if (WideStrCompareBounded(Stored->Description, Candidate->Description, WIDE_STRING_MAX_LENGTH + 1) == 0)
@@ -345,6 +159,8 @@ BOOLEAN UpdateRenamedLegacyOption(LoadOption *Stored, const LoadOption *Candidat
       (WideStrLength(Candidate->Description) + 1) * sizeof(CHAR16), Candidate->Description));
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(DevicePathDuplicate(Candidate->FilePath));
   if (!description || !path) return FALSE;
+  DEBUG_INFO(u"legacy refresh: Boot%04x renamed \"%s\" -> \"%s\": its device reports a new name",
+             (UINT32)Stored->OptionNumber, Stored->Description, description.Get());
   PoolFree(Stored->Description);
   PoolFree(Stored->FilePath);
   Stored->Description = description.Release();
@@ -390,39 +206,4 @@ INTN FindLegacyBootOption(LoadOption *Candidate, LoadOption *Stored, UINTN Count
     return (INTN)k;
   }
   return -1;
-}
-
-EFI_STATUS RefreshLegacyBootOptions() {
-  EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
-  if (bios == nullptr) return EFI_SUCCESS;
-  DispatchLegacyOptionRoms(bios);
-
-  Candidates candidates;
-  BbsInfo info;
-  if (!EFI_ERROR(ReadBbsTable(&info))) candidates.Build(info);
-  // BootOrder is read once and written once, with every removal and every
-  // addition (each listed once its Boot#### is written); the legacy options
-  // taken away leave QV_LegacyBootOrder, written once, before they are
-  // deleted.
-  PendingOrder order;
-  if (EFI_ERROR(order.Read(EFI_BOOT_ORDER_VARIABLE_NAME))) return EFI_SUCCESS;
-  {
-    LegacyRemovals removals(order);
-    ReconcilePersistentLegacyOptions(candidates.Options.Records, candidates.Options.Count, removals);
-    IgnoreStatus(ReconcileLegacyBootOrder(candidates.Options.Records, candidates.Options.Count, removals));
-    removals.Finish();
-  }
-  LoadOptionArray stored;
-  stored.Records = GetBootOptionListFrom(order, &stored.Count);
-  // Looking each candidate up costs about one comparison instead of a walk
-  // over every stored option. The optional data the index is keyed by stays
-  // as it is while the lookups rename options or update their flags.
-  OptionIndex by_data;
-  by_data.Build(stored.Count, [&stored](UINTN i) { return OptionalDataKey(&stored.Records[i]); });
-  for (UINTN i = 0; i < candidates.Options.Count; ++i) {
-    if (FindLegacyBootOption(&candidates.Options.Records[i], stored.Records, stored.Count, &by_data) >= 0) continue;
-    IgnoreStatus(order.AddOption(&candidates.Options.Records[i]));
-  }
-  IgnoreStatus(order.Write());
-  return EFI_SUCCESS;
 }

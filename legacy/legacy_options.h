@@ -1,13 +1,11 @@
 // Legacy boot options: one boot option per usable entry of the CSM's BBS
 // table (BIOS Boot Specification), whose file path begins with a BBS node,
-// so that legacy devices stand in Boot#### and BootOrder beside UEFI ones;
-// and the legacy option refresh that runs after every UEFI option refresh.
+// so that legacy devices stand in Boot#### and BootOrder beside UEFI ones.
 //
 // A legacy option is a LoadOption whose FilePath begins with a BBS node
 // (IsBbsOption); its BBS index is the first 16-bit value of its optional
-// data (BbsTableIndex). Every BBS_TABLE entry is 69 packed bytes that the
-// CSM owns; texts are real-mode pointers (segment * 16 + offset) read
-// through the hardware seam.
+// data (BbsTableIndex). The entries' texts are real-mode pointers
+// (segment * 16 + offset) read through the hardware seam.
 //
 // Boot services phase, single-threaded, at the refresh's TPL. Nothing is
 // kept between calls.
@@ -16,6 +14,7 @@
 
 #include "boot_manager/load_option.h"
 #include "boot_manager/option_index.h"
+#include "legacy/bbs_table.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/efi_types.h"
 #include "platform/protocols/pci_io.h"
@@ -23,31 +22,6 @@
 // The description limit of a legacy option, in bytes: 60 characters and the
 // NUL.
 #define LEGACY_DESCRIPTION_SIZE 122u
-
-// ---- The BBS table --------------------------------------------------------------
-
-// TRUE unless BootPriority is BBS_DO_NOT_BOOT_FROM, BBS_LOWEST_PRIORITY or
-// BBS_IGNORE_ENTRY (BBS_UNPRIORITIZED_ENTRY and every ordinary priority are
-// usable). FALSE for null.
-BOOLEAN UsableBbsPriority(const BBS_TABLE *Entry);
-
-// The CSM's EFI_LEGACY_BIOS_PROTOCOL, located on every call (the legacy
-// code runs a few times per boot); null when there is none.
-EFI_LEGACY_BIOS_PROTOCOL *LocateLegacyBios();
-
-// The CSM's table as GetBbsInfo hands it out: the CSM's own memory.
-struct BbsInfo {
-  EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
-  BBS_TABLE *Table = nullptr;
-  UINT16 Count = 0;
-};
-
-// Locates EFI_LEGACY_BIOS_PROTOCOL and calls GetBbsInfo into *Info. A table
-// pointer that is null while the count is not 0 is a failed call
-// (EFI_DEVICE_ERROR): nothing could be read from it.
-//   EFI_NOT_FOUND              no legacy BIOS (*Info empty)
-//   the GetBbsInfo status      its failure (*Info keeps only LegacyBios)
-[[nodiscard]] EFI_STATUS ReadBbsTable(BbsInfo *Info);
 
 // TRUE when both paths are valid, Size is not above either's size and their
 // first Size bytes are equal. A path shorter than Size never matches, so no
@@ -93,27 +67,6 @@ VOID DescribeBbsEntry(const BBS_TABLE *Entry, UINTN BufferSize, CHAR16 *Buffer);
 //   EFI_SUCCESS
 [[nodiscard]] EFI_STATUS BuildLegacyBootOption(LoadOption *Option, const BBS_TABLE *Entry, UINT16 BbsIndex);
 
-// The device path of the first disk with the AHCI Disk Info interface under
-// the PCI function at Bus/Device/Function whose SATA node names Port and
-// MultiplierPort; null when there is none. Not a copy: the handle's own.
-EFI_DEVICE_PATH_PROTOCOL *FindAhciDiskPath(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Port,
-                                           UINT32 MultiplierPort);
-
-// The same for an NVMe disk whose namespace node carries NamespaceId.
-EFI_DEVICE_PATH_PROTOCOL *FindNvmeNamespacePath(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 NamespaceId);
-
-// The device path of the first PCI I/O handle at Bus/Device/Function (the
-// segment is not compared); null when none. Not a copy.
-EFI_DEVICE_PATH_PROTOCOL *FindPciDevicePath(UINT32 Bus, UINT32 Device, UINT32 Function);
-
-// TRUE when Handle's PCI I/O reports Bus, Device and Function (any
-// segment). FALSE for a handle without PCI I/O or a failing GetLocation.
-BOOLEAN IsHandleAtPciLocation(EFI_HANDLE Handle, UINT32 Bus, UINT32 Device, UINT32 Function);
-
-// TRUE when the PCI device that Path leads through (LocateDevicePath) is at
-// PciIo's bus, device and function. FALSE when any call fails.
-BOOLEAN IsPathUnderPciDevice(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_PCI_IO_PROTOCOL *PciIo);
-
 // The index of the stored legacy option that stands for Candidate, or -1.
 // A stored option for the same device and index whose description changed
 // is renamed (UpdateRenamedLegacyOption) and the search ends: a network
@@ -137,14 +90,5 @@ UINT64 OptionalDataKey(const LoadOption *Option);
 // number, and the result is TRUE. FALSE otherwise (and when the copies
 // cannot be made: Stored then stays as it was).
 BOOLEAN UpdateRenamedLegacyOption(LoadOption *Stored, const LoadOption *Candidate);
-
-// The legacy option refresh: dispatches the legacy option ROMs (every PCI
-// function whose ROM the CSM accepts is connected after each root bridge is
-// connected), builds the candidates from the BBS table, reconciles the
-// stored legacy options with them and adds the candidates no stored option
-// stands for. Without a legacy BIOS nothing changes; a failing GetBbsInfo
-// changes no stored option. Always EFI_SUCCESS: what could not be done is
-// left for the next refresh (the boot manager's post-refresh routine type).
-EFI_STATUS RefreshLegacyBootOptions();
 
 #endif

@@ -1,12 +1,15 @@
 #include "legacy/legacy_reconcile.h"
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/oem_variables.h"
 #include "boot_manager/refresh.h"
+#include "legacy/bbs_table.h"
 #include "legacy/legacy_options.h"
 #include "platform/firmware.h"
 #include "platform/global_variable.h"
 #include "platform/unaligned.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/memory.h"
@@ -102,69 +105,65 @@ VOID ReconcilePersistentLegacyOptions(const LoadOption *Candidates, UINTN Count,
   PendingOrder &order = Removals.Order();
 
   // Add-in devices whose index moved.
-  for (UINTN k = 0; k < order.Slots(); ++k) {
-    if (!order.Listed(k)) continue;
-    ScopedLoadOption r;
-    if (EFI_ERROR(ReadBootOptionByNumber(order.At(k), &r.Value))) continue;
+  order.ForEachListedBootOption([&](UINT16, LoadOption &r) {
     UINT16 index = 0;
-    if (!IsBbsOption(&r.Value) || !BbsTableIndex(&r.Value, &index) || index < BBS_INDEX_ADD_IN_FIRST ||
+    if (!IsBbsOption(&r) || !BbsTableIndex(&r, &index) || index < BBS_INDEX_ADD_IN_FIRST ||
         index > BBS_INDEX_ADD_IN_LAST)
-      continue;
+      return;
     for (UINTN j = 0; j < Count; ++j) {
-      if (!CompareLegacyOptions(&r.Value, &Candidates[j], LEGACY_COMPARE_MOVED)) continue;
-      MemCopy(r.Value.OptionalData, Candidates[j].OptionalData, sizeof(UINT16));
-      if (r.Value.OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(&r.Value));
+      if (!CompareLegacyOptions(&r, &Candidates[j], LEGACY_COMPARE_MOVED)) continue;
+      DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" follows its add-in card from BBS index %u to %u",
+                 (UINT32)r.OptionNumber, r.Description, (UINT32)index,
+                 (UINT32)ReadUnaligned16(Candidates[j].OptionalData));
+      MemCopy(r.OptionalData, Candidates[j].OptionalData, sizeof(UINT16));
+      if (r.OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(&r));
       break;
     }
-  }
+  });
 
   // Persistent options whose device has gone.
-  const UINTN slots = order.Slots();
-  for (UINTN k = 0; k < slots; ++k) {
-    if (!order.Listed(k)) continue;
-    const UINT16 number = order.At(k);
-    ScopedLoadOption r;
-    if (EFI_ERROR(ReadBootOptionByNumber(number, &r.Value))) continue;
-    if (!IsBbsOption(&r.Value) || !IsPersistent(&r.Value) || (r.Value.OptionFlags & OPTION_FLAG_FROZEN) != 0)
-      continue;
+  order.ForEachListedBootOption([&](UINT16 Number, const LoadOption &r) {
+    if (!IsBbsOption(&r) || !IsPersistent(&r) || (r.OptionFlags & OPTION_FLAG_FROZEN) != 0) return;
     BOOLEAN present = FALSE;
     for (UINTN j = 0; j < Count && !present; ++j)
-      present = CompareLegacyOptions(&r.Value, &Candidates[j], LEGACY_COMPARE_IDENTICAL);
-    if (present) continue;
-    if ((r.Value.Attributes & LOAD_OPTION_ACTIVE) == 0) {
-      Removals.Remove(number);
-    } else {
-      IgnoreStatus(RestoreBootOptionFromBackup(number));
+      present = CompareLegacyOptions(&r, &Candidates[j], LEGACY_COMPARE_IDENTICAL);
+    if (present) return;
+    if ((r.Attributes & LOAD_OPTION_ACTIVE) == 0) {
+      DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" removed: switched off and its device is absent", (UINT32)Number,
+                 r.Description);
+      Removals.Remove(Number);
+    } else if (!EFI_ERROR(RestoreBootOptionFromBackup(Number))) {
+      DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" restored from its backup: its device is absent this boot",
+                 (UINT32)Number, r.Description);
     }
-  }
+  });
 }
 
 VOID ReconcileStorageLegacyOptions(const LoadOption *Candidates, UINTN Count, LegacyRemovals &Removals) {
   if (Candidates == nullptr || Count == 0) return;
-  PendingOrder &order = Removals.Order();
-  const UINTN slots = order.Slots();
-  for (UINTN k = 0; k < slots; ++k) {
-    if (!order.Listed(k)) continue;
-    const UINT16 number = order.At(k);
-    ScopedLoadOption r;
-    if (EFI_ERROR(ReadBootOptionByNumber(number, &r.Value))) continue;
+  Removals.Order().ForEachListedBootOption([&](UINT16 Number, LoadOption &r) {
     UINT16 index = 0;
-    if (IsPersistent(&r.Value) || !IsBbsOption(&r.Value) || !BbsTableIndex(&r.Value, &index) ||
-        index < BBS_INDEX_FIXED_DISK_FIRST || index > BBS_INDEX_FIXED_DISK_LAST)
-      continue;
+    if (IsPersistent(&r) || !IsBbsOption(&r) || !BbsTableIndex(&r, &index) || index < BBS_INDEX_FIXED_DISK_FIRST ||
+        index > BBS_INDEX_FIXED_DISK_LAST)
+      return;
     BOOLEAN matched = FALSE;
     for (UINTN j = 0; j < Count && !matched; ++j) {
-      if (CompareLegacyOptions(&r.Value, &Candidates[j], LEGACY_COMPARE_IDENTICAL)) {
+      if (CompareLegacyOptions(&r, &Candidates[j], LEGACY_COMPARE_IDENTICAL)) {
         matched = TRUE;
-      } else if (CompareLegacyOptions(&r.Value, &Candidates[j], LEGACY_COMPARE_MOVED)) {
-        MemCopy(r.Value.OptionalData, Candidates[j].OptionalData, r.Value.OptionalDataSize);
-        if (r.Value.OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(&r.Value));
+      } else if (CompareLegacyOptions(&r, &Candidates[j], LEGACY_COMPARE_MOVED)) {
+        DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" follows its disk from BBS index %u to %u",
+                   (UINT32)r.OptionNumber, r.Description, (UINT32)index,
+                   (UINT32)ReadUnaligned16(Candidates[j].OptionalData));
+        MemCopy(r.OptionalData, Candidates[j].OptionalData, r.OptionalDataSize);
+        if (r.OptionNumber <= LOAD_OPTION_NUMBER_MAX) IgnoreStatus(WriteLoadOptionVariable(&r));
         matched = TRUE;
       }
     }
-    if (matched || r.Value.OptionType != LOAD_OPTION_TYPE_BOOT) continue;
-    Removals.Remove(number);
-  }
+    if (matched || r.OptionType != LOAD_OPTION_TYPE_BOOT) return;
+    DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" removed: its disk is absent this boot", (UINT32)Number,
+               r.Description);
+    Removals.Remove(Number);
+  });
 }
 
 EFI_STATUS ReconcileLegacyBootOrder(const LoadOption *Candidates, UINTN Count, LegacyRemovals &Removals) {
@@ -181,13 +180,16 @@ EFI_STATUS ReconcileLegacyBootOrder(const LoadOption *Candidates, UINTN Count, L
     const UINT16 number = order.At(k);
     ScopedLoadOption r;
     const EFI_STATUS read = ReadBootOptionByNumber(number, &r.Value);
-    BOOLEAN stays;
     if (!EFI_ERROR(read)) {
-      stays = IsPersistent(&r.Value) || !IsBbsOption(&r.Value) || StaysAgainstTable(&r.Value, info);
+      if (IsPersistent(&r.Value) || !IsBbsOption(&r.Value) || StaysAgainstTable(&r.Value, info)) continue;
+      DEBUG_INFO(u"legacy refresh: Boot%04x \"%s\" removed: the BBS table has no usable entry of its kind and "
+                 u"name at its index",
+                 (UINT32)number, r.Value.Description);
     } else {
-      stays = !BootVariableIsMissing(number);
+      if (!BootVariableIsMissing(number)) continue;
+      DEBUG_INFO(u"legacy refresh: Boot%04x removed from BootOrder: its variable is missing", (UINT32)number);
     }
-    if (!stays) Removals.Remove(number);
+    Removals.Remove(number);
   }
   return EFI_SUCCESS;
 }

@@ -11,29 +11,23 @@
 #include "preboot_strings/preboot_messages.h"
 #include "recovery/os_recovery.h"
 #include "services/platform_services.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/file_access.h"
+#include "support/firmware_access.h"
 #include "support/fv_access.h"
-#include "support/handle_buffer.h"
 #include "support/interactive_section.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
+#include "support/prompt.h"
 #include "support/status.h"
-#include "support/tpl.h"
 
 // The message package list, registered on the first message and kept for
 // the rest of the boot (the driver never removes what it registered); null
 // until then, and again after a registration that failed, so the next
 // message tries again.
 DRIVER_STATE EFI_HII_HANDLE gPrebootMessageHiiHandle = nullptr;
-
-// TRUE while the recovery boot that the application asked for runs. Its
-// boots are boots of a local disk option and come back here: the
-// application is not launched again inside them (the user would be asked
-// again, and a second recovery request would nest the recovery boot inside
-// the first without end).
-DRIVER_STATE BOOLEAN gRecoveryBootRunning = FALSE;
 
 namespace {
 
@@ -48,13 +42,8 @@ constexpr UINT16 kFvApplicationOptionWord = 0x00F9;
 class LaunchData {
  public:
   LaunchData() {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(BS()->LocateProtocol(&gLaunchDataProviderProtocolGuid, nullptr, &interface)) ||
-        interface == nullptr) {
-      return;
-    }
-    auto *provider = static_cast<LaunchDataProviderProtocol *>(interface);
-    if (provider->GetLaunchData == nullptr) return;
+    auto *provider = Located<LaunchDataProviderProtocol>(gLaunchDataProviderProtocolGuid);
+    if (provider == nullptr || provider->GetLaunchData == nullptr) return;
     VOID *data = nullptr;
     UINT64 size = 0;
     if (EFI_ERROR(provider->GetLaunchData(&data, &size)) || data == nullptr) return;
@@ -81,32 +70,38 @@ class LaunchData {
 // Calls the launcher with the level lowered to TPL_APPLICATION, and raises
 // it back to the caller's level before anything else runs here.
 EFI_STATUS LaunchAtApplicationLevel(ApplicationLauncherProtocol *Launcher, const LaunchData &Data) {
-  const EFI_TPL caller = CurrentTpl();
-  BS()->RestoreTPL(TPL_APPLICATION);
-  const EFI_STATUS result = Launcher->Launch(PREBOOT_AUTH_APPLICATION_PATH, Data.Data(), Data.Size32());
-  BS()->RaiseTPL(caller);
-  return result;
+  const ApplicationLevelDrop drop;
+  return Launcher->Launch(PREBOOT_AUTH_APPLICATION_PATH, Data.Data(), Data.Size32());
 }
 
 VOID ActOnResult(EFI_STATUS Result) {
   switch (Result) {
     case PREBOOT_AUTH_RESULT_RECOVERY:
+      DEBUG_INFO(u"pre-boot authentication: the application asked for the OS recovery");
       // IsOsRecoveryAvailable may start the recovery itself (after the cold
       // reset of a locked drive).
-      gRecoveryBootRunning = TRUE;
+      // Its boots are boots of a local disk option and come back here with
+      // requests that skip the launch (BootRequest).
       if (IsOsRecoveryAvailable()) StartOsRecovery();
-      gRecoveryBootRunning = FALSE;
       break;
     case PREBOOT_AUTH_RESULT_FV_APPLICATION:
+      DEBUG_INFO(u"pre-boot authentication: the application asked for the firmware-resident application");
       IgnoreStatus(LaunchFvApplication(&kFvApplicationOptionWord));
       break;
     case PREBOOT_AUTH_RESULT_ERROR:
+      DEBUG_WARN(u"pre-boot authentication: the application reported an error; the error message is shown");
       ShowPrebootAuthMessage(PREBOOT_AUTH_RESULT_ERROR);
       break;
     case EFI_NOT_FOUND:
-      if (PcdGetBool(PCD_TOKEN_RECOVERY_AUTH_GATE)) ShowPrebootAuthMessage(EFI_NOT_FOUND);
+      if (PcdGetBool(PCD_TOKEN_RECOVERY_AUTH_GATE)) {
+        DEBUG_WARN(u"pre-boot authentication: the application answered not found; the not-found message is shown");
+        ShowPrebootAuthMessage(EFI_NOT_FOUND);
+      } else {
+        DEBUG_WARN(u"pre-boot authentication: the application answered not found; nothing shown (PCD 324 off)");
+      }
       break;
     default:
+      DEBUG_INFO(u"pre-boot authentication: the application returned 0x%lx; the boot goes on", (UINT64)Result);
       break;
   }
 }
@@ -120,29 +115,35 @@ VOID RegisterMessagePackage() {
 
 }  // namespace
 
-VOID RunPrebootAuthentication() {
+VOID RunPrebootAuthentication(const BootRequest &Request) {
   static const UINT8 supported = 1;
   IgnoreStatus(RS()->SetVariable((CHAR16 *)FILTER_BOOT_ORDER_SUPPORT_VARIABLE_NAME,
                                  (EFI_GUID *)&gFilterBootOrderVariableGuid,
                                  EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(supported),
                                  (VOID *)&supported));
-  if (gRecoveryBootRunning) return;
+  if (Request.SkipPrebootAuthentication) {
+    DEBUG_VERBOSE(u"pre-boot authentication skipped: this boot is the recovery boot it asked for");
+    return;
+  }
   {
     VOID *request = nullptr;
     if (EFI_ERROR(GetVariableWithStatus(FILTER_BOOT_ORDER_VARIABLE_NAME, &gFilterBootOrderVariableGuid, &request,
                                         nullptr))) {
+      DEBUG_VERBOSE(u"pre-boot authentication not run: no FilterBootOrder request");
       return;
     }
     PoolFree(request);  // only its presence counts
   }
-  if (!IsPrebootAppPresent()) return;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gApplicationLauncherProtocolGuid, nullptr, &interface)) ||
-      interface == nullptr) {
+  if (!IsPrebootAppPresent()) {
+    DEBUG_INFO(u"pre-boot authentication not run: no volume holds its application");
     return;
   }
-  auto *launcher = static_cast<ApplicationLauncherProtocol *>(interface);
-  if (launcher->Launch == nullptr) return;
+  auto *launcher = Located<ApplicationLauncherProtocol>(gApplicationLauncherProtocolGuid);
+  if (launcher == nullptr || launcher->Launch == nullptr) {
+    DEBUG_WARN(u"pre-boot authentication not run: its application is present but no application launcher is");
+    return;
+  }
+  DEBUG_INFO(u"pre-boot authentication: application present, launching it");
   const LaunchData data;  // cleared and freed last, after the token is restored
 
   const BOOLEAN was_running = PcdExGetBool(&gPrebootAuthTokenSpaceGuid, PCD_TOKEN_PREBOOT_AUTH_RUNNING);
@@ -166,12 +167,8 @@ BOOLEAN IsPrebootAppPresent() {
 
 VOID ShowPrebootAuthMessage(EFI_STATUS Code) {
   RegisterMessagePackage();  // without it, every line below is left out
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gPlatformPromptProtocolGuid, nullptr, &interface)) || interface == nullptr) {
-    return;
-  }
-  auto *prompt = static_cast<PlatformPromptProtocol *>(interface);
-  if (prompt->ShowPrompt == nullptr) return;
+  PlatformPromptProtocol *prompt = PlatformPrompt();
+  if (prompt == nullptr) return;
   PoolPtr<CHAR16 *> lines((CHAR16 **)PoolAllocZeroed(PREBOOT_MESSAGE_LINE_SLOTS * sizeof(CHAR16 *)));
   if (!lines) return;
   UINTN count = 0;
@@ -184,9 +181,7 @@ VOID ShowPrebootAuthMessage(EFI_STATUS Code) {
   }
   IgnoreStatus(AppendMessageLine(lines.Get(), &count, PREBOOT_STRING_EMPTY));
   IgnoreStatus(AppendMessageLine(lines.Get(), &count, PREBOOT_STRING_PRESS_ENTER));
-  EFI_INPUT_KEY enter = {0x0000, 0x000D};
-  EFI_INPUT_KEY pressed = {};
-  IgnoreStatus(prompt->ShowPrompt(u"", lines.Get(), count, &enter, 1, 0, 0, &pressed, TRUE));
+  IgnoreStatus(ShowLinesUntilEnter(prompt, u"", lines.Get(), count));
   for (UINTN i = 0; i < count; ++i) PoolFree(lines[i]);
 }
 

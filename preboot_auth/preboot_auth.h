@@ -11,6 +11,7 @@
 #ifndef AMTBOOT_PREBOOT_AUTH_PREBOOT_AUTH_H
 #define AMTBOOT_PREBOOT_AUTH_PREBOOT_AUTH_H
 
+#include "boot_manager/boot_execution.h"
 #include "platform/efi_types.h"
 #include "platform/hii.h"
 
@@ -54,9 +55,10 @@ inline constexpr EFI_GUID gPrebootMessagePackageListGuid =
 // PREBOOT_AUTH_RESULT_ERROR: the error message; EFI_NOT_FOUND: the
 // not-found message when PCD token 324 is TRUE; anything else: nothing),
 // gives the PCD token its former value back, and clears the launch data to
-// zero before freeing it. Inside a recovery boot that the application asked
-// for (its boots run this again), only "FilterBootOrderSupport" is written.
-VOID RunPrebootAuthentication();
+// zero before freeing it. For a request that skips the authentication (a
+// boot of the recovery boot that the application asked for: its boots run
+// this again), only "FilterBootOrderSupport" is written.
+VOID RunPrebootAuthentication(const BootRequest &Request);
 
 // TRUE when some Simple File System volume holds PREBOOT_AUTH_APPLICATION_PATH
 // (opened for reading). Volumes whose root cannot be opened are skipped.

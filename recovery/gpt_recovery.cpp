@@ -4,10 +4,11 @@
 #include "platform/device_path.h"
 #include "platform/firmware.h"
 #include "recovery/os_recovery.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
 #include "support/file_access.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/status.h"
 
 BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle) {
@@ -31,10 +32,13 @@ BOOLEAN FindGptRecoveryVolume() {
     if (root.Get() == nullptr) continue;
     if (!VolumeHoldsFile(root.Get(), RECOVERY_WINDOWS_LOADER) && !VolumeHoldsFile(root.Get(), RECOVERY_MAKER_LOADER))
       continue;
+    DEBUG_INFO(u"recovery: GPT recovery volume found: a GPT partition holds a recovery loader");
     const UINT64 value = (UINT64)(UINTN)handles[i];
     IgnoreStatus(SetVariableOrReport(GPT_RECOVERY_HANDLE_VARIABLE, &gQvVendorGuid, RECOVERY_HANDLE_ATTRIBUTES,
                                      sizeof value, &value));
     return TRUE;
   }
+  DEBUG_INFO(u"recovery: no GPT recovery volume: no GPT partition holds %s or %s", RECOVERY_WINDOWS_LOADER,
+             RECOVERY_MAKER_LOADER);
   return FALSE;
 }

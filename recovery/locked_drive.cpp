@@ -7,8 +7,9 @@
 #include "platform/protocols/storage_security_command.h"
 #include "platform/tcg_storage.h"
 #include "services/pcd_access.h"
+#include "services/debug.h"
 #include "services/variables.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/status.h"
 
@@ -23,22 +24,17 @@ UINT32 ReadBigEndian32(const UINT8 *p) {
 // The medium ID the drive's requests name: that of its Block I/O medium,
 // or 0 for a drive without Block I/O.
 UINT32 MediaIdOf(EFI_HANDLE Handle) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&gEfiBlockIoProtocolGuid, &interface)) ||
-      interface == nullptr)
-    return 0;
-  const EFI_BLOCK_IO_PROTOCOL *block_io = (const EFI_BLOCK_IO_PROTOCOL *)interface;
+  const auto *block_io = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(Handle, gEfiBlockIoProtocolGuid);
+  if (block_io == nullptr) return 0;
   return block_io->Media != nullptr ? block_io->Media->MediaId : 0;
 }
 
 // The drive's Level 0 discovery: FALSE when the request fails or the
 // response cannot be read; otherwise *Locked is its verdict.
 BOOLEAN AskDrive(EFI_HANDLE Handle, BOOLEAN *Locked) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&gEfiStorageSecurityCommandProtocolGuid, &interface)) ||
-      interface == nullptr)
-    return FALSE;
-  EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *security = (EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *)interface;
+  auto *security =
+      ProtocolOn<EFI_STORAGE_SECURITY_COMMAND_PROTOCOL>(Handle, gEfiStorageSecurityCommandProtocolGuid);
+  if (security == nullptr) return FALSE;
   UINT8 response[TCG_LEVEL0_DISCOVERY_BUFFER_SIZE];
   MemZero(response, sizeof response);
   UINTN transferred = 0;
@@ -91,13 +87,19 @@ VOID ResetForLockedDrive() {
   if (!LockedDrivePresent()) return;
 
   if (IsColdResetMarkerPresent()) {
+    DEBUG_INFO(u"recovery: a drive is locked and the cold reset has taken place: the recovery goes on");
     // The reset has taken place already.
     IgnoreStatus(SetVariableOrReport(RECOVERY_COLD_RESET_VARIABLE, &gQvVendorGuid, RECOVERY_COLD_RESET_ATTRIBUTES, 0,
                                      nullptr));
     return;
   }
   PCD_PROTOCOL *pcd = GetPcdProtocol();
-  if (pcd != nullptr && pcd->GetBool(PCD_TOKEN_RECOVERY_AUTH_GATE)) return;
+  if (pcd != nullptr && pcd->GetBool(PCD_TOKEN_RECOVERY_AUTH_GATE)) {
+    DEBUG_INFO(u"recovery: a drive is locked; the platform holds the cold reset back (PCD 324), the recovery goes "
+               u"on");
+    return;
+  }
+  DEBUG_INFO(u"recovery: a drive is locked: cold reset, the recovery waits for the next boot");
   const UINT8 marker = 0;
   IgnoreStatus(SetVariableOrReport(RECOVERY_COLD_RESET_VARIABLE, &gQvVendorGuid, RECOVERY_COLD_RESET_ATTRIBUTES,
                                    sizeof marker, &marker));

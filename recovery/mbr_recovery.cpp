@@ -2,8 +2,9 @@
 
 #include "boot_manager/boot_execution.h"
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
-#include "legacy/legacy_options.h"
+#include "legacy/bbs_table.h"
 #include "platform/amt/oem_variables.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
@@ -15,9 +16,10 @@
 #include "recovery/gpt_recovery.h"
 #include "recovery/os_recovery.h"
 #include "recovery/recovery_mailbox.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -31,12 +33,10 @@ static_assert(sizeof kLabel == RECOVERY_LABEL_SIZE, "the label with its NUL");
 // Records of more than this many bytes are not taken.
 constexpr UINT64 kMaxRecordSize = 0x400000;
 
-constexpr UINT8 kBbsClassMassStorage = 1;
-constexpr UINT8 kBbsSubClassNvme = 8;
 
 BOOLEAN HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID **Interface) {
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&Protocol, &interface)) || interface == nullptr) return FALSE;
+  VOID *interface = ProtocolOn<VOID>(Handle, Protocol);
+  if (interface == nullptr) return FALSE;
   if (Interface != nullptr) *Interface = interface;
   return TRUE;
 }
@@ -98,47 +98,6 @@ BOOLEAN FindLabelledPartition(EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT32 *Start) {
   return FALSE;
 }
 
-// The first vendor-defined hardware node (type 1, subtype 4) of Path.
-BOOLEAN HasVendorHardwareNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  for (const EFI_DEVICE_PATH_PROTOCOL *node = Path; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
-    if (DevicePathType(node) == HARDWARE_DEVICE_PATH && DevicePathSubType(node) == HW_VENDOR_DP) return TRUE;
-  }
-  return FALSE;
-}
-
-// The BBS index of the disk whose (valid) path is Path; FALSE when no entry
-// qualifies.
-BOOLEAN FindDiskBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *Path, const BBS_TABLE *Table, UINT16 Count, UINT16 *Index) {
-  const SATA_DEVICE_PATH *sata = nullptr;
-  const NVME_NAMESPACE_DEVICE_PATH *nvme = nullptr;
-  if (DevicePathFindSataNode(Path, &sata)) {
-    for (UINT16 i = 0; i < Count; ++i) {
-      const BBS_TABLE &e = Table[i];
-      if ((e.IBV1 & BBS_IBV1_AHCI_PORT_VALID) == 0 || !IsPathOnPciLocation(Path, e.Bus, e.Device, e.Function)) continue;
-      if ((e.IBV1 & ~BBS_IBV1_AHCI_PORT_VALID) != sata->HBAPortNumber || e.IBV2 != sata->PortMultiplierPortNumber)
-        continue;
-      *Index = i;
-      return TRUE;
-    }
-    return FALSE;
-  }
-  if (DevicePathFindNvmeNode(Path, &nvme)) {
-    for (UINT16 i = 0; i < Count; ++i) {
-      const BBS_TABLE &e = Table[i];
-      if (e.Class != kBbsClassMassStorage || e.SubClass != kBbsSubClassNvme ||
-          !IsPathOnPciLocation(Path, e.Bus, e.Device, e.Function))
-        continue;
-      *Index = i;
-      return TRUE;
-    }
-    return FALSE;
-  }
-  if (HasVendorHardwareNode(Path) && BBS_INDEX_ADD_IN_FIRST < Count) {
-    *Index = BBS_INDEX_ADD_IN_FIRST;
-    return TRUE;
-  }
-  return FALSE;
-}
 
 }  // namespace
 
@@ -207,27 +166,28 @@ BOOLEAN FindMbrRecoveryDisk() {
       fallback = handles[i];
     UINT32 start = 0;
     if (!FindLabelledPartition((EFI_BLOCK_IO_PROTOCOL *)interface, &start)) continue;
+    DEBUG_INFO(u"recovery: MBR recovery disk found: its recovery partition starts at LBA %u", start);
     IgnoreStatus(SetRecoveryMailbox(RECOVERY_MAILBOX_SET, start));
     IgnoreStatus(WriteHandleVariable(handles[i]));
     return TRUE;
   }
-  if (fallback == nullptr) return FALSE;
+  if (fallback == nullptr) {
+    DEBUG_INFO(u"recovery: no MBR recovery disk: no partition carries the recovery label, no self-encrypting MBR "
+               u"drive");
+    return FALSE;
+  }
+  DEBUG_INFO(u"recovery: MBR recovery disk found: no labelled partition, the self-encrypting MBR drive stands in");
   IgnoreStatus(WriteHandleVariable(fallback));
   return TRUE;
 }
 
 VOID BootMbrRecoveryDisk(EFI_HANDLE Handle) {
-  EFI_LEGACY_BIOS_PROTOCOL *bios = LocateLegacyBios();
-  if (bios == nullptr) return;
-  UINT16 hdd_count = 0;
-  HDD_INFO *hdd_info = nullptr;
-  UINT16 bbs_count = 0;
-  BBS_TABLE *table = nullptr;
-  if (EFI_ERROR(bios->GetBbsInfo(bios, &hdd_count, &hdd_info, &bbs_count, &table))) return;
+  BbsInfo info;
+  if (EFI_ERROR(ReadBbsTable(&info))) return;
   const EFI_DEVICE_PATH_PROTOCOL *path = HandleDevicePath(Handle);
-  if (DevicePathSize(path) == 0 || hdd_info == nullptr || (table == nullptr && bbs_count != 0)) return;
+  if (DevicePathSize(path) == 0 || info.HddInfo == nullptr) return;
   UINT16 index = 0;
-  if (!FindDiskBbsIndex(path, table, bbs_count, &index)) return;
+  if (!FindDiskBbsIndex(path, info.Table, info.Count, &index)) return;
 
   LoadOptionArray list;
   list.Records = GetBootOptionList(&list.Count);
@@ -235,14 +195,6 @@ VOID BootMbrRecoveryDisk(EFI_HANDLE Handle) {
     UINT16 option_index = 0;
     if (!IsBbsOption(&list.Records[k]) || !BbsTableIndex(&list.Records[k], &option_index) || option_index != index)
       continue;
-    BootLoadOption(&list.Records[k]);
+    BootOption(MakeBootRequest(&list.Records[k], TRUE));
   }
-}
-
-BOOLEAN IsPathOnPciLocation(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Bus, UINT32 Device, UINT32 Function) {
-  if (DevicePathSize(Path) == 0) return FALSE;
-  EFI_DEVICE_PATH_PROTOCOL *cursor = (EFI_DEVICE_PATH_PROTOCOL *)Path;
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(BS()->LocateDevicePath((EFI_GUID *)&gEfiPciIoProtocolGuid, &cursor, &handle))) return FALSE;
-  return IsHandleAtPciLocation(handle, Bus, Device, Function);
 }

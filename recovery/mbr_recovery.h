@@ -53,8 +53,4 @@ BOOLEAN FindMbrRecoveryDisk();
 // hardware node. Nothing when there is no CSM, no such entry or no path.
 VOID BootMbrRecoveryDisk(EFI_HANDLE Handle);
 
-// TRUE when the PCI device that Path passes through (LocateDevicePath for
-// PCI I/O) is at Bus, Device and Function (any segment).
-BOOLEAN IsPathOnPciLocation(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Bus, UINT32 Device, UINT32 Function);
-
 #endif

@@ -12,10 +12,11 @@
 #include "recovery/mbr_recovery.h"
 #include "recovery/recovery_mailbox.h"
 #include "services/platform_request.h"
+#include "services/debug.h"
 #include "services/variables.h"
 #include "support/cmos.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -39,7 +40,7 @@ namespace {
   MemZero(Record, sizeof *Record);
   RETURN_IF_ERROR(BuildLoadOption(Record, LOAD_OPTION_NUMBER_UNASSIGNED, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE,
                                   File, path.Get(), Options, OptionsSize, nullptr));
-  BootLoadOption(Record);
+  BootOption(MakeBootRequest(Record, TRUE));
   ReleaseLoadOption(Record);
   return EFI_LOAD_ERROR;
 }
@@ -72,7 +73,10 @@ EFI_STATUS BootRecoveryBcd(EFI_HANDLE Handle) {
 }
 
 BOOLEAN IsOsRecoveryAvailable() {
-  if (!FindGptRecoveryVolume() && !FindMbrRecoveryDisk()) return FALSE;
+  if (!FindGptRecoveryVolume() && !FindMbrRecoveryDisk()) {
+    DEBUG_WARN(u"recovery not available: neither a GPT recovery volume nor an MBR recovery disk");
+    return FALSE;
+  }
   if (IsColdResetMarkerPresent()) StartOsRecovery();
   return TRUE;
 }
@@ -84,13 +88,22 @@ VOID StartOsRecovery() {
 
   EFI_HANDLE handle = ReadRecoveryHandle(GPT_RECOVERY_HANDLE_VARIABLE, &gEfiSimpleFileSystemProtocolGuid);
   if (handle != nullptr) {
+    DEBUG_INFO(u"recovery: booting the GPT recovery volume's loader");
     // Every return of the loader's boot is a failure: the Windows boot
     // manager follows.
     if (EFI_ERROR(BootRecoveryLoader(handle))) IgnoreStatus(BootRecoveryBcd(handle));
     return;
   }
   handle = ReadRecoveryHandle(MBR_RECOVERY_HANDLE_VARIABLE, &gEfiBlockIoProtocolGuid);
-  if (handle == nullptr || EFI_ERROR(SetRecoveryMailbox(RECOVERY_MAILBOX_ARM, 0))) return;
+  if (handle == nullptr) {
+    DEBUG_WARN(u"recovery not started: no recovery volume or disk was recorded this boot");
+    return;
+  }
+  if (EFI_ERROR(SetRecoveryMailbox(RECOVERY_MAILBOX_ARM, 0))) {
+    DEBUG_WARN(u"recovery not started: the recovery mailbox could not be armed");
+    return;
+  }
+  DEBUG_INFO(u"recovery: booting the MBR recovery disk through the legacy BIOS");
   const UINT8 request = 0;
   IgnoreStatus(SetVariableOrReport(RECOVERY_REQUEST_VARIABLE, &gQvVendorGuid, RECOVERY_REQUEST_ATTRIBUTES,
                                    sizeof request, &request));

@@ -36,7 +36,9 @@ BOOLEAN IsOsRecoveryAvailable();
 // Boots the recovery environment recorded by IsOsRecoveryAvailable; returns
 // only when no recovery boot took place or every attempt came back. Clears
 // the platform request bit of CMOS register 0x6B and runs
-// ResetForLockedDrive first (which may reset the machine).
+// ResetForLockedDrive first (which may reset the machine). Its boots ask to
+// skip the pre-boot authentication (BootRequest): the recovery boot is what
+// the authentication asked for.
 VOID StartOsRecovery();
 
 // The handle value stored in the variable Name, when the protocol database

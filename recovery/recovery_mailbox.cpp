@@ -4,7 +4,7 @@
 #include "platform/hardware_io.h"
 #include "platform/pi/legacy_region.h"
 #include "platform/unaligned.h"
-#include "support/protocol_cache.h"
+#include "support/firmware_access.h"
 #include "support/status.h"
 
 DRIVER_STATE EFI_LEGACY_REGION2_PROTOCOL *gLegacyRegion = nullptr;

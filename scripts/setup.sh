@@ -8,7 +8,7 @@ packages=(
   clang-14 lld-14 llvm-14 libclang-rt-14-dev libfuzzer-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev zlib1g-dev libarchive-dev
-  python3 python3-pefile efibootmgr xorriso uefitool-cli sbsigntool openssl
+  python3 python3-pefile python3-jsonschema efibootmgr help2man xorriso uefitool-cli sbsigntool openssl
   grub-efi-amd64-bin grub-efi-ia32-bin
   fdisk dosfstools mtools xorriso ntfs-3g
 )

@@ -3,7 +3,7 @@
 #include "platform/firmware.h"
 #include "services/startup_state.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool_ptr.h"
 #include "support/status.h"
@@ -64,11 +64,9 @@ EFI_STATUS ConnectDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_HANDLE *H
   const EFI_TPL tpl = CurrentTpl();
   EFI_HANDLE previous = nullptr;
   for (UINTN pass = 0; pass < CONNECT_PATH_MAX_PASSES; ++pass) {
-    // LocateDevicePath moves the cursor; the caller's path itself is not
-    // written through it.
-    EFI_DEVICE_PATH_PROTOCOL *remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+    EFI_DEVICE_PATH_PROTOCOL *remaining = nullptr;
     EFI_HANDLE handle = nullptr;
-    RETURN_IF_ERROR(BS()->LocateDevicePath(&gEfiDevicePathProtocolGuid, &remaining, &handle));
+    RETURN_IF_ERROR(HandleAlong(Path, gEfiDevicePathProtocolGuid, &handle, &remaining));
     if (handle == previous) {
       // No driver took the path further last time: only newly dispatched
       // drivers can, and the dispatcher runs only at TPL_APPLICATION.

@@ -2,7 +2,7 @@
 
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
-#include "support/protocol_cache.h"
+#include "support/firmware_access.h"
 
 DRIVER_STATE PCD_PROTOCOL *gPcdProtocol = nullptr;
 

@@ -5,19 +5,17 @@
 #include "platform/firmware.h"
 #include "platform/hardware_io.h"
 #include "support/cmos.h"
+#include "support/firmware_access.h"
 
 BOOLEAN IsPlatformRequestFlagSet() {
-  VOID *marker = nullptr;
-  if (!EFI_ERROR(BS()->LocateProtocol(&gRequestMarkerProtocolGuid, nullptr, &marker))) return FALSE;
+  if (ProtocolInstalled(gRequestMarkerProtocolGuid)) return FALSE;
 
   IoWrite8(CMOS_BANK2_INDEX_PORT, PLATFORM_REQUEST_CMOS_REGISTER);
   if ((IoRead8(CMOS_BANK2_DATA_PORT) & PLATFORM_REQUEST_CMOS_BIT) == 0) return FALSE;
 
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->LocateProtocol(&gPlatformModeProtocolGuid, nullptr, &interface)) || interface == nullptr) {
-    return TRUE;
-  }
+  PlatformModeProtocol *platform_mode = Located<PlatformModeProtocol>(gPlatformModeProtocolGuid);
+  if (platform_mode == nullptr) return TRUE;
   UINT32 mode = PLATFORM_MODE_QUERY_PRESET;
-  if (EFI_ERROR(((PlatformModeProtocol *)interface)->GetMode(&mode))) return TRUE;
+  if (EFI_ERROR(platform_mode->GetMode(&mode))) return TRUE;
   return mode == PLATFORM_MODE_REQUEST ? TRUE : FALSE;
 }

@@ -12,6 +12,7 @@
 #include "services/guid_compare.h"
 #include "services/hob_lookup.h"
 #include "services/pcd_access.h"
+#include "support/firmware_access.h"
 #include "support/status.h"
 
 DRIVER_STATE AmtPolicyProtocol *gAmtPolicy = nullptr;
@@ -21,19 +22,9 @@ DRIVER_STATE EFI_PCD_PROTOCOL *gEfiPcd = nullptr;
 
 namespace {
 
-// Locates Protocol into *Kept unless something is kept already.
-template <class T>
-T *LocateKept(const EFI_GUID *Protocol, T **Kept) {
-  if (*Kept == nullptr) {
-    VOID *interface = nullptr;
-    if (!EFI_ERROR(BS()->LocateProtocol(Protocol, nullptr, &interface))) *Kept = (T *)interface;
-  }
-  return *Kept;
-}
+MeInterfaceProtocol *MeInterface() { return LocateOnce(gMeInterface, gMeInterfaceProtocolGuid); }
 
-MeInterfaceProtocol *MeInterface() { return LocateKept(&gMeInterfaceProtocolGuid, &gMeInterface); }
-
-EFI_PCD_PROTOCOL *EfiPcd() { return LocateKept(&gEfiPcdProtocolGuid, &gEfiPcd); }
+EFI_PCD_PROTOCOL *EfiPcd() { return LocateOnce(gEfiPcd, gEfiPcdProtocolGuid); }
 
 }  // namespace
 
@@ -41,7 +32,7 @@ EFI_PCD_PROTOCOL *EfiPcd() { return LocateKept(&gEfiPcdProtocolGuid, &gEfiPcd); 
 
 AmtPolicyProtocol *AmtPolicy() { return gAmtPolicy; }
 
-BOOLEAN AmtPolicyLocate() { return LocateKept(&gAmtPolicyProtocolGuid, &gAmtPolicy) != nullptr; }
+BOOLEAN AmtPolicyLocate() { return LocateOnce(gAmtPolicy, gAmtPolicyProtocolGuid) != nullptr; }
 
 VOID AmtPolicyForget() { gAmtPolicy = nullptr; }
 
@@ -73,11 +64,8 @@ BOOLEAN AmtPolicyQuery(UINTN Slot) {
 EFI_STATUS GetAsfBootOptionsRecord(const UINT8 **Record) {
   RETURN_STATUS_IF(Record == nullptr, EFI_INVALID_PARAMETER);
   *Record = nullptr;
-  VOID *interface = nullptr;
-  RETURN_STATUS_IF(EFI_ERROR(BS()->LocateProtocol(&gAsfBootOptionsProtocolGuid, nullptr, &interface)) ||
-                       interface == nullptr,
-                   EFI_NOT_FOUND);
-  AsfBootOptionsProtocol *protocol = (AsfBootOptionsProtocol *)interface;
+  AsfBootOptionsProtocol *protocol = Located<AsfBootOptionsProtocol>(gAsfBootOptionsProtocolGuid);
+  RETURN_STATUS_IF(protocol == nullptr, EFI_NOT_FOUND);
   AsfBootOptions *record = nullptr;
   RETURN_IF_ERROR(protocol->GetBootOptions(protocol, &record));
   // A success without a record would leave every later reader a null record.
@@ -117,10 +105,8 @@ EFI_STATUS MeModeQuery(UINT32 *Mode) {
 EFI_STATUS MebxCall(UINTN Slot) {
   RETURN_STATUS_IF(Slot != MEBX_SLOT_PREPARE_MANAGEMENT_APPLICATION && Slot != MEBX_SLOT_LAUNCH,
                    EFI_INVALID_PARAMETER);
-  VOID *interface = nullptr;
-  RETURN_STATUS_IF(EFI_ERROR(BS()->LocateProtocol(&gMebxProtocolGuid, nullptr, &interface)) || interface == nullptr,
-                   EFI_NOT_FOUND);
-  MebxProtocol *mebx = (MebxProtocol *)interface;
+  MebxProtocol *mebx = Located<MebxProtocol>(gMebxProtocolGuid);
+  RETURN_STATUS_IF(mebx == nullptr, EFI_NOT_FOUND);
   return Slot == MEBX_SLOT_LAUNCH ? mebx->Launch() : mebx->PrepareManagementApplication();
 }
 
@@ -159,8 +145,7 @@ EFI_STATUS FindAmtConfigBlock(UINT8 **Block) {
   }
   *Block = nullptr;
   VOID *table = nullptr;
-  RETURN_STATUS_IF(EFI_ERROR(BS()->LocateProtocol(&gAmtConfigBlockTableProtocolGuid, nullptr, &table)),
-                   EFI_UNSUPPORTED);
+  RETURN_STATUS_IF(EFI_ERROR(LocateInterface(gAmtConfigBlockTableProtocolGuid, &table)), EFI_UNSUPPORTED);
   RETURN_IF_ERROR(FindAmtConfigBlockInTable((const UINT8 *)table, &gAmtConfigBlock));
   *Block = gAmtConfigBlock;
   return EFI_SUCCESS;

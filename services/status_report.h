@@ -9,10 +9,10 @@
 // The protocol is located on the first report that needs it and kept; a
 // report above TPL_NOTIFY never locates it (LocateProtocol is not allowed
 // there) and goes out only when an earlier report located it.
-//   EFI_UNSUPPORTED  the low byte of Type is neither EFI_PROGRESS_CODE nor
-//                    EFI_ERROR_CODE (debug codes are never reported; nothing
-//                    is located), the platform has no status code protocol,
-//                    or it was not located yet and the TPL is above TPL_NOTIFY
+//   EFI_UNSUPPORTED  the low byte of Type is not EFI_PROGRESS_CODE,
+//                    EFI_ERROR_CODE or EFI_DEBUG_CODE (nothing is located),
+//                    the platform has no status code protocol, or it was not
+//                    located yet and the TPL is above TPL_NOTIFY
 //   otherwise        the status of ReportStatusCode
 // Callers treat a report as optional and ignore its status.
 [[nodiscard]] EFI_STATUS ReportStatus(UINT32 Type, UINT32 Value, const EFI_GUID *CallerId, const VOID *Data);

@@ -4,6 +4,7 @@
 #include "platform/firmware.h"
 #include "platform/pi/status_code.h"
 #include "services/status_report.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -22,16 +23,12 @@ constexpr UINTN kLocalReportBufferSize = 512;
 [[nodiscard]] EFI_STATUS ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, BOOLEAN Zeroed,
                                            VOID **Data, UINTN *Size) {
   *Data = nullptr;
-  *Size = 0;
-  UINTN size = 0;
-  EFI_STATUS status = RS()->GetVariable(Name, VendorGuid, nullptr, &size, nullptr);
-  if (status != EFI_BUFFER_TOO_SMALL) return status;
-  PoolPtr<VOID> buffer(Zeroed ? PoolAllocZeroed(size) : PoolAlloc(size));
-  if (!buffer) return EFI_OUT_OF_RESOURCES;
-  status = RS()->GetVariable(Name, VendorGuid, nullptr, &size, buffer.Get());
-  if (EFI_ERROR(status)) return status;
+  PoolPtr<VOID> buffer;
+  const auto ask = [&](UINTN *AskedSize, VOID *Buffer) {
+    return RS()->GetVariable(Name, VendorGuid, nullptr, AskedSize, Buffer);
+  };
+  const EFI_STATUS status = ProbeThenRead(ask, {.Zeroed = Zeroed}, &buffer, Size);
   *Data = buffer.Release();
-  *Size = size;
   return status;
 }
 

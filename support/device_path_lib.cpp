@@ -2,6 +2,7 @@
 
 #include "platform/firmware.h"
 #include "platform/unaligned.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/wide_string.h"
@@ -244,9 +245,7 @@ BOOLEAN IsBbsNodeOfDeviceType(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT16 Devic
 
 EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {
   if (Handle == nullptr) return nullptr;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &interface))) return nullptr;
-  return (EFI_DEVICE_PATH_PROTOCOL *)interface;
+  return ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(Handle, gEfiDevicePathProtocolGuid);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DevicePathForFile(EFI_HANDLE Handle, const CHAR16 *FileName) {

@@ -5,6 +5,7 @@
 #include "platform/protocols/load_file.h"
 #include "platform/protocols/simple_file_system.h"
 #include "support/device_path_lib.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -21,23 +22,11 @@ struct Delivery {
   BOOLEAN Directory = FALSE;
 };
 
-// The interface of Protocol on the handle LocateDevicePath finds along Path;
-// *Rest is the part of Path after that handle's own path.
-[[nodiscard]] EFI_STATUS LocateAlong(EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_GUID *Protocol,
-                                     EFI_DEVICE_PATH_PROTOCOL **Rest, VOID **Interface) {
-  *Rest = Path;
-  EFI_HANDLE handle = nullptr;
-  RETURN_IF_ERROR(BS()->LocateDevicePath(Protocol, Rest, &handle));
-  RETURN_IF_ERROR(BS()->HandleProtocol(handle, Protocol, Interface));
-  RETURN_STATUS_IF(*Interface == nullptr, EFI_NOT_FOUND);
-  return EFI_SUCCESS;
-}
-
 // 1. A firmware volume file: its PE32 section, else the whole file.
 [[nodiscard]] EFI_STATUS ReadFromFirmwareVolume(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out, UINT32 *Authentication) {
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   VOID *interface = nullptr;
-  RETURN_IF_ERROR(LocateAlong(Path, &gEfiFirmwareVolume2ProtocolGuid, &rest, &interface));
+  RETURN_IF_ERROR(ProtocolAlong(Path, gEfiFirmwareVolume2ProtocolGuid, &rest, &interface));
   // Only a node of exactly the file node's size carries a whole file name.
   RETURN_STATUS_IF(DevicePathType(rest) != MEDIA_DEVICE_PATH || DevicePathSubType(rest) != MEDIA_PIWG_FW_FILE_DP ||
                        DevicePathNodeLength(rest) != sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH),
@@ -83,7 +72,7 @@ CHAR16 *NodeFileName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 [[nodiscard]] EFI_STATUS ReadFromFileSystem(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   VOID *interface = nullptr;
-  RETURN_IF_ERROR(LocateAlong(Path, &gEfiSimpleFileSystemProtocolGuid, &rest, &interface));
+  RETURN_IF_ERROR(ProtocolAlong(Path, gEfiSimpleFileSystemProtocolGuid, &rest, &interface));
   auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(interface);
   EFI_FILE_PROTOCOL *opened = nullptr;
   RETURN_IF_ERROR(fs->OpenVolume(fs, &opened));
@@ -122,20 +111,13 @@ CHAR16 *NodeFileName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 [[nodiscard]] EFI_STATUS ReadFromLoadFile(EFI_DEVICE_PATH_PROTOCOL *Path, Delivery *Out) {
   EFI_DEVICE_PATH_PROTOCOL *rest = nullptr;
   VOID *interface = nullptr;
-  RETURN_IF_ERROR(LocateAlong(Path, &gEfiLoadFileProtocolGuid, &rest, &interface));
+  RETURN_IF_ERROR(ProtocolAlong(Path, gEfiLoadFileProtocolGuid, &rest, &interface));
   auto *device = static_cast<EFI_LOAD_FILE_PROTOCOL *>(interface);
-  UINTN size = 0;
-  EFI_STATUS status = device->LoadFile(device, rest, TRUE, &size, nullptr);
+  const auto ask = [&](UINTN *Size, VOID *Buffer) { return device->LoadFile(device, rest, TRUE, Size, Buffer); };
+  RETURN_IF_ERROR(ProbeThenRead(ask, {.Refused = EFI_DEVICE_ERROR}, &Out->Buffer, &Out->Size));
   // A device that answers anything but "too small" to an empty buffer has
   // delivered nothing.
-  RETURN_STATUS_IF(status != EFI_BUFFER_TOO_SMALL, EFI_ERROR(status) ? status : EFI_DEVICE_ERROR);
-  PoolPtr<VOID> buffer(PoolAlloc(size));
-  RETURN_STATUS_IF(!buffer, EFI_OUT_OF_RESOURCES);
-  const UINTN allocated = size;
-  RETURN_IF_ERROR(device->LoadFile(device, rest, TRUE, &size, buffer.Get()));
-  RETURN_STATUS_IF(size > allocated, EFI_DEVICE_ERROR);
-  Out->Buffer = Move(buffer);
-  Out->Size = size;
+  RETURN_STATUS_IF(!Out->Buffer, EFI_DEVICE_ERROR);
   return EFI_SUCCESS;
 }
 
@@ -149,14 +131,9 @@ void FileHandle::Reset(EFI_FILE_PROTOCOL *File) {
 EFI_STATUS ReadFileInfo(EFI_FILE_PROTOCOL *File, PoolPtr<EFI_FILE_INFO> *Info) {
   EFI_GUID type = gEfiFileInfoGuid;
   UINTN size = 0;
-  EFI_STATUS status = File->GetInfo(File, &type, &size, nullptr);
-  RETURN_STATUS_IF(status != EFI_BUFFER_TOO_SMALL, EFI_ERROR(status) ? status : EFI_DEVICE_ERROR);
-  RETURN_STATUS_IF(size < SIZE_OF_EFI_FILE_INFO, EFI_DEVICE_ERROR);
-  Info->Reset(static_cast<EFI_FILE_INFO *>(PoolAlloc(size)));
-  RETURN_STATUS_IF(!*Info, EFI_OUT_OF_RESOURCES);
-  const UINTN allocated = size;
-  RETURN_IF_ERROR(File->GetInfo(File, &type, &size, Info->Get()));
-  RETURN_STATUS_IF(size < SIZE_OF_EFI_FILE_INFO || size > allocated, EFI_DEVICE_ERROR);
+  const auto ask = [&](UINTN *Size, VOID *Buffer) { return File->GetInfo(File, &type, Size, Buffer); };
+  RETURN_IF_ERROR(ProbeThenRead(ask, {.Least = SIZE_OF_EFI_FILE_INFO, .Refused = EFI_DEVICE_ERROR}, Info, &size));
+  RETURN_STATUS_IF(!*Info, EFI_DEVICE_ERROR);
   return EFI_SUCCESS;
 }
 
@@ -190,12 +167,9 @@ VOID *ReadFileByDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size, UI
 }
 
 EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle) {
-  VOID *interface = nullptr;
-  if (Handle == nullptr ||
-      EFI_ERROR(BS()->HandleProtocol(Handle, (EFI_GUID *)&gEfiSimpleFileSystemProtocolGuid, &interface)) ||
-      interface == nullptr)
-    return nullptr;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *)interface;
+  if (Handle == nullptr) return nullptr;
+  auto *fs = ProtocolOn<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Handle, gEfiSimpleFileSystemProtocolGuid);
+  if (fs == nullptr) return nullptr;
   EFI_FILE_PROTOCOL *root = nullptr;
   if (EFI_ERROR(fs->OpenVolume(fs, &root))) return nullptr;
   return root;

@@ -4,7 +4,7 @@
 #include "platform/firmware.h"
 #include "platform/protocols/loaded_image.h"
 #include "support/device_path_lib.h"
-#include "support/handle_buffer.h"
+#include "support/firmware_access.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/pool_ptr.h"
@@ -67,11 +67,8 @@ EFI_DEVICE_PATH_PROTOCOL *AppendFvFileNode(const EFI_DEVICE_PATH_PROTOCOL *Path,
 EFI_HANDLE OwnFirmwareVolume() {
   const EFI_HANDLE image = ImageHandle();
   if (image == nullptr || BS() == nullptr) return nullptr;
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(image, &gEfiLoadedImageProtocolGuid, &interface)) || interface == nullptr) {
-    return nullptr;
-  }
-  return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface)->DeviceHandle;
+  auto *loaded = ProtocolOn<EFI_LOADED_IMAGE_PROTOCOL>(image, gEfiLoadedImageProtocolGuid);
+  return loaded != nullptr ? loaded->DeviceHandle : nullptr;
 }
 
 EFI_STATUS ReadFvSection(EFI_HANDLE Volume, const EFI_GUID *FileName, EFI_SECTION_TYPE SectionType, VOID **Buffer,
@@ -80,11 +77,8 @@ EFI_STATUS ReadFvSection(EFI_HANDLE Volume, const EFI_GUID *FileName, EFI_SECTIO
   *Buffer = nullptr;
   *Size = 0;
   RETURN_STATUS_IF(Volume == nullptr, EFI_NOT_FOUND);
-  VOID *interface = nullptr;
-  if (EFI_ERROR(BS()->HandleProtocol(Volume, &gEfiFirmwareVolume2ProtocolGuid, &interface)) || interface == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  auto *volume = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(interface);
+  auto *volume = ProtocolOn<EFI_FIRMWARE_VOLUME2_PROTOCOL>(Volume, gEfiFirmwareVolume2ProtocolGuid);
+  RETURN_STATUS_IF(volume == nullptr, EFI_NOT_FOUND);
   UINT32 authentication = 0;
   const EFI_STATUS status = volume->ReadSection(volume, FileName, SectionType, 0, Buffer, Size, &authentication);
   if (EFI_ERROR(status)) {
@@ -112,10 +106,10 @@ EFI_STATUS FindFvApplicationPath(EFI_DEVICE_PATH_PROTOCOL **Path) {
   UINTN size = 0;
   RETURN_IF_ERROR(SearchVolumes(&FvApplicationGuid, EFI_SECTION_PE32, &volume, &section, &size));
   PoolFree(section);  // read only to learn that the volume holds the image
-  VOID *interface = nullptr;
-  RETURN_IF_ERROR(BS()->HandleProtocol(volume, &gEfiDevicePathProtocolGuid, &interface));
-  RETURN_STATUS_IF(interface == nullptr, EFI_NOT_FOUND);
-  *Path = AppendFvFileNode(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(interface), &FvApplicationGuid);
+  EFI_DEVICE_PATH_PROTOCOL *volume_path = nullptr;
+  RETURN_IF_ERROR(ProtocolOn(volume, gEfiDevicePathProtocolGuid, &volume_path));
+  RETURN_STATUS_IF(volume_path == nullptr, EFI_NOT_FOUND);
+  *Path = AppendFvFileNode(volume_path, &FvApplicationGuid);
   return *Path != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
@@ -139,12 +133,11 @@ EFI_STATUS LaunchFvApplication(const UINT16 *OptionWord) {
     // An image that cannot be given its options is not started, and not
     // left loaded either.
     ScopeGuard unload([image] { IgnoreStatus(BS()->UnloadImage(image)); });
-    VOID *interface = nullptr;
-    RETURN_IF_ERROR(BS()->HandleProtocol(image, &gEfiLoadedImageProtocolGuid, &interface));
-    RETURN_STATUS_IF(interface == nullptr, EFI_NOT_FOUND);
+    EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
+    RETURN_IF_ERROR(ProtocolOn(image, gEfiLoadedImageProtocolGuid, &loaded));
+    RETURN_STATUS_IF(loaded == nullptr, EFI_NOT_FOUND);
     options.Reset(static_cast<UINT16 *>(PoolAllocCopy(sizeof(UINT16), OptionWord)));
     RETURN_STATUS_IF(!options, EFI_OUT_OF_RESOURCES);
-    auto *loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface);
     loaded->LoadOptions = options.Get();
     loaded->LoadOptionsSize = sizeof(UINT16);
     unload.Dismiss();

@@ -4,7 +4,7 @@
 #include "platform/driver_state.h"
 #include "platform/firmware.h"
 #include "platform/protocols/interactive_section.h"
-#include "support/protocol_cache.h"
+#include "support/firmware_access.h"
 #include "support/status.h"
 
 // Located once; a platform without the protocol is asked again on the next

@@ -7,7 +7,6 @@
 # DIRS, when given, is the build's list of driver folders (comma-separated):
 # a folder in it that holds sources but has no layer here fails the check.
 
-include(${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake)
 
 # ---- The table: the driver's folders in layers, lowest first ----------------
 # A file may include the headers of its own folder and of every folder on a
@@ -59,6 +58,8 @@ function(allowed_list Folder Out)
   set(${Out} "${result}" PARENT_SCOPE)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/source_checks.cmake)
+
 set(failures "")
 set(checked_files 0)
 set(checked_includes 0)
@@ -78,14 +79,10 @@ foreach(folder IN LISTS all_folders)
   allowed_list(${folder} allowed)
   foreach(file IN LISTS files)
     math(EXPR checked_files "${checked_files} + 1")
-    source_lines(${ROOT}/${file} lines)
-    set(number 0)
-    foreach(line IN LISTS lines)
-      math(EXPR number "${number} + 1")
-      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*(.*)$")
-        continue()
-      endif()
-      set(target "${CMAKE_MATCH_1}")
+    source_includes(${ROOT}/${file} includes)
+    foreach(include IN LISTS includes)
+      string(REGEX REPLACE "^([0-9]+)\\|.*$" "\\1" number "${include}")
+      string(REGEX REPLACE "^[0-9]+\\|" "" target "${include}")
       math(EXPR checked_includes "${checked_includes} + 1")
       set(where "${file}:${number}")
       if(NOT target MATCHES "^\"([^\"/]+)/[^\"]+\"")
@@ -110,9 +107,5 @@ foreach(folder IN LISTS all_folders)
   endforeach()
 endforeach()
 
-if(failures)
-  list(LENGTH failures count)
-  string(REPLACE ";" "\n  " listing "${failures}")
-  message(FATAL_ERROR "${count} driver include(s) against the layers:\n  ${listing}")
-endif()
-message(STATUS "${checked_includes} includes of ${checked_files} driver files follow the layers")
+report_source_check("${failures}" "driver include(s) against the layers"
+                    "${checked_includes} includes of ${checked_files} driver files follow the layers")

@@ -6,7 +6,7 @@
 #
 # A hostsim folder that holds sources but has no row here fails the check.
 
-include(${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/source_checks.cmake)
 
 # ---- The table: each hostsim folder and the hostsim folders it may use ----
 # (every folder may also use platform/ and the driver's headers, and its own
@@ -66,11 +66,11 @@ foreach(folder IN LISTS all_folders)
   endif()
   foreach(file IN LISTS files)
     math(EXPR checked_files "${checked_files} + 1")
-    source_lines(${ROOT}/${file} lines)
-    set(number 0)
-    foreach(line IN LISTS lines)
-      math(EXPR number "${number} + 1")
-      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"hostsim/([^/\"]+)/")
+    source_includes(${ROOT}/${file} includes)
+    foreach(include IN LISTS includes)
+      string(REGEX REPLACE "^([0-9]+)\\|.*$" "\\1" number "${include}")
+      string(REGEX REPLACE "^[0-9]+\\|" "" target "${include}")
+      if(NOT target MATCHES "^\"hostsim/([^/\"]+)/")
         continue()
       endif()
       set(used "${CMAKE_MATCH_1}")
@@ -80,16 +80,11 @@ foreach(folder IN LISTS all_folders)
       endif()
       list(FIND allowed ${used} ok)
       if(ok EQUAL -1)
-        string(STRIP "${line}" shown)
-        list(APPEND failures "${file}:${number}: ${shown}: hostsim/${folder}/ may use ${allowed_text} (not ${used}/)")
+        list(APPEND failures "${file}:${number}: #include ${target}: hostsim/${folder}/ may use ${allowed_text} (not ${used}/)")
       endif()
     endforeach()
   endforeach()
 endforeach()
 
-if(failures)
-  list(LENGTH failures count)
-  string(REPLACE ";" "\n  " listing "${failures}")
-  message(FATAL_ERROR "${count} hostsim include(s) against the folder direction:\n  ${listing}")
-endif()
-message(STATUS "${checked_includes} hostsim includes of ${checked_files} files follow the folder direction")
+report_source_check("${failures}" "hostsim include(s) against the folder direction"
+                    "${checked_includes} hostsim includes of ${checked_files} files follow the folder direction")

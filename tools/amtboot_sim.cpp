@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include "hostsim/config/bounded_input.h"
@@ -62,6 +64,7 @@ struct Options {
   std::string media_dir;
   std::vector<uint8_t> image;  // --image: the driver's PE32 image instead of the library
   std::optional<hostsim::FirmwareVolume::File> driver_file;  // --fv: the driver's file from a volume image
+  uint64_t spin_limit_ms = 0;  // --spin-limit-ms: instead of the scenario's
   // --nv-store-size, --max-variable-size: the store a state directory or an
   // import is held to.
   hostsim::VariableLimits limits;
@@ -126,6 +129,8 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     });
   }
   nlohmann::json all_traces = nlohmann::json::array();
+  // With --trace-json -, standard output carries the JSON alone.
+  std::ostream &text = options.trace_json == "-" ? std::cerr : std::cout;
   bool all_passed = true;
   size_t passed = 0, failed = 0;
   for (const auto &scenario : scenarios) {
@@ -134,6 +139,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     run_options.driver_entry = &DriverEntry;
     run_options.driver_image = options.image;
     run_options.driver_file = options.driver_file;
+    run_options.spin_limit_ms = options.spin_limit_ms;
     run_options.scenario_dir = std::filesystem::path(scenario.file).parent_path().string();
     hostsim::RunResult result;
     try {
@@ -144,23 +150,22 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
       std::cerr << scenario.file << ": " << (e.Pointer().empty() ? "/" : e.Pointer()) << ": " << e.Message() << "\n";
       return kExitInvalid;
     }
-    if (!options.quiet) std::cout << hostsim::FormatTrace(scenario, result, options.verbose);
-    if (options.diff) {
-      std::cout << "-- changes of the variable store\n"
-                << hostsim::StoreDiffText(hostsim::DiffStores(result.initial_store, result.final_store));
-    }
-    for (const auto &failure : result.failures) std::cout << scenario.file << ": FAIL: " << failure << "\n";
-    if (result.defects_found) std::cout << scenario.file << ": FAIL: defects were found (see the trace)\n";
-    std::cout << scenario.file << ": " << (result.Passed() ? "PASS" : "FAIL") << "\n";
+    if (!options.quiet) text << hostsim::FormatTrace(scenario, result, options.verbose);
+    if (options.diff) text << hostsim::StoreDiffByBootText(result);
+    for (const auto &failure : result.failures) text << scenario.file << ": FAIL: " << failure << "\n";
+    if (result.defects_found) text << scenario.file << ": FAIL: defects were found (see the trace)\n";
+    text << scenario.file << ": " << (result.Passed() ? "PASS" : "FAIL") << "\n";
     all_passed = all_passed && result.Passed();
     (result.Passed() ? passed : failed)++;
     all_traces.push_back(hostsim::TraceJson(scenario, result));
     if (!options.state_dir.empty()) store = result.final_store;
   }
 
-  if (!options.trace_json.empty()) {
+  if (options.trace_json == "-") {
+    std::cout << hostsim::TraceDocument(std::move(all_traces)).dump(2) << std::endl;
+  } else if (!options.trace_json.empty()) {
     std::ofstream out(options.trace_json);
-    out << (all_traces.size() == 1 ? all_traces[0] : all_traces).dump(2) << "\n";
+    out << hostsim::TraceDocument(std::move(all_traces)).dump(2) << "\n";
     if (!out) {
       std::cerr << options.trace_json << ": cannot write the trace\n";
       return kExitFail;
@@ -174,7 +179,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
       return kExitFail;
     }
   }
-  if (scenarios.size() > 1) std::cout << "scenarios: " << passed << " passed, " << failed << " failed\n";
+  if (scenarios.size() > 1) text << "scenarios: " << passed << " passed, " << failed << " failed\n";
   return all_passed ? kExitPass : kExitFail;
 }
 
@@ -217,6 +222,8 @@ int Sweep(const std::string &kind, const std::vector<std::string> &files, bool c
     return kExitFail;
   }
   settings.files = files;
+  if (const char *media = std::getenv("AMTBOOT_MEDIA_DIR")) settings.media_dir = media;
+  if (::isatty(STDERR_FILENO)) settings.progress = &std::cerr;
   if (kind == "all") {
     settings.kinds = {hostsim::SweepKind::Alloc, hostsim::SweepKind::NvFail, hostsim::SweepKind::PowerLoss};
   } else {
@@ -226,57 +233,88 @@ int Sweep(const std::string &kind, const std::vector<std::string> &files, bool c
 }
 
 int Main(int argc, char **argv) {
-  CLI::App app{"amtboot-sim: runs boot scenarios of the amtboot driver on the host platform"};
+  CLI::App app{"amtboot-sim: runs boot scenarios of the amtboot driver on the host platform. Without a "
+               "subcommand it runs the built-in default scenario (scenarios/default.json) with the driver "
+               "library and prints its trace, as `run` does"};
   app.require_subcommand(0, 1);
+  app.footer(
+      "Exit status (every subcommand): 0 success, 2 invalid input (a command line, scenario, state "
+      "folder or file that cannot be used; nothing is run or written). 1 means: run, sweep and no "
+      "subcommand: an expectation failed, a defect was found or a result could not be written; check: "
+      "something the driver plainly requires is missing; vars diff: the stores differ; vars export-efivarfs "
+      "and import-efivarfs: the result could not be written. describe exits 0 or 2. Each subcommand's "
+      "--help says more.");
   app.set_version_flag("--version", "amtboot-sim " AMTBOOT_VERSION);
   app.fallthrough();  // --state, --trace-json and --verbose also after "run"
   Options options;
-  app.add_option("--trace-json", options.trace_json, "write the trace in machine-readable form to FILE");
-  app.add_option("--state", options.state_dir, "non-volatile store kept between runs (written when a run ends)");
+  app.add_option("--trace-json", options.trace_json, "write the trace as JSON to FILE (- for standard output, the text then going to standard error; docs/trace.md)")
+      ->type_name("FILE");
+  app.add_option("--state", options.state_dir, "non-volatile store kept between runs (written when a run ends)")
+      ->type_name("DIR");
   app.add_option("--media", options.media_dir,
                  "folder of the images scripts/make_media.sh made, which scenarios name as media:NAME "
-                 "(default: the build's own media folder)");
+                 "(default: the build's own media folder)")
+      ->type_name("DIR");
   app.add_flag("-v,--verbose", options.verbose, "also show pool traffic and variable reads");
   app.add_flag("--stream", options.stream,
                "print each trace line to standard error as the run makes it (a crash shows how far it got)");
   app.add_option("--nv-store-size", options.limits.nv_total_bytes,
                  "bytes the non-volatile store holds, which a state directory and an import are held to "
                  "(default 65536; a scenario's platform sets its own with nv_store_size)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->type_name("BYTES");
   app.add_option("--max-variable-size", options.limits.max_variable_bytes,
                  "bytes one variable may take, name (UCS-2 with its NUL) and data (default 32768)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->type_name("BYTES");
 
   std::vector<std::string> files;
   CLI::App *run = app.add_subcommand("run", "run scenario files; exit 0 pass, 1 fail, 2 invalid");
-  run->add_option("files", files, "scenario files")->required();
+  run->footer("Exit status: 0 every scenario passed; 1 an expectation failed, a defect was found, or the trace "
+              "or state could not be written; 2 a scenario, image or state folder is invalid (nothing runs).");
+  run->add_option("files", files, "scenario files")->required()->type_name("FILE");
   run->add_flag("-q,--quiet", options.quiet, "print only the verdicts");
   run->add_flag("--diff", options.diff, "print what each run changed in the variable store");
   std::string image_file, volume_file;
+  // A file that must exist, without ":FILE" after its placeholder in --help.
+  const CLI::Validator existing_file = CLI::Validator(CLI::ExistingFile).description("");
   CLI::Option *image_option =
       run->add_option("--image", image_file,
                       "run the driver from its PE32+ image (AmtBootDxe.efi), loaded from the driver's firmware volume")
-          ->check(CLI::ExistingFile);
+          ->check(existing_file)
+          ->type_name("FILE");
   run->add_option("--fv", volume_file,
                   "the same with the driver's file taken from a firmware volume image (AmtBootDxe.fv)")
-      ->check(CLI::ExistingFile)
+      ->check(existing_file)
+      ->type_name("FILE")
       ->excludes(image_option);
+  run->add_option("--spin-limit-ms", options.spin_limit_ms,
+                  "wall-clock ms a program may spin without calling a service or reading a clock (default: the "
+                  "scenario's spin_limit_ms, else 20000)")
+      ->type_name("MS");
 
   CLI::App *vars = app.add_subcommand("vars", "convert a state store to and from the Linux efivarfs layout");
   vars->require_subcommand(1);
+  vars->footer("Exit status: see each command's --help.");
   std::string export_state, export_dir, import_dir, import_state, diff_a, diff_b;
   bool snapshot = false;
   CLI::App *exp = vars->add_subcommand("export-efivarfs", "write STATE's variables as efivarfs files into DIR");
-  exp->add_option("state", export_state, "state directory")->required();
-  exp->add_option("dir", export_dir, "efivarfs-style directory")->required();
+  exp->footer("Exit status: 0 exported; 1 the directory could not be written; 2 no usable store in STATE.");
+  exp->add_option("state", export_state, "state directory")->required()->type_name("STATE");
+  exp->add_option("dir", export_dir, "efivarfs-style directory")->required()->type_name("DIR");
   CLI::App *imp = vars->add_subcommand("import-efivarfs", "replace STATE's variables with DIR's efivarfs files");
   imp->add_flag("--snapshot", snapshot,
                 "DIR is a machine's own efivarfs (a directory or a tar archive of it): STATE becomes that machine");
-  imp->add_option("dir", import_dir, "efivarfs-style directory (with --snapshot: or a tar archive)")->required();
-  imp->add_option("state", import_state, "state directory")->required();
+  imp->footer("Exit status: 0 imported; 1 the store could not be written; 2 DIR or STATE cannot be used "
+              "(STATE is left as it was).");
+  imp->add_option("dir", import_dir, "efivarfs-style directory (with --snapshot: or a tar archive)")
+      ->required()
+      ->type_name("DIR|ARCHIVE");
+  imp->add_option("state", import_state, "state directory")->required()->type_name("STATE");
   CLI::App *dif = vars->add_subcommand("diff", "show what changed from STATE_A's store to STATE_B's");
-  dif->add_option("state_a", diff_a, "state directory before")->required();
-  dif->add_option("state_b", diff_b, "state directory after")->required();
+  dif->footer("Exit status, as diff(1): 0 the stores are the same; 1 they differ; 2 a state folder cannot be read.");
+  dif->add_option("state_a", diff_a, "state directory before")->required()->type_name("STATE_A");
+  dif->add_option("state_b", diff_b, "state directory after")->required()->type_name("STATE_B");
 
   CLI::App *sweep = app.add_subcommand(
       "sweep", "inject a fault at every pool allocation (alloc) or non-volatile write (nv-fail, power-loss) of "
@@ -286,29 +324,38 @@ int Main(int argc, char **argv) {
   hostsim::SweepSettings sweep_settings;
   bool sweep_child = false;
   hostsim::SweepFault sweep_fault;
+  sweep->footer("Progress is shown on standard error when it is a terminal; every row that is not an expected "
+                "failure is followed by the command that replays it. Exit status: 0 every injected run was an "
+                "expected failure; 1 a run was not, or hung; 2 a scenario is invalid (nothing runs).");
   sweep->add_option("kind", sweep_kind, "alloc, nv-fail, power-loss or all")
       ->required()
-      ->check(CLI::IsMember({"alloc", "nv-fail", "power-loss", "all"}));
-  sweep->add_option("files", sweep_files, "scenario files")->required();
+      ->check(CLI::IsMember({"alloc", "nv-fail", "power-loss", "all"}))
+      ->type_name("KIND");
+  sweep->add_option("files", sweep_files, "scenario files")->required()->type_name("FILE");
   sweep->add_option("--max-runs", sweep_settings.max_runs,
                     "at most N values of k per scenario, boot and kind, spread from the first to the last "
-                    "(default 0: every k)");
-  sweep->add_option("-j,--jobs", sweep_settings.jobs, "runs at a time (default 1)");
-  sweep->add_option("--timeout", sweep_settings.timeout_seconds, "seconds a run may take (default 60; 0 kills every run)");
+                    "(default 0: every k)")
+      ->type_name("N");
+  sweep->add_option("-j,--jobs", sweep_settings.jobs, "runs at a time (default 1)")->type_name("N");
+  sweep->add_option("--timeout", sweep_settings.timeout_seconds, "seconds a run may take (default 60; 0 kills every run)")
+      ->type_name("SECONDS");
   sweep->add_flag("--all-rows", sweep_settings.all_rows, "one row per run, expected ones too");
   sweep->add_flag("--child", sweep_child, "run one scenario in this process and print its report")->group("");
-  sweep->add_option("--boot", sweep_fault.boot, "the boot of the fault (0 first)")->group("");
+  unsigned sweep_boot = 1;  // as the table numbers boots, from 1
+  sweep->add_option("--boot", sweep_boot, "the boot of the fault (1 first)")->check(CLI::PositiveNumber)->group("");
   sweep->add_option("--at", sweep_fault.k, "the fault at the k-th chance (0: none)")->group("");
   sweep->add_flag("--landed", sweep_fault.landed, "power loss after the write landed")->group("");
   bool sweep_trace = false;
   sweep->add_flag("--trace", sweep_trace,
                   "with --child: print the run's trace before its report (to look at one run of the table: "
-                  "sweep --child --trace --boot B-1 --at K [--landed] KIND FILE)");
+                  "sweep --child --trace --boot B --at K [--landed] KIND FILE)");
 
   CheckCommand check_command;
   CLI::App *check = AddCheckCommand(app, &check_command);
+  check->footer("Exit status: 0 nothing plainly required is missing; 1 something is; 2 a file is not a valid scenario.");
   DescribeCommand describe_command;
   CLI::App *describe = AddDescribeCommand(app, &describe_command);
+  describe->footer("Exit status: 0 described; 2 the file is none of these, is cut short or cannot be read.");
 
   try {
     app.parse(argc, argv);
@@ -349,8 +396,9 @@ int Main(int argc, char **argv) {
     if (!a) return kExitInvalid;
     std::optional<hostsim::VariableStore> b = LoadExistingState(diff_b, options.limits);
     if (!b) return kExitInvalid;
-    std::cout << hostsim::StoreDiffText(hostsim::DiffStores(*a, *b));
-    return kExitPass;
+    std::vector<hostsim::StoreChange> changes = hostsim::DiffStores(*a, *b);
+    std::cout << hostsim::StoreDiffText(changes);
+    return changes.empty() ? kExitPass : kExitFail;  // as diff(1) does
   }
   if (*imp && snapshot) {
     hostsim::EfivarfsResult r = hostsim::ImportSnapshotToState(import_dir, import_state, options.limits);
@@ -390,6 +438,10 @@ int Main(int argc, char **argv) {
       std::cerr << image_file << ": cannot read the image: " << why << "\n";
       return kExitInvalid;
     }
+    if (std::optional<std::string> not_driver = NotADriverImage(*bytes)) {
+      std::cerr << image_file << ": not the driver's image: " << *not_driver << "\n";
+      return kExitInvalid;
+    }
     options.image = std::move(*bytes);
   }
   if (!volume_file.empty()) {
@@ -411,6 +463,13 @@ int Main(int argc, char **argv) {
       std::cerr << volume_file << ": no driver file with a PE32 section in the volume\n";
       return kExitInvalid;
     }
+    for (const auto &section : options.driver_file->sections) {
+      if (section.type != EFI_SECTION_PE32) continue;
+      if (std::optional<std::string> not_driver = NotADriverImage(section.data)) {
+        std::cerr << volume_file << ": the driver file's PE32 section is not the driver's image: " << *not_driver << "\n";
+        return kExitInvalid;
+      }
+    }
   }
 
   // Validate every scenario before running any: an invalid one stops the
@@ -426,6 +485,7 @@ int Main(int argc, char **argv) {
   }
   if (!options.media_dir.empty()) ::setenv("AMTBOOT_MEDIA_DIR", options.media_dir.c_str(), 1);
   if (*check) return RunCheck(check_command);
+  sweep_fault.boot = sweep_boot - 1;
   if (*sweep)
     return Sweep(sweep_kind, sweep_files, sweep_child, sweep_trace, options.verbose, sweep_fault,
                  std::move(sweep_settings));

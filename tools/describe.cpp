@@ -176,10 +176,23 @@ bool DescribeVolume(const std::vector<uint8_t> &bytes, std::string *why) {
 
 }  // namespace
 
+std::optional<std::string> NotADriverImage(const std::vector<uint8_t> &image) {
+  hostsim::PeHeaderInfo header;
+  if (hostsim::PeHeaderError error = hostsim::CheckPeHeader(image.data(), image.size(), &header);
+      error != hostsim::PeHeaderError::None)
+    return std::string("not a PE image (") + hostsim::PeHeaderErrorName(error) + ")";
+  if (header.machine != hostsim::kPeMachineX64)
+    return "a PE image for " + MachineName(header.machine) + " (machine " + Hex(header.machine) + "), not x86-64";
+  if (header.subsystem != hostsim::kPeSubsystemEfiBootServiceDriver)
+    return "an image of subsystem " + std::to_string(header.subsystem) + " (" + SubsystemName(header.subsystem) +
+           "), not an EFI boot service driver (11)";
+  return std::nullopt;
+}
+
 CLI::App *AddDescribeCommand(CLI::App &app, DescribeCommand *command) {
   CLI::App *describe = app.add_subcommand(
       "describe", "describe a driver image (.efi), FFS file (.ffs) or firmware volume (.fv); exit 2 when refused");
-  describe->add_option("file", command->file, "the file")->required();
+  describe->add_option("file", command->file, "the file")->required()->type_name("FILE");
   return describe;
 }
 

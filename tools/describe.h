@@ -9,7 +9,10 @@
 #ifndef AMTBOOT_TOOLS_DESCRIBE_H
 #define AMTBOOT_TOOLS_DESCRIBE_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -19,5 +22,10 @@ struct DescribeCommand {
 
 CLI::App *AddDescribeCommand(CLI::App &app, DescribeCommand *command);
 int RunDescribe(const DescribeCommand &command);
+
+// Why `image` cannot be this driver's image as the platform loads it (not
+// a PE file, a PE32 for another machine, an EFI application or runtime
+// driver rather than a boot service driver), or nullopt when it can.
+std::optional<std::string> NotADriverImage(const std::vector<uint8_t> &image);
 
 #endif

@@ -226,7 +226,7 @@ CLI::App *AddCheckCommand(CLI::App &app, CheckCommand *command) {
   CLI::App *check = app.add_subcommand(
       "check", "list what the driver consumes that each scenario's platform lacks, and the facts its decisions "
                "depend on; exit 0 when nothing required is missing, 1 when something is, 2 on a bad file");
-  check->add_option("files", command->files, "scenario files");
+  check->add_option("files", command->files, "scenario files")->type_name("FILE");
   check->add_flag("--rows", command->rows, "print the table of what the driver consumes as JSON")->group("");
   return check;
 }

@@ -25,6 +25,7 @@
 #include "bench/refresh_machine.h"
 #include "boot_manager/refresh.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 
 namespace {
 bool legacy = false;

@@ -1,6 +1,9 @@
 #include "hostsim/agents/boot_hook_table.h"
 
+#include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "hostsim/pe/image_calls.h"
 #include "hostsim/core/protocol_db.h"
@@ -68,6 +71,12 @@ const HookEntry &EntryOf(const Node &node) {
   const std::string text = entry.Json().is_string() ? entry.Json().get<std::string>() : std::string();
   for (const HookEntry &e : kHookEntries) {
     if (text == e.name) return e;
+  }
+  // A name that is none of them is a misspelt one, not a number.
+  if (entry.Json().is_string() && !text.empty() && !std::isdigit(static_cast<unsigned char>(text[0]))) {
+    std::vector<std::string> names;
+    for (const HookEntry &e : kHookEntries) names.push_back(e.name);
+    entry.FailUnknown("entry point of the boot hook table", text, names);
   }
   const uint64_t offset = entry.Unsigned(0x168);
   for (const HookEntry &e : kHookEntries) {

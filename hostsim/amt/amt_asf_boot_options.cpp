@@ -1,10 +1,12 @@
 #include "hostsim/amt/amt_asf_boot_options.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/config/node.h"
+#include "hostsim/text/text_encoding.h"
 
 namespace hostsim {
 
@@ -39,6 +41,31 @@ std::vector<uint8_t> AsfBootOptionsModel::MakeRecord(uint8_t special_command, ui
           static_cast<uint8_t>(boot_options >> 8), 0x00, 0x00};
 }
 
+std::string DescribeAsfRecord(const std::vector<uint8_t> &record) {
+  if (record.size() < sizeof(AsfBootOptions)) return "too short for a boot options record";
+  AsfBootOptions r;
+  std::memcpy(&r, record.data(), sizeof r);
+  if (r.SubCommand != ASF_BOOT_OPTIONS_PRESENT) return "no boot options (sub-command " + HexLower(r.SubCommand) + ")";
+  const char *command = nullptr;
+  switch (r.SpecialCommand) {
+    case ASF_SPECIAL_COMMAND_NONE: command = "no special command"; break;
+    case ASF_SPECIAL_COMMAND_FORCE_PXE: command = "force PXE boot"; break;
+    case ASF_SPECIAL_COMMAND_FORCE_HARD_DRIVE: command = "force hard-drive boot"; break;
+    case ASF_SPECIAL_COMMAND_FORCE_HARD_DRIVE_SAFE_MODE: command = "force hard-drive safe-mode boot"; break;
+    case ASF_SPECIAL_COMMAND_FORCE_DIAGNOSTIC: command = "force diagnostic boot"; break;
+    case ASF_SPECIAL_COMMAND_FORCE_CD_DVD: command = "force CD/DVD boot"; break;
+  }
+  const uint32_t iana = static_cast<uint32_t>(r.IanaId[0]) << 24 | r.IanaId[1] << 16 | r.IanaId[2] << 8 | r.IanaId[3];
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%s (0x%02X), parameter 0x%04X (redirection interface %u), boot options 0x%04X, OEM parameters "
+                "0x%04X, IANA %u%s",
+                command ? command : "unknown special command", r.SpecialCommand, r.SpecialCommandParam,
+                record[ASF_SPECIAL_COMMAND_PARAM_HIGH_BYTE] & 0x01u, r.BootOptions, r.OemParameters, iana,
+                iana == 4542 ? " (ASF)" : iana == 343 ? " (Intel)" : "");
+  return text;
+}
+
 EFI_STATUS EFIAPI AsfBootOptionsModel::GetBootOptions(AsfBootOptionsProtocol *This, AsfBootOptions **Record) {
   Platform &platform = Platform::Current();
   auto *model = platform.Find<AsfBootOptionsModel>();
@@ -52,7 +79,9 @@ EFI_STATUS EFIAPI AsfBootOptionsModel::GetBootOptions(AsfBootOptionsProtocol *Th
     return model->status_;
   }
   *Record = reinterpret_cast<AsfBootOptions *>(model->record_.data());
-  platform.GetTrace().Add("amt", "ASF boot options -> record " + HexList(model->record_));
+  platform.GetTrace().Add("amt", "ASF boot options -> record " + HexList(model->record_) + ": " +
+                                     DescribeAsfRecord(model->record_),
+                          {{"record", HexList(model->record_)}});
   return EFI_SUCCESS;
 }
 

@@ -7,12 +7,18 @@
 #define AMTBOOT_HOSTSIM_AMT_AMT_ASF_BOOT_OPTIONS_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "hostsim/core/platform.h"
 #include "platform/amt/asf_boot_options.h"
 
 namespace hostsim {
+
+// The record in words, as the trace shows what the ME handed over: the
+// special command, its parameter and redirection interface, the boot
+// options and OEM parameters, the IANA number.
+std::string DescribeAsfRecord(const std::vector<uint8_t> &record);
 
 class AsfBootOptionsModel : public Component {
  public:

@@ -26,10 +26,28 @@ void AmtPolicyModel::SetAnswer(unsigned slot, bool value, EFI_STATUS status) {
   answers_.at(slot) = Answer{value, status};
 }
 
+namespace {
+// What each query asks, as the trace names it.
+const char *QueryName(unsigned slot) {
+  switch (slot) {
+    case 2: return "storage redirection";
+    case 4: return "secure boot kept on for storage redirection";
+    case 6: return "management application (AMT services operation 5)";
+    case 7: return "wait for a key (AMT services operation 6)";
+    case 8: return "hot keys and prompts withheld (AMT services operation 7)";
+    case 9: return "AMT services operation 8";
+    case 10: return "ConIn emptied (AMT services operation 9)";
+    case 12: return "remote console";
+  }
+  return "unknown query";
+}
+}  // namespace
+
 EFI_STATUS AmtPolicyModel::Answered(unsigned slot, BOOLEAN *answer) {
   ++queries_[slot];
   const Answer &a = answers_[slot];
-  std::string text = "AMT policy query " + std::to_string(slot) + " -> " + (a.value ? "TRUE" : "FALSE");
+  std::string text = "AMT policy query " + std::to_string(slot) + " (" + QueryName(slot) + ") -> " +
+                     (a.value ? "TRUE" : "FALSE");
   if (a.status != EFI_SUCCESS) text += " (" + StatusName(a.status) + ")";
   platform_.GetTrace().Add("amt", text, {{"query", slot}, {"answer", a.value}, {"status", StatusName(a.status)}});
   if (answer == nullptr) {

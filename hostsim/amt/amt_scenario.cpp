@@ -28,7 +28,7 @@ void ApplyAnswers(const Node &answers, AmtPolicyModel *policy) {
   if (!answers.Json().is_object()) answers.Fail("answers is an object of query slot: answer");
   for (auto it = answers.Json().begin(); it != answers.Json().end(); ++it) {
     nlohmann::json key = it.key();
-    Node slot_node(key, answers.Pointer() + "/" + it.key());
+    Node slot_node(key, MemberPointer(answers.Pointer(), it.key()));
     uint64_t slot = slot_node.Unsigned(AmtPolicyModel::kSlots - 1);
     if (slot != 2 && slot != 4 && (slot < 6 || slot > 10) && slot != 12)
       slot_node.Fail("the policy answers queries 2, 4, 6 to 10 and 12");

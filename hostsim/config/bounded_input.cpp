@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "hostsim/config/node.h"
+
 namespace hostsim {
 
 namespace fs = std::filesystem;
@@ -49,12 +51,6 @@ bool Below(const std::string &outer, const std::string &inner) {
 }
 
 // A member name as a JSON pointer token ("~" and "/" escaped).
-std::string PointerToken(const std::string &key) {
-  std::string token;
-  for (char c : key) token += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
-  return token;
-}
-
 std::string Resolved(const std::string &path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return {};
@@ -127,7 +123,7 @@ std::optional<std::string> TooDeeplyNested(const nlohmann::json &document, size_
     if (depth >= max_depth) return pointer.empty() ? "/" : pointer;
     if (value->is_object()) {
       for (auto it = value->begin(); it != value->end(); ++it) {
-        pending.emplace_back(&it.value(), pointer + "/" + PointerToken(it.key()));
+        pending.emplace_back(&it.value(), MemberPointer(pointer, it.key()));
         depths.push_back(depth + 1);
       }
     } else {

@@ -23,8 +23,14 @@ std::string ResolvePath(const BuildContext &context, const Node &n) {
     const std::string name = file.substr(sizeof(kMediaPrefix) - 1);
     if (auto why = EscapesFolder(name)) n.Fail("\"" + file + "\" names no image of the media folder: " + *why);
     const char *media = std::getenv("AMTBOOT_MEDIA_DIR");
-    if (media == nullptr || *media == 0) return file;  // no media folder: names no file
+    if (media == nullptr || *media == 0)
+      n.Fail("\"" + file + "\" names an image of the media folder, and no media folder is given: make one with "
+             "scripts/make_media.sh DIR and name it with amtboot-sim --media DIR");
     std::string path = (std::filesystem::path(media) / name).string();
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+      n.Fail("\"" + file + "\": the media folder \"" + media + "\" has no " + name +
+             "; make the media with: scripts/make_media.sh " + media);
     if (!ResolvesInside(media, path))
       n.Fail("\"" + file + "\" leads out of the media folder \"" + media + "\" through a symbolic link");
     return path;

@@ -47,9 +47,9 @@ std::u16string Wide(const Node &n);
 // A file name of the description, relative ones taken from the scenario's
 // folder; "media:NAME" is NAME in the folder of images made by
 // scripts/make_media.sh, given by AMTBOOT_MEDIA_DIR (amtboot-sim --media DIR
-// sets it); without it such a name stays as written and names no file.
-// A media name is a name inside that folder: one that leads out of it is
-// refused (n.Fail).
+// sets it). A media name is a name inside that folder: one that leads out
+// of it, one the folder does not hold, and any when no folder is given are
+// refused (n.Fail), the message saying how the media are made.
 inline constexpr char kMediaPrefix[] = "media:";
 std::string ResolvePath(const BuildContext &context, const Node &n);
 // The contents of the file named by `n`.

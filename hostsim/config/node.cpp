@@ -1,5 +1,8 @@
 #include "hostsim/config/node.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/text/guid_text.h"
 #include "hostsim/text/text_encoding.h"
@@ -18,14 +21,21 @@ constexpr EFI_GUID kGlobalVariableGuid =
 constexpr EFI_GUID kVendorGuid =
     EFI_GUID_INIT(0xFB3B9ECE, 0x4ABA, 0x4933, 0xB4, 0x9D, 0xB4, 0xD6, 0x7D, 0x89, 0x23, 0x51);
 
-std::string Escape(const std::string &key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+size_t EditDistance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
   }
-  return out;
+  return row[b.size()];
 }
 
 const char *TypeName(const nlohmann::json &j) {
@@ -162,7 +172,27 @@ std::u16string Utf8ToUcs2(const Node &node, const std::string &text) {
   return *wide;
 }
 
+std::string MemberPointer(const std::string &pointer, const std::string &key) {
+  return (nlohmann::json::json_pointer(pointer) / key).to_string();
+}
+
 // ---- Node ------------------------------------------------------------------
+
+void Node::FailUnknown(const std::string &what, const std::string &given, const std::vector<std::string> &names) const {
+  std::string message = "unknown " + what + " \"" + given + "\"";
+  const std::string *closest = nullptr;
+  size_t best = SIZE_MAX;
+  for (const auto &name : names) {
+    size_t d = EditDistance(given, name);
+    if (d < best) best = d, closest = &name;
+  }
+  // Near enough to be a slip of the keyboard: a third of the name at most.
+  if (closest && best <= std::max<size_t>(2, closest->size() / 3)) message += " (did you mean \"" + *closest + "\"?)";
+  message += "; the names are:";
+  for (size_t i = 0; i < names.size(); ++i) message += (i ? ", " : " ") + names[i];
+  Fail(message);
+}
+
 
 bool Node::Has(const std::string &key) const { return value_->is_object() && value_->contains(key); }
 
@@ -170,14 +200,14 @@ Node Node::At(const std::string &key) const {
   if (!value_->is_object()) Fail(std::string("expected an object, found ") + TypeName(*value_));
   auto it = value_->find(key);
   if (it == value_->end()) Fail("missing member \"" + key + "\"");
-  return Node(*it, pointer_ + "/" + Escape(key));
+  return Node(*it, MemberPointer(pointer_, key));
 }
 
 std::optional<Node> Node::Get(const std::string &key) const {
   if (!value_->is_object()) Fail(std::string("expected an object, found ") + TypeName(*value_));
   auto it = value_->find(key);
   if (it == value_->end()) return std::nullopt;
-  return Node(*it, pointer_ + "/" + Escape(key));
+  return Node(*it, MemberPointer(pointer_, key));
 }
 
 std::vector<Node> Node::Items() const {
@@ -192,7 +222,7 @@ void Node::OnlyKeys(std::initializer_list<const char *> allowed) const {
   for (auto it = value_->begin(); it != value_->end(); ++it) {
     bool known = false;
     for (const char *a : allowed) known = known || it.key() == a;
-    if (!known) Node(it.value(), pointer_ + "/" + Escape(it.key())).Fail("unknown member \"" + it.key() + "\"");
+    if (!known) Node(it.value(), MemberPointer(pointer_, it.key())).Fail("unknown member \"" + it.key() + "\"");
   }
 }
 
@@ -251,7 +281,7 @@ Bytes Node::Data() const {
   if (!value_->is_object() || value_->size() != 1)
     Fail("data is a hex string or an object with one of hex, u16, u16_list, u8_list, u32, load_option, device_path");
   auto it = value_->begin();
-  Node inner(it.value(), pointer_ + "/" + Escape(it.key()));
+  Node inner(it.value(), MemberPointer(pointer_, it.key()));
   const std::string &kind = it.key();
   Bytes out;
   if (kind == "hex") return HexBytes(inner, inner.String());

@@ -48,6 +48,10 @@ class Node {
   const nlohmann::json &Json() const { return *value_; }
   const std::string &Pointer() const { return pointer_; }
   [[noreturn]] void Fail(const std::string &message) const { throw ScenarioInvalid(pointer_, message); }
+  // Refuses `given`, which names no `what` (an "action", a "device kind"):
+  // the message lists `names` and points to the closest when one is near.
+  [[noreturn]] void FailUnknown(const std::string &what, const std::string &given,
+                                const std::vector<std::string> &names) const;
 
   bool Has(const std::string &key) const;
   Node At(const std::string &key) const;  // required member
@@ -73,6 +77,10 @@ class Node {
   const nlohmann::json *value_;
   std::string pointer_;
 };
+
+// The JSON pointer of member `key` of the value at `pointer`, the key
+// escaped as RFC 6901 says ("a/b" is "/a~1b").
+std::string MemberPointer(const std::string &pointer, const std::string &key);
 
 // UEFI status names both ways ("EFI_NOT_FOUND" <-> value).
 std::string StatusName(EFI_STATUS status);

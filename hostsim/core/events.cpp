@@ -1,5 +1,7 @@
 #include "hostsim/core/events.h"
 
+#include "hostsim/core/pool.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -285,7 +287,8 @@ bool Events::IsNotifyPending(EFI_EVENT event) const {
 std::string Events::EventName(EFI_EVENT event) const {
   auto it = all_.find(event);
   if (it != all_.end()) return "event " + std::to_string(it->second->number) + (it->second->closed ? " (closed)" : "");
-  return "unknown event " + HexLower(reinterpret_cast<uintptr_t>(event));
+  const Pool *pool = platform_.Find<Pool>();
+  return "unknown event (" + (pool != nullptr ? pool->DescribeAddress(event) : std::string("an unknown value")) + ")";
 }
 
 EFI_STATUS Events::Create(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, const void *context,
@@ -553,18 +556,27 @@ void Events::FireNext(Due due, Event *timer) {
   }
 }
 
-void Events::Hang(const std::string &detail) {
-  if (!watchdog_deadline_) throw BootEnded{BootEnded::Reason::Halt, EfiResetCold, detail};
-  Clock &clock = platform_.GetClock();
-  if (*watchdog_deadline_ > clock.NowUs()) clock.Advance(*watchdog_deadline_ - clock.NowUs());
-  ExpireWatchdog();
-}
-
 void Events::ExpireWatchdog() {
   watchdog_deadline_.reset();
   platform_.GetTrace().Add("boot", "watchdog expired (code " + HexLower(watchdog_code_) + "): cold reset",
                            {{"watchdog_code", watchdog_code_}});
   throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, kWatchdogExpiredDetail};
+}
+
+std::optional<uint64_t> Events::NextDueUs() const {
+  uint64_t when = 0;
+  Event *timer = nullptr;
+  if (NextDue(&when, &timer) == Due::None) return std::nullopt;
+  return when;
+}
+
+void Events::Hang(const std::string &why) {
+  if (TimersEnabled() && watchdog_deadline_) {
+    Clock &clock = platform_.GetClock();
+    if (*watchdog_deadline_ > clock.NowUs()) clock.Advance(*watchdog_deadline_ - clock.NowUs());
+    ExpireWatchdog();
+  }
+  throw BootEnded{BootEnded::Reason::Halt, EfiResetCold, why};
 }
 
 void Events::AdvanceTime(uint64_t us) {

@@ -91,13 +91,17 @@ class Events : public Component {
   // that becomes ready...). WaitForEvent counts it as something that can
   // still happen.
   void ScheduleAt(uint64_t time_us, std::string what, std::function<void()> action);
+  // The virtual time of the earliest timer, scheduled action or watchdog
+  // expiry still to come (it may be due already); nullopt when none is.
+  std::optional<uint64_t> NextDueUs() const;
+  // The processor has stopped for good (a fault nothing serves, a program
+  // that spins): with the watchdog armed, time runs to its deadline and it
+  // resets the machine; otherwise the machine halts. Throws BootEnded with
+  // `why` as the halt's detail.
+  [[noreturn]] void Hang(const std::string &why);
   EFI_STATUS Stall(UINTN us);
   EFI_STATUS SetWatchdog(UINTN seconds, UINT64 code, UINTN data_size, const CHAR16 *data);
   std::optional<uint64_t> WatchdogDeadline() const { return watchdog_deadline_; }
-  // The machine stops where it is (a CPU exception nothing handles): an
-  // armed watchdog resets it at its deadline, to which virtual time runs;
-  // without one the boot halts with `detail`.
-  [[noreturn]] void Hang(const std::string &detail);
   EFI_STATUS NextMonotonicCount(UINT64 *count);
   // ExitBootServices turns the timer interrupt off: no timer event and no
   // watchdog fires any more (scheduled actions still run).

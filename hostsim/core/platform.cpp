@@ -170,7 +170,7 @@ void Trace::SetLiveSink(LiveSink sink) { LiveSinkSlot() = std::move(sink); }
 bool Trace::IsVerbose(const std::string &category) {
   return category == "pool" || category == "hw" || category == "variable-read" || category == "io" ||
          category == "event-notify" || category == "protocol-open" ||
-         category == "protocol-lookup" || category == "pcd-read";
+         category == "protocol-lookup" || category == "pcd-read" || category == "debug-verbose";
 }
 
 Platform::Platform() {

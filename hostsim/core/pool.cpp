@@ -11,6 +11,7 @@
 
 #include "hostsim/config/build_context.h"
 #include "hostsim/core/events.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_loader.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/service_rules.h"
@@ -113,32 +114,78 @@ Pool::~Pool() {
   for (const Freed &f : quarantine_) Release(f);
 }
 
-std::string Pool::DescribeCaller(const void *caller, const std::string &owner) {
-  std::string text = caller ? HexLower(reinterpret_cast<uintptr_t>(caller)) : std::string("the platform");
+namespace {
+// Where an address in the host binary or a library lies: the function when
+// the binary exports its symbols, else the offset in the binary for
+// addr2line. Empty for memory no object maps (the heap, the stack).
+std::string HostObjectName(const void *address) {
   Dl_info info{};
-  const std::optional<ImageCodeRange> code =
-      caller != nullptr ? ImageCodeAt(reinterpret_cast<uintptr_t>(caller)) : std::nullopt;
-  if (code) {
+  if (address == nullptr || dladdr(address, &info) == 0) return {};
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+    int status = -1;
+    char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+    std::free(demangled);
+    return name + "+" + HexLower(at - reinterpret_cast<uintptr_t>(info.dli_saddr));
+  }
+  if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {
+    std::string file = info.dli_fname;
+    return file.substr(file.find_last_of('/') + 1) + "+" + HexLower(at - reinterpret_cast<uintptr_t>(info.dli_fbase));
+  }
+  return {};
+}
+
+std::string ImageOffsetName(const void *address) {
+  const std::optional<ImageCode> code =
+      address != nullptr ? ImageCodeAt(reinterpret_cast<uintptr_t>(address)) : std::nullopt;
+  if (!code) return {};
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - code->begin;
+  // Code pages an image allocated lie anywhere: their offset says where.
+  return (code->allocated ? "image code pages +" : "image RVA ") + HexLower(offset);
+}
+}  // namespace
+
+std::string Pool::DescribeCaller(const void *caller, const std::string &owner) {
+  std::string text = "the platform";
+  if (caller != nullptr) {
     // Code of a loaded image: the RVA, for a look-up in the image's map.
-    text += " (image " + CodePlace(*code, reinterpret_cast<uintptr_t>(caller)) + ")";
-  } else if (caller != nullptr && dladdr(caller, &info) != 0) {
-    // The function when the binary exports its symbols, else the offset in
-    // the binary for addr2line.
-    const auto at = reinterpret_cast<uintptr_t>(caller);
-    if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
-      int status = -1;
-      char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-      std::string name = status == 0 && demangled ? demangled : info.dli_sname;
-      std::free(demangled);
-      text += " (" + name + "+" + HexLower(at - reinterpret_cast<uintptr_t>(info.dli_saddr)) + ")";
-    } else if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {
-      std::string file = info.dli_fname;
-      file = file.substr(file.find_last_of('/') + 1);
-      text += " (" + file + "+" + HexLower(at - reinterpret_cast<uintptr_t>(info.dli_fbase)) + ")";
-    }
+    text = ImageOffsetName(caller);
+    if (text.empty()) text = HostObjectName(caller);
+    if (text.empty()) text = "code outside the host binary and the loaded images";
   }
   if (!owner.empty()) text += " (owner \"" + owner + "\")";
   return text;
+}
+
+namespace {
+std::string BlockName(bool pages, uint64_t serial) { return (pages ? "pages#" : "pool#") + std::to_string(serial); }
+}  // namespace
+
+std::string Pool::NameOf(const void *ptr) const {
+  if (ptr == nullptr) return {};
+  if (mapped_.count(ptr) != 0) return HexLower(reinterpret_cast<uintptr_t>(ptr));
+  auto it = live_.upper_bound(ptr);
+  if (it != live_.begin()) {
+    --it;
+    const BlockInfo &block = it->second;
+    const auto offset = reinterpret_cast<uintptr_t>(ptr) - reinterpret_cast<uintptr_t>(it->first);
+    if (offset == 0 || offset < block.size) {
+      if (mapped_.count(it->first) != 0) return HexLower(reinterpret_cast<uintptr_t>(ptr));
+      return BlockName(block.pages, block.serial) + (offset == 0 ? "" : "+" + HexLower(offset));
+    }
+  }
+  if (auto freed = freed_.find(ptr); freed != freed_.end())
+    return BlockName(freed->second.pages, freed->second.serial) + " (freed)";
+  return {};
+}
+
+std::string Pool::DescribeAddress(const void *ptr) const {
+  if (ptr == nullptr) return "null";
+  if (std::string name = NameOf(ptr); !name.empty()) return name;
+  if (std::string name = ImageOffsetName(ptr); !name.empty()) return name;
+  if (std::string name = HostObjectName(ptr); !name.empty()) return name;
+  return "memory outside the pool";
 }
 
 bool Pool::PoolTypeAllowed(UINT32 type) {
@@ -191,9 +238,9 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
   if (platform_.GetTrace().Records("pool"))
     platform_.GetTrace().Add("pool",
                            "AllocatePool " + std::to_string(size) + " bytes " + MemoryTypeName(type) + " -> " +
-                               HexLower(reinterpret_cast<uintptr_t>(base)) + " by " + DescribeCaller(caller, owner_),
-                           {{"op", "allocate"}, {"size", size}, {"type", type},
-                            {"address", reinterpret_cast<uintptr_t>(base)}, {"owner", owner_}});
+                               BlockName(false, serial_) + " by " + DescribeCaller(caller, owner_),
+                           {{"op", "allocate"}, {"size", size}, {"type", type}, {"block", BlockName(false, serial_)},
+                            {"owner", owner_}});
   return EFI_SUCCESS;
 }
 
@@ -207,6 +254,7 @@ EFI_STATUS Pool::Free(void *buffer, const void *caller) { return FreeBlock(buffe
 
 EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void *caller, const char *service) {
   auto who = [&] { return DescribeCaller(caller, owner_); };
+  auto what = [&] { return DescribeAddress(ptr); };
   if (ptr == nullptr) {
     platform_.ReportDefect(DefectKind::InvalidArgument, std::string(service) + " of a null pointer by " + who());
     return EFI_INVALID_PARAMETER;
@@ -217,23 +265,20 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
     if (freed != freed_.end()) {
       const FreedRecord &r = freed->second;
       platform_.ReportDefect(DefectKind::DoubleFree,
-                             std::string(service) + " of " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " by " +
-                                 who() + ": the block (" + std::to_string(r.size) + " bytes of " +
+                             std::string(service) + " of " + what() + " by " + who() + ": the block (" + std::to_string(r.size) + " bytes of " +
                                  MemoryTypeName(r.type) + ", allocated by " + DescribeCaller(r.caller, r.owner) +
                                  ") was already freed at " + std::to_string(r.freed_at_us) + " us");
     } else {
-      std::string what = it != live_.end() ? (pages ? " (a pool block, not pages)" : " (pages, not a pool block)")
-                                           : " (never allocated)";
-      platform_.ReportDefect(DefectKind::UnknownPointer, std::string(service) + " of " +
-                                                             HexLower(reinterpret_cast<uintptr_t>(ptr)) + " by " +
-                                                             who() + what);
+      std::string why = it != live_.end() ? (pages ? " (a pool block, not pages)" : " (pages, not a pool block)")
+                                          : " (never allocated)";
+      platform_.ReportDefect(DefectKind::UnknownPointer, std::string(service) + " of " + what() + " by " + who() + why);
     }
     return pages ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
   }
   BlockInfo block = it->second;
   if (pages && pages_given * kPageSize != block.size) {
     platform_.ReportDefect(DefectKind::InvalidArgument,
-                           std::string(service) + " of " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " with " +
+                           std::string(service) + " of " + what() + " with " +
                                std::to_string(pages_given) + " pages; " + std::to_string(block.size / kPageSize) +
                                " were allocated");
     return EFI_NOT_FOUND;
@@ -250,11 +295,13 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
   if (pages) page_bytes_ -= block.size;
   ++stats_.frees;
   ++map_key_;
-  RecordFreed(ptr, FreedRecord{block.size, block.type, block.caller, block.owner, platform_.GetClock().NowUs()});
-  if (platform_.GetTrace().Records("pool"))
-    platform_.GetTrace().Add("pool", std::string(service) + " " + HexLower(reinterpret_cast<uintptr_t>(ptr)) + " (" +
-                                       std::to_string(block.size) + " bytes) by " + who(),
-                           {{"op", "free"}, {"size", block.size}, {"address", reinterpret_cast<uintptr_t>(ptr)}});
+  RecordFreed(ptr, FreedRecord{block.size, block.type, block.caller, block.owner, platform_.GetClock().NowUs(),
+                               block.serial, block.pages});
+  if (platform_.GetTrace().Records("pool")) {
+    const std::string name = mapped ? HexLower(reinterpret_cast<uintptr_t>(ptr)) : BlockName(block.pages, block.serial);
+    platform_.GetTrace().Add("pool", std::string(service) + " " + name + " (" + std::to_string(block.size) + " bytes) by " + who(),
+                             {{"op", "free"}, {"size", block.size}, {"block", name}});
+  }
   if (auto watch = free_watches_.find(ptr); watch != free_watches_.end()) {
     FreeWatch fn = std::move(watch->second);
     free_watches_.erase(watch);
@@ -397,10 +444,13 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
   page_bytes_ += bytes;
   ++map_key_;
   *memory = reinterpret_cast<uintptr_t>(base);
+  // Pages at an address of the modelled machine are that address; pages
+  // from the host heap get a name.
+  const std::string name = mapped ? HexLower(*memory) : BlockName(true, serial_);
   platform_.GetTrace().Add("pool",
-                           "AllocatePages " + std::to_string(pages) + " pages " + MemoryTypeName(type) + " -> " +
-                               HexLower(*memory) + " by " + DescribeCaller(caller, owner_),
-                           {{"op", "allocate-pages"}, {"pages", pages}, {"type", type}, {"address", *memory}});
+                           "AllocatePages " + std::to_string(pages) + " pages " + MemoryTypeName(type) + " -> " + name +
+                               " by " + DescribeCaller(caller, owner_),
+                           {{"op", "allocate-pages"}, {"pages", pages}, {"type", type}, {"block", name}});
   return EFI_SUCCESS;
 }
 
@@ -583,9 +633,8 @@ void Pool::Finish(bool ended_by_reset) {
   for (const BlockInfo &block : LiveBlocks()) {
     if (block.resident || in_use.count(block.address)) continue;
     const void *ptr = block.address;
-    std::string message = std::string(block.pages ? "pages " : "pool block ") +
-                          HexLower(reinterpret_cast<uintptr_t>(ptr)) + ": " + std::to_string(block.size) +
-                          " bytes of " + MemoryTypeName(block.type) + " allocated by " +
+    std::string message = (mapped_.count(ptr) != 0 ? "pages at " : "") + NameOf(ptr) + ": " +
+                          std::to_string(block.size) + " bytes of " + MemoryTypeName(block.type) + " allocated by " +
                           (block.program.empty() ? DescribeCaller(block.caller, block.owner) : block.program_caller) +
                           " never freed";
     if (!block.program.empty()) {

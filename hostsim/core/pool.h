@@ -148,7 +148,20 @@ class Pool : public Component {
   const BlockInfo *Block(const void *ptr) const;
   std::vector<BlockInfo> LiveBlocks() const;
 
+  // Who asked for memory, as the trace names it: the image RVA of a loaded
+  // image's code, or the function (or the offset in the host binary) of
+  // code linked into the host; never a host address.
   static std::string DescribeCaller(const void *caller, const std::string &owner);
+  // The name the trace gives memory the pool handed out this boot, stable
+  // from run to run: "pool#41" for the 41st block of the boot, "pages#7"
+  // for pages from the host heap, "+0x10" after it for an address inside,
+  // " (freed)" for a block given back. Pages at an address of the modelled
+  // machine are that address. Empty for memory the pool never handed out.
+  std::string NameOf(const void *ptr) const;
+  // NameOf, or for any other address what it is without its value (a host
+  // address differs from run to run): "null", "image RVA 0x1234", a place
+  // in the host binary ("amtboot-sim+0x2531fd1"), "memory outside the pool".
+  std::string DescribeAddress(const void *ptr) const;
   // Gives every quarantined block back to the host heap at once (a fuzz
   // target that runs many inputs on one platform does so after each input,
   // so that an input leaves the heap as it found it).
@@ -167,6 +180,8 @@ class Pool : public Component {
     const void *caller;
     std::string owner;
     uint64_t freed_at_us;
+    uint64_t serial;
+    bool pages;
   };
 
   static bool PoolTypeAllowed(UINT32 type);

@@ -19,7 +19,20 @@ constexpr UINT32 kByChild = EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
 // Longest device path the platform walks; a longer one is taken as malformed.
 constexpr size_t kMaxPathBytes = 1u << 20;
 
-std::string Ptr(const void *p) { return HexLower(reinterpret_cast<uintptr_t>(p)); }
+// What an address is, as the trace says it: the pool's name for its block,
+// an image RVA, never a host address (those differ from run to run).
+std::string Ptr(const void *p) {
+  Platform *platform = Platform::CurrentOrNull();
+  Pool *pool = platform != nullptr ? platform->Find<Pool>() : nullptr;
+  return pool != nullptr ? pool->DescribeAddress(p) : std::string(p == nullptr ? "null" : "memory outside the pool");
+}
+
+// " at pool#12" for an interface or table in a block of the pool or in an
+// image, nothing for one in the platform's own memory.
+std::string At(const void *p) {
+  std::string where = Ptr(p);
+  return where == "null" || where == "memory outside the pool" ? std::string() : " at " + where;
+}
 
 // How far a device path may be walked. A path carries no size of its own;
 // when it lies in a pool block the walk stops at the block's end (a path
@@ -379,7 +392,7 @@ uint64_t ProtocolDb::HandleNumber(EFI_HANDLE handle) const {
 std::string ProtocolDb::HandleName(EFI_HANDLE handle) const {
   if (handle == nullptr) return "NULL";
   auto it = all_.find(handle);
-  if (it == all_.end()) return "unknown handle " + Ptr(handle);
+  if (it == all_.end()) return "unknown handle (" + Ptr(handle) + ")";
   const Handle &h = *it->second;
   std::string name = "handle " + std::to_string(h.number);
   if (!h.label.empty()) name += " (" + h.label + ")";
@@ -481,7 +494,7 @@ EFI_STATUS ProtocolDb::InstallOne(EFI_HANDLE *handle, const EFI_GUID &guid, void
   h->protocols.push_back(std::move(entry));
   IndexAdd(guid, h);
   *handle = h;
-  if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallProtocol " + GuidName(guid) + " " + Ptr(interface) + " -> " + HandleName(h),
+  if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallProtocol " + GuidName(guid) + At(interface) + " -> " + HandleName(h),
                            {{"op", "install"}, {"guid", GuidToText(guid)}, {"handle", h->number}});
   Notify(guid, h);
   return EFI_SUCCESS;
@@ -557,7 +570,7 @@ EFI_STATUS ProtocolDb::RemoveInterface(Handle *h, const EFI_GUID &guid, void *in
   IndexRemove(guid, h);
   h->protocols.erase(std::find_if(h->protocols.begin(), h->protocols.end(),
                                   [i](const std::unique_ptr<Interface> &p) { return p.get() == i; }));
-  if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "UninstallProtocol " + GuidName(guid) + " " + Ptr(interface) + " from " + HandleName(h),
+  if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "UninstallProtocol " + GuidName(guid) + At(interface) + " from " + HandleName(h),
                            {{"op", "uninstall"}, {"guid", GuidToText(guid)}, {"handle", h->number}});
   FreeIfEmpty(h);
   return EFI_SUCCESS;
@@ -596,8 +609,8 @@ EFI_STATUS ProtocolDb::Reinstall(EFI_HANDLE handle, const EFI_GUID *protocol, vo
     if (i == nullptr) return EFI_NOT_FOUND;
     i->pointer = new_interface;
     if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol",
-                             "ReinstallProtocol " + GuidName(*protocol) + " " + Ptr(old_interface) + " -> " +
-                                 Ptr(new_interface) + " on " + HandleName(h),
+                             "ReinstallProtocol " + GuidName(*protocol) + " on " + HandleName(h) + ": " +
+                                 Ptr(old_interface) + " -> " + Ptr(new_interface),
                              {{"op", "reinstall"}, {"guid", GuidToText(*protocol)}, {"handle", h->number}});
     Notify(*protocol, h);
   }
@@ -899,7 +912,7 @@ EFI_STATUS ProtocolDb::Search(UINT32 type, const EFI_GUID *protocol, void *key,
       if (r == nullptr) {
         platform_.ReportDefect(DefectKind::InvalidArgument,
                                std::string(service) + " ByRegisterNotify with " +
-                                   (key ? "an unknown registration " + Ptr(key) : std::string("no registration")));
+                                   (key ? "an unknown registration (" + Ptr(key) + ")" : std::string("no registration")));
         return EFI_INVALID_PARAMETER;
       }
       if (EFI_HANDLE h = NextFresh(r)) out->push_back(h);
@@ -974,7 +987,7 @@ EFI_STATUS ProtocolDb::LocateProtocol(const EFI_GUID *protocol, void *registrati
   if (registration != nullptr) {
     Registration *r = FindRegistration(registration);
     if (r == nullptr) {
-      platform_.ReportDefect(DefectKind::InvalidArgument, "LocateProtocol with an unknown registration " + Ptr(registration));
+      platform_.ReportDefect(DefectKind::InvalidArgument, "LocateProtocol with an unknown registration (" + Ptr(registration) + ")");
       return EFI_INVALID_PARAMETER;
     }
     EFI_HANDLE h = NextFresh(r);
@@ -1199,11 +1212,11 @@ EFI_STATUS ProtocolDb::InstallConfigurationTable(const EFI_GUID *guid, void *tab
                              {{"op", "table-remove"}, {"guid", GuidToText(*guid)}});
   } else if (it != tables_.end()) {
     it->VendorTable = table;
-    if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + " replaced by " + Ptr(table),
+    if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + " replaced" + At(table),
                              {{"op", "table-replace"}, {"guid", GuidToText(*guid)}});
   } else {
     tables_.push_back(EFI_CONFIGURATION_TABLE{*guid, table});
-    if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + " " + Ptr(table),
+    if (platform_.GetTrace().Records("protocol")) platform_.GetTrace().Add("protocol", "InstallConfigurationTable " + GuidName(*guid) + At(table),
                              {{"op", "table-add"}, {"guid", GuidToText(*guid)}});
   }
   PublishTables();

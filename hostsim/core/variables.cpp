@@ -127,6 +127,9 @@ EFI_STATUS Variables::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
     line += status == EFI_SUCCESS ? std::to_string(record->data.size()) + " bytes"
                                   : "EFI_BUFFER_TOO_SMALL (" + std::to_string(record->data.size()) + " bytes needed, " +
                                         std::to_string(given) + " given)";
+    // What the caller read, in words (the same decoding as a write's).
+    if (status == EFI_SUCCESS && decoder)
+      if (std::string decoded = decoder(*record); !decoded.empty()) line += ": " + decoded;
   }
   trace.Add("variable-read", std::move(line), std::move(j));
   return status;

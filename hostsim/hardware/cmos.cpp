@@ -34,7 +34,7 @@ Cmos::Contents CmosSeed(const Node &n) {
   Cmos::Contents seed{};
   if (!n.Json().is_object()) n.Fail("cmos is an object of index: byte");
   for (auto it = n.Json().begin(); it != n.Json().end(); ++it) {
-    std::string pointer = n.Pointer() + "/" + it.key();
+    std::string pointer = MemberPointer(n.Pointer(), it.key());
     nlohmann::json key_text = it.key();
     uint64_t index = Node(key_text, pointer).Unsigned(Cmos::kSize - 1);
     seed[index] = static_cast<uint8_t>(Node(it.value(), pointer).Unsigned(0xFF));

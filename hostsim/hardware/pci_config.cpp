@@ -113,7 +113,7 @@ void ConfigurePci(const Node &n, Platform *p, const BuildContext &) {
       if (!config->Json().is_object()) config->Fail("config is an object of offset: data");
       for (auto it = config->Json().begin(); it != config->Json().end(); ++it) {
         nlohmann::json key_text = it.key();
-        Node key(key_text, config->Pointer() + "/" + it.key());
+        Node key(key_text, MemberPointer(config->Pointer(), it.key()));
         uint64_t offset = key.Unsigned(PciConfigSpace::kFunctionSize - 1);
         Bytes data = Node(it.value(), key.Pointer()).Data();
         if (offset + data.size() > PciConfigSpace::kFunctionSize) key.Fail("data runs past the 4 KiB configuration space");

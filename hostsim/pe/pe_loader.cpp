@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -191,32 +190,21 @@ LoadedPe::~LoadedPe() {
   munmap(base_, mapped_);
 }
 
-std::optional<ImageCodeRange> ImageCodeAt(uintptr_t address) {
+std::optional<CodeRange> CodeRangeAt(uintptr_t address) {
   for (const LoadedPe *image : Loaded())
     if (image->Contains(address))
-      return ImageCodeRange{image, reinterpret_cast<uintptr_t>(image->Base()), image->Size(), false};
+      return CodeRange{image, reinterpret_cast<uintptr_t>(image->Base()), image->Size(), false};
   auto &allocated = Allocated();
   auto it = allocated.upper_bound(address);
   if (it == allocated.begin()) return std::nullopt;
   --it;
   if (address - it->first >= it->second.size) return std::nullopt;
-  return ImageCodeRange{it->second.owner, it->first, it->second.size, true};
-}
-
-std::string CodePlace(const ImageCodeRange &code, uintptr_t address) {
-  char text[96];
-  if (code.allocated) {
-    std::snprintf(text, sizeof text, "0x%llx into its code pages at 0x%llx",
-                  static_cast<unsigned long long>(address - code.start), static_cast<unsigned long long>(code.start));
-  } else {
-    std::snprintf(text, sizeof text, "RVA 0x%llx", static_cast<unsigned long long>(address - code.start));
-  }
-  return text;
+  return CodeRange{it->second.owner, it->first, it->second.size, true};
 }
 
 const LoadedPe *ImageAt(uintptr_t address) {
-  std::optional<ImageCodeRange> range = ImageCodeAt(address);
-  return range ? range->image : nullptr;
+  std::optional<CodeRange> range = CodeRangeAt(address);
+  return range ? range->owner : nullptr;
 }
 
 void AddAllocatedCode(const LoadedPe *owner, uint8_t *start, size_t size) {

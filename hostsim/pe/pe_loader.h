@@ -50,6 +50,9 @@ class LoadedPe {
   // (ABSOLUTE padding not counted) were applied.
   uint64_t PreferredBase() const { return preferred_base_; }
   size_t RelocationsApplied() const { return relocations_; }
+  // What reports about the image's code call it (its file path or name).
+  const std::string &Label() const { return label_; }
+  void SetLabel(std::string label) { label_ = std::move(label); }
   bool Contains(uintptr_t address) const {
     return address >= reinterpret_cast<uintptr_t>(base_) && address - reinterpret_cast<uintptr_t>(base_) < size_;
   }
@@ -65,6 +68,7 @@ class LoadedPe {
   uint64_t preferred_base_ = 0;
   size_t relocations_ = 0;
   void *unwind_ = nullptr;  // the image's frame description (hostsim/pe/image_calls.h)
+  std::string label_ = "image";
 };
 
 // Loads `file`; null with *reason set when the file is refused. Reads no
@@ -76,17 +80,16 @@ std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *
 const LoadedPe *ImageAt(uintptr_t address);
 
 // Where an address of image code lies: in the loaded image itself (start
-// and size are the image's) or in code pages it allocated.
-struct ImageCodeRange {
-  const LoadedPe *image = nullptr;
+// and size are the image's) or in code pages it allocated (below). The
+// lookup behind ImageCodeAt (hostsim/pe/image_calls.h), which every other
+// part of the platform asks.
+struct CodeRange {
+  const LoadedPe *owner = nullptr;
   uintptr_t start = 0;
   size_t size = 0;
   bool allocated = false;
 };
-std::optional<ImageCodeRange> ImageCodeAt(uintptr_t address);
-// Where `address` lies in `code`, for reports: "RVA 0x1234", or "0x40 into
-// its code pages at 0x7f0000000000" for code pages the image allocated.
-std::string CodePlace(const ImageCodeRange &code, uintptr_t address);
+std::optional<CodeRange> CodeRangeAt(uintptr_t address);
 
 // Pages that a loaded image allocated as code (GRUB runs its modules from
 // its own EfiLoaderCode pages): made executable, registered with the

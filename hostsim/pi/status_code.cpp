@@ -5,6 +5,7 @@
 #include "hostsim/text/guid_text.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/text/text_encoding.h"
+#include "platform/amt/driver_identity.h"
 
 namespace hostsim {
 
@@ -161,7 +162,50 @@ std::string OperationName(EFI_STATUS_CODE_VALUE value, EFI_STATUS_CODE_TYPE type
   return name != nullptr ? std::string(name) : "operation " + HexNumber(op, 4);
 }
 
+// The level of a debug code's value.
+DebugLevel LevelOfDebugValue(EFI_STATUS_CODE_VALUE value) {
+  switch (value) {
+    case AMTBOOT_DEBUG_ERROR: return DebugLevel::Error;
+    case AMTBOOT_DEBUG_WARN: return DebugLevel::Warn;
+    case AMTBOOT_DEBUG_VERBOSE: return DebugLevel::Verbose;
+    default: return DebugLevel::Info;
+  }
+}
+
+constexpr size_t kMaxStringCharacters = 4096;
+
+std::string DebugLine(const StatusCodeRecord &rec) {
+  return std::string(DebugLevelName(LevelOfDebugValue(rec.value))) + ": " + *rec.text;
+}
+
+bool IsDebugMessage(const StatusCodeRecord &rec) {
+  return (rec.type & EFI_STATUS_CODE_TYPE_MASK) == EFI_DEBUG_CODE && rec.text.has_value();
+}
+
 }  // namespace
+
+const char *DebugLevelName(DebugLevel level) {
+  switch (level) {
+    case DebugLevel::Error: return "error";
+    case DebugLevel::Warn: return "warn";
+    case DebugLevel::Info: return "info";
+    case DebugLevel::Verbose: return "verbose";
+  }
+  return "info";
+}
+
+std::optional<DebugLevel> ParseDebugLevel(const std::string &name) {
+  for (DebugLevel level : {DebugLevel::Error, DebugLevel::Warn, DebugLevel::Info, DebugLevel::Verbose})
+    if (name == DebugLevelName(level)) return level;
+  return std::nullopt;
+}
+
+std::vector<std::string> StatusCode::DebugMessages() const {
+  std::vector<std::string> out;
+  for (const auto &rec : records_)
+    if (IsDebugMessage(rec)) out.push_back(DebugLine(rec));
+  return out;
+}
 
 std::string DescribeStatusCodeType(EFI_STATUS_CODE_TYPE type) {
   std::string kind;
@@ -225,6 +269,44 @@ EFI_STATUS EFIAPI StatusCode::ReportStatusCodeThunk(EFI_STATUS_CODE_TYPE Type, E
   return self->Report(Type, Value, Instance, CallerId, Data);
 }
 
+std::optional<std::string> StatusCode::DecodeString(EFI_STATUS_CODE_VALUE value, const EFI_STATUS_CODE_DATA &header,
+                                                    const EFI_STATUS_CODE_STRING_DATA *data) {
+  const std::string where = "ReportStatusCode " + HexNumber(value, 8) + ": string data ";
+  constexpr size_t kNeeded = sizeof(EFI_STATUS_CODE_STRING_DATA) - sizeof(EFI_STATUS_CODE_DATA);
+  if (header.HeaderSize != sizeof(EFI_STATUS_CODE_DATA) || header.Size < kNeeded) {
+    platform_.ReportDefect(DefectKind::InvalidArgument, where + "of " + std::to_string(header.Size) +
+                                                            " bytes after a header of " +
+                                                            std::to_string(header.HeaderSize) +
+                                                            " is shorter than its layout");
+    return std::nullopt;
+  }
+  EFI_STATUS_CODE_STRING_DATA copy;
+  std::memcpy(&copy, data, sizeof copy);
+  switch (copy.StringType) {
+    case EfiStringAscii: {
+      if (copy.String.Ascii == nullptr) break;
+      std::string text;
+      for (size_t i = 0; i < kMaxStringCharacters && copy.String.Ascii[i] != 0; ++i) text += copy.String.Ascii[i];
+      return text;
+    }
+    case EfiStringUnicode: {
+      if (copy.String.Unicode == nullptr) break;
+      std::u16string text;
+      ReadBoundedUcs2(reinterpret_cast<const char16_t *>(copy.String.Unicode), kMaxStringCharacters, &text);
+      return Utf16ToUtf8Lossy(text);
+    }
+    case EfiStringToken:
+      return "HII string token " + std::to_string(copy.String.Hii.Token);
+    default:
+      platform_.ReportDefect(DefectKind::InvalidArgument,
+                             where + "has string type " + std::to_string(copy.StringType) + ", none of ASCII, "
+                             "UCS-2 or HII token");
+      return std::nullopt;
+  }
+  platform_.ReportDefect(DefectKind::InvalidArgument, where + "designates its string by a null pointer");
+  return std::nullopt;
+}
+
 EFI_STATUS StatusCode::Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                               const EFI_GUID *caller, const EFI_STATUS_CODE_DATA *data) {
   StatusCodeRecord rec;
@@ -246,7 +328,24 @@ EFI_STATUS StatusCode::Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE v
       rec.data_type = header.Type;
       const auto *bytes = reinterpret_cast<const uint8_t *>(data) + header.HeaderSize;
       rec.data.assign(bytes, bytes + header.Size);
+      if (std::memcmp(&rec.data_type, &gEfiStatusCodeDataTypeStringGuid, sizeof(EFI_GUID)) == 0)
+        rec.text = DecodeString(value, header, reinterpret_cast<const EFI_STATUS_CODE_STRING_DATA *>(data));
     }
+  }
+
+  if (IsDebugMessage(rec)) {
+    const bool shown = LevelOfDebugValue(value) <= debug_level_;
+    const char *category = shown ? "debug" : "debug-verbose";
+    if (platform_.GetTrace().Records(category)) {
+      nlohmann::json json = {{"type", type},
+                             {"value", value},
+                             {"level", DebugLevelName(LevelOfDebugValue(value))},
+                             {"text", *rec.text}};
+      if (rec.caller) json["caller"] = GuidToText(*rec.caller);
+      platform_.GetTrace().Add(category, DebugLine(rec), std::move(json));
+    }
+    records_.push_back(std::move(rec));
+    return EFI_SUCCESS;
   }
 
   std::string text = DescribeStatusCodeType(type) + " " + HexNumber(value, 8) + " (" +
@@ -270,6 +369,12 @@ EFI_STATUS StatusCode::Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE v
   platform_.GetTrace().Add("status", text, std::move(json));
   records_.push_back(std::move(rec));
   return EFI_SUCCESS;
+}
+
+void ConfigureDebugLevel(const Node &n, Platform *p, const BuildContext &) {
+  const std::optional<DebugLevel> level = ParseDebugLevel(n.String());
+  if (!level) n.Fail("debug_level is one of \"error\", \"warn\", \"info\", \"verbose\"");
+  if (p != nullptr) p->Get<StatusCode>().SetDebugLevel(*level);
 }
 
 }  // namespace hostsim

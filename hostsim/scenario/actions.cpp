@@ -142,10 +142,20 @@ void ValidateDeleteVariable(const Node &n, const ActionContext &) {
 
 using SlotFn = EFI_STATUS(EFIAPI *)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
 
-std::string PointerText(const void *p) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
-  return buf;
+
+// What a call wrote into an output argument, as the trace shows it: the
+// bytes, or for a pointer into memory that differs from run to run its name
+// (a pool block, an image RVA, a place in the host binary; "a host address"
+// for the heap and stack), so that two runs give one trace.
+std::string OutValueText(Platform &p, const Bytes &out, size_t max_bytes) {
+  if (out.size() == sizeof(void *)) {
+    const void *value = nullptr;
+    std::memcpy(&value, out.data(), sizeof value);
+    const std::string name = p.Get<Pool>().DescribeAddress(value);
+    if (name != "null" && name != "memory outside the pool") return name;
+    if (reinterpret_cast<uintptr_t>(value) > UINT32_MAX) return "a host address";
+  }
+  return HexBytes(out.data(), out.size(), max_bytes);
 }
 
 // Follows a pointer a call handed back (an output argument's "follow"): reads
@@ -167,7 +177,7 @@ void FollowPointer(Platform &p, const Node &f, const void *pointer, const std::s
   size_t available = 0;
   const bool in_pool = p.Get<Pool>().BytesAvailableAt(pointer, &available);
   if (wanted > 0 && (!in_pool || available < wanted)) {
-    log.failures.push_back(f.Pointer() + ": " + what + " " + PointerText(pointer) + " is not a pool buffer of " +
+    log.failures.push_back(f.Pointer() + ": " + what + " (" + p.Get<Pool>().DescribeAddress(pointer) + ") is not a pool buffer of " +
                            std::to_string(wanted) + " bytes" +
                            (in_pool ? " (" + std::to_string(available) + " bytes there)" : ""));
   } else if (wanted > 0) {
@@ -255,8 +265,8 @@ __attribute__((no_sanitize("function"))) void CallProtocol(Platform &p, const No
   nlohmann::json data = {{"guid", GuidToText(guid)}, {"slot", slot}};
   if (returns != "nothing") data[boolean ? "result" : "status"] = result;
   for (const auto &[arg_index, buffer_index] : outs) {
-    text += "; out arg " + std::to_string(arg_index) + " = " + HexBytes(buffers[buffer_index].data(), buffers[buffer_index].size(), 64);
-    data["out"][std::to_string(arg_index)] = HexBytes(buffers[buffer_index].data(), buffers[buffer_index].size(), 4096);
+    text += "; out arg " + std::to_string(arg_index) + " = " + OutValueText(p, buffers[buffer_index], 64);
+    data["out"][std::to_string(arg_index)] = OutValueText(p, buffers[buffer_index], 4096);
   }
   // What the caller gets through its output arguments, and frees when it owns it.
   if (auto list = n.Get("args")) {
@@ -429,6 +439,12 @@ const ActionKind *FindActionKind(const std::string &name) {
   for (const ActionKind &kind : kActionKinds)
     if (name == kind.name) return &kind;
   return nullptr;
+}
+
+std::vector<std::string> ActionKindNames() {
+  std::vector<std::string> names;
+  for (const ActionKind &kind : kActionKinds) names.push_back(kind.name);
+  return names;
 }
 
 }  // namespace hostsim

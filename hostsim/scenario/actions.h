@@ -36,6 +36,8 @@ struct ActionKind {
 
 // The kind named `name`, or null when there is none.
 const ActionKind *FindActionKind(const std::string &name);
+// The names of every kind, in the table's order.
+std::vector<std::string> ActionKindNames();
 
 }  // namespace hostsim
 

@@ -258,15 +258,17 @@ void Spawn(const std::vector<std::string> &command, size_t index, std::vector<Ru
 }  // namespace
 
 std::vector<ChildOutcome> RunChildren(const std::vector<std::vector<std::string>> &commands, unsigned jobs,
-                                      double timeout_seconds) {
+                                      double timeout_seconds, const std::function<void(size_t finished)> &finished) {
   std::vector<ChildOutcome> outcomes(commands.size());
   std::vector<Running> running;
-  size_t next = 0;
+  size_t next = 0, ended = 0;
   jobs = std::max(1u, jobs);
   const auto limit = std::chrono::duration<double>(timeout_seconds);
   while (next < commands.size() || !running.empty()) {
     while (running.size() < jobs && next < commands.size()) {
+      const size_t before = running.size();
       Spawn(commands[next], next, running, outcomes);
+      if (running.size() == before && finished) finished(++ended);  // it could not be started: it has ended
       ++next;
     }
     std::vector<pollfd> fds;
@@ -303,6 +305,7 @@ std::vector<ChildOutcome> RunChildren(const std::vector<std::vector<std::string>
       if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
       o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.start).count();
       done[i] = true;
+      if (finished) finished(++ended);
     }
     size_t kept = 0;
     for (size_t i = 0; i < running.size(); ++i)
@@ -408,7 +411,7 @@ std::vector<std::string> ChildCommand(const SweepSettings &s, const std::string 
                                       const std::optional<SweepFault> &fault) {
   std::vector<std::string> command{s.self, "sweep", "--child"};
   if (fault) {
-    command.insert(command.end(), {"--boot", std::to_string(fault->boot), "--at", std::to_string(fault->k)});
+    command.insert(command.end(), {"--boot", std::to_string(fault->boot + 1), "--at", std::to_string(fault->k)});
     if (fault->landed) command.push_back("--landed");
   }
   command.push_back(fault ? SweepKindName(fault->kind) : "alloc");
@@ -416,8 +419,38 @@ std::vector<std::string> ChildCommand(const SweepSettings &s, const std::string 
   return command;
 }
 
+// `text` as one word of a POSIX shell command.
+std::string ShellWord(const std::string &text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=+,@%") ==
+                           std::string::npos)
+    return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The progress line on a terminal: rewritten in place, cleared at the end.
+class Progress {
+ public:
+  explicit Progress(std::ostream *out) : out_(out) {}
+  ~Progress() {
+    if (out_) *out_ << "\r\033[K" << std::flush;
+  }
+  void Show(const std::string &text) {
+    if (out_) *out_ << "\r\033[K" << text << std::flush;
+  }
+  std::function<void(size_t)> Counter(const std::string &what, size_t total) {
+    if (!out_) return nullptr;
+    return [this, what, total](size_t n) { Show("sweep: " + what + " " + std::to_string(n) + " of " + std::to_string(total)); };
+  }
+
+ private:
+  std::ostream *out_;
+};
+
 struct Row {
   std::string scenario;
+  std::string file;
   SweepFault fault;
   SweepVerdict verdict;
 };
@@ -434,12 +467,26 @@ void PrintRow(std::ostream &out, const std::string &scenario, const std::string 
 
 }  // namespace
 
+std::string SweepReplayCommand(const SweepSettings &settings, const std::string &file,
+                               const std::optional<SweepFault> &fault) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  std::vector<std::string> words = ChildCommand(settings, error ? file : absolute.string(), fault);
+  words.insert(words.begin() + 3, "--trace");  // after "sweep --child"
+  if (!settings.media_dir.empty()) words.insert(words.begin() + 1, {"--media", settings.media_dir});
+  std::string command;
+  for (const auto &word : words) command += (command.empty() ? "" : " ") + ShellWord(word);
+  return command;
+}
+
 int RunFaultSweep(const SweepSettings &s, std::ostream &out) {
   const auto start = std::chrono::steady_clock::now();
   // The runs that count, all at once.
   std::vector<std::vector<std::string>> counting;
   for (const auto &file : s.files) counting.push_back(ChildCommand(s, file, std::nullopt));
-  std::vector<ChildOutcome> counted = RunChildren(counting, s.jobs, s.timeout_seconds);
+  Progress progress(s.progress);
+  std::vector<ChildOutcome> counted =
+      RunChildren(counting, s.jobs, s.timeout_seconds, progress.Counter("counting: scenario", counting.size()));
 
   std::vector<std::vector<std::string>> commands;
   std::vector<Row> rows;
@@ -457,6 +504,7 @@ int RunFaultSweep(const SweepSettings &s, std::ostream &out) {
       verdict = {SweepOutcome::Unsound, "the run without a fault fails: " + report->failures.front()};
     if (verdict.outcome != SweepOutcome::Expected || !report) {
       PrintRow(out, scenario, "-", "none", "-", std::string(SweepOutcomeName(verdict.outcome)) + ": " + verdict.detail);
+      out << "  replay: " << SweepReplayCommand(s, s.files[f], std::nullopt) << "\n";
       clean = false;
       continue;
     }
@@ -468,13 +516,15 @@ int RunFaultSweep(const SweepSettings &s, std::ostream &out) {
           for (bool landed : kind == SweepKind::PowerLoss ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
             const SweepFault fault{kind, boot, k, landed};
             commands.push_back(ChildCommand(s, s.files[f], fault));
-            rows.push_back(Row{scenario, fault, {}});
+            rows.push_back(Row{scenario, s.files[f], fault, {}});
             baseline_of.push_back(f);
           }
     }
   }
 
-  std::vector<ChildOutcome> outcomes = RunChildren(commands, s.jobs, s.timeout_seconds);
+  std::vector<ChildOutcome> outcomes =
+      RunChildren(commands, s.jobs, s.timeout_seconds, progress.Counter("run", commands.size()));
+  progress.Show("");
   std::map<SweepKind, std::map<SweepOutcome, size_t>> tally;
   for (size_t i = 0; i < rows.size(); ++i) {
     rows[i].verdict = ClassifySweepRun(outcomes[i], rows[i].fault, baselines[baseline_of[i]]);
@@ -489,6 +539,7 @@ int RunFaultSweep(const SweepSettings &s, std::ostream &out) {
       std::string outcome = SweepOutcomeName(r.verdict.outcome);
       if (!r.verdict.detail.empty()) outcome += ": " + r.verdict.detail;
       PrintRow(out, r.scenario, boot, SweepKindName(r.fault.kind), SweepPointText(r.fault), outcome);
+      if (r.verdict.outcome != SweepOutcome::Expected) out << "  replay: " << SweepReplayCommand(s, r.file, r.fault) << "\n";
       ++i;
       continue;
     }

@@ -16,6 +16,7 @@
 #define AMTBOOT_HOSTSIM_SCENARIO_FAULT_SWEEP_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -90,8 +91,11 @@ struct ChildOutcome {
 // most `jobs` at a time; a command still running after `timeout_seconds`
 // is killed with its process group. A limit of 0 kills every command, however
 // fast: the command line's tests check the hang classification that way.
+// `finished` (optional) is called after each command ends with the number
+// ended so far.
 std::vector<ChildOutcome> RunChildren(const std::vector<std::vector<std::string>> &commands, unsigned jobs,
-                                      double timeout_seconds);
+                                      double timeout_seconds,
+                                      const std::function<void(size_t finished)> &finished = nullptr);
 
 enum class SweepOutcome { Expected, Defect, Unsound, Sanitizer, Crash, Hang, NotReached };
 const char *SweepOutcomeName(SweepOutcome outcome);  // "expected", "defect", "unsound", ...
@@ -117,9 +121,20 @@ struct SweepSettings {
   unsigned jobs = 1;
   double timeout_seconds = 60;
   bool all_rows = false;  // one row per run instead of ranges of expected runs
+  std::string media_dir;  // the children's media folder (--media), named in the replay commands
+  // Where the runs done so far are counted as they end, on one line that
+  // is rewritten (a terminal's standard error), or nowhere.
+  std::ostream *progress = nullptr;
 };
+// The command that runs one row of the sweep again in this process and
+// prints its trace (`fault` none: the run that counts), in shell quoting.
+std::string SweepReplayCommand(const SweepSettings &settings, const std::string &file,
+                               const std::optional<SweepFault> &fault);
+
 // The whole sweep: prints the table and the summary; 0 when every run was
-// the expected failure, 1 otherwise. The files must be valid scenarios.
+// the expected failure, 1 otherwise. Each row that is not an expected
+// failure is followed by the command that replays it. The files must be
+// valid scenarios.
 int RunFaultSweep(const SweepSettings &settings, std::ostream &out);
 
 }  // namespace hostsim

@@ -40,7 +40,7 @@ BootResult Machine::RunBoot(unsigned index) {
   BootResult result;
   result.index = index;
   Platform platform;
-  platform.GetTrace().Add("boot", "boot " + std::to_string(index + 1), {{"boot", index}});
+  platform.GetTrace().Add("boot", "boot " + std::to_string(index + 1), {{"boot", index + 1}});
 
   bool abrupt = false;
   try {
@@ -78,13 +78,14 @@ BootResult Machine::RunBoot(unsigned index) {
     }
   }
   platform.GetTrace().Add("boot", "boot " + std::to_string(index + 1) + " ended: " + result.EndText(),
-                          {{"boot", index}, {"end", result.EndText()}, {"detail", result.detail}});
+                          {{"boot", index + 1}, {"end", result.EndText()}, {"detail", result.detail}});
   platform.FinishBoot(abrupt);
 
   if (auto *variables = platform.Find<Variables>()) {
     result.variables = variables->Store();
     nv_store_ = variables->NonVolatile();
   }
+  result.non_volatile = nv_store_;
   result.trace = platform.GetTrace().Events();
   result.defects = platform.Defects();
   result.program_defects = platform.ProgramDefects();

@@ -48,6 +48,7 @@ struct BootResult {
   std::vector<Defect> defects;
   std::vector<Defect> program_defects;  // of programs that are not our driver (Platform::ProgramDefects)
   VariableStore variables;  // the whole store when the boot ended (no Variables: empty)
+  VariableStore non_volatile;  // its non-volatile variables, which the next boot starts from
 
   // "returned", "reset (EfiResetCold)", "shutdown", "os-handoff", "halt".
   std::string EndText() const;

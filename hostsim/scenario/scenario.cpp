@@ -13,6 +13,7 @@
 #include "hostsim/scenario/actions.h"
 #include "hostsim/scenario/efivarfs_snapshot.h"
 #include "hostsim/scenario/scenario_models.h"
+#include "hostsim/text/guid_text.h"
 #include "hostsim/text/text_encoding.h"
 
 namespace hostsim {
@@ -48,7 +49,7 @@ ActionSpec ParseAction(const Node &n, const ActionContext &context) {
   Node kind = n.At("do");
   a.kind = kind.String();
   const ActionKind *known = FindActionKind(a.kind);
-  if (!known) kind.Fail("unknown action \"" + a.kind + "\"");
+  if (!known) kind.FailUnknown("action", a.kind, ActionKindNames());
   if (auto at = n.Get("at_us")) a.at_us = at->Unsigned();
   known->validate(n, context);
   a.args = n.Json();
@@ -151,8 +152,8 @@ BootExpectation ParseBootExpectation(const Node &n) {
 
 Expectations ParseExpectations(const Node &n) {
   n.OnlyKeys({"variables", "boot_attempts", "me_messages", "console_contains", "console_absent", "resets", "boots",
-              "trace_contains", "trace_absent", "trace_in_order", "status_codes", "allowed_defects",
-              "program_defects_fail", "models"});
+              "trace_contains", "debug_contains", "trace_absent", "trace_in_order", "status_codes",
+              "allowed_defects", "program_defects_fail", "models"});
   Expectations e;
   e.program_defects_fail = n.Bool("program_defects_fail", false);
   if (auto vars = n.Get("variables")) {
@@ -201,8 +202,9 @@ Expectations ParseExpectations(const Node &n) {
   }
   const std::pair<const char *, std::vector<std::string> *> texts[] = {
       {"console_contains", &e.console_contains}, {"console_absent", &e.console_absent},
-      {"trace_contains", &e.trace_contains},     {"trace_absent", &e.trace_absent},
-      {"trace_in_order", &e.trace_in_order},     {"allowed_defects", &e.allowed_defects}};
+      {"trace_contains", &e.trace_contains},     {"debug_contains", &e.debug_contains},
+      {"trace_absent", &e.trace_absent},         {"trace_in_order", &e.trace_in_order},
+      {"allowed_defects", &e.allowed_defects}};
   for (const auto &[key, dst] : texts)
     if (auto list = n.Get(key))
       for (const Node &s : list->Items()) dst->push_back(s.String());
@@ -226,13 +228,14 @@ Scenario ParseScenario(const nlohmann::json &document, const std::string &file) 
   if (auto deep = TooDeeplyNested(document))
     throw ScenarioInvalid(*deep, "nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   Node root(document, "");
-  root.OnlyKeys({"name", "description", "platform", "boots", "expect", "max_boots"});
+  root.OnlyKeys({"name", "description", "platform", "boots", "expect", "max_boots", "spin_limit_ms"});
   Scenario s;
   s.file = file;
   s.name = root.String("name", file);
   s.description = root.String("description", "");
   s.max_boots = root.Unsigned("max_boots", 8, 64);
   if (s.max_boots == 0) root.At("max_boots").Fail("at least one boot");
+  s.spin_limit_ms = root.Unsigned("spin_limit_ms", 0, 3600 * 1000);
   if (auto platform = root.Get("platform")) {
     BuildContext context;
     context.scenario_dir = std::filesystem::path(file).parent_path().string();
@@ -243,8 +246,16 @@ Scenario ParseScenario(const nlohmann::json &document, const std::string &file) 
       if (auto size = platform->Get("nv_store_size")) limits.nv_total_bytes = size->Unsigned();
       s.variables = SnapshotVariables(*snapshot, context.scenario_dir, limits);
     }
-    if (auto vars = platform->Get("variables"))
-      for (const Node &v : vars->Items()) s.variables.push_back(ParseVariable(v));
+    if (auto vars = platform->Get("variables")) {
+      // A variable is given once: a second entry would silently win over the first.
+      std::map<std::pair<std::u16string, std::string>, std::string> seen;
+      for (const Node &v : vars->Items()) {
+        VariableSpec spec = ParseVariable(v);
+        auto [it, added] = seen.emplace(std::make_pair(spec.name, GuidToText(spec.guid)), v.Pointer());
+        if (!added) v.Fail("the variable \"" + v.At("name").String() + "\" is listed twice (also at " + it->second + ")");
+        s.variables.push_back(std::move(spec));
+      }
+    }
   } else {
     s.platform = nlohmann::json::object();
   }

@@ -83,6 +83,9 @@ struct Expectations {
   std::optional<uint64_t> resets;
   std::optional<uint64_t> boots;
   std::vector<std::string> trace_contains;
+  // Texts of the driver's debug messages; checked only when the driver
+  // reported any (the release image reports none).
+  std::vector<std::string> debug_contains;
   std::vector<std::string> trace_absent;    // no trace line may contain any of these
   std::vector<std::string> trace_in_order;  // lines containing these, in this order (others between)
   std::vector<std::pair<uint32_t, uint32_t>> status_codes;  // (type mask applied to class, value)
@@ -102,6 +105,9 @@ struct Scenario {
   std::vector<BootSpec> boots;
   Expectations expect;
   uint64_t max_boots = 8;
+  // The wall-clock time a program may spin without calling a service or
+  // reading a clock before its boot is ended (0: the default, 20 s).
+  uint64_t spin_limit_ms = 0;
 };
 
 // The platform description of boot `index` (0-based): "platform" without

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "hostsim/agents/agent_protocols.h"
 #include "hostsim/agents/application_launcher.h"
@@ -42,6 +44,9 @@
 #include "hostsim/storage/usb.h"
 #include "hostsim/hardware/hardware.h"
 #include "hostsim/hardware/kbc8042.h"
+#include "hostsim/hardware/pit.h"
+#include "hostsim/hardware/rtc_ports.h"
+#include "hostsim/hardware/serial_port.h"
 #include "hostsim/hardware/pci_config.h"
 #include "hostsim/hardware/physical_memory.h"
 #include "hostsim/hardware/pci_root_bridge.h"
@@ -88,6 +93,9 @@ const std::vector<ModelEntry> kPlatformBase = {
     {nullptr, Build<Hardware>},
     {"cmos", ConfigureCmos},
     {"keyboard_controller", ConfigureKeyboardController},
+    {"serial_port", ConfigureSerialPort},
+    {nullptr, Build<Pit>},
+    {nullptr, Build<RtcPorts>},
     {nullptr, Build<PciConfigSpace>},
     {nullptr, Build<PhysicalMemory>},
 };
@@ -109,6 +117,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"legacy_bios", ConfigureLegacyBios},
     {"legacy_region", ConfigureLegacyRegion},
     {"faults", ConfigureFaults},
+    {"debug_level", ConfigureDebugLevel},
     {"protocols", ConfigureAgentProtocols},
     {"amt", ConfigureAmt},
     {"mebx_readiness", ConfigureMebxReadiness},
@@ -187,7 +196,11 @@ void ForEachMember(const Node &platform, Platform *p, const BuildContext &outer)
       const ModelEntry *entry = nullptr;
       for (const auto &k : kDeviceKinds)
         if (name == k.name) entry = &k;
-      if (!entry) kind.Fail("unknown device kind \"" + name + "\"");
+      if (!entry) {
+        std::vector<std::string> names;
+        for (const auto &k : kDeviceKinds) names.push_back(k.name);
+        kind.FailUnknown("device kind", name, names);
+      }
       entry->configure(d, p, context);
     }
   }

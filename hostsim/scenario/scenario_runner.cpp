@@ -142,7 +142,7 @@ void CheckBootExpectations(const Scenario &s, const std::vector<BootResult> &boo
     const std::string at = s.boots[i].pointer + "/expect";
     if (i >= boots.size()) {
       if (e.ended || e.set_variable_calls || e.nv_writes || e.nv_bytes || e.unchanged_writes)
-        failures.push_back(at + ": boot " + std::to_string(i) + " did not run (the run had " +
+        failures.push_back(at + ": boot " + std::to_string(i + 1) + " did not run (the run had " +
                            std::to_string(boots.size()) + " boots)");
       continue;
     }
@@ -219,6 +219,14 @@ void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, 
   for (const auto &t : e.trace_contains)
     if (trace.find(t) == std::string::npos)
       result.failures.push_back("/expect/trace_contains: no trace line contains \"" + t + "\"");
+  // A driver built without its debug messages reports none: then there is
+  // nothing to check them against.
+  bool debug_reported = false;
+  for (const auto &b : result.boots)
+    for (const auto &ev : b.trace) debug_reported = debug_reported || ev.category.rfind("debug", 0) == 0;
+  for (const auto &t : e.debug_contains)
+    if (debug_reported && trace.find(t) == std::string::npos)
+      result.failures.push_back("/expect/debug_contains: no debug message contains \"" + t + "\"");
   for (const auto &t : e.trace_absent)
     for (const std::string *line : lines)
       if (line->find(t) != std::string::npos) {
@@ -328,6 +336,7 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   machine.SetInitialVariables(initial);
   machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots) + (options.repeat_boot ? 1 : 0));
   if (options.driver_entry) machine.SetDriverEntry(options.driver_entry);
+  SetSpinLimitMs(options.spin_limit_ms != 0 ? options.spin_limit_ms : scenario.spin_limit_ms);
   if (!options.driver_image.empty() || options.driver_file) {
     TrapImageHardware();
     if (options.driver_file) {
@@ -359,6 +368,7 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
     rec.ended = b.EndText();
     rec.trace = b.trace;
     rec.defects = b.defects;
+    rec.non_volatile = b.non_volatile;
     result.boots.push_back(std::move(rec));
   }
   result.final_store = machine.NonVolatile();
@@ -375,6 +385,23 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
 // ---- Output --------------------------------------------------------------------
 
 namespace {
+
+// The non-volatile part of a store: what a boot starts from and leaves.
+VariableStore NonVolatilePart(const VariableStore &store) {
+  VariableStore nv;
+  for (const auto &r : store.Records())
+    if (r.NonVolatile()) nv.Put(r);
+  return nv;
+}
+
+// The store each boot started from, in order: the run's start, then what
+// the boot before left.
+std::vector<VariableStore> StoresBefore(const RunResult &result) {
+  std::vector<VariableStore> before;
+  for (size_t i = 0; i < result.boots.size(); ++i)
+    before.push_back(i == 0 ? NonVolatilePart(result.initial_store) : result.boots[i - 1].non_volatile);
+  return before;
+}
 
 std::string Timestamp(uint64_t us) {
   char buf[32];
@@ -425,6 +452,36 @@ std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool 
   return out.str();
 }
 
+std::string StoreDiffByBootText(const RunResult &result) {
+  std::ostringstream out;
+  const std::vector<VariableStore> before = StoresBefore(result);
+  for (size_t i = 0; i < result.boots.size(); ++i) {
+    const BootRecord &b = result.boots[i];
+    const std::vector<StoreChange> changes = DiffStores(before[i], b.non_volatile);
+    out << "-- boot " << b.index + 1 << " (" << b.ended << "): ";
+    if (changes.empty()) {
+      out << "no changes of the variable store\n";
+      continue;
+    }
+    out << "changes of the variable store\n" << StoreDiffText(changes);
+    // The driver's decision records of the boot: why it added, removed,
+    // restored or kept what it did (none from a driver built without them).
+    bool header = false;
+    for (const auto &ev : b.trace) {
+      if (ev.category.rfind("debug", 0) != 0) continue;
+      if (!header) out << "   the driver's messages of boot " << b.index + 1 << ":\n";
+      header = true;
+      out << "   [" << Timestamp(ev.time_us) << "] " << ev.text << "\n";
+    }
+  }
+  out << "-- changes of the variable store\n" << StoreDiffText(DiffStores(result.initial_store, result.final_store));
+  return out.str();
+}
+
+nlohmann::json TraceDocument(nlohmann::json scenarios) {
+  return {{"format", "amtboot-trace"}, {"version", 1}, {"scenarios", std::move(scenarios)}};
+}
+
 nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result) {
   nlohmann::json j;
   j["scenario"] = scenario.name;
@@ -432,13 +489,20 @@ nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result) {
   j["passed"] = result.Passed();
   j["failures"] = result.failures;
   j["boots"] = nlohmann::json::array();
-  for (const auto &b : result.boots) {
+  const std::vector<VariableStore> before = StoresBefore(result);
+  for (size_t i = 0; i < result.boots.size(); ++i) {
+    const BootRecord &b = result.boots[i];
     nlohmann::json boot;
     boot["boot"] = b.index + 1;
     boot["ended"] = b.ended;
+    boot["store_changes"] = StoreDiffJson(DiffStores(before[i], b.non_volatile));
     boot["events"] = nlohmann::json::array();
     for (const auto &ev : b.trace)
-      boot["events"].push_back({{"time_us", ev.time_us}, {"category", ev.category}, {"text", ev.text}, {"data", ev.data}});
+      boot["events"].push_back({{"time_us", ev.time_us},
+                                {"category", ev.category},
+                                {"verbose", Trace::IsVerbose(ev.category)},
+                                {"text", ev.text},
+                                {"data", ev.data}});
     boot["defects"] = nlohmann::json::array();
     for (const auto &d : b.defects)
       boot["defects"].push_back({{"kind", DefectKindName(d.kind)}, {"message", d.message}, {"time_us", d.time_us}});

@@ -21,6 +21,7 @@ struct BootRecord {
   std::string ended;  // "returned", "reset (EfiResetCold)", "os-handoff", "halt", "shutdown"
   std::vector<TraceEvent> trace;
   std::vector<Defect> defects;
+  VariableStore non_volatile;  // the non-volatile store when the boot ended
 };
 
 struct RunOptions {
@@ -41,6 +42,8 @@ struct RunOptions {
   // it did on the boot that was cut short), and the later ones follow one
   // boot late. One boot more may run.
   std::optional<unsigned> repeat_boot;
+  // The spin limit of programs (ms of wall time); 0: the scenario's.
+  uint64_t spin_limit_ms = 0;
 };
 
 struct RunResult {
@@ -60,10 +63,21 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options);
 // The trace of a run as text a firmware engineer reads, and as JSON. The
 // JSON carries the store's changes from the run's start to its end as
 // "store_changes" (store_diff.h).
+// Each boot's object has its own "store_changes", from the end of the boot
+// before (or the run's start) to its end. docs/trace.md describes the JSON;
+// docs/trace.schema.json is its schema.
 std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose);
 // One event as FormatTrace shows it: "[   0.001234] category  text\n".
 std::string FormatTraceLine(const TraceEvent &event);
 nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result);
+// The document `--trace-json` writes: one shape for one scenario or many,
+// {"format": "amtboot-trace", "version": 1, "scenarios": [TraceJson...]}.
+nlohmann::json TraceDocument(nlohmann::json scenarios);
+
+// `run --diff`: what each boot changed in the non-volatile store, with the
+// driver's debug messages of that boot (its reasons), then the changes of
+// the whole run.
+std::string StoreDiffByBootText(const RunResult &result);
 
 }  // namespace hostsim
 

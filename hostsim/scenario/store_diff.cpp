@@ -76,19 +76,9 @@ nlohmann::json OrderEntries(const VariableRecord &r) {
     if (r.data.size() % 2) entries.push_back("+1 odd byte");
     return entries;
   }
-  if (r.data.size() < sizeof(QvBootOrder)) return HexBytes(r.data);
-  QvBootOrder order;
-  std::memcpy(&order, d, sizeof order);
-  unsigned count = order.EntryCount <= QV_BOOT_ORDER_MAX_ENTRIES ? order.EntryCount : QV_BOOT_ORDER_MAX_ENTRIES;
-  for (unsigned k = 0; k < count; ++k) {
-    unsigned entry = order.Positions[k];
-    if (entry == 0 || entry > count) {
-      entries.push_back("position " + std::to_string(entry) + "?");
-      continue;
-    }
-    entries.push_back(Hex4(order.OptionNumbers[entry - 1]) + (order.EntryEnabled[entry - 1] ? "" : "-"));
-  }
-  if (!order.TableEnabled) entries.push_back("(table off)");
+  std::optional<std::vector<std::string>> qv = QvOrderEntries(d, r.data.size());
+  if (!qv) return HexBytes(r.data);
+  for (auto &e : *qv) entries.push_back(std::move(e));
   return entries;
 }
 

@@ -6,6 +6,7 @@
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/text/guid_text.h"
 #include "hostsim/text/text_encoding.h"
+#include "platform/amt/oem_variables.h"
 
 namespace hostsim {
 
@@ -24,7 +25,40 @@ std::string U16List(const uint8_t *data, size_t size) {
   return out.empty() ? "(empty)" : out;
 }
 
+std::string Hex4(unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", value & 0xFFFF);
+  return buf;
+}
+
+// QV_BootOptions: the setup program's switches this system reads.
+std::string DecodeQvBootOptions(const uint8_t *data, size_t size) {
+  if (size < sizeof(QvBootOptions)) return std::to_string(size) + " bytes, shorter than QV_BootOptions " + HexBytes(data, size, 32);
+  QvBootOptions o;
+  std::memcpy(&o, data, sizeof o);
+  return std::string("network boot ") + (o.NetworkBoot == QV_BOOT_OPTIONS_NETWORK_BOOT_ENABLED ? "on" : "off") +
+         ", removable boot " + (o.RemovableBoot ? "on" : "off") + ", USB boot " + (o.UsbBoot ? "on" : "off");
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> QvOrderEntries(const uint8_t *data, size_t size) {
+  if (size < sizeof(QvBootOrder)) return std::nullopt;
+  QvBootOrder order;
+  std::memcpy(&order, data, sizeof order);
+  std::vector<std::string> entries;
+  unsigned count = order.EntryCount <= QV_BOOT_ORDER_MAX_ENTRIES ? order.EntryCount : QV_BOOT_ORDER_MAX_ENTRIES;
+  for (unsigned k = 0; k < count; ++k) {
+    unsigned entry = order.Positions[k];
+    if (entry == 0 || entry > count) {
+      entries.push_back("position " + std::to_string(entry) + "?");
+      continue;
+    }
+    entries.push_back(Hex4(order.OptionNumbers[entry - 1]) + (order.EntryEnabled[entry - 1] ? "" : "-"));
+  }
+  if (!order.TableEnabled) entries.push_back("(table off)");
+  return entries;
+}
 
 bool IsQvOrderName(const std::u16string &name) {
   return name.size() >= 9 && name.compare(0, 3, u"QV_") == 0 && name.find(u"BootOrder") != std::u16string::npos;
@@ -69,7 +103,14 @@ std::string DecodeVariable(const VariableRecord &record) {
   if (global && (IsOptionName(name, "Boot") || IsOptionName(name, "Driver"))) return DecodeLoadOption(data, size);
   if (IsBackupName(name)) return "backup: " + DecodeLoadOption(data, size);
   if (global && (name == u"BootOrder" || name == u"DriverOrder")) return U16List(data, size);
-  if (IsQvOrderName(name)) return HexBytes(data, size, 104);
+  if (IsQvOrderName(name)) {
+    std::optional<std::vector<std::string>> entries = QvOrderEntries(data, size);
+    if (!entries) return std::to_string(size) + " bytes, shorter than an order table " + HexBytes(data, size, 32);
+    std::string out;
+    for (const auto &e : *entries) out += (out.empty() ? "" : ",") + e;
+    return "display order " + (out.empty() ? std::string("(empty)") : out) + " (\"-\": may not boot)";
+  }
+  if (name == QV_BOOT_OPTIONS_VARIABLE_NAME) return DecodeQvBootOptions(data, size);
   if (global && (name == u"BootNext" || name == u"BootCurrent") && size == 2) return U16List(data, size);
   if (global && (name == u"ConIn" || name == u"ConOut" || name == u"ErrOut" || name == u"ConInDev" ||
                  name == u"ConOutDev" || name == u"ErrOutDev"))

@@ -23,6 +23,11 @@ std::string LoadOptionTail(const LoadOptionFields &fields);
 bool IsBackupName(const std::u16string &name);
 bool IsQvOrderName(const std::u16string &name);
 
+// A QV order table's option numbers in display order, "-" after one that
+// may not boot, "(table off)" last when the table is switched off; nullopt
+// when the data is shorter than the table.
+std::optional<std::vector<std::string>> QvOrderEntries(const uint8_t *data, size_t size);
+
 // One line of text; never reads past the record's data.
 std::string DecodeVariable(const VariableRecord &record);
 

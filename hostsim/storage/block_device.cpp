@@ -2,9 +2,7 @@
 #include "hostsim/core/service_rules.h"
 #include "hostsim/storage/file_system.h"
 #include "hostsim/storage/fat_image.h"
-#include "hostsim/storage/partition_driver.h"
 
-#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +90,7 @@ BlockDevice::BlockDevice(Platform &platform, Config config)
   if (path_bytes::Size(config_.device_path.data(), config_.device_path.size()) != config_.device_path.size())
     throw std::invalid_argument(config_.name + ": device path is not a single well-formed path");
   if (!config_.image_file.empty()) {
+    if (!config_.volumes.empty()) throw std::invalid_argument(config_.name + ": an image file disk takes no volumes");
     fd_ = ::open(config_.image_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::invalid_argument(config_.name + ": cannot open image file " + config_.image_file);
     struct stat st {};
@@ -108,8 +107,11 @@ BlockDevice::BlockDevice(Platform &platform, Config config)
       throw std::invalid_argument(config_.name + ": contents larger than the medium");
     memory_ = std::move(config_.contents);
     memory_.resize(blocks_ * config_.block_size, 0);
+    WriteScenarioVolumes(memory_, config_.block_size, config_.volumes);
+    memory_.resize(blocks_ * config_.block_size);  // a volume never grows the medium
     config_.contents.clear();
     config_.contents.shrink_to_fit();
+    config_.volumes.clear();
   }
   if (blocks_ == 0) {
     if (fd_ >= 0) ::close(fd_);
@@ -368,85 +370,17 @@ EFI_STATUS DiskIoDriver::StopController(EFI_HANDLE controller, UINTN children, E
 // ---- Scenario configuration ------------------------------------------------------
 
 void ConfigureDisk(const Node &n, Platform *p, const BuildContext &context) {
-  n.OnlyKeys({"kind", "name", "path", "block_size", "blocks", "removable", "read_only", "media_present", "image",
-              "scheme", "guid", "signature", "partitions", "files", "host_dir", "medium_changed"});
+  static constexpr MediumKind kDisk = {
+      "disk", false, false, EFI_GUID_INIT(0x2B1C3D4E, 0x5F60, 0x4718, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0x01),
+      0x12345678, EFI_GUID_INIT(0x6E0B9F1A, 0x2C4D, 0x4E5F, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x00)};
   BlockDevice::Config config;
+  static_cast<MediumDescription &>(config) =
+      ParseMedium(n, context, kDisk, p != nullptr, {"kind", "name", "path", "media_present", "medium_changed"});
   config.name = n.String("name", "disk");
   config.device_path = n.At("path").DevicePath();
-  config.block_size = static_cast<uint32_t>(n.Unsigned("block_size", 512, 65536));
-  if (config.block_size < 512 || (config.block_size & (config.block_size - 1)))
-    n.At("block_size").Fail("the block size is a power of two, at least 512");
-  config.blocks = n.Unsigned("blocks", 8192, uint64_t{1} << 22);
-  // A memory-backed medium is held whole; an image file is read as needed.
-  if (!n.Has("image") && config.blocks * config.block_size > (uint64_t{1} << 30))
-    n.At("blocks").Fail("a memory-backed disk holds at most 1 GiB; use an image file for a larger one");
-  config.removable = n.Bool("removable", false);
-  config.read_only = n.Bool("read_only", false);
   config.media_present = n.Bool("media_present", true);
   config.medium_changed = n.Bool("medium_changed", false);
-  std::string scheme = n.String("scheme", n.Has("partitions") ? "gpt" : "none");
-  if (scheme != "gpt" && scheme != "mbr" && scheme != "none") n.At("scheme").Fail("scheme is gpt, mbr or none");
-  if (auto image = n.Get("image")) {
-    if (n.Has("partitions") || n.Has("files")) image->Fail("an image file disk takes no partitions or files");
-    config.image_file = ResolvePath(context, *image);
-    if (!std::filesystem::is_regular_file(config.image_file)) image->Fail("\"" + config.image_file + "\" is not a file");
-  }
-  std::vector<ScenarioVolume> volumes;
-  if (n.Has("files") || n.Has("host_dir")) {
-    if (n.Has("partitions")) n.Fail("a partitioned disk has its files on its partitions");
-    volumes.push_back({0, ScenarioVolumeBlocks(config.block_size, config.blocks), ScenarioFileTree(n, context)});
-  }
-  if (auto parts = n.Get("partitions")) {
-    std::vector<GptPartitionSpec> gpt;
-    std::vector<MbrPartitionSpec> mbr;
-    uint32_t number = 0;
-    uint64_t next = 2048;
-    for (const Node &part : parts->Items()) {
-      part.OnlyKeys({"start", "size", "type", "guid", "name", "os_type", "bootable", "files", "host_dir"});
-      ++number;
-      uint64_t start = part.Unsigned("start", next);
-      uint64_t size = part.At("size").Unsigned();
-      if (start >= config.blocks) part.At("start").Fail("the partition starts past the end of the disk");
-      if (size == 0 || size > config.blocks - start) part.At("size").Fail("the partition does not fit on the disk");
-      next = start + size;
-      if (scheme == "gpt") {
-        GptPartitionSpec spec;
-        std::string type = part.String("type", "esp");
-        if (type == "esp") spec.type = EFI_GUID_INIT(0xC12A7328, 0xF81F, 0x11D2, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B);
-        else if (type == "basic") spec.type = EFI_GUID_INIT(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7);
-        else spec.type = part.At("type").Guid();
-        spec.unique = EFI_GUID_INIT(0x6E0B9F1A, 0x2C4D, 0x4E5F, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
-                                    static_cast<UINT8>(number));
-        if (part.Has("guid")) spec.unique = part.At("guid").Guid();
-        if (auto name = part.Get("name")) spec.name = Wide(*name);
-        spec.start = start;
-        spec.size = size;
-        gpt.push_back(spec);
-      } else if (scheme == "mbr") {
-        if (number > 4) part.Fail("an MBR disk holds four primary partitions here");
-        MbrPartitionSpec spec;
-        spec.os_type = static_cast<uint8_t>(part.Unsigned("os_type", 0x0C, 0xFF));
-        spec.bootable = part.Bool("bootable", false);
-        spec.start = start;
-        spec.size = size;
-        mbr.push_back(spec);
-      } else {
-        parts->Fail("partitions need scheme gpt or mbr");
-      }
-      if (part.Has("files") || part.Has("host_dir"))
-        volumes.push_back({start, ScenarioVolumeBlocks(config.block_size, size), ScenarioFileTree(part, context)});
-    }
-    if (p) {
-      EFI_GUID disk_guid = EFI_GUID_INIT(0x2B1C3D4E, 0x5F60, 0x4718, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0x01);
-      if (n.Has("guid")) disk_guid = n.At("guid").Guid();
-      if (scheme == "gpt") config.contents = MakeGptDisk(config.block_size, config.blocks, disk_guid, gpt);
-      else config.contents = MakeMbrDisk(config.block_size, config.blocks,
-                                         static_cast<uint32_t>(n.Unsigned("signature", 0x12345678, 0xFFFFFFFFu)), mbr);
-    }
-  }
-  if (!p) return;
-  WriteScenarioVolumes(config.contents, config.block_size, volumes);
-  p->Add<BlockDevice>(config);
+  if (p) p->Add<BlockDevice>(std::move(config));
 }
 
 }  // namespace hostsim

@@ -39,6 +39,7 @@
 #include "hostsim/core/path_bytes.h"
 #include "hostsim/driver_model/driver_model.h"
 #include "hostsim/core/platform.h"
+#include "hostsim/storage/medium_description.h"
 #include "platform/device_path.h"
 #include "platform/protocols/block_io.h"
 #include "platform/protocols/disk_io.h"
@@ -66,16 +67,12 @@ struct DiskIoLayer {
 
 class BlockDevice : public Component {
  public:
-  struct Config {
+  // The medium (block size, blocks, contents, image file, removable,
+  // read-only, volumes) and the drive around it.
+  struct Config : MediumDescription {
     std::string name = "disk";         // for the trace
     std::vector<uint8_t> device_path;  // the controller's path, with its end node
-    uint32_t block_size = 512;
-    uint64_t blocks = 0;            // memory-backed: size of the medium; 0 = taken from `contents`
-    std::vector<uint8_t> contents;  // memory-backed: the first bytes of the medium (rest zero)
-    std::string image_file;         // when set, the medium is this file (read-only) and `contents` is unused
-    bool removable = false;
     bool media_present = true;
-    bool read_only = false;
     uint32_t io_align = 0;
     uint32_t media_id = 1;
     // Connected (recursively) as soon as it is installed, as a RAM disk or
@@ -90,7 +87,7 @@ class BlockDevice : public Component {
 
   // Throws std::invalid_argument for a description no drive could have (a
   // block size that is not a power of two of at least 512 bytes, an empty
-  // medium, an unreadable image file).
+  // medium, an unreadable image file, volumes on an image file).
   BlockDevice(Platform &platform, Config config);
   ~BlockDevice() override;
 

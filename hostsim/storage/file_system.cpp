@@ -893,7 +893,7 @@ std::shared_ptr<FileTree> ScenarioFileTree(const Node &owner, const BuildContext
   if (auto files = owner.Get("files")) {
     if (!files->Json().is_object()) files->Fail("files is an object of path: contents");
     for (auto it = files->Json().begin(); it != files->Json().end(); ++it) {
-      Node contents(it.value(), files->Pointer() + "/" + it.key());
+      Node contents(it.value(), MemberPointer(files->Pointer(), it.key()));
       if (it.key().empty() || it.key().find("..") != std::string::npos) contents.Fail("a file path is a plain path");
       if (it.key().back() == '/') {
         tree->AddDirectory(it.key());

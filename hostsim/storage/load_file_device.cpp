@@ -135,8 +135,8 @@ void ConfigureLoadFile(const Node &n, Platform *p, const BuildContext &context) 
     if (!files->Json().is_object()) files->Fail("files is an object of path: contents");
     for (auto it = files->Json().begin(); it != files->Json().end(); ++it) {
       nlohmann::json key_text = it.key();
-      std::u16string path = Wide(Node(key_text, files->Pointer() + "/" + it.key()));
-      config.files[path] = FileContents(Node(it.value(), files->Pointer() + "/" + it.key()), context);
+      std::u16string path = Wide(Node(key_text, MemberPointer(files->Pointer(), it.key())));
+      config.files[path] = FileContents(Node(it.value(), MemberPointer(files->Pointer(), it.key())), context);
     }
   }
   if (p) p->Add<LoadFileDevice>(config);

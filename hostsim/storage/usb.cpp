@@ -1,14 +1,12 @@
 #include "hostsim/storage/usb.h"
 
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "hostsim/core/service_rules.h"
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/core/not_modelled.h"
 #include "hostsim/storage/disk_info.h"
-#include "hostsim/storage/partition_driver.h"
 #include "hostsim/hardware/pci_config.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/driver_model/stop_children.h"
@@ -92,18 +90,6 @@ struct UsbHostController::Device {
   static EFI_STATUS EFIAPI WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                        VOID *Buffer);
   static EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This);
-
-  EFI_STATUS Check(UINT32 media_id, EFI_LBA lba, UINTN size, const VOID *buffer) const {
-    const EFI_BLOCK_IO_MEDIA &m = block.Media;
-    if (!m.MediaPresent) return EFI_NO_MEDIA;
-    if (media_id != m.MediaId) return EFI_MEDIA_CHANGED;
-    if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-    if (size % m.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
-    uint64_t count = size / m.BlockSize;
-    if (lba > m.LastBlock || (count != 0 && count - 1 > m.LastBlock - lba)) return EFI_INVALID_PARAMETER;
-    return EFI_SUCCESS;
-  }
-
 };
 
 // ---- The controller ----------------------------------------------------------------
@@ -121,6 +107,7 @@ void UsbHostController::Validate(const Config &config) {
       const UsbStorageSpec &s = *d.storage;
       if (s.block_size < 512 || (s.block_size & (s.block_size - 1)))
         throw std::invalid_argument(d.name + ": the block size is a power of two, at least 512");
+      if (!s.image_file.empty()) throw std::invalid_argument(d.name + ": a USB medium is held in memory, not an image file");
       uint64_t blocks = s.blocks != 0 ? s.blocks : (s.contents.size() + s.block_size - 1) / s.block_size;
       if (blocks == 0) throw std::invalid_argument(d.name + ": the medium is empty");
       if (blocks * s.block_size > (uint64_t{1} << 30)) throw std::invalid_argument(d.name + ": a medium holds at most 1 GiB");
@@ -576,7 +563,7 @@ EFI_STATUS EFIAPI UsbHostController::Device::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *T
   CheckServiceCall(Service::BlockIo, "ReadBlocks");
   Device *d = FromBlock(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = d->Check(MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS status = CheckBlockRequest(d->block.Media, MediaId, Lba, BufferSize, Buffer);
   if (EFI_ERROR(status)) return status;
   if (BufferSize == 0) return EFI_SUCCESS;
   std::memcpy(Buffer, d->medium.data() + Lba * d->block.Media.BlockSize, BufferSize);
@@ -589,7 +576,7 @@ EFI_STATUS EFIAPI UsbHostController::Device::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *
   CheckServiceCall(Service::BlockIo, "WriteBlocks");
   Device *d = FromBlock(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_STATUS status = d->Check(MediaId, Lba, BufferSize, Buffer);
+  EFI_STATUS status = CheckBlockRequest(d->block.Media, MediaId, Lba, BufferSize, Buffer);
   if (EFI_ERROR(status)) return status;
   if (d->block.Media.ReadOnly) return EFI_WRITE_PROTECTED;
   if (BufferSize == 0) return EFI_SUCCESS;
@@ -633,7 +620,7 @@ void Strings(const Node &n, UsbDeviceSpec &spec) {
       if (!member->Json().is_object()) member->Fail("a string is a text or an object of language ID: text");
       for (auto it = member->Json().begin(); it != member->Json().end(); ++it) {
         nlohmann::json key_text = it.key();
-        Node language(key_text, member->Pointer() + "/" + it.key());
+        Node language(key_text, MemberPointer(member->Pointer(), it.key()));
         texts[static_cast<uint16_t>(language.Unsigned(0xFFFF))] = wide(Node(it.value(), language.Pointer()));
       }
     }
@@ -645,74 +632,12 @@ void Strings(const Node &n, UsbDeviceSpec &spec) {
 }
 
 UsbStorageSpec Storage(const Node &n, const BuildContext &context, bool build) {
-  n.OnlyKeys({"block_size", "blocks", "removable", "read_only", "image", "scheme", "signature", "partitions", "files",
-              "host_dir", "peripheral_type"});
+  static constexpr MediumKind kStick = {
+      "medium", true, true, EFI_GUID_INIT(0x3C2D4E5F, 0x6071, 0x4829, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0, 0x02),
+      0x55534221, EFI_GUID_INIT(0x7A0C9F1B, 0x3D4E, 0x4F60, 0x81, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x00)};
   UsbStorageSpec s;
-  s.block_size = static_cast<uint32_t>(n.Unsigned("block_size", 512, 65536));
+  static_cast<MediumDescription &>(s) = ParseMedium(n, context, kStick, build, {"peripheral_type"});
   if (auto type = n.Get("peripheral_type")) s.peripheral_type = static_cast<uint8_t>(type->Unsigned(0x1F));
-  s.blocks = n.Unsigned("blocks", 8192, uint64_t{1} << 21);
-  s.removable = n.Bool("removable", true);
-  s.read_only = n.Bool("read_only", false);
-  std::string scheme = n.String("scheme", n.Has("partitions") ? "gpt" : "none");
-  if (scheme != "gpt" && scheme != "mbr" && scheme != "none") n.At("scheme").Fail("scheme is gpt, mbr or none");
-  if (auto image = n.Get("image")) {
-    // The medium is the image file's bytes, read whole (a stick or CD image made by the standard tools).
-    if (n.Has("partitions") || n.Has("files") || n.Has("host_dir") || n.Has("blocks"))
-      image->Fail("an image file medium takes no blocks, partitions or files");
-    std::string path = ResolvePath(context, *image);
-    std::error_code error;
-    uint64_t size = std::filesystem::file_size(path, error);
-    if (error) image->Fail("\"" + path + "\" is not a file");
-    if (size == 0 || size % s.block_size != 0 || size > (uint64_t{1} << 30))
-      image->Fail("the image is not a whole number of blocks, at most 1 GiB");
-    s.blocks = size / s.block_size;
-    if (build) s.contents = ReadDescribedFile(*image, context);
-  }
-  if (n.Has("files") || n.Has("host_dir")) {
-    if (n.Has("partitions")) n.Fail("a partitioned medium has its files on its partitions");
-    s.volumes.push_back({0, ScenarioVolumeBlocks(s.block_size, s.blocks), ScenarioFileTree(n, context)});
-  }
-  if (auto parts = n.Get("partitions")) {
-    if (scheme == "none") parts->Fail("partitions need scheme gpt or mbr");
-    std::vector<GptPartitionSpec> gpt;
-    std::vector<MbrPartitionSpec> mbr;
-    uint32_t number = 0;
-    uint64_t next = 2048;
-    for (const Node &part : parts->Items()) {
-      part.OnlyKeys({"start", "size", "guid", "os_type", "files", "host_dir"});
-      ++number;
-      uint64_t start = part.Unsigned("start", next);
-      uint64_t size = part.At("size").Unsigned();
-      if (start >= s.blocks) part.At("start").Fail("the partition starts past the end of the medium");
-      if (size == 0 || size > s.blocks - start) part.At("size").Fail("the partition does not fit on the medium");
-      next = start + size;
-      if (scheme == "gpt") {
-        GptPartitionSpec spec;
-        spec.type = EFI_GUID_INIT(0xC12A7328, 0xF81F, 0x11D2, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B);
-        spec.unique = EFI_GUID_INIT(0x7A0C9F1B, 0x3D4E, 0x4F60, 0x81, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67,
-                                    static_cast<UINT8>(number));
-        if (part.Has("guid")) spec.unique = part.At("guid").Guid();
-        spec.start = start;
-        spec.size = size;
-        gpt.push_back(spec);
-      } else {
-        if (number > 4) part.Fail("an MBR medium holds four primary partitions here");
-        MbrPartitionSpec spec;
-        spec.os_type = static_cast<uint8_t>(part.Unsigned("os_type", 0x0C, 0xFF));
-        spec.start = start;
-        spec.size = size;
-        mbr.push_back(spec);
-      }
-      if (part.Has("files") || part.Has("host_dir"))
-        s.volumes.push_back({start, ScenarioVolumeBlocks(s.block_size, size), ScenarioFileTree(part, context)});
-    }
-    if (build) {
-      EFI_GUID disk_guid = EFI_GUID_INIT(0x3C2D4E5F, 0x6071, 0x4829, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0, 0x02);
-      if (scheme == "gpt") s.contents = MakeGptDisk(s.block_size, s.blocks, disk_guid, gpt);
-      else s.contents = MakeMbrDisk(s.block_size, s.blocks,
-                                    static_cast<uint32_t>(n.Unsigned("signature", 0x55534221, 0xFFFFFFFFu)), mbr);
-    }
-  }
   return s;
 }
 

@@ -50,6 +50,7 @@
 #include "hostsim/driver_model/driver_model.h"
 #include "hostsim/storage/fat_image.h"
 #include "hostsim/storage/file_system.h"
+#include "hostsim/storage/medium_description.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/config/build_context.h"
 #include "platform/protocols/pci_io.h"
@@ -57,15 +58,10 @@
 
 namespace hostsim {
 
-struct UsbStorageSpec {
-  uint32_t block_size = 512;
-  uint64_t blocks = 0;            // 0: taken from `contents`
-  std::vector<uint8_t> contents;  // the first bytes of the medium (rest zero)
-  bool removable = true;
-  bool read_only = false;
-  // FAT volumes made of file trees and written into the medium (over
-  // `contents`) when the controller is built.
-  std::vector<ScenarioVolume> volumes;
+// A mass-storage device's medium (memory-backed: `image_file` is not
+// taken), removable unless said otherwise.
+struct UsbStorageSpec : MediumDescription {
+  UsbStorageSpec() { removable = true; }
   // A drive that answers SCSI INQUIRY: a Disk Info protocol with the USB
   // interface GUID on its handle, whose 36-byte INQUIRY data carry this
   // peripheral device type in byte 0 (5: CD/DVD, 7: optical memory).

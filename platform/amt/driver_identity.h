@@ -29,6 +29,14 @@ inline constexpr EFI_GUID FvApplicationGuid =
 #define AMTBOOT_STATUS_OS_LOADER_START 0x03058001u
 #define AMTBOOT_STATUS_VARIABLE_WRITE_FAILED 0x03058002u
 
+// Values of this driver's debug codes (EFI_DEBUG_CODE): the operation says
+// the message's level, from errors down to verbose detail. Each carries
+// EFI_STATUS_CODE_STRING_DATA with the message as a UCS-2 string.
+#define AMTBOOT_DEBUG_ERROR 0x03058010u
+#define AMTBOOT_DEBUG_WARN 0x03058011u
+#define AMTBOOT_DEBUG_INFO 0x03058012u
+#define AMTBOOT_DEBUG_VERBOSE 0x03058013u
+
 // Type GUID of the variable-write failure record in the status-code data.
 inline constexpr EFI_GUID gVariableWriteFailureDataGuid =
     EFI_GUID_INIT(0xF6EE6DBB, 0xD67F, 0x4EA0, 0x8B, 0x96, 0x6A, 0x71, 0xB1, 0x9D, 0x84, 0xAD);

@@ -169,6 +169,45 @@ inline constexpr EFI_GUID gEfiStatusCodeSpecificDataGuid =
 inline constexpr EFI_GUID gEfiStatusCodeDataTypeStringGuid =
     EFI_GUID_INIT(0x92D11080, 0x496F, 0x4D95, 0xBE, 0x7E, 0x03, 0x74, 0x88, 0x38, 0x2B, 0x0A);
 
+// ---- Debug codes -------------------------------------------------------------
+// The operation of a debug code value that says nothing more than its class
+// and subclass.
+#define EFI_DC_UNSPECIFIED 0x00000000u
+
+// ---- String data ---------------------------------------------------------------
+// The extended data of a code that carries a text for a listener to show
+// (header Type gEfiStatusCodeDataTypeStringGuid): the string is held by the
+// reporter and designated by pointer, as ASCII, UCS-2 or an HII string token.
+typedef UINT32 EFI_STRING_TYPE;
+#define EfiStringAscii 0u
+#define EfiStringUnicode 1u
+#define EfiStringToken 2u
+
+typedef struct {
+  VOID *Handle;  // EFI_HII_HANDLE
+  UINT16 Token;  // EFI_STRING_ID
+} EFI_STATUS_CODE_STRING_TOKEN;
+
+typedef union {
+  CHAR8 *Ascii;
+  CHAR16 *Unicode;
+  EFI_STATUS_CODE_STRING_TOKEN Hii;
+} EFI_STATUS_CODE_STRING;
+
+typedef struct {
+  EFI_STATUS_CODE_DATA DataHeader;
+  EFI_STRING_TYPE StringType;
+  EFI_STATUS_CODE_STRING String;
+} EFI_STATUS_CODE_STRING_DATA;
+static_assert(__builtin_offsetof(EFI_STATUS_CODE_STRING_DATA, StringType) == 20, "string data layout");
+static_assert(__builtin_offsetof(EFI_STATUS_CODE_STRING_DATA, String) == 24, "string data layout");
+static_assert(sizeof(EFI_STATUS_CODE_STRING_DATA) == 40, "string data layout");
+
+// Type of the debug data a DEBUG-style print reports instead (error level,
+// arguments, format string); this system reports string data only.
+inline constexpr EFI_GUID gEfiStatusCodeDataTypeDebugGuid =
+    EFI_GUID_INIT(0x9A4E9246, 0xD553, 0x11D5, 0x87, 0xE2, 0x00, 0x06, 0x29, 0x45, 0xC3, 0xB9);
+
 // ---- The status code runtime protocol ---------------------------------------
 inline constexpr EFI_GUID gEfiStatusCodeRuntimeProtocolGuid =
     EFI_GUID_INIT(0xD2B2B828, 0x0826, 0x48A7, 0xB3, 0xDF, 0x98, 0x3C, 0x00, 0x60, 0x24, 0xF0);

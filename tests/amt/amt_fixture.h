@@ -25,7 +25,7 @@ class AmtTest : public host_test::HostTest {
   // Builds and captures the platform. `amt` is the "amt" member; variables
   // as in a scenario's platform.
   void Boot(json amt, json variables = json::array()) {
-    HostTest::Boot(json{{"amt", std::move(amt)}, {"variables", std::move(variables)}});
+    HostTest::Boot(host_test::PlatformBuilder().Amt(std::move(amt)).Variables(variables));
   }
 
   template <class T>

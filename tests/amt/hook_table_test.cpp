@@ -67,7 +67,7 @@ class HookTableTest : public host_test::HostTest {
  protected:
   void Boot(json description) {
     EndBoot();
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
+    host_ = host_test::PlatformBuilder::From(std::move(description)).Build();
     host_->Start();
     ASSERT_EQ(host_->StartDriver(&DriverEntry), EFI_SUCCESS);
   }
@@ -172,7 +172,7 @@ TEST_F(HookTableTest, WithoutTheTableStartUpGoesOnAndTheHooksAreNotReached) {
 }
 
 TEST_F(HookTableTest, WithoutAmtServicesTheHooksDoNothing) {
-  host_ = std::make_unique<hostsim::HostPlatform>(json{{"boot_hook_table", json::object()}});
+  host_ = host_test::PlatformBuilder().Member("boot_hook_table", json::object()).Build();
   host_->Start();
   host_->CaptureFirmware();
   EXPECT_EQ(HookNoAmtBootPending(), TRUE);
@@ -286,7 +286,7 @@ hostsim::PciDevice::Config AddIn(uint8_t bus, uint8_t device, uint32_t class_cod
 }
 
 TEST_F(HookTableTest, AddInStorageRomIsDispatchedAndTheOthersAreSkipped) {
-  host_ = std::make_unique<hostsim::HostPlatform>(json{{"boot_hook_table", json::object()}});
+  host_ = host_test::PlatformBuilder().Member("boot_hook_table", json::object()).Build();
   auto &csm = (*host_)->Add<hostsim::LegacyBiosModel>();
   auto &pci = (*host_)->Add<PciFunctions>(std::vector<hostsim::PciDevice::Config>{
       AddIn(1, 0, 0x010601),         // add-in SATA controller
@@ -317,11 +317,10 @@ TEST_F(HookTableTest, AddInStorageRomIsDispatchedAndTheOthersAreSkipped) {
 }
 
 TEST_F(HookTableTest, AddInNetworkRomIsHeldBackByTheDeviceOptions) {
-  host_ = std::make_unique<hostsim::HostPlatform>(
-      json{{"boot_hook_table", json::object()},
-           {"variables", json::array({{{"name", "QV_DeviceOptions"},
-                                       {"guid", "FB3B9ECE-4ABA-4933-B49D-B4D67D892351"},
-                                       {"data", "00000001"}}})}});
+  host_ = host_test::PlatformBuilder()
+              .Member("boot_hook_table", json::object())
+              .Variable("QV_DeviceOptions", "00000001", "FB3B9ECE-4ABA-4933-B49D-B4D67D892351")
+              .Build();
   auto &csm = (*host_)->Add<hostsim::LegacyBiosModel>();
   (*host_)->Add<PciFunctions>(std::vector<hostsim::PciDevice::Config>{AddIn(1, 1, 0x020000)});
   host_->Start();
@@ -352,12 +351,13 @@ class FvOptionRomTest : public HookTableTest {
     json rom_file = {{"guid", "C865FBE5-112C-AF43-9FAE-905C50EAB38D"},
                      {"type", "freeform"},
                      {"sections", json::array({{{"type", "raw"}, {"data", RomHex(0x1001)}}})}};
-    host_ = std::make_unique<hostsim::HostPlatform>(
-        json{{"boot_hook_table", json::object()},
-             {"devices", json::array({{{"kind", "firmware_volume"},
-                                       {"name", "main"},
-                                       {"guid", "8C8CE578-8A3D-4F1C-9935-896185C32DD3"},
-                                       {"files", json::array({rom_file})}}})}});
+    host_ = host_test::PlatformBuilder()
+                .Member("boot_hook_table", json::object())
+                .Device({{"kind", "firmware_volume"},
+                         {"name", "main"},
+                         {"guid", "8C8CE578-8A3D-4F1C-9935-896185C32DD3"},
+                         {"files", json::array({rom_file})}})
+                .Build();
     auto &csm = (*host_)->Add<hostsim::LegacyBiosModel>();
     pci_ = &(*host_)->Add<PciFunctions>(std::vector<hostsim::PciDevice::Config>{
         AddIn(0, 0x02, 0x030000, false),  // device 0x1002: no ROM file serves it

@@ -7,6 +7,7 @@
 
 #include "amt/amt_services.h"
 #include "boot_manager/boot_execution.h"
+#include "boot_manager/boot_hooks.h"
 #include "platform/csm/legacy_bios.h"
 #include "platform/firmware.h"
 #include "hostsim/pi/status_code.h"
@@ -30,7 +31,7 @@ json Amt(bool redirection, unsigned special_command) {
 // A type 2 platform (redirection port 11) with a fixed disk and the ME's
 // virtual device on port 11, both holding a boot file that returns.
 json Platform(json amt, json options) {
-  json variables = OemVariables(QvOrder({1}), QvOrder({}));
+  json variables = OemVariables(QvOrderHex({1}), QvOrderHex({}));
   for (json &o : options) variables.push_back(std::move(o));
   return {{"pci", json::array({{{"device", "0x1F"}, {"function", 0}, {"vendor_id", "0x8086"}, {"device_id", "0x9D48"},
                                 {"class_code", "0x060100"}}})},
@@ -139,7 +140,7 @@ TEST_F(AsfTest, TheRedirectionOptionMustBePermittedToBoot) {
   // QV_BootOptions without USB boot: the option is chosen, the key injected,
   // the boot refused.
   json description = Platform(Amt(true, 0), {BootOption(5, "Intel USBr CD/DVD", kRedirectionDevice), BootOrder({5})});
-  description["variables"] = OemVariables(QvOrder({5}), QvOrder({}), "010000000100");
+  description["variables"] = OemVariables(QvOrderHex({5}), QvOrderHex({}), "010000000100");
   description["variables"].push_back(BootOption(5, "Intel USBr CD/DVD", kRedirectionDevice));
   description["variables"].push_back(BootOrder({5}));
   Boot(description);
@@ -172,14 +173,15 @@ class AsfLegacyTest : public AsfTest {
     IgnoreStatus(ConnectAllControllers());
     gLegacyBoots = &legacy_boots_;
     gTest = this;
-    SetLegacyBootRoutine(&Record);
+    RegisterBootHooks(BootHooks{.LegacyBoot = &Record});
   }
   void TearDown() override {
     gLegacyBoots = nullptr;
     gTest = nullptr;
     AsfTest::TearDown();
   }
-  static VOID Record(LoadOption *Option) {
+  static VOID Record(const BootRequest &Request) {
+    LoadOption *Option = Request.Option;
     gLegacyBoots->push_back({Option->OptionNumber, gTest->Started().size()});
     Option->Status = EFI_SUCCESS;
   }

@@ -23,6 +23,7 @@
 #include "hostsim/text/device_path_text.h"
 #include "tests/boot_manager/option_fixture.h"
 #include "tests/common/host_fixture.h"
+#include "tests/common/variables.h"
 #include "hostsim/core/variables.h"
 #include "platform/pi/hob.h"
 #include "services/configuration_table.h"
@@ -35,19 +36,17 @@ using host_test::Hex;
 
 // A QV_UefiBootOrder / QV_LegacyBootOrder value in hex: the numbers in entry
 // order, positions 1..n, every entry enabled unless listed in `disabled`.
-inline std::string QvOrder(const std::vector<uint16_t> &numbers, const std::vector<size_t> &disabled = {},
-                           uint8_t table_enabled = 1, std::optional<uint16_t> count = std::nullopt) {
+inline std::string QvOrderHex(const std::vector<uint16_t> &numbers, const std::vector<size_t> &disabled = {},
+                              uint8_t table_enabled = 1, std::optional<uint16_t> count = std::nullopt) {
   std::vector<uint8_t> enabled(numbers.size(), 1);
   for (size_t i : disabled) enabled.at(i) = 0;
-  return Hex(option_test::QvOrder(numbers, {}, enabled, table_enabled, count));
+  return Hex(host_test::QvOrder(numbers, {}, enabled, table_enabled, count));
 }
 
 // QV_BootOptions with network boot on, removable media and USB allowed.
 inline std::string QvBootOptionsAll() { return "010000000101"; }
 
-inline json Variable(const std::string &name, json data, const std::string &guid = "global") {
-  return {{"name", name}, {"guid", guid}, {"data", std::move(data)}};
-}
+using host_test::Variable;
 
 // The three setup variables.
 inline json OemVariables(const std::string &uefi, const std::string &legacy,

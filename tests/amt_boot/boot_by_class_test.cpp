@@ -7,6 +7,7 @@
 #include "amt/amt_services.h"
 #include "amt_boot/boot_by_class.h"
 #include "boot_manager/boot_execution.h"
+#include "boot_manager/boot_hooks.h"
 #include "tests/amt_boot/asf_fixture.h"
 
 namespace asf_test {
@@ -24,7 +25,8 @@ std::string BootFile(const char *device) { return std::string(device) + "/\\EFI\
 // The legacy boot routine start-up would register; here it only notes the
 // options it was handed.
 std::vector<uint64_t> *gLegacyBooted = nullptr;
-VOID RecordLegacyBoot(LoadOption *Option) {
+VOID RecordLegacyBoot(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
   if (gLegacyBooted != nullptr) gLegacyBooted->push_back(Option->OptionNumber);
   Option->Status = EFI_SUCCESS;
 }
@@ -68,7 +70,7 @@ class BootByClassTest : public AsfTest {
     Boot(std::move(description));
     std::vector<uint64_t> legacy;
     gLegacyBooted = &legacy;
-    SetLegacyBootRoutine(&RecordLegacyBoot);
+    RegisterBootHooks(BootHooks{.LegacyBoot = &RecordLegacyBoot});
     Outcome out;
     out.status = AmtBootDispatch();
     gLegacyBooted = nullptr;
@@ -94,7 +96,7 @@ TEST_F(BootByClassTest, EachCommandBootsItsClassInEntryOrder) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
-    Outcome out = Dispatch(Platform(c.command, QvOrder(kUefiOrder), QvOrder(kLegacyOrder)));
+    Outcome out = Dispatch(Platform(c.command, QvOrderHex(kUefiOrder), QvOrderHex(kLegacyOrder)));
     // Every boot returned; without a legacy BIOS the result is its look-up's.
     EXPECT_EQ(out.status, EFI_NOT_FOUND);
     std::vector<std::string> want;
@@ -124,14 +126,14 @@ TEST_F(BootByClassTest, DisabledEntriesAndSwitchedOffTablesBootNothingThere) {
     std::vector<uint64_t> legacy;
   } cases[] = {
       // Entry 2 is Boot0002 (disk B), legacy entry 0 is option 21.
-      {"disabled entries", 0x02, QvOrder(kUefiOrder, {2}), QvOrder(kLegacyOrder, {0}), {kDiskA}, {23, 27}},
-      {"UEFI table off", 0x02, QvOrder(kUefiOrder, {}, 0), QvOrder(kLegacyOrder), {}, {21, 23, 27}},
-      {"legacy table off", 0x01, QvOrder(kUefiOrder), QvOrder(kLegacyOrder, {}, 0), {kNic}, {}},
-      {"removable walk, UEFI table off", 0x05, QvOrder(kUefiOrder, {}, 0), QvOrder(kLegacyOrder), {}, {26}},
-      {"no entries in use", 0x02, QvOrder(kUefiOrder, {}, 1, 0), QvOrder(kLegacyOrder, {}, 1, 0), {}, {}},
-      {"no entries in use, removable", 0x05, QvOrder(kUefiOrder, {}, 1, 0), QvOrder(kLegacyOrder, {}, 1, 0), {}, {}},
+      {"disabled entries", 0x02, QvOrderHex(kUefiOrder, {2}), QvOrderHex(kLegacyOrder, {0}), {kDiskA}, {23, 27}},
+      {"UEFI table off", 0x02, QvOrderHex(kUefiOrder, {}, 0), QvOrderHex(kLegacyOrder), {}, {21, 23, 27}},
+      {"legacy table off", 0x01, QvOrderHex(kUefiOrder), QvOrderHex(kLegacyOrder, {}, 0), {kNic}, {}},
+      {"removable walk, UEFI table off", 0x05, QvOrderHex(kUefiOrder, {}, 0), QvOrderHex(kLegacyOrder), {}, {26}},
+      {"no entries in use", 0x02, QvOrderHex(kUefiOrder, {}, 1, 0), QvOrderHex(kLegacyOrder, {}, 1, 0), {}, {}},
+      {"no entries in use, removable", 0x05, QvOrderHex(kUefiOrder, {}, 1, 0), QvOrderHex(kLegacyOrder, {}, 1, 0), {}, {}},
       // A count beyond the 25 slots walks the 25 and no further.
-      {"count 300", 0x02, QvOrder(kUefiOrder, {}, 1, 300), QvOrder({}, {}, 1, 0), {kDiskB, kDiskA}, {}},
+      {"count 300", 0x02, QvOrderHex(kUefiOrder, {}, 1, 300), QvOrderHex({}, {}, 1, 0), {kDiskB, kDiskA}, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +148,7 @@ TEST_F(BootByClassTest, DisabledEntriesAndSwitchedOffTablesBootNothingThere) {
 }
 
 TEST_F(BootByClassTest, WithoutTheSetupVariablesTheCacheWalksBootNothing) {
-  json description = Platform(0x02, QvOrder(kUefiOrder), QvOrder(kLegacyOrder));
+  json description = Platform(0x02, QvOrderHex(kUefiOrder), QvOrderHex(kLegacyOrder));
   json variables = json::array();
   for (const json &v : description["variables"])
     if (v["name"] != "QV_BootOptions") variables.push_back(v);
@@ -162,7 +164,7 @@ TEST_F(BootByClassTest, TheRemovableWalkReadsTheTablesItselfAndInjectsTheKey) {
   // the order tables past it. Booting still passes the permission check,
   // which then refuses every boot-category option: nothing starts, but the
   // key is injected for each candidate.
-  json description = Platform(0x05, QvOrder(kUefiOrder), QvOrder(kLegacyOrder));
+  json description = Platform(0x05, QvOrderHex(kUefiOrder), QvOrderHex(kLegacyOrder));
   json variables = json::array();
   for (const json &v : description["variables"])
     if (v["name"] != "QV_BootOptions") variables.push_back(v);
@@ -183,7 +185,7 @@ TEST_F(BootByClassTest, AShortOrderVariableCountsAsUnreadableForTheRemovableWalk
   // 103 bytes of QV_UefiBootOrder: the walk skips that table (and the cache,
   // which needs it whole, refuses every boot); only the legacy CD-ROM is a
   // candidate, so one key is injected.
-  Outcome out = Dispatch(Platform(0x05, QvOrder(kUefiOrder).substr(0, 2 * 103), QvOrder(kLegacyOrder)));
+  Outcome out = Dispatch(Platform(0x05, QvOrderHex(kUefiOrder).substr(0, 2 * 103), QvOrderHex(kLegacyOrder)));
   EXPECT_TRUE(out.uefi.empty());
   EXPECT_TRUE(out.legacy.empty());
   ASSERT_NE(Kbc(), nullptr);
@@ -191,7 +193,7 @@ TEST_F(BootByClassTest, AShortOrderVariableCountsAsUnreadableForTheRemovableWalk
 }
 
 TEST_F(BootByClassTest, BlockIoHandleOfAnOption) {
-  Boot(Platform(0x02, QvOrder(kUefiOrder), QvOrder(kLegacyOrder)));
+  Boot(Platform(0x02, QvOrderHex(kUefiOrder), QvOrderHex(kLegacyOrder)));
   auto handle_for = [](const std::string &text, bool bbs) -> EFI_HANDLE {
     std::string error;
     auto path = hostsim::DevicePathFromText(text, &error);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "boot_manager/boot_hooks.h"
 #include "tests/boot_manager/boot_fixture.h"
 #include "boot_manager/bitlocker.h"
 #include "hostsim/storage/block_device.h"
@@ -195,7 +196,7 @@ TEST_P(TargetDiskTest, OnlyTheFixedDiskTheOptionNamesCounts) {
   });
   LoadOption *option = c.legacy ? Option(LegacyPath(c.option_disk)) : Option(c.option_disk + "/\\EFI\\OS\\loader.efi");
 
-  EXPECT_EQ(TargetDiskHasBitLocker(option), c.expected);
+  EXPECT_EQ(TargetDiskHasBitLocker(option, ClassifyBootTarget(option)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BootTest, NoRecordOrPathHasNoBitLocker) {
   Boot();
-  EXPECT_FALSE(TargetDiskHasBitLocker(nullptr));
+  EXPECT_FALSE(TargetDiskHasBitLocker(nullptr, ClassifyBootTarget(nullptr)));
   LoadOption option{};
-  EXPECT_FALSE(TargetDiskHasBitLocker(&option));
+  EXPECT_FALSE(TargetDiskHasBitLocker(&option, ClassifyBootTarget(&option)));
 }
 
 // The platform state around the boot of a BitLocker disk: the loader's
@@ -349,8 +350,8 @@ TEST_F(BootTest, ShortFormHardDrivePathIsExpandedToItsDisk) {
   LoadOption *short_form = Option("HD(1,MBR,0x12345678,0x800,0x1000)/\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
   LoadOption *other = Option("HD(1,MBR,0x0BADF00D,0x800,0x1000)/\\EFI\\Microsoft\\Boot\\bootmgfw.efi");
 
-  EXPECT_TRUE(TargetDiskHasBitLocker(short_form));
-  EXPECT_FALSE(TargetDiskHasBitLocker(other));
+  EXPECT_TRUE(TargetDiskHasBitLocker(short_form, ClassifyBootTarget(short_form)));
+  EXPECT_FALSE(TargetDiskHasBitLocker(other, ClassifyBootTarget(other)));
 }
 
 }  // namespace
@@ -360,7 +361,8 @@ namespace boot_test {
 namespace {
 
 UINT32 gStateDuringLegacyBoot = 0;
-VOID LegacyBootSeeingState(LoadOption *Option) {
+VOID LegacyBootSeeingState(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
   gStateDuringLegacyBoot = hostsim::Platform::Current().Get<hostsim::PlatformState>().State();
   Option->Status = EFI_SUCCESS;
 }
@@ -375,7 +377,7 @@ TEST_F(BootTest, LegacyBootOfABitLockerDiskRunsInStateTwoAndPutsItBack) {
   Boot(description, [](hostsim::Platform &p) {
     p.Add<hostsim::BlockDevice>(DiskConfig(kBitLockerDisk, true, false));
   });
-  SetLegacyBootRoutine(&LegacyBootSeeingState);
+  RegisterBootHooks(BootHooks{.LegacyBoot = &LegacyBootSeeingState});
   gStateDuringLegacyBoot = 0;
   LoadOption *option = Option(LegacyPath(kBitLockerDisk));
 

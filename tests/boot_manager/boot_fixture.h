@@ -47,11 +47,9 @@ using host_test::Path;
 // The setup tables: every listed number enabled, UEFI and legacy tables on,
 // USB and removable boots allowed.
 inline json PermittingTables(std::vector<uint16_t> numbers = {1, 2, 3, 4, 5, 6, 7, 8}) {
-  json vars = json::array();
-  vars.push_back({{"name", "QV_UefiBootOrder"}, {"guid", "vendor"}, {"data", Hex(option_test::QvOrder(numbers))}});
-  vars.push_back({{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"}, {"data", Hex(option_test::QvOrder(numbers))}});
-  vars.push_back({{"name", "QV_BootOptions"}, {"guid", "vendor"}, {"data", "010000000101"}});
-  return vars;
+  return json::array({host_test::Variable("QV_UefiBootOrder", Hex(host_test::QvOrder(numbers)), "vendor"),
+                      host_test::Variable("QV_LegacyBootOrder", Hex(host_test::QvOrder(numbers)), "vendor"),
+                      host_test::Variable("QV_BootOptions", "010000000101", "vendor")});
 }
 
 inline json BasePlatform() { return {{"variables", PermittingTables()}}; }
@@ -72,11 +70,9 @@ class BootTest : public host_test::HostTest {
 
   // Builds the platform with the loader's volume, lets the test add models,
   // and hands the driver its tables.
-  template <class AddModels>
-  void Boot(const json &description, AddModels add) {
+  void Boot(const json &description, const host_test::PlatformBuilder::AddModels &add) {
     EndBoot();
-    HostTest::Boot(
-        [&](hostsim::Platform &p) {
+    HostTest::Boot(host_test::PlatformBuilder::From(description).Models([&](hostsim::Platform &p) {
           loader_ = hostsim::BuildPeImage({hostsim::kPeMachineX64, hostsim::kPeSubsystemEfiApplication, "os loader"});
           auto tree = std::make_shared<hostsim::FileTree>();
           tree->AddFile("EFI/OS/loader.efi", loader_);
@@ -92,8 +88,7 @@ class BootTest : public host_test::HostTest {
             return image.Exit(loader_status_, u"done");
           });
           add(p);
-        },
-        description);
+        }));
   }
   void Boot(const json &description = BasePlatform()) {
     Boot(description, [](hostsim::Platform &) {});
@@ -129,24 +124,6 @@ class BootTest : public host_test::HostTest {
   }
 
   std::vector<hostsim::StatusCodeRecord> Codes(uint32_t value) { return P().Get<hostsim::StatusCode>().Find(value); }
-  // The index of the first trace line containing text at or after `from`;
-  // npos when there is none.
-  size_t TraceIndex(const std::string &text, size_t from = 0) {
-    const auto &events = P().GetTrace().Events();
-    for (size_t i = from; i < events.size(); ++i)
-      if (events[i].text.find(text) != std::string::npos) return i;
-    return std::string::npos;
-  }
-  size_t TraceCount(const std::string &text) {
-    size_t n = 0;
-    for (const auto &e : P().GetTrace().Events()) n += e.text.find(text) != std::string::npos;
-    return n;
-  }
-  std::string TraceText() {
-    std::string out;
-    for (const auto &e : P().GetTrace().Events()) out += e.category + ": " + e.text + "\n";
-    return out;
-  }
 
   std::vector<std::unique_ptr<option_test::OwnedOption>> options_;
   Bytes loader_;

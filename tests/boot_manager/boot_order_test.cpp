@@ -87,17 +87,17 @@ TEST_F(BootOrderTest, EveryNumberTakenLeavesNoFreeNumber) {
 
 TEST_F(BootOrderTest, AppendingWritesTheOrderWithTheNumberAtItsEnd) {
   EXPECT_EQ(AppendToOrderVariable(u"BootOrder", 7), EFI_SUCCESS);
-  EXPECT_EQ(Var(u"BootOrder"), U16List({7}));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({7}));
   EXPECT_EQ(Store().Find(u"BootOrder", hostsim::kEfiGlobalVariableGuid)->attributes, kNvBsRt);
   EXPECT_EQ(AppendToOrderVariable(u"BootOrder", 0xFFFF), EFI_SUCCESS);
-  EXPECT_EQ(Var(u"BootOrder"), U16List({7, 0xFFFF}));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({7, 0xFFFF}));
 
   const uint64_t writes = Counters().writes;
   EXPECT_EQ(AppendToOrderVariable(u"BootOrder", 7), EFI_ALREADY_STARTED);
   EXPECT_EQ(AppendToOrderVariable(u"BootOrder", 0x10000), EFI_INVALID_PARAMETER);
   EXPECT_EQ(AppendToOrderVariable(nullptr, 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Counters().writes, writes);
-  EXPECT_EQ(Var(u"BootOrder"), U16List({7, 0xFFFF}));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({7, 0xFFFF}));
 }
 
 // An order that could not be read is never rewritten as if it were empty.
@@ -110,7 +110,7 @@ TEST_F(BootOrderTest, AnOrderThatCannotBeReadIsNotReplaced) {
   UINTN number = 0;
   PoolModel().FailAllocation(1);
   EXPECT_EQ(FindFreeOptionNumber(u"BootOrder", &number), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Var(u"BootOrder"), U16List({0, 1, 2}));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({0, 1, 2}));
   EXPECT_EQ(Counters().writes, 0u);
 }
 
@@ -123,16 +123,16 @@ TEST_F(BootOrderTest, AddingGivesTheLowestFreeNumberAndGoesToTheEnd) {
             EFI_SUCCESS);
   ASSERT_EQ(AddLoadOptionVariable(option.get()), EFI_SUCCESS);
   EXPECT_EQ(option->OptionNumber, 2u);
-  EXPECT_EQ(Var(u"BootOrder"), U16List({3, 0, 1, 2}));
-  EXPECT_EQ(Var(u"Boot0002"), OptionData(1, u"New", path, {}, 0u));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({3, 0, 1, 2}));
+  EXPECT_EQ(Data(u"Boot0002"), OptionData(1, u"New", path, {}, 0u));
 
   // A driver option with its own number goes to DriverOrder.
   option->OptionType = LOAD_OPTION_TYPE_DRIVER;
   option->OptionNumber = 0x40;
   ASSERT_EQ(AddLoadOptionVariable(option.get()), EFI_SUCCESS);
-  EXPECT_EQ(Var(u"DriverOrder"), U16List({0x40}));
-  EXPECT_TRUE(Var(u"Driver0040"));
-  EXPECT_EQ(Var(u"BootOrder"), U16List({3, 0, 1, 2}));
+  EXPECT_EQ(Data(u"DriverOrder"), U16List({0x40}));
+  EXPECT_TRUE(Data(u"Driver0040"));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({3, 0, 1, 2}));
 }
 
 TEST_F(BootOrderTest, AddingRefusalsWriteNothing) {
@@ -171,8 +171,8 @@ TEST_F(BootOrderTest, AnOptionThatCannotBeWrittenLeavesTheOrderAgain) {
             EFI_SUCCESS);
   EXPECT_EQ(AddLoadOptionVariable(option.get()), EFI_WRITE_PROTECTED);
   EXPECT_EQ(option->OptionNumber, 2u);
-  EXPECT_EQ(Var(u"BootOrder"), U16List({0, 1}));
-  EXPECT_FALSE(Var(u"Boot0002"));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({0, 1}));
+  EXPECT_FALSE(Data(u"Boot0002"));
   EXPECT_EQ(QvUefi(), QvOrder({0, 1}));
 }
 
@@ -181,13 +181,13 @@ TEST_F(BootOrderTest, AnOptionThatCannotBeWrittenLeavesTheOrderAgain) {
 TEST_F(BootOrderTest, RemovingTheOnlyNumberDeletesTheOrder) {
   PutVar(u"BootOrder", U16List({4}));
   EXPECT_EQ(RemoveFromOrderVariable(u"BootOrder", 4), EFI_SUCCESS);
-  EXPECT_FALSE(Var(u"BootOrder"));
+  EXPECT_FALSE(Data(u"BootOrder"));
 }
 
 TEST_F(BootOrderTest, RemovingTakesTheFirstOccurrence) {
   PutVar(u"BootOrder", U16List({1, 4, 2, 4}));
   EXPECT_EQ(RemoveFromOrderVariable(u"BootOrder", 4), EFI_SUCCESS);
-  EXPECT_EQ(Var(u"BootOrder"), U16List({1, 2, 4}));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({1, 2, 4}));
 }
 
 TEST_F(BootOrderTest, RemovingAnAbsentNumberWritesNothing) {
@@ -209,7 +209,7 @@ TEST_F(BootOrderTest, TheSetupListLosesTheSameNumber) {
   PutVar(u"BootOrder", U16List({2, 5, 7}));
   PutVar(u"QV_UefiBootOrder", QvOrder({2, 5, 7}, {2, 3, 1}, {1, 1, 0}), gQvVendorGuid);
   EXPECT_EQ(RemoveFromOrderVariable(u"BootOrder", 5), EFI_SUCCESS);
-  EXPECT_EQ(Var(u"BootOrder"), U16List({2, 7}));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({2, 7}));
 
   const std::optional<Bytes> after = QvUefi();
   ASSERT_TRUE(after);
@@ -246,7 +246,7 @@ TEST_F(BootOrderTest, TheSetupListIsEditedOnlyWhenItIsIntact) {
     PutVar(c.order_name, U16List({4, 6}));
     PutVar(u"QV_UefiBootOrder", c.qv, gQvVendorGuid);
     EXPECT_EQ(RemoveFromOrderVariable(reinterpret_cast<const CHAR16 *>(c.order_name), 4), EFI_SUCCESS) << c.what;
-    EXPECT_EQ(Var(c.order_name), U16List({6})) << c.what;
+    EXPECT_EQ(Data(c.order_name), U16List({6})) << c.what;
     if (c.edited) {
       // Entries move up; the slot past the new count keeps its old bytes.
       EXPECT_EQ(QvUefi(), QvOrder({6, 6}, {1, 0}, {1, 1}, 1, 1)) << c.what;
@@ -262,10 +262,10 @@ TEST_F(BootOrderTest, RemoveOptionNumberPicksTheOrderByType) {
   EXPECT_EQ(RemoveOptionNumber(2, LOAD_OPTION_TYPE_BOOT), EFI_SUCCESS);
   EXPECT_EQ(RemoveOptionNumber(1, LOAD_OPTION_TYPE_DRIVER), EFI_SUCCESS);
   EXPECT_EQ(RemoveOptionNumber(2, 7), EFI_SUCCESS);  // any type but 0 names DriverOrder
-  EXPECT_EQ(Var(u"BootOrder"), U16List({1}));
-  EXPECT_FALSE(Var(u"DriverOrder"));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({1}));
+  EXPECT_FALSE(Data(u"DriverOrder"));
   EXPECT_EQ(RemoveOptionNumber(LOAD_OPTION_NUMBER_UNASSIGNED, LOAD_OPTION_TYPE_BOOT), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Var(u"BootOrder"), U16List({1}));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({1}));
 }
 
 // ---- GetBootOptionList ----------------------------------------------------------
@@ -285,10 +285,10 @@ TEST_F(BootOrderTest, MissingAndDamagedOptionsLeaveBothOrdersButKeepTheirVariabl
   EXPECT_THAT(BootNextFlags(list, count), ::testing::ElementsAre(false, false));
   ReleaseLoadOptionArray(list, count);
 
-  EXPECT_EQ(Var(u"BootOrder"), U16List({1, 4}));
+  EXPECT_EQ(Data(u"BootOrder"), U16List({1, 4}));
   EXPECT_EQ(QvUefi(), QvOrder({1, 4, 4, 4}, {2, 1, 0, 0}, {}, 1, 2));
-  EXPECT_EQ(Var(BootName(3)), damaged);
-  EXPECT_FALSE(Var(BootName(2)));
+  EXPECT_EQ(Data(BootName(3)), damaged);
+  EXPECT_FALSE(Data(BootName(2)));
   EXPECT_EQ(LiveBlocks(), 0u);
 
   // The next call finds nothing to clean.
@@ -324,8 +324,8 @@ TEST_F(BootOrderTest, BootNextComesFirstAndMayStandTwice) {
     EXPECT_EQ(Numbers(list, count), c.numbers) << c.what;
     EXPECT_EQ(BootNextFlags(list, count), c.boot_next_flags) << c.what;
     ReleaseLoadOptionArray(list, count);
-    EXPECT_EQ(Var(u"BootNext"), c.boot_next) << c.what;  // BootNext is the boot's to delete
-    EXPECT_EQ(Var(u"BootOrder"), c.order) << c.what;
+    EXPECT_EQ(Data(u"BootNext"), c.boot_next) << c.what;  // BootNext is the boot's to delete
+    EXPECT_EQ(Data(u"BootOrder"), c.order) << c.what;
   }
 }
 
@@ -337,7 +337,7 @@ TEST_F(BootOrderTest, NoOrderNoBootNextOrNothingReadableGivesAnEmptyList) {
   count = 5;
   EXPECT_EQ(GetBootOptionList(&count), nullptr);
   EXPECT_EQ(count, 0u);
-  EXPECT_FALSE(Var(u"BootOrder"));  // both entries were dropped
+  EXPECT_FALSE(Data(u"BootOrder"));  // both entries were dropped
   EXPECT_EQ(GetBootOptionList(nullptr), nullptr);
   EXPECT_EQ(LiveBlocks(), 0u);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "boot_manager/boot_permission.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/oem_variables.h"
 #include "hostsim/hardware/pci_config.h"
 #include "platform/global_variable.h"

@@ -3,6 +3,7 @@
 // outcome in the record, and the legacy path.
 #include <gtest/gtest.h>
 
+#include "boot_manager/boot_hooks.h"
 #include "tests/boot_manager/boot_fixture.h"
 #include "hostsim/agents/boot_logo.h"
 #include "hostsim/hardware/console.h"
@@ -210,6 +211,7 @@ struct RefusalCase {
   const char *name;
   uint8_t table_enabled;
   uint32_t flags;
+  const char *reason;  // the debug message's reason
 };
 
 class PermissionTest : public BootTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -226,14 +228,20 @@ TEST_P(PermissionTest, RefusedOptionChangesNothing) {
 
   EXPECT_EQ(option->Status, EFI_UNSUPPORTED);
   EXPECT_EQ(P().Get<hostsim::Variables>().Counters().writes, writes);
-  EXPECT_TRUE(P().Get<hostsim::StatusCode>().Records().empty());
+  // One status code: the debug message that says why, nothing else.
+  const auto messages = P().Get<hostsim::StatusCode>().DebugMessages();
+  EXPECT_EQ(P().Get<hostsim::StatusCode>().Records().size(), 1u);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find(std::string("warn: Boot")), std::string::npos) << messages[0];
+  EXPECT_NE(messages[0].find(std::string("not booted: ") + GetParam().reason), std::string::npos) << messages[0];
   EXPECT_FALSE(seen_.ran);
   EXPECT_EQ(TraceIndex("LoadImage "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PermissionTest,
-                         ::testing::Values(RefusalCase{"SetupTableOff", 0, 0},
-                                           RefusalCase{"OptionDenied", 1, OPTION_FLAG_BOOT_DENIED}),
+                         ::testing::Values(RefusalCase{"SetupTableOff", 0, 0, "its setup order table is switched off"},
+                                           RefusalCase{"OptionDenied", 1, OPTION_FLAG_BOOT_DENIED,
+                                                       "the option is marked boot denied"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BootTest, NullPathIsAnInvalidParameterAndNullRecordIsNothing) {
@@ -399,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetworkBootTest,
 
 // The legacy boot routine of these tests: records the option and answers.
 LoadOption *gLegacyBooted = nullptr;
-VOID RecordLegacyBoot(LoadOption *Option) {
+VOID RecordLegacyBoot(const BootRequest &Request) {
+  LoadOption *Option = Request.Option;
   gLegacyBooted = Option;
   Option->Status = EFI_ABORTED;
 }
@@ -424,7 +433,7 @@ class LegacyBootTest : public BootTest, public ::testing::WithParamInterface<Leg
 TEST_P(LegacyBootTest, LegacyOptionsGoToTheRoutineWithoutWatchdogOrImage) {
   Boot();
   gLegacyBooted = nullptr;
-  if (GetParam().routine) SetLegacyBootRoutine(&RecordLegacyBoot);
+  if (GetParam().routine) RegisterBootHooks(BootHooks{.LegacyBoot = &RecordLegacyBoot});
   LoadOption *option = Option(BbsPath(GetParam().subtype));
 
   BootLoadOption(option);
@@ -441,6 +450,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LegacyCase{"WithRoutine", BBS_BBS_DP, true, EFI_ABORTED, true},
                       LegacyCase{"WithoutRoutine", BBS_BBS_DP, false, EFI_UNSUPPORTED, false},
                       LegacyCase{"NotABbsNode", 0x02, true, EFI_UNSUPPORTED, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The pre-boot authentication routine of these tests: records the request.
+LoadOption *gPrebootOption = nullptr;
+bool gPrebootSkip = false;
+VOID RecordPrebootRequest(const BootRequest &Request) {
+  gPrebootOption = Request.Option;
+  gPrebootSkip = Request.SkipPrebootAuthentication;
+}
+
+struct TargetCase {
+  const char *name;
+  bool legacy;
+  std::string path;
+  UINT32 attributes;
+  bool preboot;  // a local disk: the pre-boot routine runs
+};
+
+class BootTargetTest : public BootTest, public ::testing::WithParamInterface<TargetCase> {};
+
+// Whatever the option names, its walk through the boot (permission, the
+// network hook, the pre-boot check, the BIOS path test, BitLocker, the
+// hand-off) asks what it is once.
+TEST_P(BootTargetTest, TheBootOfOneOptionClassifiesItsTargetOnce) {
+  Boot();
+  gPrebootOption = nullptr;
+  gPrebootSkip = true;
+  RegisterBootHooks(BootHooks{.LegacyBoot = &RecordLegacyBoot, .PrebootAuth = &RecordPrebootRequest});
+  LoadOption *option =
+      GetParam().legacy ? Option(BbsPath(BBS_BBS_DP)) : Option(GetParam().path, GetParam().attributes);
+  const UINT64 before = BootTargetClassifications();
+
+  BootLoadOption(option);
+
+  EXPECT_EQ(BootTargetClassifications() - before, 1u);
+  EXPECT_EQ(gPrebootOption, GetParam().preboot ? option : nullptr);
+  if (GetParam().preboot) EXPECT_FALSE(gPrebootSkip) << "an ordinary boot lets the authentication run";
+  FreeExitData(option);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootTargetTest,
+    ::testing::Values(
+        TargetCase{"LocalFile", false, kLoaderPath, LOAD_OPTION_ACTIVE, true},
+        TargetCase{"Application", false, kLoaderPath, LOAD_OPTION_ACTIVE | LOAD_OPTION_CATEGORY_APP, true},
+        TargetCase{"Network", false, "PciRoot(0x0)/Pci(0x19,0x0)/MAC(001122334455,0x1)/IPv4(0.0.0.0)",
+                   LOAD_OPTION_ACTIVE, false},
+        TargetCase{"Usb", false, "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)/\\EFI\\BOOT\\BOOTX64.EFI", LOAD_OPTION_ACTIVE,
+                   false},
+        TargetCase{"Legacy", true, "", LOAD_OPTION_ACTIVE, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boot_manager/boot_order.h"
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
 #include "hostsim/scenario/efivarfs.h"
 #include "platform/global_variable.h"
@@ -129,8 +130,8 @@ TEST_F(EfibootmgrTest, AnOptionEfibootmgrCreatesIsReadAsAPlainOption) {
   }
   if (created.empty()) GTEST_SKIP() << "efibootmgr could not describe any network interface here";
   Import();
-  ASSERT_TRUE(Var(u"Boot0000"));
-  ASSERT_EQ(Var(u"BootOrder"), U16List({0}));
+  ASSERT_TRUE(Data(u"Boot0000"));
+  ASSERT_EQ(Data(u"BootOrder"), U16List({0}));
 
   OwnedOption option;
   ASSERT_EQ(ReadLoadOptionVariable(u"Boot0000", option.get(), &gEfiGlobalVariableGuid), EFI_SUCCESS);
@@ -159,7 +160,7 @@ TEST_F(EfibootmgrTest, ABootNextSetByEfibootmgrComesFirst) {
   const std::string output = Efibootmgr("-n 0002", &ok);
   ASSERT_TRUE(ok) << output;
   Import();
-  ASSERT_EQ(Var(u"BootNext"), U16List({2}));
+  ASSERT_EQ(Data(u"BootNext"), U16List({2}));
 
   UINTN count = 0;
   LoadOption *list = GetBootOptionList(&count);

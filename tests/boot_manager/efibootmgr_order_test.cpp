@@ -52,16 +52,16 @@ TEST_F(EfibootmgrOrderTest, OrderSetByTheOsSurvivesAndNewDisksAreAppended) {
   std::string output;
   ASSERT_TRUE(Efibootmgr("-o 0002,0001,0000", &output)) << output;
   ASSERT_TRUE(hostsim::ImportEfivarfs(dir_, Store()));
-  ASSERT_EQ(Order(), (std::vector<uint16_t>{2, 1, 0}));
+  ASSERT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 1, 0}));
 
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   // The OS's loader entry took over disk 1 (its option retired into the
   // backup); disk 2 is new and goes to the end, under a number the pass did
   // not retire (1 went with disk 1's option).
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 0, 3}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 0, 3}));
   EXPECT_EQ(Option(2)->description, u"debian");
   EXPECT_EQ(Backup(2), disk1);
-  EXPECT_EQ(Raw(option_test::BootName(0)), disk0);
+  EXPECT_EQ(Data(option_test::BootName(0)), disk0);
   EXPECT_FALSE(Option(1).has_value());
   EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(2)));
 
@@ -73,7 +73,7 @@ TEST_F(EfibootmgrOrderTest, OrderSetByTheOsSurvivesAndNewDisksAreAppended) {
   const auto before = Snapshot();
   const uint64_t writes = Counters().writes;
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{3, 2, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3, 2, 0}));
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(Counters().writes, writes);
 }
@@ -85,13 +85,13 @@ TEST_F(EfibootmgrOrderTest, OrderSetByTheOsSurvivesAndNewDisksAreAppended) {
 TEST_F(EfibootmgrOrderTest, AShorterOrderNeedsBootOrderDeletedFirst) {
   BootWithDisks({0, 1, 2});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  ASSERT_EQ(Order(), (std::vector<uint16_t>{0, 1, 2}));
+  ASSERT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1, 2}));
 
   ASSERT_TRUE(hostsim::ExportEfivarfs(Store(), dir_));
   std::string output;
   ASSERT_TRUE(Efibootmgr("-o 0002,0001", &output)) << output;
   ASSERT_TRUE(hostsim::ImportEfivarfs(dir_, Store()));
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 1, 2})) << "efibootmgr truncates in place now: update the docs";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 1, 2})) << "efibootmgr truncates in place now: update the docs";
 
   // The workaround, on the store the driver made.
   PutOrder({0, 1, 2});
@@ -100,13 +100,14 @@ TEST_F(EfibootmgrOrderTest, AShorterOrderNeedsBootOrderDeletedFirst) {
   ASSERT_TRUE(Efibootmgr("-O", &output)) << output;
   ASSERT_TRUE(Efibootmgr("-o 0002,0001", &output)) << output;
   ASSERT_TRUE(hostsim::ImportEfivarfs(dir_, Store()));
-  ASSERT_EQ(Order(), (std::vector<uint16_t>{2, 1}));
+  ASSERT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 1}));
 
   // The driver keeps the order the OS set. The disk whose option the OS
   // left out of it is still there: the refresh lists that option again at
   // the end, under its own number (no second Boot#### for the disk).
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 1, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 1, 0}));
+  EXPECT_TRUE(Said("Boot0000 \"Hard Drive\" listed again under its old number: its device is back"));
   ASSERT_TRUE(Option(0).has_value());
   EXPECT_EQ(Option(0)->path, devices_test::Text(DiskPath(0)));
   EXPECT_FALSE(Option(3).has_value());

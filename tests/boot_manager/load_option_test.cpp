@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "boot_manager/boot_target.h"
 #include "boot_manager/load_option.h"
 #include "hostsim/scenario/variable_decoder.h"
 #include "platform/amt/oem_variables.h"
@@ -127,7 +128,7 @@ TEST_F(LoadOptionTest, FiveCharactersAndATwentyBytePathMakeA46ByteVariable) {
                             reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data()), nullptr, 0, nullptr),
             EFI_SUCCESS);
   option->OptionFlags = OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT;
-  ASSERT_FALSE(Var(u"Boot001A"));
+  ASSERT_FALSE(Data(u"Boot001A"));
   ASSERT_EQ(WriteLoadOptionVariable(option.get()), EFI_SUCCESS);
 
   const hostsim::VariableRecord *written = Store().Find(u"Boot001A", hostsim::kEfiGlobalVariableGuid);
@@ -169,7 +170,7 @@ TEST_F(LoadOptionTest, TheTypeNamesTheVariable) {
       EXPECT_EQ(Counters().writes, writes);
       EXPECT_EQ(Store().Size(), 0u);
     } else {
-      EXPECT_TRUE(Var(c.created)) << "type " << c.type;
+      EXPECT_TRUE(Data(c.created)) << "type " << c.type;
       EXPECT_EQ(Store().Size(), 1u);
     }
   }
@@ -183,7 +184,7 @@ TEST_F(LoadOptionTest, ANullDescriptionIsWrittenAsTheEmptyString) {
   option.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(path.data()));
   ASSERT_EQ(WriteLoadOptionVariable(&option), EFI_SUCCESS);
   EXPECT_EQ(option.Signature, LOAD_OPTION_SIGNATURE);
-  EXPECT_EQ(Var(u"Boot0003"), OptionData(1, u"", path, {}, 0u));
+  EXPECT_EQ(Data(u"Boot0003"), OptionData(1, u"", path, {}, 0u));
 }
 
 TEST_F(LoadOptionTest, WriteRefusesWhatCannotBeStoredAndWritesNothing) {
@@ -296,7 +297,7 @@ TEST_F(LoadOptionTest, TheTrailerIsTheLastEightBytesWhenTheyEndInTheSignature) {
     EXPECT_EQ(option->OptionFlags, c.flags) << c.what;
     EXPECT_EQ(option->Signature, LOAD_OPTION_SIGNATURE) << c.what;
     EXPECT_EQ(PathOf(option.option, path.size()), path) << c.what;
-    EXPECT_EQ(Var(u"Boot0001"), data) << c.what;  // reading changes nothing
+    EXPECT_EQ(Data(u"Boot0001"), data) << c.what;  // reading changes nothing
   }
 }
 
@@ -332,7 +333,7 @@ TEST_F(LoadOptionTest, DamagedDataIsRefused) {
     LoadOption option = Poisoned();
     EXPECT_EQ(ReadLoadOptionVariable(u"Boot0002", &option, &gEfiGlobalVariableGuid), EFI_INVALID_PARAMETER) << c.what;
     EXPECT_TRUE(IsPoisoned(option)) << c.what;
-    EXPECT_EQ(Var(u"Boot0002"), c.data) << c.what;
+    EXPECT_EQ(Data(u"Boot0002"), c.data) << c.what;
   }
   EXPECT_EQ(LiveBlocks(), 0u);
 }

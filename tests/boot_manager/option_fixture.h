@@ -23,6 +23,7 @@
 #include "platform/amt/oem_variables.h"
 #include "platform/device_path.h"
 #include "tests/common/host_fixture.h"
+#include "tests/common/variables.h"
 
 namespace option_test {
 
@@ -114,41 +115,20 @@ inline std::u16string BootName(unsigned number) {
   return std::u16string(buf, buf + 8);
 }
 
-// A QV_UefiBootOrder / QV_LegacyBootOrder image.
-inline Bytes QvOrder(std::vector<uint16_t> numbers, std::vector<uint8_t> positions = {},
-                     std::vector<uint8_t> enabled = {}, uint8_t table_enabled = 1,
-                     std::optional<uint16_t> count = std::nullopt) {
-  QvBootOrder order{};
-  order.EntryCount = count ? *count : static_cast<uint16_t>(numbers.size());
-  for (size_t i = 0; i < numbers.size() && i < QV_BOOT_ORDER_MAX_ENTRIES; ++i) {
-    order.OptionNumbers[i] = numbers[i];
-    order.Positions[i] = i < positions.size() ? positions[i] : static_cast<uint8_t>(i + 1);
-    order.EntryEnabled[i] = i < enabled.size() ? enabled[i] : 1;
-  }
-  order.TableEnabled = table_enabled;
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&order);
-  return Bytes(p, p + sizeof order);
-}
+using host_test::QvOrder;
 
 class OptionTest : public host_test::HostTest {
  protected:
   void SetUp() override { Rebuild(nlohmann::json::object()); }
 
   // Ends the current boot (checking its defects) and builds a new platform.
-  void Rebuild(const nlohmann::json &description) {
-    Build([](hostsim::Platform &) {}, description);
-  }
+  void Rebuild(const nlohmann::json &description) { Build(description); }
 
   hostsim::Pool &PoolModel() { return P().Get<hostsim::Pool>(); }
   hostsim::StatusCode &StatusCodes() { return P().Get<hostsim::StatusCode>(); }
 
   void PutOption(unsigned number, const Bytes &data) { PutVar(BootName(number), data); }
-  std::optional<Bytes> Var(const std::u16string &name, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
-    const hostsim::VariableRecord *record = Record(name, guid);
-    if (record == nullptr) return std::nullopt;
-    return record->data;
-  }
-  std::optional<Bytes> QvUefi() { return Var(u"QV_UefiBootOrder", gQvVendorGuid); }
+  std::optional<Bytes> QvUefi() { return Data(u"QV_UefiBootOrder", gQvVendorGuid); }
 };
 
 // A record that releases itself.

@@ -17,6 +17,7 @@
 #include "hostsim/scenario/scenario_models.h"
 #include "hostsim/text/guid_text.h"
 #include "tests/boot_manager/refresh_fixture.h"
+#include "tests/common/variables.h"
 
 namespace refresh_test {
 namespace {
@@ -45,18 +46,7 @@ Bytes ShortForm(unsigned port, const std::string &file = kFile) {
   return devices_test::Path(devices_test::HdText(1, devices_test::PartitionGuid(static_cast<uint8_t>(port + 1))) +
                             "/" + file);
 }
-// QV_UefiBootOrder listing `numbers`, all enabled, in their order.
-Bytes QvOrder(const std::vector<uint16_t> &numbers) {
-  QvBootOrder order{};
-  order.EntryCount = static_cast<UINT16>(numbers.size());
-  order.TableEnabled = 1;
-  for (size_t i = 0; i < numbers.size(); ++i) {
-    order.Positions[i] = static_cast<UINT8>(i + 1);
-    order.OptionNumbers[i] = numbers[i];
-    order.EntryEnabled[i] = 1;
-  }
-  return host_test::BytesOf(&order, sizeof order);
-}
+using host_test::QvOrder;
 
 // What a machine starts with: GPT disks on SATA ports (the disk on port p
 // holds partition GUID p + 1 with the boot file) and the variables the

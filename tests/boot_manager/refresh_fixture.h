@@ -34,6 +34,14 @@ inline std::string DiskText(unsigned port) {
 }
 inline Bytes DiskPath(unsigned port) { return devices_test::Path(DiskText(port)); }
 
+// kFile as a volume's files name it.
+inline std::string BootFileOnVolume() {
+  std::string name = kFile.substr(1);
+  for (char &c : name)
+    if (c == '\\') c = '/';
+  return name;
+}
+
 inline Bytes MarkerBytes() {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(&FIRMWARE_CREATED_OPTION_GUID);
   return Bytes(p, p + sizeof(EFI_GUID));
@@ -53,12 +61,16 @@ class RefreshTest : public devices_test::DevicesTest {
   // A platform with a GPT disk on each port; the disk on port p has the
   // partition GUID PartitionGuid(p + 1) holding the boot file.
   void BootWithDisks(const std::vector<unsigned> &ports, bool marker = true) {
-    Boot([&](hostsim::Platform &p) {
-      for (unsigned port : ports) {
-        devices_test::AddGptDisk(p, DiskText(port), {devices_test::PartitionGuid(static_cast<uint8_t>(port + 1))},
-                                 {devices_test::TreeWith(kFile, devices_test::App())});
-      }
-    });
+    host_test::PlatformBuilder platform;
+    for (unsigned port : ports)
+      platform.Disk(DiskText(port), {{"blocks", 2048 * 2 + 64},
+                                     {"guid", devices_test::GuidText(devices_test::PartitionGuid(0xEE))},
+                                     {"partitions", {{{"guid", devices_test::GuidText(devices_test::PartitionGuid(
+                                                                   static_cast<uint8_t>(port + 1)))},
+                                                      {"start", 2048},
+                                                      {"size", 2048},
+                                                      {"files", {{BootFileOnVolume(), {{"image", "app"}}}}}}}}});
+    Boot(platform.Member("images", json::array({{{"name", "app"}, {"pe", {{"machine", "x64"}, {"subsystem", 10}}}}})));
     if (marker) {
       EFI_HANDLE handle = nullptr;
       ASSERT_EQ(Db().Install(&handle, &gRequestMarkerProtocolGuid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
@@ -72,32 +84,16 @@ class RefreshTest : public devices_test::DevicesTest {
                               "/" + kFile);
   }
 
-  void Put(const std::u16string &name, const Bytes &data, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
-    PutVar(name, data, guid);
-  }
-  void PutOption(unsigned number, const Bytes &data) { Put(option_test::BootName(number), data); }
-  void PutBackup(unsigned number, const Bytes &data) { Put(BackupName(number), data, gQvVendorGuid); }
-  void PutOrder(std::initializer_list<uint16_t> numbers) { Put(u"BootOrder", U16List(numbers)); }
+  void PutOption(unsigned number, const Bytes &data) { PutVar(option_test::BootName(number), data); }
+  void PutBackup(unsigned number, const Bytes &data) { PutVar(BackupName(number), data, gQvVendorGuid); }
+  void PutOrder(std::initializer_list<uint16_t> numbers) { PutVar(u"BootOrder", U16List(numbers)); }
 
   static std::u16string BackupName(unsigned number) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "Boot%08X", number);
     return std::u16string(buf, buf + 12);
   }
-  std::optional<Bytes> Raw(const std::u16string &name, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
-    const hostsim::VariableRecord *record = Record(name, guid);
-    if (record == nullptr) return std::nullopt;
-    return record->data;
-  }
-  std::optional<Bytes> Backup(unsigned number) { return Raw(BackupName(number), gQvVendorGuid); }
-
-  std::vector<uint16_t> Order() {
-    std::vector<uint16_t> out;
-    if (auto data = Raw(u"BootOrder")) {
-      for (size_t i = 0; i + 1 < data->size(); i += 2) out.push_back(static_cast<uint16_t>((*data)[i] | ((*data)[i + 1] << 8)));
-    }
-    return out;
-  }
+  std::optional<Bytes> Backup(unsigned number) { return Data(BackupName(number), gQvVendorGuid); }
 
   std::optional<Stored> Option(unsigned number) {
     option_test::OwnedOption option;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/refresh.h"
 #include "tests/boot_manager/refresh_fixture.h"
 
@@ -46,7 +47,7 @@ TEST_F(RefreshTest, NewFixedDiskTakesLowestFreeNumberAtTheEndOfBootOrder) {
 
   EXPECT_EQ(RefreshBootOptions(), EFI_SUCCESS);
 
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{2, 0, 1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 0, 1}));
   auto created = Option(1);
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(created->attributes, LOAD_OPTION_ACTIVE);
@@ -55,8 +56,8 @@ TEST_F(RefreshTest, NewFixedDiskTakesLowestFreeNumberAtTheEndOfBootOrder) {
   EXPECT_EQ(created->flags & OPTION_CLASS_MASK, OPTION_CLASS_FIXED);
   EXPECT_FALSE(created->description.empty());
   // The OS's options are not refresh candidates: untouched.
-  EXPECT_EQ(Raw(option_test::BootName(0)), OsOption(u"Windows Boot Manager", DiskPath(7)));
-  EXPECT_EQ(Raw(option_test::BootName(2)), OsOption(u"debian", DiskPath(8)));
+  EXPECT_EQ(Data(option_test::BootName(0)), OsOption(u"Windows Boot Manager", DiskPath(7)));
+  EXPECT_EQ(Data(option_test::BootName(2)), OsOption(u"debian", DiskPath(8)));
 }
 
 TEST_F(RefreshTest, SecondRefreshWithNothingChangedWritesNothing) {
@@ -66,13 +67,13 @@ TEST_F(RefreshTest, SecondRefreshWithNothingChangedWritesNothing) {
   PutOrder({3, 0});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   const auto after_first = Snapshot();
-  const std::vector<uint16_t> order = Order();
+  const std::vector<uint16_t> order = StoredBootOrder();
   ASSERT_GE(order.size(), 3u);
 
   const hostsim::VariableCounters before = Counters();
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(Snapshot(), after_first);
-  EXPECT_EQ(Order(), order);
+  EXPECT_EQ(StoredBootOrder(), order);
   EXPECT_EQ(Counters().writes, before.writes);
   EXPECT_EQ(Counters().nv_bytes_written, before.nv_bytes_written);
 }
@@ -85,9 +86,11 @@ TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVa
   PutOption(3, gone);
   PutOrder({0, 3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 1}));
-  EXPECT_EQ(Raw(option_test::BootName(3)), gone);
-  const Bytes created = *Raw(option_test::BootName(1));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(Data(option_test::BootName(3)), gone);
+  const Bytes created = *Data(option_test::BootName(1));
+  EXPECT_TRUE(Said("refresh: Boot0003 \"ACME old disk\" removed from BootOrder: no device found for it this boot"));
+  EXPECT_TRUE(Said("Boot0001 \"Hard Drive\" added: a device with no boot option yet"));
   EXPECT_EQ(Option(1)->path, devices_test::Text(DiskPath(0)));
 
   // The user makes the disk's option inactive: it leaves BootOrder but keeps
@@ -97,9 +100,10 @@ TEST_F(RefreshTest, VanishedOrInactiveFirmwareOptionLeavesBootOrderAndKeepsItsVa
   off[0] = 0;
   PutOption(1, off);
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 2}));
-  EXPECT_EQ(Raw(option_test::BootName(1)), off);
-  EXPECT_EQ(Raw(option_test::BootName(2)), created);
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 2}));
+  EXPECT_EQ(Data(option_test::BootName(1)), off);
+  EXPECT_EQ(Data(option_test::BootName(2)), created);
+  EXPECT_TRUE(Said("refresh: Boot0001 \"Hard Drive\" removed from BootOrder: it is switched off (inactive)"));
 }
 
 TEST_F(RefreshTest, NewOptionNeverOverwritesAnOptionOutsideBootOrder) {
@@ -112,8 +116,8 @@ TEST_F(RefreshTest, NewOptionNeverOverwritesAnOptionOutsideBootOrder) {
   PutOption(2, OsOption(u"Windows Boot Manager", DiskPath(9)));
   PutOrder({0, 2});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 2, 3}));
-  EXPECT_EQ(Raw(option_test::BootName(1)), outside);
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 2, 3}));
+  EXPECT_EQ(Data(option_test::BootName(1)), outside);
   EXPECT_EQ(Option(3)->path, devices_test::Text(DiskPath(0)));
 }
 
@@ -126,6 +130,7 @@ struct VanishedPersistentCase {
   std::vector<uint16_t> order;  // after the refresh
   bool restored;
   Damage damage = Damage::None;  // of the backup
+  const char *said = nullptr;    // the decision record, when it has one
 };
 
 // The backup made unfit to be a Boot####: firmware refuses such a write.
@@ -158,16 +163,21 @@ TEST_P(VanishedPersistentTest, IsRestoredFromItsBackupOrLeavesBootOrderWhenInact
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   std::vector<uint16_t> expected = c.order;
   expected.push_back(1);  // the disk present, lowest free number
-  EXPECT_EQ(Order(), expected);
-  EXPECT_EQ(Raw(option_test::BootName(4)), c.restored ? saved : stored);
+  EXPECT_EQ(StoredBootOrder(), expected);
+  EXPECT_EQ(Data(option_test::BootName(4)), c.restored ? saved : stored);
   EXPECT_EQ(Backup(4).has_value(), c.backup && !c.restored);
   EXPECT_EQ(Counters().refused_writes, 0u);  // a damaged backup is not offered to the firmware
+  if (c.said != nullptr) EXPECT_TRUE(Said(c.said)) << c.said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VanishedPersistentTest,
-                         ::testing::Values(VanishedPersistentCase{"ActiveWithBackup", LOAD_OPTION_ACTIVE, true, {4, 0}, true},
+                         ::testing::Values(VanishedPersistentCase{"ActiveWithBackup", LOAD_OPTION_ACTIVE, true, {4, 0}, true, Damage::None,
+                                                                  "Boot0004 \"Managed disk\" restored from its backup: the "
+                                                                  "device it names is absent this boot"},
                                            VanishedPersistentCase{"ActiveWithoutBackup", LOAD_OPTION_ACTIVE, false, {4, 0}, false},
-                                           VanishedPersistentCase{"InactiveWithBackup", 0, true, {0}, false},
+                                           VanishedPersistentCase{"InactiveWithBackup", 0, true, {0}, false, Damage::None,
+                                                                  "Boot0004 \"Managed disk\" removed from BootOrder: switched "
+                                                                  "off and its device is absent"},
                                            VanishedPersistentCase{"DamagedBackupStays", LOAD_OPTION_ACTIVE, true, {4, 0}, false,
                                                                   Damage::DescriptionWithoutNul},
                                            VanishedPersistentCase{"BackupWithJunkInItsPathListStays", LOAD_OPTION_ACTIVE, true,
@@ -190,7 +200,8 @@ TEST_F(RefreshTest, DescriptionFollowsItsDeviceAndIsWrittenActive) {
   EXPECT_EQ(renamed->attributes, LOAD_OPTION_ACTIVE);
   EXPECT_EQ(renamed->flags, kPersistentFixed);
   EXPECT_EQ(Option(1)->description, u"Frozen");
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{1, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{1, 0}));
+  EXPECT_TRUE(Said("refresh: Boot0000 renamed \"Old name\" -> \"Hard Drive\": the device reports a new name"));
 }
 
 TEST_F(RefreshTest, ExcludedOptionIsNeverTouched) {
@@ -202,30 +213,31 @@ TEST_F(RefreshTest, ExcludedOptionIsNeverTouched) {
   PutOption(1, excluded_renamable);
   PutOrder({0, 1});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Raw(option_test::BootName(0)), excluded_gone);
-  EXPECT_EQ(Raw(option_test::BootName(1)), excluded_renamable);
+  EXPECT_EQ(Data(option_test::BootName(0)), excluded_gone);
+  EXPECT_EQ(Data(option_test::BootName(1)), excluded_renamable);
   // The disk is still new to the refresh: it gets its own option.
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1, 2}));
 }
 
 TEST_F(RefreshTest, OsOptionForAPresentPartitionIsKeptAndRetiresTheFirmwareOption) {
   BootWithDisks({0});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  ASSERT_EQ(Order(), (std::vector<uint16_t>{0}));
-  const Bytes firmware = *Raw(option_test::BootName(0));
+  ASSERT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0}));
+  const Bytes firmware = *Data(option_test::BootName(0));
   // The OS then adds a short-form option for its loader on the same disk.
   PutOption(5, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0)));
   PutOrder({5, 0});
 
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{5}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{5}));
   auto kept = Option(5);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->description, u"debian");
   EXPECT_EQ(kept->path, devices_test::Text(ShortForm(0)));
   EXPECT_EQ(kept->flags, OPTION_FLAG_RELINKED);
+  EXPECT_TRUE(Said("refresh: Boot0005 \"debian\" carried over to Boot0005: its device moved, Boot0000 is removed"));
   // What it replaced is kept as the backup for its number.
-  EXPECT_FALSE(Raw(option_test::BootName(0)).has_value());
+  EXPECT_FALSE(Data(option_test::BootName(0)).has_value());
   EXPECT_EQ(Backup(5), firmware);
 
   // And it stays that way.
@@ -245,14 +257,15 @@ TEST_F(RefreshTest, PersistentOptionTakesOverAMovedOption) {
   PutOption(5, OptionData(LOAD_OPTION_ACTIVE, u"debian", ShortForm(0)));
   PutOrder({5, 2});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  ASSERT_EQ(Order(), (std::vector<uint16_t>{2}));
+  ASSERT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2}));
   auto merged = Option(2);
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->description, u"debian");
   EXPECT_EQ(merged->path, devices_test::Text(ShortForm(0)));
   EXPECT_EQ(merged->flags, kPersistentFixed | OPTION_FLAG_RELINKED);
+  EXPECT_TRUE(Said("refresh: Boot0005 \"debian\" carried over to Boot0002: its device moved, Boot0005 is removed"));
   EXPECT_EQ(Backup(2), managed);
-  EXPECT_FALSE(Raw(option_test::BootName(5)).has_value());
+  EXPECT_FALSE(Data(option_test::BootName(5)).has_value());
 }
 
 TEST_F(RefreshTest, OsShortFormOptionWithoutItsPartitionStaysListedAndUnchanged) {
@@ -261,9 +274,10 @@ TEST_F(RefreshTest, OsShortFormOptionWithoutItsPartitionStaysListedAndUnchanged)
   PutOption(3, away);
   PutOrder({3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(Raw(option_test::BootName(3)), away);
+  EXPECT_EQ(Data(option_test::BootName(3)), away);
+  EXPECT_TRUE(Said("refresh: Boot0003 \"old debian\" kept: written by the OS, its disk is absent this boot"));
   // Its number is not given away; the disk present gets the lowest free one.
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{3, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3, 0}));
 }
 
 TEST_F(RefreshTest, ShortFormFirmwareOptionWithoutPartitionOrBackupIsDeleted) {
@@ -272,8 +286,10 @@ TEST_F(RefreshTest, ShortFormFirmwareOptionWithoutPartitionOrBackupIsDeleted) {
   PutOption(3, OptionData(LOAD_OPTION_ACTIVE, u"old debian", ShortForm(4), {}, OPTION_CLASS_FIXED));
   PutOrder({3});
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
-  EXPECT_FALSE(Raw(option_test::BootName(3)).has_value());
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{0}));
+  EXPECT_FALSE(Data(option_test::BootName(3)).has_value());
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0}));
+  EXPECT_TRUE(Said("refresh: Boot0003 \"old debian\" removed: its boot file is gone and no backup stands for its "
+                   "device"));
 }
 
 // Fills the non-volatile store until less than `room` bytes of data fit.
@@ -305,9 +321,10 @@ TEST_F(RefreshTest, AnOptionThatDoesNotFitIsLeftOutAndAnUnchangedBootWritesNothi
   ASSERT_EQ(RefreshBootOptions(), EFI_SUCCESS);
   EXPECT_GT(Counters().refused_writes, before.refused_writes);
   // BootOrder lists no number whose option could not be written.
-  EXPECT_EQ(Order(), (std::vector<uint16_t>{5}));
-  EXPECT_FALSE(Raw(option_test::BootName(0)).has_value());
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{5}));
+  EXPECT_FALSE(Data(option_test::BootName(0)).has_value());
   EXPECT_EQ(Counters().nv_writes, before.nv_writes);
+  EXPECT_TRUE(Said("\"Hard Drive\" left out of the boot options: the variable store is full"));
 
   // The next boot tries again and writes nothing either.
   const auto settled = Snapshot();
@@ -320,9 +337,11 @@ TEST_F(RefreshTest, AnOptionThatDoesNotFitIsLeftOutAndAnUnchangedBootWritesNothi
 
 TEST_F(RefreshTest, PostRefreshRoutineStatusIsReturned) {
   BootWithDisks({});
-  SetPostRefreshRoutine([]() -> EFI_STATUS { return EFI_DEVICE_ERROR; });
+  BootHooks hooks;
+  hooks.PostRefresh = []() -> EFI_STATUS { return EFI_DEVICE_ERROR; };
+  RegisterBootHooks(hooks);
   EXPECT_EQ(RefreshBootOptions(), EFI_DEVICE_ERROR);
-  SetPostRefreshRoutine(nullptr);
+  RegisterBootHooks(BootHooks{});
   EXPECT_EQ(RefreshBootOptions(), EFI_SUCCESS);
 }
 

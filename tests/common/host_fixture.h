@@ -1,7 +1,7 @@
 // What the tests that run driver code on a host platform share: paths in
 // text notation, the variable attributes most options carry, and the fixture
-// that builds the platform from a description with the test's models added
-// before it starts. TearDown ends the boot and fails the test on any defect
+// that builds the platform with a PlatformBuilder
+// (tests/common/platform_builder.h). TearDown ends the boot and fails the test on any defect
 // the platform recorded.
 #ifndef AMTBOOT_TESTS_COMMON_HOST_FIXTURE_H
 #define AMTBOOT_TESTS_COMMON_HOST_FIXTURE_H
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/variables.h"
+#include "hostsim/pi/status_code.h"
 #include "hostsim/scenario/host_platform.h"
 #include "hostsim/storage/block_device.h"
 #include "hostsim/text/device_path_text.h"
@@ -26,6 +28,8 @@
 #include "platform/pi/dxe_services.h"
 #include "platform/pi/hob.h"
 #include "tests/common/bytes.h"
+#include "tests/common/platform_builder.h"
+#include "tests/common/platform_fixture.h"
 
 namespace host_test {
 
@@ -62,31 +66,42 @@ inline void TakeStartUpTables() {
 
 // The fixture of every test that boots a host platform and runs driver code
 // on it. Folder fixtures derive from it and add what is theirs.
-class HostTest : public ::testing::Test {
+class HostTest : public PlatformFixture {
  protected:
   using json = nlohmann::json;
 
-  // Builds the platform from `description`, lets `add` put the test's models
-  // in, starts it, hands the driver its tables and, as the entry point's
-  // start-up does first, the HOB list and the DXE services table from the
-  // configuration table. A boot still running is ended first.
-  template <class AddModels>
-  void Boot(AddModels add, const json &description = json::object()) {
-    Build(add, description);
+  // Builds the platform (a builder, or a description to build from), starts
+  // it, hands the driver its tables and, as the entry point's start-up does
+  // first, the HOB list and the DXE services table from the configuration
+  // table. A boot still running is ended first.
+  void Boot(const PlatformBuilder &platform) {
+    Build(platform);
     TakeStartUpTables();
   }
-  void Boot(const json &description = json::object()) {
-    Boot([](hostsim::Platform &) {}, description);
+  void Boot(const json &description = json::object()) { Boot(PlatformBuilder::From(description)); }
+  // The same, with `add` putting the test's models in before the start.
+  void Boot(PlatformBuilder::AddModels add, const json &description = json::object()) {
+    Boot(PlatformBuilder::From(description).Models(std::move(add)));
+  }
+
+  // TRUE when a debug message of this boot (its trace text, "info: ...")
+  // contains `text`: the driver's record of a decision.
+  bool Said(const std::string &text) {
+    for (const std::string &line : P().Get<hostsim::StatusCode>().DebugMessages())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
   }
 
   // Boot without the start-up tables, for tests that run the entry point
   // or look at the driver before start-up.
-  template <class AddModels>
-  void Build(AddModels add, const json &description = json::object()) {
+  void Build(const PlatformBuilder &platform) {
     EndBoot();
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
-    add(host_->Get());
+    host_ = platform.Build();
     image_ = host_->CaptureFirmware();
+  }
+  void Build(const json &description = json::object()) { Build(PlatformBuilder::From(description)); }
+  void Build(PlatformBuilder::AddModels add, const json &description = json::object()) {
+    Build(PlatformBuilder::From(description).Models(std::move(add)));
   }
 
   // Ends the boot and fails the test on every defect the platform recorded
@@ -94,39 +109,40 @@ class HostTest : public ::testing::Test {
   // expect.
   void EndBoot() {
     if (host_ == nullptr) return;
-    for (const hostsim::Defect &defect : host_->Finish()) {
-      if (ExpectedDefect(defect)) continue;
-      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
-    }
+    FailOnDefects(host_->Finish());
     host_.reset();
     FirmwareCapture(nullptr, nullptr);
   }
   void TearDown() override { EndBoot(); }
-  virtual bool ExpectedDefect(const hostsim::Defect &) { return false; }
 
-  hostsim::Platform &P() { return host_->Get(); }
-  hostsim::ProtocolDb &Db() { return P().Get<hostsim::ProtocolDb>(); }
+  hostsim::Platform &P() override { return host_->Get(); }
   hostsim::VariableStore &Store() { return P().Get<hostsim::Variables>().Store(); }
   const hostsim::VariableCounters &Counters() { return P().Get<hostsim::Variables>().Counters(); }
-  size_t LiveBlocks() { return P().Get<hostsim::Pool>().Stats().live_blocks; }
 
   // The stored variable, or null.
   const hostsim::VariableRecord *Record(const std::u16string &name,
                                         const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
     return Store().Find(name, guid);
   }
+  // The stored variable's data, or nothing.
+  std::optional<Bytes> Data(const std::u16string &name, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid) {
+    const hostsim::VariableRecord *record = Record(name, guid);
+    if (record == nullptr) return std::nullopt;
+    return record->data;
+  }
+  // The numbers BootOrder lists, in order (none when it is missing).
+  std::vector<uint16_t> StoredBootOrder() {
+    std::vector<uint16_t> out;
+    if (auto data = Data(u"BootOrder"))
+      for (size_t i = 0; i + 1 < data->size(); i += 2)
+        out.push_back(static_cast<uint16_t>((*data)[i] | ((*data)[i + 1] << 8)));
+    return out;
+  }
   // Puts a variable straight into the store, as the platform holds it
   // before the driver runs.
   void PutVar(const std::u16string &name, const Bytes &data, const EFI_GUID &guid = hostsim::kEfiGlobalVariableGuid,
               uint32_t attributes = kNvBsRt) {
     Store().Put(hostsim::VariableRecord{name, guid, attributes, data});
-  }
-
-  // A new handle carrying `interface` under `guid`.
-  EFI_HANDLE InstallNew(const EFI_GUID &guid, void *interface) {
-    EFI_HANDLE handle = nullptr;
-    EXPECT_EQ(Db().Install(&handle, &guid, EFI_NATIVE_INTERFACE, interface), EFI_SUCCESS);
-    return handle;
   }
 
   std::unique_ptr<hostsim::HostPlatform> host_;

@@ -9,10 +9,13 @@
 
 #include "amt_boot/usb_filter.h"
 #include "boot_manager/boot_execution.h"
+#include "boot_manager/boot_hooks.h"
 #include "boot_manager/refresh.h"
 #include "core/driver_entry.h"
 #include "legacy/legacy_boot.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
+#include "preboot_auth/preboot_auth.h"
 #include "tests/core/core_fixture.h"
 #include "hostsim/pi/hii_database.h"
 #include "hostsim/pi/pcd.h"
@@ -134,7 +137,7 @@ class StartupTest : public CoreTest {
 
   // Builds the platform, installs the stand-ins and runs the entry point.
   EFI_STATUS Run(const json &description, const Parts &setup) {
-    host_ = std::make_unique<hostsim::HostPlatform>(description);
+    host_ = host_test::PlatformBuilder::From(description).Build();
     gPlatform = &host_->Get();
     host_->Start();
     for (const EFI_GUID &g : setup.preinstalled) InstallNew(g, nullptr);
@@ -335,8 +338,9 @@ TEST_F(StartupTest, UsbFilterIsRegisteredWithThePolicy) {
 
 TEST_F(StartupTest, TheLegacyBootAndTheLegacyRefreshAreRegisteredWithTheBootManager) {
   ASSERT_EQ(Run(json::object(), Parts{}), EFI_SUCCESS);
-  EXPECT_EQ(LegacyBootRoutine(), &BootLegacyOption);
-  EXPECT_EQ(PostRefreshRoutine(), &RefreshLegacyBootOptions);
+  EXPECT_EQ(RegisteredBootHooks().LegacyBoot, &BootLegacyOption);
+  EXPECT_EQ(RegisteredBootHooks().PostRefresh, &RefreshLegacyBootOptions);
+  EXPECT_EQ(RegisteredBootHooks().PrebootAuth, &RunPrebootAuthentication);
 }
 
 TEST_F(StartupTest, Pcd337FollowsPolicyQuery10) {

@@ -51,7 +51,7 @@ class DescriptionsTest : public host_test::HostTest {
   // driver its tables and connects every PCI function.
   void Boot(const std::function<void(hostsim::Platform &)> &add,
             const nlohmann::json &description = nlohmann::json::object()) {
-    HostTest::Boot(add, description);
+    HostTest::Boot(host_test::PlatformBuilder::From(description).Models(add));
     for (EFI_HANDLE h : Db().HandlesWith(gEfiPciIoProtocolGuid))
       P().BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
   }
@@ -101,9 +101,7 @@ inline hostsim::BlockDevice &AddDisk(hostsim::Platform &p, const std::string &pa
 
 // The platform description with QV_BootOptions holding `bytes`.
 inline nlohmann::json WithBootOptions(const std::string &hex) {
-  return {{"variables",
-           {{{"name", "QV_BootOptions"}, {"guid", "FB3B9ECE-4ABA-4933-B49D-B4D67D892351"}, {"attributes", "NV+BS+RT"},
-             {"data", hex}}}}};
+  return host_test::PlatformBuilder().Variable("QV_BootOptions", hex, "vendor").Description();
 }
 
 }  // namespace descriptions_test

@@ -18,7 +18,7 @@ using legacy_test::json;
 using legacy_test::LegacyOption;
 using legacy_test::LegacyTest;
 using legacy_test::Order;
-using legacy_test::Var;
+using legacy_test::Variable;
 using legacy_test::QvOrder;
 using legacy_test::SetupVariables;
 
@@ -34,10 +34,10 @@ class LegacyBootTest : public LegacyTest {
     json entries = json::array({Entry(2, "Harddisk", legacy_test::kNvmeDevice),
                                 Entry(5, "Harddisk", legacy_test::kNvmeDevice),
                                 Entry(7, "Harddisk", legacy_test::kNvmeDevice)});
-    json variables = json::array({Var("Boot0001", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 7, flags[0])),
-                                  Var("Boot0002", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 2, flags[1])),
-                                  Var("Boot0003", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 5, flags[2])),
-                                  Var("BootOrder", Order(order))});
+    json variables = json::array({Variable("Boot0001", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 7, flags[0])),
+                                  Variable("Boot0002", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 2, flags[1])),
+                                  Variable("Boot0003", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 5, flags[2])),
+                                  Variable("BootOrder", Order(order))});
     for (const json &v : extra) variables.push_back(v);
     BootCsm(entries,
             {{"variables", variables},
@@ -51,7 +51,7 @@ class LegacyBootTest : public LegacyTest {
   }
   EFI_STATUS BootNumber(uint16_t number) {
     LoadOption option = ReadOption(number);
-    BootLegacyOption(&option);
+    BootLegacyOption(MakeBootRequest(&option));
     const EFI_STATUS status = option.Status;
     ReleaseLoadOption(&option);
     return status;
@@ -121,7 +121,7 @@ class SharedEntryTest : public LegacyBootTest, public ::testing::WithParamInterf
 TEST_P(SharedEntryTest, TheBootedEntryKeepsPriorityZero) {
   const SharedEntryCase &c = GetParam();
   BootThreeDisks(c.flags,
-                 json::array({Var("Boot0004", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath,
+                 json::array({Variable("Boot0004", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath,
                                                            c.extra_index, c.extra_flags))}),
                  {{"legacy_boot", {{"return", "EFI_DEVICE_ERROR"}}}}, c.order);
   EXPECT_EQ(BootNumber(c.booted), EFI_DEVICE_ERROR);
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedEntryTest, ::testing::ValuesIn(kSharedEntr
 TEST_F(LegacyBootTest, AnEntrySwitchedOffInTheSetupProgramIsForbiddenAndItsOptionDoesNotBoot) {
   const uint32_t fixed = OPTION_CLASS_FIXED;
   json qv = {{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
-             {"data", legacy_test::HexOf(QvOrder({3, 1}, {1, 2}, {0, 1}))}};
+             {"data", legacy_test::Hex(QvOrder({3, 1}, {1, 2}, {0, 1}))}};
   BootThreeDisks({fixed, fixed, fixed}, json::array({qv}));
   EXPECT_EQ(BootNumber(3), EFI_NOT_FOUND);
   EXPECT_TRUE(Csm().Boots().empty()) << "no LegacyBoot";
@@ -145,7 +145,7 @@ TEST_F(LegacyBootTest, AnEntrySwitchedOffInTheSetupProgramIsForbiddenAndItsOptio
 
 TEST_F(LegacyBootTest, AnOptionWhoseIndexIsPastTheTableDoesNotBoot) {
   const uint32_t fixed = OPTION_CLASS_FIXED;
-  BootThreeDisks({fixed, fixed, fixed}, json::array({Var("Boot0004", LegacyOption("Far", Bbs("HD", "Far") + kNvmePath, 40))}));
+  BootThreeDisks({fixed, fixed, fixed}, json::array({Variable("Boot0004", LegacyOption("Far", Bbs("HD", "Far") + kNvmePath, 40))}));
   EXPECT_EQ(BootNumber(4), EFI_NOT_FOUND);
   EXPECT_TRUE(Csm().Boots().empty());
 }
@@ -153,7 +153,7 @@ TEST_F(LegacyBootTest, AnOptionWhoseIndexIsPastTheTableDoesNotBoot) {
 TEST_F(LegacyBootTest, WithoutALegacyBiosTheBootIsUnsupportedAndAFailingTableIsPassedOn) {
   Boot();
   LoadOption option{};
-  BootLegacyOption(&option);
+  BootLegacyOption(MakeBootRequest(&option));
   EXPECT_EQ(option.Status, EFI_UNSUPPORTED);
   const uint32_t fixed = OPTION_CLASS_FIXED;
   BootThreeDisks({fixed, fixed, fixed}, json::array(), {{"get_bbs_info", "EFI_DEVICE_ERROR"}});

@@ -23,6 +23,7 @@
 #include "services/connect.h"
 #include "support/status.h"
 #include "tests/common/host_fixture.h"
+#include "tests/common/variables.h"
 #include "tests/common/temp_dir.h"
 
 namespace legacy_test {
@@ -48,7 +49,9 @@ inline std::string Bbs(const std::string &type, const std::string &text) {
   return "BBS(" + type + ",\"" + text + "\",0x0)";
 }
 // A variable of the description, and an order variable's data.
-inline json Var(const std::string &name, json data) { return {{"name", name}, {"data", data}}; }
+using host_test::Hex;
+using host_test::QvOrder;
+using host_test::Variable;
 inline json Order(std::vector<uint16_t> numbers) { return {{"u16_list", numbers}}; }
 
 // "Boot####" load option data of a legacy option as the refresh stores it.
@@ -62,37 +65,13 @@ inline json LegacyOption(const std::string &description, const std::string &path
             {"trailer_flags", flags}}}};
 }
 
-inline std::string HexOf(const std::vector<uint8_t> &bytes) {
-  static const char *digits = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-// QV_LegacyBootOrder with these option numbers, positions and enable bytes.
-inline std::vector<uint8_t> QvOrder(const std::vector<uint16_t> &numbers, const std::vector<uint8_t> &positions,
-                                    const std::vector<uint8_t> &enabled) {
-  QvBootOrder order{};
-  order.EntryCount = static_cast<UINT16>(numbers.size());
-  for (size_t i = 0; i < numbers.size(); ++i) order.OptionNumbers[i] = numbers[i];
-  for (size_t i = 0; i < positions.size(); ++i) order.Positions[i] = positions[i];
-  for (size_t i = 0; i < enabled.size(); ++i) order.EntryEnabled[i] = enabled[i];
-  order.TableEnabled = 1;
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(&order);
-  return std::vector<uint8_t>(p, p + sizeof order);
-}
-
 // The platform's setup variables: QV_BootOptions with CD (byte 4) and USB
 // (byte 5) boot switches, and QV_UefiBootOrder / QV_LegacyBootOrder.
 inline json SetupVariables(bool cd, bool usb, const std::vector<uint8_t> &legacy_order) {
   const std::vector<uint8_t> empty = QvOrder({}, {}, {});
-  return json::array(
-      {{{"name", "QV_BootOptions"}, {"guid", "vendor"}, {"data", HexOf({1, 0, 0, 0, uint8_t(cd ? 1 : 0), uint8_t(usb ? 1 : 0)})}},
-       {{"name", "QV_UefiBootOrder"}, {"guid", "vendor"}, {"data", HexOf(empty)}},
-       {{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"}, {"data", HexOf(legacy_order)}}});
+  return json::array({Variable("QV_BootOptions", Hex({1, 0, 0, 0, uint8_t(cd ? 1 : 0), uint8_t(usb ? 1 : 0)}), "vendor"),
+                      Variable("QV_UefiBootOrder", Hex(empty), "vendor"),
+                      Variable("QV_LegacyBootOrder", Hex(legacy_order), "vendor")});
 }
 
 // The kinds of CD the tests put in drives.
@@ -103,10 +82,7 @@ class LegacyTest : public host_test::HostTest {
   // Boots a platform with one root bridge, a CSM with `entries` and the
   // description's other members, then connects every controller.
   void BootCsm(const json &entries, json description = json::object(), json csm = json::object()) {
-    csm["entries"] = entries;
-    description["legacy_bios"] = csm;
-    description["pci_root_bridges"] = json::array({0});
-    Boot(description);
+    Boot(host_test::PlatformBuilder::From(std::move(description)).LegacyBios(entries, std::move(csm)).PciRootBridges({0}));
     IgnoreStatus(ConnectAllControllers());
   }
 
@@ -118,14 +94,6 @@ class LegacyTest : public host_test::HostTest {
     LoadOption option{};
     EXPECT_EQ(ReadBootOptionByNumber(number, &option), EFI_SUCCESS) << number;
     return option;
-  }
-  std::vector<uint16_t> BootOrder() {
-    const hostsim::VariableRecord *order = Record(u"BootOrder");
-    std::vector<uint16_t> out;
-    if (order == nullptr) return out;
-    for (size_t i = 0; i + 1 < order->data.size(); i += 2)
-      out.push_back(static_cast<uint16_t>(order->data[i] | (order->data[i + 1] << 8)));
-    return out;
   }
 
   // A CD image made with xorriso in the test's own directory.

@@ -1,6 +1,8 @@
 // BBS entries turned into legacy options, their descriptions from real-mode
 // texts, and the legacy refresh on a CSM platform.
+#include "boot_manager/boot_target.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 
 #include <algorithm>
 #include <string>
@@ -16,7 +18,7 @@ using legacy_test::Entry;
 using legacy_test::json;
 using legacy_test::LegacyOption;
 using legacy_test::LegacyTest;
-using legacy_test::Var;
+using legacy_test::Variable;
 
 std::u16string LoadOptionVariableNameText(uint16_t number) {
   const LoadOptionName name = BootOptionName(number);
@@ -166,7 +168,7 @@ class RefreshTest : public LegacyTest {
 TEST_F(RefreshTest, UsableEntriesBecomeOptionsAtTheEndOfBootOrderAndASecondRefreshChangesNothing) {
   BootCsm(Entries(), Platform());
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1}));
   LoadOption usbr = ReadOption(0);
   EXPECT_EQ(std::u16string(usbr.Description), u"Intel USBr: CDROM");
   EXPECT_EQ(host_test::Text(usbr.FilePath),
@@ -180,7 +182,7 @@ TEST_F(RefreshTest, UsableEntriesBecomeOptionsAtTheEndOfBootOrderAndASecondRefre
   const hostsim::VariableCounters before = Counters();
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
   EXPECT_EQ(Counters().writes - before.writes, 0u) << "an unchanged BootOrder is not written again";
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{0, 1}));
 }
 
 // Memory running out at any allocation of the refresh leaves a candidate
@@ -197,7 +199,7 @@ TEST_F(RefreshTest, RunningOutOfMemoryAnywhereStoresOnlyWholeOptions) {
     BootCsm(Entries(), Platform());
     P().Get<hostsim::Pool>().FailAllocation(k);
     EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-    std::vector<uint16_t> order = BootOrder();
+    std::vector<uint16_t> order = StoredBootOrder();
     for (uint16_t number : order) {
       const hostsim::VariableRecord *r = Record(LoadOptionVariableNameText(number));
       ASSERT_NE(r, nullptr) << k;
@@ -208,7 +210,7 @@ TEST_F(RefreshTest, RunningOutOfMemoryAnywhereStoresOnlyWholeOptions) {
     P().Get<hostsim::Pool>().FailAllocation(0);
     EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
     std::vector<uint16_t> indexes;
-    for (uint16_t number : BootOrder()) {
+    for (uint16_t number : StoredBootOrder()) {
       LoadOption option = ReadOption(number);
       UINT16 index = 0;
       EXPECT_TRUE(IsBbsOption(&option) && BbsTableIndex(&option, &index));
@@ -224,7 +226,7 @@ TEST_F(RefreshTest, WithoutALegacyBiosNothingChanges) {
   Boot(Platform(json::array({{{"name", "Boot0004"}, {"data", LegacyOption("Gone", "BBS(HD,\"Gone\",0x0)", 3)}},
                              {{"name", "BootOrder"}, {"data", {{"u16_list", {4}}}}}})));
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{4}));
   EXPECT_NE(Record(u"Boot0004"), nullptr);
 }
 
@@ -234,7 +236,7 @@ TEST_F(RefreshTest, AnUnreadableTableIsNotAnEmptyOne) {
                                 {{"name", "BootOrder"}, {"data", {{"u16_list", {4}}}}}})),
           {{"get_bbs_info", "EFI_DEVICE_ERROR"}});
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{4}));
   EXPECT_NE(Record(u"Boot0004"), nullptr);
 }
 
@@ -248,7 +250,7 @@ TEST_F(RefreshTest, AStoredOptionDifferingOnlyInItsStatusFlagTakesTheNewFlag) {
   entries[0]["status_flags"] = 0x0100;
   BootCsm(entries, Platform(variables));
   EXPECT_EQ(RefreshLegacyBootOptions(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{2, 0})) << "no second option for entry 18";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 0})) << "no second option for entry 18";
   LoadOption stored = ReadOption(2);
   UINT16 flag = 0;
   ASSERT_TRUE(BbsNodeStatusFlag(&stored, &flag));
@@ -272,7 +274,7 @@ TEST_F(RefreshTest, ARenamedNetworkOptionIsUpdatedAndARenamedPersistentDiskIsUpd
   LoadOption renamed = ReadOption(3);
   EXPECT_EQ(std::u16string(renamed.Description), u"Intel USBr: CDROM");
   ReleaseLoadOption(&renamed);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{2, 3, 0})) << "the persistent disk's candidate is added as well";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{2, 3, 0})) << "the persistent disk's candidate is added as well";
 }
 
 }  // namespace
@@ -287,18 +289,18 @@ namespace {
 TEST_F(RefreshTest, LookupThroughTheIndexAnswersAsTheWalkOverEveryOption) {
   const std::string usb = "/PciRoot(0x0)/Pci(0x14,0x0)/USB(255,255)";
   json options = json::array(
-      {Var("Boot0001", LegacyOption("Old name", "BBS(CDROM,\"Old name\",0x0)" + usb, 18, OPTION_CLASS_REMOVABLE)),
-       Var("Boot0002", LegacyOption("Intel USBr: CDROM", "BBS(CDROM,\"Intel USBr: CDROM\",0x1)" + usb, 18)),
-       Var("Boot0003", LegacyOption("Old LAN", "BBS(Network,\"Old LAN\",0x0)/PciRoot(0x0)/Pci(0x1F,0x6)/"
+      {Variable("Boot0001", LegacyOption("Old name", "BBS(CDROM,\"Old name\",0x0)" + usb, 18, OPTION_CLASS_REMOVABLE)),
+       Variable("Boot0002", LegacyOption("Intel USBr: CDROM", "BBS(CDROM,\"Intel USBr: CDROM\",0x1)" + usb, 18)),
+       Variable("Boot0003", LegacyOption("Old LAN", "BBS(Network,\"Old LAN\",0x0)/PciRoot(0x0)/Pci(0x1F,0x6)/"
                                                "IPv4(0.0.0.0,0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)", 22)),
-       Var("Boot0004", {{"load_option",
+       Variable("Boot0004", {{"load_option",
                          {{"attributes", 1}, {"description", "UEFI"}, {"path", "PciRoot(0x0)/Pci(0x14,0x0)"},
                           {"optional_data", {{"u16_list", {18}}}}}}}),
-       Var("Boot0005", LegacyOption("Elsewhere", "BBS(HD,\"Elsewhere\",0x0)" + usb, 30))});
+       Variable("Boot0005", LegacyOption("Elsewhere", "BBS(HD,\"Elsewhere\",0x0)" + usb, 30))});
   for (const std::vector<uint16_t> &order :
        {std::vector<uint16_t>{1, 2, 3, 4, 5}, std::vector<uint16_t>{5, 4, 3, 2, 1}, std::vector<uint16_t>{4, 2, 5, 1, 3}}) {
     json variables = options;
-    variables.push_back(Var("BootOrder", legacy_test::Order(order)));
+    variables.push_back(Variable("BootOrder", legacy_test::Order(order)));
     BootCsm(Entries(), Platform(variables));
     LoadOptionArray walked, indexed;
     walked.Records = GetBootOptionList(&walked.Count);

@@ -1,6 +1,7 @@
 // The stored legacy options brought in line with the BBS table: moved
 // devices, vanished persistent options, stale entries, and the removal from
 // BootOrder and QV_LegacyBootOrder.
+#include "boot_manager/boot_target.h"
 #include "legacy/legacy_reconcile.h"
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "hostsim/core/variables.h"
 #include "legacy/legacy_options.h"
+#include "legacy/legacy_refresh.h"
 #include "platform/unaligned.h"
 #include "tests/legacy/legacy_fixture.h"
 
@@ -16,12 +18,12 @@ namespace {
 
 using legacy_test::Bbs;
 using legacy_test::Entry;
-using legacy_test::HexOf;
+using legacy_test::Hex;
 using legacy_test::json;
 using legacy_test::LegacyOption;
 using legacy_test::LegacyTest;
 using legacy_test::Order;
-using legacy_test::Var;
+using legacy_test::Variable;
 using legacy_test::QvOrder;
 
 const std::string kUsbPath = "/PciRoot(0x0)/Pci(0x14,0x0)/USB(255,255)";
@@ -61,9 +63,9 @@ class ReconcileTest : public LegacyTest {
 
 TEST_F(ReconcileTest, RemovingAnOptionEditsQvLegacyBootOrderAsTheSetupProgramWould) {
   BootWith(json::array(), json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
-                                        {"data", HexOf(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
-                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
-                                       Var("BootOrder", Order({3, 7, 9}))}));
+                                        {"data", Hex(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
+                                       Variable("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
+                                       Variable("BootOrder", Order({3, 7, 9}))}));
   PendingOrder order;
   ASSERT_EQ(order.Read(u"BootOrder"), EFI_SUCCESS);
   LegacyRemovals removals(order);
@@ -86,24 +88,24 @@ TEST_F(ReconcileTest, RemovingAnOptionEditsQvLegacyBootOrderAsTheSetupProgramWou
   removals.Finish();
   EXPECT_EQ(uint16_t{QvLegacy().EntryCount}, 1);
   EXPECT_EQ(order.Write(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3}));
 }
 
 // The removals of a refresh cost one write of each list, whatever their
 // number, and a refresh that changes nothing writes nothing.
 TEST_F(ReconcileTest, RemovalsOfAPassWriteEachListOnce) {
   json variables = json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
-                                 {"data", HexOf(QvOrder({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1}))}},
-                                Var("BootOrder", Order({1, 2, 3, 4, 5, 6}))});
+                                 {"data", Hex(QvOrder({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 1, 1, 1, 1, 1}))}},
+                                Variable("BootOrder", Order({1, 2, 3, 4, 5, 6}))});
   for (uint16_t n = 1; n <= 5; ++n)
-    variables.push_back(Var("Boot000" + std::to_string(n),
+    variables.push_back(Variable("Boot000" + std::to_string(n),
                             LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 9)));
-  variables.push_back(Var("Boot0006", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"},
+  variables.push_back(Variable("Boot0006", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"},
                                                         {"path", "PciRoot(0x0)/Pci(0x1D,0x0)"}}}}));
   BootWith(json::array({Entry(1, "Harddisk", legacy_test::kNvmeDevice)}), variables);
   const hostsim::VariableCounters before = Counters();
   Reconcile();
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{6, 0})) << "index 9 has no usable entry; entry 1 is new";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{6, 0})) << "index 9 has no usable entry; entry 1 is new";
   EXPECT_EQ(uint16_t{QvLegacy().EntryCount}, 1);
   EXPECT_EQ(Counters().writes - before.writes, 5u + 1u + 1u + 1u)
       << "five deletions, the new Boot0000, QV_LegacyBootOrder and BootOrder once each";
@@ -111,7 +113,7 @@ TEST_F(ReconcileTest, RemovalsOfAPassWriteEachListOnce) {
 
   const hostsim::VariableCounters again = Counters();
   Reconcile();
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{6, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{6, 0}));
   EXPECT_EQ(Counters().writes, again.writes) << "an unchanged refresh writes nothing";
 }
 
@@ -121,9 +123,9 @@ TEST_F(ReconcileTest, RemovalsOfAPassWriteEachListOnce) {
 // is gone.
 TEST_F(ReconcileTest, APowerLossWhileRemovingAnOptionLeavesTheOptionNotAStaleEntry) {
   BootWith(json::array(), json::array({{{"name", "QV_LegacyBootOrder"}, {"guid", "vendor"},
-                                        {"data", HexOf(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
-                                       Var("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
-                                       Var("BootOrder", Order({3, 7, 9}))}));
+                                        {"data", Hex(QvOrder({3, 7, 9}, {2, 3, 1}, {1, 0, 1}))}},
+                                       Variable("Boot0007", LegacyOption("Seven", Bbs("HD", "Seven") + kNvmePath, 2)),
+                                       Variable("BootOrder", Order({3, 7, 9}))}));
   auto &variables = P().Get<hostsim::Variables>();
   variables.PowerLossAtNonVolatileWrite(variables.NonVolatileWriteAttempts() + 2);
   PendingOrder order;
@@ -132,7 +134,7 @@ TEST_F(ReconcileTest, APowerLossWhileRemovingAnOptionLeavesTheOptionNotAStaleEnt
   removals.Remove(7);
   EXPECT_THROW(removals.Finish(), hostsim::BootEnded);
   EXPECT_NE(Record(u"Boot0007"), nullptr);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 7, 9}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3, 7, 9}));
   const QvBootOrder qv = QvLegacy();
   EXPECT_EQ(uint16_t{qv.EntryCount}, 2);
   EXPECT_EQ(ReadUnaligned16(&qv.OptionNumbers[0]), 3);
@@ -149,29 +151,29 @@ TEST_F(ReconcileTest, StaleOptionsLeaveBootOrderAndTheOthersStay) {
                               Entry(5, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "New"}}),
                               Entry(6, "Harddisk", legacy_test::kNvmeDevice)});
   json variables = json::array({
-      Var("Boot0001", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 1)),
-      Var("Boot0002", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 2)),
-      Var("Boot0003", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 3)),
-      Var("Boot0004", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 4)),
-      Var("Boot0005", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 5)),
-      Var("Boot0009", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 9)),
-      Var("Boot000A", LegacyOption("Kept", Bbs("HD", "Kept") + kNvmePath, 9, OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT)),
-      Var("Boot000B", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"}, {"path", "PciRoot(0x0)/Pci(0x1D,0x0)"}}}}),
-      Var("BootOrder", Order({1, 2, 3, 4, 5, 9, 10, 11, 12})),
+      Variable("Boot0001", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 1)),
+      Variable("Boot0002", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 2)),
+      Variable("Boot0003", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 3)),
+      Variable("Boot0004", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 4)),
+      Variable("Boot0005", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 5)),
+      Variable("Boot0009", LegacyOption("Harddisk", Bbs("HD", "Harddisk") + kNvmePath, 9)),
+      Variable("Boot000A", LegacyOption("Kept", Bbs("HD", "Kept") + kNvmePath, 9, OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT)),
+      Variable("Boot000B", {{"load_option", {{"attributes", 1}, {"description", "UEFI OS"}, {"path", "PciRoot(0x0)/Pci(0x1D,0x0)"}}}}),
+      Variable("BootOrder", Order({1, 2, 3, 4, 5, 9, 10, 11, 12})),
   });
   BootWith(entries, variables);
   EXPECT_EQ(ReconcileOrder(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 10, 11})) << "0x000C has no variable at all";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3, 10, 11})) << "0x000C has no variable at all";
   for (const char16_t *gone : {u"Boot0001", u"Boot0002", u"Boot0004", u"Boot0005", u"Boot0009"})
     EXPECT_EQ(Record(gone), nullptr) << std::string(gone, gone + 8);
 }
 
 TEST_F(ReconcileTest, ADiskMovedToAnotherIndexIsRewrittenWithItAndStays) {
   json entries = json::array({Entry(5, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "Disk"}})});
-  BootWith(entries, json::array({Var("Boot0003", LegacyOption("Disk", Bbs("HD", "Disk") + kNvmePath, 3)),
-                                 Var("BootOrder", Order({3}))}));
+  BootWith(entries, json::array({Variable("Boot0003", LegacyOption("Disk", Bbs("HD", "Disk") + kNvmePath, 3)),
+                                 Variable("BootOrder", Order({3}))}));
   Reconcile();
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3})) << "no second option for the same disk";
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{3})) << "no second option for the same disk";
   LoadOption moved = ReadOption(3);
   UINT16 index = 0;
   ASSERT_TRUE(BbsTableIndex(&moved, &index));
@@ -182,10 +184,10 @@ TEST_F(ReconcileTest, ADiskMovedToAnotherIndexIsRewrittenWithItAndStays) {
 TEST_F(ReconcileTest, AnAddInDeviceMovedToAnotherIndexFollowsItWhetherOrNotPersistent) {
   json entries = json::array({Entry(24, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "Card"}})});
   for (uint32_t flags : {uint32_t{OPTION_CLASS_FIXED}, uint32_t{OPTION_CLASS_FIXED | OPTION_FLAG_PERSISTENT}}) {
-    BootWith(entries, json::array({Var("Boot0004", LegacyOption("Card", Bbs("HD", "Card") + kNvmePath, 22, flags)),
-                                   Var("BootOrder", Order({4}))}));
+    BootWith(entries, json::array({Variable("Boot0004", LegacyOption("Card", Bbs("HD", "Card") + kNvmePath, 22, flags)),
+                                   Variable("BootOrder", Order({4}))}));
     Reconcile();
-    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4})) << flags;
+    EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{4})) << flags;
     LoadOption moved = ReadOption(4);
     UINT16 index = 0;
     ASSERT_TRUE(BbsTableIndex(&moved, &index));
@@ -199,13 +201,13 @@ TEST_F(ReconcileTest, PersistentOptionsWithoutTheirDeviceAreRestoredKeptOrDelete
   const json backup = LegacyOption("Backup copy", Bbs("HD", "Backup copy") + kNvmePath, 6, persistent);
   json entries = json::array({Entry(5, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", "Present"}})});
   BootWith(entries,
-           json::array({Var("Boot0001", LegacyOption("Gone", Bbs("HD", "Gone") + kNvmePath, 6, persistent)),
+           json::array({Variable("Boot0001", LegacyOption("Gone", Bbs("HD", "Gone") + kNvmePath, 6, persistent)),
                         {{"name", "Boot00000001"}, {"guid", "vendor"}, {"data", backup}},
-                        Var("Boot0002", LegacyOption("No backup", Bbs("HD", "No backup") + kNvmePath, 7, persistent)),
-                        Var("Boot0003", LegacyOption("Inactive", Bbs("HD", "Inactive") + kNvmePath, 8, persistent, 0)),
-                        Var("Boot0004", LegacyOption("Frozen", Bbs("HD", "Frozen") + kNvmePath, 7,
+                        Variable("Boot0002", LegacyOption("No backup", Bbs("HD", "No backup") + kNvmePath, 7, persistent)),
+                        Variable("Boot0003", LegacyOption("Inactive", Bbs("HD", "Inactive") + kNvmePath, 8, persistent, 0)),
+                        Variable("Boot0004", LegacyOption("Frozen", Bbs("HD", "Frozen") + kNvmePath, 7,
                                                      persistent | OPTION_FLAG_FROZEN, 0)),
-                        Var("BootOrder", Order({1, 2, 3, 4}))}));
+                        Variable("BootOrder", Order({1, 2, 3, 4}))}));
   Reconcile();
   LoadOption restored = ReadOption(1);
   EXPECT_EQ(std::u16string(restored.Description), u"Backup copy");
@@ -216,17 +218,17 @@ TEST_F(ReconcileTest, PersistentOptionsWithoutTheirDeviceAreRestoredKeptOrDelete
   ReleaseLoadOption(&untouched);
   EXPECT_EQ(Record(u"Boot0003"), nullptr) << "an inactive one is deleted";
   EXPECT_NE(Record(u"Boot0004"), nullptr) << "a frozen one is never touched";
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1, 2, 4, 0}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{1, 2, 4, 0}));
 }
 
 TEST_F(ReconcileTest, ANetworkOptionWhoseTextChangedStaysWhileItsPathIsTheSame) {
   json entries = json::array({Entry(22, "Network", legacy_test::kNvmeDevice, {{"manufacturer", "New text"}})});
-  BootWith(entries, json::array({Var("Boot0001", LegacyOption("Old text", Bbs("Network", "Old text") + kNvmePath +
+  BootWith(entries, json::array({Variable("Boot0001", LegacyOption("Old text", Bbs("Network", "Old text") + kNvmePath +
                                                                               "/IPv4(0.0.0.0,0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)",
                                                               22)),
-                                 Var("BootOrder", Order({1}))}));
+                                 Variable("BootOrder", Order({1}))}));
   EXPECT_EQ(ReconcileOrder(), EFI_SUCCESS);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(StoredBootOrder(), (std::vector<uint16_t>{1}));
 }
 
 TEST_F(ReconcileTest, ADescriptionCutTo60CharactersComparesEqualWithTheStoredOne) {
@@ -234,10 +236,10 @@ TEST_F(ReconcileTest, ADescriptionCutTo60CharactersComparesEqualWithTheStoredOne
   json entries = json::array({Entry(3, "Harddisk", legacy_test::kNvmeDevice, {{"manufacturer", text}, {"description", text}})});
   BootWith(entries, json::array());
   Reconcile();
-  const std::vector<uint16_t> first = BootOrder();
+  const std::vector<uint16_t> first = StoredBootOrder();
   ASSERT_EQ(first.size(), 1u);
   Reconcile();
-  EXPECT_EQ(BootOrder(), first) << "the stored option matches its entry on the next refresh";
+  EXPECT_EQ(StoredBootOrder(), first) << "the stored option matches its entry on the next refresh";
   LoadOption stored = ReadOption(first[0]);
   EXPECT_EQ(std::u16string(stored.Description).size(), 60u);
   ReleaseLoadOption(&stored);

@@ -91,7 +91,7 @@ class PrebootAuthTest : public host_test::HostTest {
 
 TEST_F(PrebootAuthTest, TheLauncherGetsPathDataAndSizeAtApplicationLevelWithTheTokenSet) {
   BootWith({});
-  RunPrebootAuthentication();
+  RunPrebootAuthentication(BootRequest{});
   ASSERT_EQ(Launches().size(), 1u);
   const hostsim::LaunchCall &call = Launches()[0];
   EXPECT_EQ(call.path, u"EFI\\Winmagic\\wmsinit64.efi");
@@ -113,7 +113,7 @@ TEST_F(PrebootAuthTest, ATokenThatWasTrueStaysTrue) {
   Machine s;
   s.running_before = true;
   BootWith(s);
-  RunPrebootAuthentication();
+  RunPrebootAuthentication(BootRequest{});
   ASSERT_EQ(Launches().size(), 1u);
   EXPECT_EQ(Running(), 1u);
 }
@@ -121,7 +121,7 @@ TEST_F(PrebootAuthTest, ATokenThatWasTrueStaysTrue) {
 TEST_F(PrebootAuthTest, ACallerAtCallbackLevelGetsCallbackLevelBack) {
   BootWith({});
   const EFI_TPL old = BS()->RaiseTPL(TPL_CALLBACK);
-  RunPrebootAuthentication();
+  RunPrebootAuthentication(BootRequest{});
   EXPECT_EQ(P().Get<hostsim::Events>().CurrentTpl(), TPL_CALLBACK);
   BS()->RestoreTPL(old);
   ASSERT_EQ(Launches().size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(PrebootAuthTest, WithoutAProviderTheApplicationRunsWithoutData) {
   Machine s;
   s.launch_data.reset();
   BootWith(s);
-  RunPrebootAuthentication();
+  RunPrebootAuthentication(BootRequest{});
   ASSERT_EQ(Launches().size(), 1u);
   EXPECT_TRUE(Launches()[0].data_null);
   EXPECT_EQ(Launches()[0].size, 0u);
@@ -154,7 +154,7 @@ TEST_P(PrebootAuthNoLaunchTest, NothingRunsButTheSupportVariableIsWritten) {
   s.launcher = GetParam().launcher;
   s.gate = true;
   BootWith(s);
-  RunPrebootAuthentication();
+  RunPrebootAuthentication(BootRequest{});
   if (s.launcher) EXPECT_TRUE(Launches().empty());
   EXPECT_TRUE(Prompts().empty());
   EXPECT_EQ(P().Get<hostsim::LaunchDataProvider>().HandedOut(), 0u) << "the data is asked for only before a launch";
@@ -197,7 +197,7 @@ TEST_P(PrebootAuthMessageTest, TheResultShowsItsLines) {
   s.gate = GetParam().gate;
   s.platform_lang = GetParam().platform_lang;
   BootWith(s);
-  RunPrebootAuthentication();
+  RunPrebootAuthentication(BootRequest{});
   ASSERT_EQ(Launches().size(), 1u);
   const auto prompts = Prompts();
   if (GetParam().lines.empty()) {
@@ -252,8 +252,8 @@ TEST_F(PrebootAuthTest, TheMessagePackageIsRegisteredOnceUnderItsOwnGuid) {
   Machine s;
   s.result = "0xFF0F";
   BootWith(s);
-  RunPrebootAuthentication();
-  RunPrebootAuthentication();
+  RunPrebootAuthentication(BootRequest{});
+  RunPrebootAuthentication(BootRequest{});
   EXPECT_EQ(Prompts().size(), 2u);
   auto &hii = P().Get<hostsim::HiiDatabase>();
   ASSERT_EQ(hii.HandlesOf(gPrebootMessagePackageListGuid).size(), 1u);
@@ -269,7 +269,7 @@ TEST_F(PrebootAuthTest, WithoutThePromptNoMessageIsShownAndNothingLeaks) {
   s.result = "0xFF0F";
   s.prompt = false;
   BootWith(s);
-  RunPrebootAuthentication();
+  RunPrebootAuthentication(BootRequest{});
   EXPECT_EQ(Launches().size(), 1u);
 }
 
@@ -288,7 +288,7 @@ TEST_P(PrebootLanguageTest, EachLanguageHasItsName) {
   s.platform_lang = GetParam().language;
   s.result = "0xFF0F";
   BootWith(s);
-  RunPrebootAuthentication();  // registers the package
+  RunPrebootAuthentication(BootRequest{});  // registers the package
   CHAR16 *name = GetMessageString(PREBOOT_STRING_LANGUAGE_NAME);
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(name)), GetParam().name);
@@ -329,7 +329,7 @@ TEST_F(PrebootAuthTest, AppendMessageLineKeepsTheLastSlotAndLeavesMissingLinesOu
   Machine s;
   s.result = "0xFF0F";
   BootWith(s);
-  RunPrebootAuthentication();
+  RunPrebootAuthentication(BootRequest{});
   EXPECT_EQ(AppendMessageLine(lines, &count, 7), EFI_NOT_FOUND) << "no string 7";
   EXPECT_EQ(lines[0], nullptr);
   for (EFI_STRING_ID id = PREBOOT_STRING_ERROR_REPORTED; id <= PREBOOT_STRING_PRESS_ENTER; ++id)

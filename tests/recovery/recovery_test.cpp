@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_manager/boot_hooks.h"
 #include "hostsim/images/images.h"
 #include "hostsim/core/system_reset.h"
 #include "hostsim/hardware/physical_memory.h"
@@ -249,7 +250,7 @@ class RecoveryTest : public host_test::HostTest {
         d);
     IgnoreStatus(ConnectAllControllers());
     // As start-up registers it.
-    SetLegacyBootRoutine(BootLegacyOption);
+    RegisterBootHooks(BootHooks{.LegacyBoot = BootLegacyOption});
   }
 
   hostsim::LegacyRegionModel &Region() { return P().Get<hostsim::LegacyRegionModel>(); }
@@ -307,6 +308,7 @@ TEST_F(RecoveryTest, MbrFindsTheLabelledNtfsPartitionAndBootsTheDiskThroughTheCs
   EXPECT_NE(HandleVar(u"Mbr_OS_Recovery_Handle"), 0u);
   EXPECT_EQ(Region().MailboxStart(), 2048u);
   EXPECT_EQ(Region().MailboxArmed(), 0u);
+  EXPECT_TRUE(Said("recovery: MBR recovery disk found: its recovery partition starts at LBA 2048"));
   EXPECT_FALSE(HasVar(u"F11RequestVar"));
   StartOsRecovery();
   EXPECT_EQ(Region().MailboxArmed(), 1u);
@@ -337,6 +339,7 @@ TEST_F(RecoveryTest, NoRecoveryVolumeOrDisk) {
   BootWith(json::array({Disk("system disk", kSataPath, "media:gpt-disk.img")}));
   EXPECT_FALSE(IsOsRecoveryAvailable());
   EXPECT_EQ(Region().MailboxStart(), RECOVERY_MAILBOX_NO_PARTITION);  // reset by the MBR search
+  EXPECT_TRUE(Said("warn: recovery not available: neither a GPT recovery volume nor an MBR recovery disk"));
   StartOsRecovery();
   EXPECT_TRUE(started_.empty());
   EXPECT_EQ(LegacyBoots(), 0u);
@@ -391,6 +394,7 @@ TEST_F(RecoveryTest, LockedDriveWritesTheMarkerAndResetsCold) {
            {{"storage_security", json::array({LockedDrive(kSataPath)})}});
   ASSERT_TRUE(IsOsRecoveryAvailable());
   EXPECT_TRUE(StartEndsInColdReset());
+  EXPECT_TRUE(Said("recovery: a drive is locked: cold reset, the recovery waits for the next boot"));
   const hostsim::VariableRecord *marker = Record(u"F11ColdReset", gQvVendorGuid);
   ASSERT_NE(marker, nullptr);
   EXPECT_EQ(marker->data, Bytes{0});
@@ -407,6 +411,7 @@ TEST_F(RecoveryTest, AfterTheResetTheMarkerIsDeletedAndTheRecoveryGoesOn) {
   EXPECT_FALSE(HasVar(u"F11ColdReset"));
   EXPECT_EQ(LegacyBoots(), 1u);
   EXPECT_EQ(Region().MailboxArmed(), 1u);
+  EXPECT_TRUE(Said("recovery: a drive is locked and the cold reset has taken place: the recovery goes on"));
 }
 
 TEST_F(RecoveryTest, TokenSuppressesTheColdReset) {
@@ -414,6 +419,7 @@ TEST_F(RecoveryTest, TokenSuppressesTheColdReset) {
            {{"storage_security", json::array({LockedDrive(kSataPath)})}, {"pcd", json::array({{{"token", 324}, {"value", true}}})}});
   ASSERT_TRUE(IsOsRecoveryAvailable());
   EXPECT_FALSE(StartEndsInColdReset());
+  EXPECT_TRUE(Said("recovery: a drive is locked; the platform holds the cold reset back"));
   EXPECT_FALSE(HasVar(u"F11ColdReset"));
   EXPECT_EQ(LegacyBoots(), 1u);
 }
@@ -460,6 +466,7 @@ TEST_F(RecoveryTest, SelfEncryptingNonGptDiskIsTheFallbackWithTheMailboxReset) {
   ASSERT_TRUE(IsOsRecoveryAvailable());
   EXPECT_EQ(HandleVar(u"Mbr_OS_Recovery_Handle"), reinterpret_cast<uint64_t>(P().Get<hostsim::BlockDevice>().Handle()));
   EXPECT_EQ(Region().MailboxStart(), RECOVERY_MAILBOX_NO_PARTITION);
+  EXPECT_TRUE(Said("MBR recovery disk found: no labelled partition, the self-encrypting MBR drive stands in"));
   StartOsRecovery();
   EXPECT_EQ(Region().MailboxArmed(), 0u);  // arming a reset mailbox leaves it 0
   EXPECT_EQ(LegacyBoots(), 1u);

@@ -247,11 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Status codes -------------------------------------------------------------------
 
-TEST_F(CoreServicesTest, ReportStatusRefusesDebugCodesWithoutLocating) {
+TEST_F(CoreServicesTest, ReportStatusRefusesUnknownKindsWithoutLocating) {
   Boot();
   LocateCounter locates(P());
-  EXPECT_EQ(ReportStatus(EFI_DEBUG_CODE, 0x03051001, &kOther, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(ReportStatus(0x40000000u, 0x03051001, &kOther, nullptr), EFI_UNSUPPORTED) << "kind 0";
+  EXPECT_EQ(ReportStatus(0x00000004u, 0x03051001, &kOther, nullptr), EFI_UNSUPPORTED) << "kind 4";
   EXPECT_EQ(locates.Calls(), 0u);
   EXPECT_TRUE(P().Get<hostsim::StatusCode>().Records().empty());
 }

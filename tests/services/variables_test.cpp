@@ -106,7 +106,7 @@ Bytes ExpectedFailureRecord(const std::u16string &name, const EFI_GUID &guid, co
 TEST_F(VariablesTest, ASuccessfulWriteReportsNothing) {
   const Bytes data = {5, 6};
   EXPECT_EQ(SetVariableOrReport(u"Value", &kTestGuid, kNvBsRt, data.size(), data.data()), EFI_SUCCESS);
-  EXPECT_EQ(Var(u"Value", kTestGuid), data);
+  EXPECT_EQ(Data(u"Value", kTestGuid), data);
   EXPECT_TRUE(StatusCodes().Find(AMTBOOT_STATUS_VARIABLE_WRITE_FAILED).empty());
 }
 
@@ -114,7 +114,7 @@ TEST_F(VariablesTest, AFailedWriteIsReportedWithTheFailureRecord) {
   Store().MarkReadOnly(u"Locked", kTestGuid);
   const Bytes data = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
   EXPECT_EQ(SetVariableOrReport(u"Locked", &kTestGuid, kNvBsRt, data.size(), data.data()), EFI_WRITE_PROTECTED);
-  EXPECT_FALSE(Var(u"Locked", kTestGuid));
+  EXPECT_FALSE(Data(u"Locked", kTestGuid));
 
   const auto reports = StatusCodes().Find(AMTBOOT_STATUS_VARIABLE_WRITE_FAILED);
   ASSERT_EQ(reports.size(), 1u);

@@ -22,6 +22,7 @@
 #include "hostsim/core/protocol_db.h"
 #include "platform/amt/driver_identity.h"
 #include "platform/firmware.h"
+#include "tests/common/call_counter.h"
 #include "tests/common/host_fixture.h"
 
 namespace fv_test {
@@ -37,20 +38,20 @@ inline EFI_DEVICE_PATH_PROTOCOL *AsPath(std::vector<uint8_t> &bytes) {
 
 using host_test::BytesOf;
 
-inline hostsim::FirmwareVolume::File RawSectionFile(const EFI_GUID &name, std::vector<uint8_t> data) {
+// A file of one section.
+inline hostsim::FirmwareVolume::File OneSectionFile(const EFI_GUID &name, EFI_FV_FILETYPE type,
+                                                    EFI_SECTION_TYPE section, std::vector<uint8_t> data) {
   hostsim::FirmwareVolume::File file;
   file.name = name;
-  file.type = EFI_FV_FILETYPE_FREEFORM;
-  file.sections.push_back({EFI_SECTION_RAW, std::move(data)});
+  file.type = type;
+  file.sections.push_back({section, std::move(data)});
   return file;
 }
-
+inline hostsim::FirmwareVolume::File RawSectionFile(const EFI_GUID &name, std::vector<uint8_t> data) {
+  return OneSectionFile(name, EFI_FV_FILETYPE_FREEFORM, EFI_SECTION_RAW, std::move(data));
+}
 inline hostsim::FirmwareVolume::File Pe32File(const EFI_GUID &name, std::vector<uint8_t> image) {
-  hostsim::FirmwareVolume::File file;
-  file.name = name;
-  file.type = EFI_FV_FILETYPE_APPLICATION;
-  file.sections.push_back({EFI_SECTION_PE32, std::move(image)});
-  return file;
+  return OneSectionFile(name, EFI_FV_FILETYPE_APPLICATION, EFI_SECTION_PE32, std::move(image));
 }
 
 // The PE file of the firmware-resident application in these tests.
@@ -64,12 +65,10 @@ class FvTest : public host_test::HostTest {
  protected:
   // Builds the platform, lets the test add its devices and the files of the
   // driver's own volume, starts it and hands the driver its tables.
-  template <class AddModels>
-  void Boot(AddModels add) {
-    HostTest::Boot([&](hostsim::Platform &p) {
-      own_ = hostsim::FirmwareVolume::DriverVolume(p);
-      add(p);
-    });
+  void Boot(const host_test::PlatformBuilder::AddModels &add) {
+    HostTest::Boot(host_test::PlatformBuilder()
+                       .Models([this](hostsim::Platform &p) { own_ = hostsim::FirmwareVolume::DriverVolume(p); })
+                       .Models(add));
   }
   void Boot() {
     Boot([](hostsim::Platform &) {});
@@ -89,32 +88,7 @@ class FvTest : public host_test::HostTest {
 };
 
 // Counts LocateHandleBuffer calls on the way to the platform's service.
-class LocateHandleBufferCounter {
- public:
-  explicit LocateHandleBufferCounter(hostsim::Platform &platform) : platform_(platform) {
-    original_ = platform.BootServices()->LocateHandleBuffer;
-    current_ = this;
-    platform.BootServices()->LocateHandleBuffer = &Counting;
-    platform.UpdateTableCrcs();
-  }
-  ~LocateHandleBufferCounter() {
-    platform_.BootServices()->LocateHandleBuffer = original_;
-    platform_.UpdateTableCrcs();
-    current_ = nullptr;
-  }
-  size_t Calls() const { return calls_; }
-
- private:
-  static EFI_STATUS EFIAPI Counting(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key, UINTN *count,
-                                    EFI_HANDLE **buffer) {
-    ++current_->calls_;
-    return current_->original_(type, protocol, key, count, buffer);
-  }
-  static inline LocateHandleBufferCounter *current_ = nullptr;
-  hostsim::Platform &platform_;
-  EFI_LOCATE_HANDLE_BUFFER original_ = nullptr;
-  size_t calls_ = 0;
-};
+using LocateHandleBufferCounter = host_test::CallCounter<&EFI_BOOT_SERVICES::LocateHandleBuffer>;
 
 }  // namespace fv_test
 

@@ -1,8 +1,8 @@
-// The support tests run on the host platform: a bare Platform (pool, events,
-// protocol database) captured as the driver's firmware. The fixture puts the
-// driver's globals back to their load-time values first, ends the boot in
-// TearDown and fails the test on any defect the platform recorded (a leak,
-// a bad FreePool, a wrong memory type, an unknown handle).
+// The support tests run on the bare host platform (tests/common/
+// platform_fixture.h: pool, events, protocol database, the driver's globals
+// at their load-time values) captured as the driver's firmware. TearDown
+// ends the boot and fails the test on any defect the platform recorded (a
+// leak, a bad FreePool, a wrong memory type, an unknown handle).
 //
 // `firmware_` is a small view for the assertions the tests make: what is
 // live in the pool, refusing an allocation, installing a protocol, and how
@@ -14,26 +14,20 @@
 
 #include <string>
 
-#include "hostsim/core/driver_state_reset.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "platform/firmware.h"
+#include "tests/common/call_counter.h"
+#include "tests/common/platform_fixture.h"
 
 class FirmwareView {
  public:
   explicit FirmwareView(hostsim::Platform &platform)
       : pool_(platform.Get<hostsim::Pool>()),
         db_(platform.Get<hostsim::ProtocolDb>()),
-        baseline_(pool_.Stats()) {
-    // Counts LocateProtocol calls on the way to the platform's own service.
-    EFI_BOOT_SERVICES *bs = platform.BootServices();
-    locate_ = bs->LocateProtocol;
-    current_ = this;
-    bs->LocateProtocol = &CountingLocateProtocol;
-    platform.UpdateTableCrcs();
-  }
-  ~FirmwareView() { current_ = nullptr; }
+        baseline_(pool_.Stats()),
+        locates_(platform) {}
   FirmwareView(const FirmwareView &) = delete;
   FirmwareView &operator=(const FirmwareView &) = delete;
 
@@ -57,42 +51,28 @@ class FirmwareView {
     EXPECT_EQ(db_.Install(&handle, &guid, EFI_NATIVE_INTERFACE, interface), EFI_SUCCESS);
     return handle;
   }
-  size_t LocateCalls() const { return locate_calls_; }
+  size_t LocateCalls() const { return locates_.Calls(); }
 
  private:
-  static EFI_STATUS EFIAPI CountingLocateProtocol(const EFI_GUID *guid, VOID *registration, VOID **interface) {
-    ++current_->locate_calls_;
-    return current_->locate_(guid, registration, interface);
-  }
-
-  static inline FirmwareView *current_ = nullptr;
   hostsim::Pool &pool_;
   hostsim::ProtocolDb &db_;
   hostsim::Pool::PoolStats baseline_;
-  EFI_LOCATE_PROTOCOL locate_ = nullptr;
-  size_t locate_calls_ = 0;
+  // LocateProtocol calls on the way to the platform's own service.
+  host_test::CallCounter<&EFI_BOOT_SERVICES::LocateProtocol> locates_;
 };
 
-class SupportTest : public ::testing::Test {
+class SupportTest : public host_test::PlatformTest {
  protected:
-  SupportTest() { FirmwareCapture(nullptr, platform_.SystemTable()); }
+  SupportTest() { FirmwareCapture(nullptr, platform.SystemTable()); }
 
   void TearDown() override {
     EXPECT_EQ(firmware_.LiveBlocks(), 0u) << "pool blocks still allocated at the end of the test";
-    platform_.FinishBoot(false);
-    for (const hostsim::Defect &defect : platform_.Defects()) {
-      ADD_FAILURE() << "platform defect: " << hostsim::DefectKindName(defect.kind) << ": " << defect.message;
-    }
+    platform.FinishBoot(false);
+    FailOnDefects(platform.Defects());
     FirmwareCapture(nullptr, nullptr);
   }
 
-  // Declared first: the driver's globals go back to their load-time values
-  // before anything else happens.
-  struct DriverStateReset {
-    DriverStateReset() { hostsim::RestoreDriverState(); }
-  } driver_state_reset_;
-  hostsim::Platform platform_;
-  FirmwareView firmware_{platform_};
+  FirmwareView firmware_{platform};
 };
 
 #endif

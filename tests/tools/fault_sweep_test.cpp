@@ -88,6 +88,7 @@ TEST(FaultSweepStore, ASetupOrderTableThatListsAMissingOptionAtTheStartIsNotComp
 }
 
 TEST(FaultSweepChildren, OutputExitSignalsAndTimeoutsInTheirOrder) {
+  std::vector<size_t> finished;  // the progress count after each end
   const auto outcomes = hostsim::RunChildren(
       {
           {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"},
@@ -96,8 +97,9 @@ TEST(FaultSweepChildren, OutputExitSignalsAndTimeoutsInTheirOrder) {
           {"/bin/sh", "-c", "sleep 30 & wait"},  // the timeout ends what the child started too
           {"/no/such/program"},
       },
-      3, 0.5);
+      3, 0.5, [&](size_t n) { finished.push_back(n); });
   ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(finished, (std::vector<size_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(outcomes[0].out, "out\n");
   EXPECT_EQ(outcomes[0].err, "err\n");
   EXPECT_EQ(outcomes[0].exit_code, 3);
@@ -108,6 +110,34 @@ TEST(FaultSweepChildren, OutputExitSignalsAndTimeoutsInTheirOrder) {
     EXPECT_LT(outcomes[i].seconds, 10) << i;
   }
   EXPECT_TRUE(!outcomes[4].started || outcomes[4].exit_code == 127);
+}
+
+// The command printed under a row that was not expected: the same child
+// (its boot numbered from 1, as the row numbers it),
+// with its trace, the media folder and the file's absolute path, quoted for
+// a shell where a word needs it.
+TEST(FaultSweepReplay, TheRowsChildWithItsTraceInShellWords) {
+  hostsim::SweepSettings settings;
+  settings.self = "/opt/amtboot/bin/amtboot-sim";
+  settings.media_dir = "/tmp/my media";
+  const struct {
+    std::optional<SweepFault> fault;
+    std::string file;
+    std::string command;
+  } cases[] = {
+      {std::nullopt, "/s/a.json",
+       "/opt/amtboot/bin/amtboot-sim --media '/tmp/my media' sweep --child --trace alloc /s/a.json"},
+      {SweepFault{hostsim::SweepKind::NvFail, 1, 4, false}, "/s/it's.json",
+       "/opt/amtboot/bin/amtboot-sim --media '/tmp/my media' sweep --child --trace --boot 2 --at 4 nv-fail "
+       "'/s/it'\\''s.json'"},
+      {SweepFault{hostsim::SweepKind::PowerLoss, 0, 2, true}, "/s/b.json",
+       "/opt/amtboot/bin/amtboot-sim --media '/tmp/my media' sweep --child --trace --boot 1 --at 2 --landed "
+       "power-loss /s/b.json"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(hostsim::SweepReplayCommand(settings, c.file, c.fault), c.command);
+  settings.media_dir.clear();
+  EXPECT_EQ(hostsim::SweepReplayCommand(settings, "/s/a.json", std::nullopt),
+            "/opt/amtboot/bin/amtboot-sim sweep --child --trace alloc /s/a.json");
 }
 
 ChildOutcome Reported(const SweepRunReport &report, const std::string &err = "") {

@@ -77,8 +77,7 @@ def traces(sim, image, media, workdir, source):
                          capture_output=True, text=True)
     if run.returncode != 0:
         sys.exit(f"the scenarios did not all pass with the image:\n{run.stdout[-2000:]}{run.stderr[-2000:]}")
-    data = json.load(open(out))
-    return data if isinstance(data, list) else [data]
+    return json.load(open(out))["scenarios"]
 
 
 def main(source, sim, image, media, workdir):

@@ -73,7 +73,9 @@ refused linked "Boot0009-$global\": a symbolic link"
 # The replay: the scenario names the snapshot next to it.
 cp "$here/replay/replay.json" .
 "$sim" run --diff --state replayed --trace-json trace.json replay.json >run.txt || { cat run.txt; exit 1; }
-"$sim" vars diff machine replayed >diff.txt
+rc=0
+"$sim" vars diff machine replayed >diff.txt || rc=$?
+[ $rc -eq 1 ] || { echo "vars diff of stores that differ exited $rc, not 1 (as diff does)"; exit 1; }
 cat diff.txt
 sed -n '/^-- changes of the variable store$/,/: PASS$/p' run.txt | sed '1d;$d' >run-diff.txt
 cmp -s run-diff.txt diff.txt || { echo "run --diff and vars diff differ"; diff run-diff.txt diff.txt; exit 1; }

@@ -1,6 +1,7 @@
 // The host ME/AMT models as scenarios describe them: answers that change
 // during a boot, the filter kept by the USB device policy, the ME-ready
 // protocol's moment, and descriptions the "amt" member refuses.
+#include "hostsim/amt/amt_asf_boot_options.h"
 #include "hostsim/amt/amt_usb_device_policy.h"
 #include "hostsim/core/events.h"
 #include "hostsim/amt/me_ready_notify.h"
@@ -24,6 +25,33 @@ TEST_F(AmtTest, PolicyAnswersChangeAtTheirTime) {
   Model<hostsim::Events>().AdvanceTime(1000);
   // The change of boot 1 does not apply to this boot.
   EXPECT_EQ(AmtPolicyQuery(8), TRUE);
+}
+
+// The ME's answers in names: what a policy query asks, and the ASF record
+// decoded field by field.
+TEST_F(AmtTest, TheTraceNamesThePolicyQueryAndDecodesTheAsfRecord) {
+  Boot(json::parse(R"({"policy": {"answers": {"2": true}}})"));
+  ASSERT_TRUE(AmtPolicyLocate());
+  EXPECT_EQ(AmtPolicyQuery(2), TRUE);
+  bool named = false;
+  for (const auto &ev : P().GetTrace().Events())
+    named = named || ev.text == "AMT policy query 2 (storage redirection) -> TRUE";
+  EXPECT_TRUE(named);
+
+  const struct {
+    std::vector<uint8_t> record;
+    std::string text;
+  } cases[] = {
+      {hostsim::AsfBootOptionsModel::MakeRecord(0x02, 0x0100, 0x0008),
+       "force hard-drive boot (0x02), parameter 0x0100 (redirection interface 1), boot options 0x0008, OEM "
+       "parameters 0x0000, IANA 4542 (ASF)"},
+      {hostsim::AsfBootOptionsModel::MakeRecord(0x07, 0, 0),
+       "unknown special command (0x07), parameter 0x0000 (redirection interface 0), boot options 0x0000, OEM "
+       "parameters 0x0000, IANA 4542 (ASF)"},
+      {{0x17, 0x10, 0, 0, 0x11, 0xBE, 0, 0, 0, 0, 0, 0, 0}, "no boot options (sub-command 0x17)"},
+      {{0x16, 0x10}, "too short for a boot options record"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(hostsim::DescribeAsfRecord(c.record), c.text);
 }
 
 TEST_F(AmtTest, UsbDevicePolicyKeepsTheLastFilter) {

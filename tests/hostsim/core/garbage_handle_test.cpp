@@ -6,10 +6,10 @@
 #include <functional>
 #include <vector>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/images/images.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
 using hostsim::DefectKind;
@@ -19,7 +19,7 @@ struct GarbageCase {
   std::function<EFI_STATUS(EFI_BOOT_SERVICES *, EFI_HANDLE garbage, EFI_HANDLE live, void *iface)> call;
 };
 
-class GarbageHandleTest : public CoreTest, public ::testing::WithParamInterface<GarbageCase> {
+class GarbageHandleTest : public PlatformTest, public ::testing::WithParamInterface<GarbageCase> {
  protected:
   void SetUp() override {
     platform.Add<hostsim::Images>();
@@ -156,4 +156,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GarbageCase> &info) { return std::string(info.param.service); });
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

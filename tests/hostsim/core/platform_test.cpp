@@ -1,13 +1,11 @@
 #include <cstring>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/core/crc32.h"
 #include "hostsim/text/guid_names.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
-
-using PlatformTest = CoreTest;
 
 template <class Table>
 UINT32 HeaderCrc(Table table) {
@@ -86,4 +84,4 @@ TEST(GuidNames, KnownGuidsHaveNamesAndOthersPrintInRegistryForm) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

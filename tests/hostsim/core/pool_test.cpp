@@ -1,14 +1,16 @@
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
 using hostsim::DefectKind;
 
-using PoolTest = CoreTest;
+using PoolTest = PlatformTest;
 
 TEST_F(PoolTest, AllocateGivesPoisonedAlignedTrackedBlockAndFreeReleasesIt) {
   auto before = pool.Stats();
@@ -99,6 +101,45 @@ TEST_F(PoolTest, FreeOfAnUnknownPointerIsReportedAndTheBytesAreNotTouched) {
   EXPECT_EQ(DefectCount(DefectKind::UnknownPointer), 2u);
   EXPECT_TRUE(pool.IsLive(buf));
   EXPECT_EQ(bs->FreePool(buf), EFI_SUCCESS);
+}
+
+// The trace names memory by the order of its allocation, never by its host
+// address: two runs of one boot give one trace.
+TEST_F(PoolTest, TheTraceNamesBlocksByTheirOrderNotTheirAddress) {
+  void *first = nullptr, *second = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 16, &first), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 32, &second), EFI_SUCCESS);
+  const std::string name = pool.NameOf(second);
+  ASSERT_EQ(name.rfind("pool#", 0), 0u) << name;
+  const std::string number = name.substr(5);
+  EXPECT_EQ(pool.NameOf(static_cast<UINT8 *>(second) + 0x10), name + "+0x10");
+  EXPECT_EQ(pool.NameOf(static_cast<UINT8 *>(second) + 32), "") << "one past the end is not the block";
+  ASSERT_EQ(bs->FreePool(second), EFI_SUCCESS);
+  EXPECT_EQ(pool.NameOf(second), name + " (freed)");
+  UINT8 local[8];
+  EXPECT_EQ(pool.DescribeAddress(local), "memory outside the pool");
+  EXPECT_EQ(pool.DescribeAddress(nullptr), "null");
+
+  const auto &events = platform.GetTrace().Events();
+  std::vector<std::string> pool_lines;
+  for (const auto &ev : events)
+    if (ev.category == "pool") pool_lines.push_back(ev.text);
+  ASSERT_GE(pool_lines.size(), 3u);
+  EXPECT_EQ(pool_lines[pool_lines.size() - 2].rfind("AllocatePool 32 bytes EfiBootServicesData -> " + name + " by ", 0), 0u)
+      << pool_lines[pool_lines.size() - 2];
+  EXPECT_EQ(pool_lines.back().rfind("FreePool " + name + " (32 bytes) by ", 0), 0u) << pool_lines.back();
+  EXPECT_EQ(events.back().data.value("block", ""), name);
+  for (const auto &line : pool_lines) EXPECT_EQ(line.find("0x7f"), std::string::npos) << line;
+  char address[32];
+  std::snprintf(address, sizeof address, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(second)));
+  for (const auto &line : pool_lines) EXPECT_EQ(line.find(address), std::string::npos) << line;
+
+  // The double free names the block it freed before.
+  EXPECT_EQ(bs->FreePool(second), EFI_INVALID_PARAMETER);
+  EXPECT_NE(platform.Defects().back().message.find(name + " (freed)"), std::string::npos)
+      << platform.Defects().back().message;
+  EXPECT_EQ(bs->FreePool(first), EFI_SUCCESS);
+  EXPECT_EQ(std::stoul(number), std::stoul(pool.NameOf(first).substr(5)) + 1) << "the second block is one after the first";
 }
 
 // Under AddressSanitizer a freed block is poisoned for the sanitizer instead,
@@ -366,4 +407,4 @@ TEST_F(PoolTest, PagesFreedAtAnAddressCanBeAllocatedThereAgain) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

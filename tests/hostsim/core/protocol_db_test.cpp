@@ -2,11 +2,11 @@
 #include <utility>
 #include <vector>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/core/crc32.h"
 #include "platform/device_path.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
 using hostsim::DefectKind;
@@ -26,7 +26,7 @@ EFI_DEVICE_PATH_PROTOCOL *Dp(std::vector<UINT8> &bytes) {
 
 VOID EFIAPI CountNotify(EFI_EVENT, VOID *context) { ++*static_cast<int *>(context); }
 
-class ProtocolDbTest : public CoreTest {
+class ProtocolDbTest : public PlatformTest {
  protected:
   int iface_a = 1, iface_b = 2, iface_c = 3;
 
@@ -493,4 +493,4 @@ TEST_F(ProtocolDbTest, ConfigurationTablesAreAddedReplacedAndRemovedInTheSystemT
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

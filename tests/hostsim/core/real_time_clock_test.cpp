@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
-using RealTimeClockTest = CoreTest;
+using RealTimeClockTest = PlatformTest;
 
 TEST_F(RealTimeClockTest, TheClockRunsFromTheEpochAndSetTimeMovesIt) {
   hostsim::RealTimeClock &clock = platform.Add<hostsim::RealTimeClock>();
@@ -65,4 +65,4 @@ TEST_F(RealTimeClockTest, TheHighMonotonicCountGoesUpByOneFromItsStartUntilItWea
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

@@ -13,9 +13,9 @@
 #include "hostsim/core/variables.h"
 #include "hostsim/storage/memory_medium.h"
 #include "platform/event_groups.h"
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
 using hostsim::DefectKind;
@@ -23,7 +23,7 @@ using hostsim::DefectKind;
 constexpr EFI_TPL kLevels[] = {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL};
 const CHAR16 kName[] = u"Probe";
 
-class ServiceRulesTest : public CoreTest {
+class ServiceRulesTest : public PlatformTest {
  protected:
   ServiceRulesTest() {
     platform.Add<hostsim::Variables>();
@@ -407,4 +407,4 @@ TEST_F(ServiceRulesTest, ExitBootServicesStopsTheTimersAndTheWatchdog) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
-class SystemResetTest : public CoreTest {
+class SystemResetTest : public PlatformTest {
  protected:
   hostsim::SystemReset &reset = platform.Add<hostsim::SystemReset>();
   EFI_RUNTIME_SERVICES *rt = platform.RuntimeServices();
@@ -63,4 +63,4 @@ TEST_F(SystemResetTest, CapsulesAreUnsupportedAndTheRuntimeSwitchOverIsADefect) 
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

@@ -1,22 +1,24 @@
 // The system table's revision and vendor as a scenario configures them.
 #include <string>
 
-#include "tests/hostsim/pi/fw_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/core/crc32.h"
 #include "hostsim/core/system_table_setup.h"
 
-namespace fw_test {
+namespace host_test {
 namespace {
 
 using hostsim::SystemTableSetup;
 
-TEST_F(FwTest, DefaultRevisionIsTwoPointSeventy) {
+using SystemTableTest = PlatformTest;
+
+TEST_F(SystemTableTest, DefaultRevisionIsTwoPointSeventy) {
   platform.StartComponents();
   EXPECT_EQ(st->Hdr.Revision, (2u << 16) | 70u);
   EXPECT_EQ(st->Hdr.Signature, EFI_SYSTEM_TABLE_SIGNATURE);
 }
 
-TEST_F(FwTest, ConfiguredRevisionAndVendorReachTheSealedTable) {
+TEST_F(SystemTableTest, ConfiguredRevisionAndVendorReachTheSealedTable) {
   SystemTableSetup::Config config;
   config.revision = (1u << 16) | 10u;
   config.firmware_vendor = u"Test Vendor";
@@ -49,4 +51,4 @@ TEST(UefiRevisionText, ParsesMajorDotMinor) {
 }
 
 }  // namespace
-}  // namespace fw_test
+}  // namespace host_test

@@ -1,8 +1,8 @@
 #include <vector>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
 struct Fired {
@@ -16,7 +16,7 @@ VOID EFIAPI RecordTime(EFI_EVENT, VOID *context) {
   static_cast<Fired *>(context)->tpls.push_back(p.Get<hostsim::Events>().CurrentTpl());
 }
 
-class TimersTest : public CoreTest {
+class TimersTest : public PlatformTest {
  protected:
   EFI_EVENT Timer(Fired *fired, EFI_TPL tpl = TPL_CALLBACK) {
     EFI_EVENT e = nullptr;
@@ -140,4 +140,4 @@ TEST_F(TimersTest, ScheduledActionsRunAtTheirVirtualTimeAndWakeAWait) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

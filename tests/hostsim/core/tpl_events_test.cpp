@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
 using hostsim::DefectKind;
@@ -34,7 +34,7 @@ VOID EFIAPI RecordNotify(EFI_EVENT event, VOID *context) {
   if (tag->signal_self) p.BootServices()->SignalEvent(event);
 }
 
-class EventsTest : public CoreTest {
+class EventsTest : public PlatformTest {
  protected:
   Recorder rec;
   std::vector<std::unique_ptr<Tag>> tags;
@@ -290,4 +290,4 @@ TEST_F(EventsTest, SmallServicesComputeCrcAndMoveMemory) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

@@ -1,9 +1,9 @@
 #include <vector>
 
-#include "tests/hostsim/core/core_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/driver_model/driver_model.h"
 
-namespace core_test {
+namespace host_test {
 namespace {
 
 using hostsim::DefectKind;
@@ -107,7 +107,7 @@ class LeafDriver : public BindingDriver {
   int leaf_iface_ = 0;
 };
 
-class ConnectTest : public CoreTest {
+class ConnectTest : public PlatformTest {
  protected:
   BusDriver &bus = platform.Add<BusDriver>();
   LeafDriver &leaf = platform.Add<LeafDriver>();
@@ -220,7 +220,7 @@ TEST_F(ConnectTest, AnExclusiveOpenTakesTheControllerFromItsDriver) {
   EXPECT_EQ(leaf.starts, 2);
 }
 
-class VersionTest : public CoreTest {
+class VersionTest : public PlatformTest {
  protected:
   LeafDriver &old_driver = platform.Add<LeafDriver>("old", 0x10, kGuidA);
   BusDriver &unrelated = platform.Add<BusDriver>();
@@ -248,4 +248,4 @@ TEST_F(VersionTest, DriversNamedByTheCallerComeBeforeTheVersionOrder) {
 }
 
 }  // namespace
-}  // namespace core_test
+}  // namespace host_test

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/hostsim/pi/fw_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/hardware/console.h"
 #include "hostsim/core/events.h"
 #include "hostsim/core/protocol_db.h"
 #include "platform/device_path.h"
 
-namespace fw_test {
+namespace host_test {
 namespace {
 
 using hostsim::Console;
@@ -40,7 +40,7 @@ EFI_KEY_DATA Registered(UINT16 scan, CHAR16 ch, UINT32 shift, EFI_KEY_TOGGLE_STA
   return k;
 }
 
-class ConsoleInTest : public FwTest {
+class ConsoleInTest : public PlatformTest {
  protected:
   void SetUp() override { gLog = &log; }
   void TearDown() override { gLog = nullptr; }
@@ -327,4 +327,4 @@ TEST_F(ConsoleInTest, LateKeyboardIsSeenByAProtocolNotification) {
 }
 
 }  // namespace
-}  // namespace fw_test
+}  // namespace host_test

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hostsim/pi/fw_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/core/crc32.h"
 #include "hostsim/hardware/console.h"
 #include "hostsim/core/events.h"
@@ -10,13 +10,13 @@
 #include "hostsim/config/node.h"
 #include "platform/device_path.h"
 
-namespace fw_test {
+namespace host_test {
 namespace {
 
 using hostsim::Console;
 using hostsim::TextMode;
 
-class ConsoleOutTest : public FwTest {
+class ConsoleOutTest : public PlatformTest {
  protected:
   void Start(Console::Config config = {}) {
     console = &platform.Add<Console>(std::move(config));
@@ -321,4 +321,4 @@ TEST_F(ConsoleOutTest, NoConsoleOutputLeavesTheSystemTableEmpty) {
 }
 
 }  // namespace
-}  // namespace fw_test
+}  // namespace host_test

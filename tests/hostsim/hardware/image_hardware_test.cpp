@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/core/events.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_header.h"
 #include "hostsim/pe/pe_loader.h"
 #include "hostsim/hardware/hardware.h"
 #include "hostsim/hardware/physical_memory.h"
+#include "hostsim/hardware/serial_port.h"
 #include "tests/common/bytes.h"
 
 namespace hostsim {
@@ -51,6 +55,10 @@ TEST(ImageHardwareTest, DecodesThePortAndMoveInstructionsItPerforms) {
       {"mov dword [rcx], 0x12345678", {0xC7, 0x01, 0x78, 0x56, 0x34, 0x12}, Kind::Store, 4, 1, -1, 6, -1, false, false,
        0x12345678},
       {"mov byte [rsp+8], 0x5A", {0xC6, 0x44, 0x24, 0x08, 0x5A}, Kind::Store, 1, 1, -1, 5, -1, false, false, 0x5A},
+      {"rdtsc", {0x0F, 0x31}, Kind::ReadTsc, 1, 1, 0, 2},
+      {"cli", {0xFA}, Kind::InterruptFlag, 1, 1, 0, 1},
+      {"sti", {0xFB}, Kind::InterruptFlag, 1, 1, 0, 1},
+      {"hlt", {0xF4}, Kind::Halt, 1, 1, 0, 1},
   };
   for (const Case &c : cases) {
     std::optional<TrappedInstruction> in = DecodeTrappedInstruction(c.code.data(), c.code.size());
@@ -65,9 +73,38 @@ TEST(ImageHardwareTest, DecodesThePortAndMoveInstructionsItPerforms) {
     EXPECT_EQ(in->sign_extend, c.sign_extend) << c.name;
     EXPECT_EQ(in->immediate, c.immediate) << c.name;
   }
+  // The control register reads: the register read and the one written.
+  struct ControlCase {
+    const char *name;
+    Bytes code;
+    uint8_t control;
+    int reg;
+  };
+  const std::vector<ControlCase> control_cases = {
+      {"mov rax, cr0", {0x0F, 0x20, 0xC0}, 0, 0},
+      {"mov rbx, cr3", {0x0F, 0x20, 0xDB}, 3, 3},
+      {"mov r9, cr4", {0x41, 0x0F, 0x20, 0xE1}, 4, 9},
+      {"mov rax, cr8", {0x44, 0x0F, 0x20, 0xC0}, 8, 0},
+  };
+  for (const ControlCase &c : control_cases) {
+    std::optional<TrappedInstruction> in = DecodeTrappedInstruction(c.code.data(), c.code.size());
+    ASSERT_TRUE(in) << c.name;
+    EXPECT_EQ(in->kind, Kind::ReadControl) << c.name;
+    EXPECT_EQ(in->control, c.control) << c.name;
+    EXPECT_EQ(in->reg, c.reg) << c.name;
+    EXPECT_EQ(in->length, c.code.size()) << c.name;
+  }
+  std::optional<TrappedInstruction> rdtscp = DecodeTrappedInstruction(Bytes{0x0F, 0x01, 0xF9}.data(), 3);
+  ASSERT_TRUE(rdtscp);
+  EXPECT_EQ(rdtscp->kind, Kind::ReadTsc);
+  EXPECT_TRUE(rdtscp->with_processor);
+  EXPECT_EQ(rdtscp->length, 3u);
+
   const std::map<std::string, Bytes> refused = {
       {"add eax, [rcx]", {0x03, 0x01}},    {"mov eax, ecx", {0x8B, 0xC1}}, {"ud2", {0x0F, 0x0B}},
       {"cut short", {0x8B}},               {"ins", {0x6C}},                {"32-bit address", {0x67, 0x8B, 0x01}},
+      {"mov cr0, rax", {0x0F, 0x22, 0xC0}}, {"mov rax, cr1", {0x0F, 0x20, 0xC8}}, {"wrmsr", {0x0F, 0x30}},
+      {"rdtsc cut short", {0x0F}},
   };
   for (const auto &[name, code] : refused) EXPECT_FALSE(DecodeTrappedInstruction(code.data(), code.size())) << name;
 }
@@ -124,6 +161,187 @@ TEST(ImageHardwareTest, AnImagesOwnInstructionsReachTheModels) {
       << "a byte load leaves the rest of the register; low memory is physical memory";
   const std::vector<std::pair<uint64_t, uint32_t>> writes = {{0x60, 0x5A}, {0xF8000008ull, 0xCAFEF00Du}};
   EXPECT_EQ(device.writes, writes);
+}
+
+// A snippet of machine code in an image's .text (BuildPeImage puts a ret at
+// the entry point and the snippet after it, at RVA 0x1001).
+std::unique_ptr<LoadedPe> LoadSnippet(const Bytes &code) {
+  const Bytes file = BuildPeImage({kPeMachineX64, kPeSubsystemEfiApplication, std::string(code.begin(), code.end())});
+  std::string why;
+  std::unique_ptr<LoadedPe> pe = LoadPe(file.data(), file.size(), &why);
+  EXPECT_NE(pe, nullptr) << why;
+  if (pe) pe->SetLabel("snippet.efi");
+  return pe;
+}
+
+// Calls the snippet as a program's code is called: through CallIntoImage.
+uint64_t RunSnippet(const std::unique_ptr<LoadedPe> &pe) {
+  auto fn = reinterpret_cast<uint64_t (*)()>(pe->Base() + 0x1001);
+  return CallIntoImage([&] { return fn(); });
+}
+
+// rdtsc; shl rdx, 32; or rax, rdx; ret
+const Bytes kReadTsc = {0x0F, 0x31, 0x48, 0xC1, 0xE2, 0x20, 0x48, 0x09, 0xD0, 0xC3};
+
+TEST(ImageHardwareTest, TheTscReadsTheVirtualClock) {
+  TrapImageHardware();
+  Platform p;
+  auto tsc = LoadSnippet(kReadTsc);
+  ASSERT_TRUE(tsc);
+  Events &events = p.Get<Events>();
+  const uint64_t first = RunSnippet(tsc);
+  EXPECT_EQ(first, 0u) << "the clock starts at 0 and the first read does not move it";
+  ASSERT_EQ(events.Stall(1000), EFI_SUCCESS);
+  EXPECT_EQ(RunSnippet(tsc) - first, 1000 * Clock::kTscTicksPerUs)
+      << "a read on each side of a Stall measures exactly the stalled time";
+  const uint64_t before = p.GetClock().NowUs();
+  const uint64_t a = RunSnippet(tsc), b = RunSnippet(tsc);
+  EXPECT_EQ(b - a, Clock::kPollStepUs * Clock::kTscTicksPerUs) << "back-to-back reads move time on by one step";
+  EXPECT_EQ(p.GetClock().NowUs(), before + 2 * Clock::kPollStepUs);
+}
+
+TEST(ImageHardwareTest, TimersDueAfterPollingFireAtTheNextServiceCall) {
+  TrapImageHardware();
+  Platform p;
+  auto tsc = LoadSnippet(kReadTsc);
+  ASSERT_TRUE(tsc);
+  Events &events = p.Get<Events>();
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(events.Create(EVT_TIMER, 0, nullptr, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(events.SetTimer(timer, TimerRelative, 10 * 1000 * 10), EFI_SUCCESS);  // 10 ms
+  RunSnippet(tsc);
+  while (p.GetClock().NowUs() < 10000) RunSnippet(tsc);
+  EXPECT_FALSE(events.IsSignaled(timer)) << "nothing runs inside the trap";
+  EXPECT_EQ(p.BootServices()->CheckEvent(timer), EFI_SUCCESS) << "the service call ran the due timer first";
+  EXPECT_EQ(events.Close(timer), EFI_SUCCESS);
+}
+
+TEST(ImageHardwareTest, ControlRegistersInterruptFlagAndHalt) {
+  TrapImageHardware();
+  Platform p;
+  auto cr0 = LoadSnippet({0xFA, 0x0F, 0x20, 0xC0, 0xFB, 0xC3});  // cli; mov rax, cr0; sti; ret
+  auto cr4 = LoadSnippet({0x41, 0x0F, 0x20, 0xE1, 0x4C, 0x89, 0xC8, 0xC3});  // mov r9, cr4; mov rax, r9; ret
+  auto cr3 = LoadSnippet({0x0F, 0x20, 0xD8, 0xC3});  // mov rax, cr3; ret
+  auto hlt = LoadSnippet({0xF4, 0x31, 0xC0, 0xC3});  // hlt; xor eax, eax; ret
+  ASSERT_TRUE(cr0 && cr4 && cr3 && hlt);
+  EXPECT_EQ(RunSnippet(cr0), 0x80050033u);
+  EXPECT_EQ(RunSnippet(cr4), 0x6A0u);
+  EXPECT_EQ(RunSnippet(cr3), kIdentityMapPageTables);
+
+  Events &events = p.Get<Events>();
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(events.Create(EVT_TIMER, 0, nullptr, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(events.SetTimer(timer, TimerRelative, 5 * 1000 * 10), EFI_SUCCESS);  // 5 ms
+  RunSnippet(hlt);
+  EXPECT_EQ(p.GetClock().NowUs(), 5000u) << "hlt waits for the next timer";
+  EXPECT_EQ(events.Close(timer), EFI_SUCCESS);
+  try {
+    RunSnippet(hlt);
+    ADD_FAILURE() << "hlt with nothing to wake it halts the machine";
+  } catch (const BootEnded &ended) {
+    EXPECT_EQ(ended.reason, BootEnded::Reason::Halt);
+    EXPECT_EQ(ended.detail, "snippet.efi RVA 0x1001: hlt with no timer to wake it");
+  }
+}
+
+TEST(ImageHardwareTest, WhatThePlatformCannotServeEndsTheBoot) {
+  TrapImageHardware();
+  struct Case {
+    const char *name;
+    Bytes code;
+    std::string detail;
+    bool after_exit_boot_services = false;
+    BootEnded::Reason reason = BootEnded::Reason::Halt;
+  };
+  const std::vector<Case> cases = {
+      {"wrmsr", {0x0F, 0x30, 0xC3}, "snippet.efi RVA 0x1001: an instruction the platform does not serve (0F 30 C3"},
+      {"ud2", {0x0F, 0x0B}, "snippet.efi RVA 0x1001: an invalid instruction (0F 0B"},
+      // mov rcx, 0x10000000000; mov rax, [rcx] (1 TiB: nothing there, nor
+      // under AddressSanitizer, where it lies in the shadow gap)
+      {"unmapped read", {0x48, 0xB9, 0, 0, 0, 0, 0, 0x01, 0, 0, 0x48, 0x8B, 0x01, 0xC3},
+       "snippet.efi RVA 0x100b: read memory it was never given at 0x10000000000"},
+      // xor eax, eax; call rax
+      {"call 0", {0x31, 0xC0, 0xFF, 0xD0, 0xC3}, "snippet.efi RVA 0x1005: called 0x0, which is no code"},
+      {"wrmsr after ExitBootServices", {0x0F, 0x30, 0xC3},
+       "snippet.efi RVA 0x1001: an instruction the platform does not serve", true, BootEnded::Reason::OsHandoff},
+  };
+  for (const Case &c : cases) {
+    Platform p;
+    if (c.after_exit_boot_services) p.SetExitState(ExitBootServicesState::Done);
+    auto pe = LoadSnippet(c.code);
+    ASSERT_TRUE(pe) << c.name;
+    try {
+      RunSnippet(pe);
+      ADD_FAILURE() << c.name << " returned";
+    } catch (const BootEnded &ended) {
+      EXPECT_EQ(ended.reason, c.reason) << c.name;
+      EXPECT_EQ(ended.detail.substr(0, c.detail.size()), c.detail) << c.name;
+    }
+    EXPECT_EQ(p.Defects().size(), c.after_exit_boot_services ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(ImageHardwareTest, TheArmedWatchdogResetsAMachineWhoseProgramStopped) {
+  TrapImageHardware();
+  Platform p;
+  ASSERT_EQ(p.Get<Events>().SetWatchdog(300, 0, 0, nullptr), EFI_SUCCESS);
+  auto pe = LoadSnippet({0x0F, 0x0B});  // ud2
+  ASSERT_TRUE(pe);
+  try {
+    RunSnippet(pe);
+    ADD_FAILURE() << "returned";
+  } catch (const BootEnded &ended) {
+    EXPECT_EQ(ended.reason, BootEnded::Reason::Reset);
+    EXPECT_EQ(ended.detail, kWatchdogExpiredDetail);
+  }
+  EXPECT_EQ(p.GetClock().NowUs(), 300u * 1000000);
+}
+
+TEST(ImageHardwareTest, AProgramThatSpinsIsEndedAfterTheSpinLimit) {
+  TrapImageHardware();
+  SetSpinLimitMs(100);
+  Platform p;
+  auto pe = LoadSnippet({0xEB, 0xFE});  // jmp $
+  ASSERT_TRUE(pe);
+  try {
+    RunSnippet(pe);
+    ADD_FAILURE() << "returned";
+  } catch (const BootEnded &ended) {
+    EXPECT_EQ(ended.reason, BootEnded::Reason::Halt);
+    EXPECT_EQ(ended.detail, "snippet.efi RVA 0x1001: spun for 100 ms of wall time without calling a service or "
+                            "reading a clock");
+  }
+  SetSpinLimitMs(0);
+  EXPECT_EQ(SpinLimitMs(), kDefaultSpinLimitMs);
+}
+
+// The same program on two fresh platforms: the same trace, byte for byte.
+TEST(ImageHardwareTest, ARunIsDeterministic) {
+  TrapImageHardware();
+  // A program that polls the TSC until 2 ms have passed and writes "ok" to
+  // COM1: rdtsc; shl rdx, 32; or rax, rdx; mov rcx, rax; add rcx, 4000000
+  // again: rdtsc; shl rdx, 32; or rax, rdx; cmp rax, rcx; jb again
+  // mov dx, 0x3F8; mov al, 'o'; out dx, al; mov al, 'k'; out dx, al;
+  // mov al, 10; out dx, al; ret
+  const Bytes code = {0x0F, 0x31, 0x48, 0xC1, 0xE2, 0x20, 0x48, 0x09, 0xD0, 0x48, 0x89, 0xC1, 0x48, 0x81, 0xC1,
+                      0x00, 0x09, 0x3D, 0x00, 0x0F, 0x31, 0x48, 0xC1, 0xE2, 0x20, 0x48, 0x09, 0xD0, 0x48, 0x39,
+                      0xC8, 0x72, 0xF2, 0x66, 0xBA, 0xF8, 0x03, 0xB0, 0x6F, 0xEE, 0xB0, 0x6B, 0xEE, 0xB0, 0x0A,
+                      0xEE, 0xC3};
+  auto run = [&] {
+    Platform p;
+    p.Add<SerialPort>();
+    auto pe = LoadSnippet(code);
+    EXPECT_TRUE(pe);
+    if (pe) RunSnippet(pe);
+    p.FinishBoot(false);
+    std::string trace;
+    for (const TraceEvent &e : p.GetTrace().Events())
+      trace += std::to_string(e.time_us) + " " + e.category + " " + e.text + " " + e.data.dump() + "\n";
+    return trace;
+  };
+  const std::string first = run();
+  EXPECT_NE(first.find("2000 serial serial: ok"), std::string::npos) << first;
+  EXPECT_EQ(run(), first);
 }
 
 }  // namespace

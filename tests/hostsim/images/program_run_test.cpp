@@ -208,7 +208,7 @@ TEST_F(ProgramRunTest, GrubsLsefiLeaksAreItsOwn) {
   size_t leaks = 0;
   for (const Defect &d : host->ProgramDefects())
     leaks += d.kind == DefectKind::Leak && d.message.find(" (grub): ") != std::string::npos &&
-             d.message.find("(image RVA 0x") != std::string::npos;
+             d.message.find("allocated by image RVA 0x") != std::string::npos;
   EXPECT_GT(leaks, 0u);
 }
 
@@ -269,7 +269,7 @@ TEST_P(ProbeEndTest, StatusAndExitDataReachTheStarter) {
 INSTANTIATE_TEST_SUITE_P(Ends, ProbeEndTest,
                          ::testing::Values(ProbeCase{"Return", u"", EFI_SUCCESS, "", ""},
                                            ProbeCase{"Exit", u"exit", EFI_ABORTED, "probe exit data", ""},
-                                           ProbeCase{"Leak", u"leak", EFI_SUCCESS, "", "pool block "},
+                                           ProbeCase{"Leak", u"leak", EFI_SUCCESS, "", "pool#"},
                                            ProbeCase{"FreeNull", u"free-null", EFI_SUCCESS, "", "FreePool"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -322,20 +322,19 @@ using Reason = BootEnded::Reason;
 INSTANTIATE_TEST_SUITE_P(
     Ends, ProbeEndOfBootTest,
     ::testing::Values(
-        ProbeEndOfBootCase{"JumpToZero", u"jump0", Reason::Halt, "(probe) faulted jumped to 0x0 (called from RVA 0x",
-                           "", "faulted jumped to 0x0"},
-        ProbeEndOfBootCase{"WriteUnmapped", u"write-unmapped", Reason::Halt, "wrote to 0x10000000000", "",
-                           "faulted at RVA 0x"},
-        ProbeEndOfBootCase{"WriteLowMemory", u"write-low", Reason::Halt, "wrote to 0x500", "",
-                           "a window of hardware it was never given"},
+        ProbeEndOfBootCase{"JumpToZero", u"jump0", Reason::Halt, "probe RVA 0x", "called 0x0, which is no code",
+                           "called 0x0, which is no code"},
+        ProbeEndOfBootCase{"WriteUnmapped", u"write-unmapped", Reason::Halt,
+                           "wrote memory it was never given at 0x10000000000", "", "probe RVA 0x"},
+        ProbeEndOfBootCase{"WriteLowMemory", u"write-low", Reason::Halt, "wrote memory it was never given at 0x500", "",
+                           "probe RVA 0x"},
         ProbeEndOfBootCase{"ExitBootServicesAndReturn", u"ebs", Reason::OsHandoff,
                            "returned EFI_SUCCESS to its starter after ExitBootServices",
                            "(memory map of ", ""},
         ProbeEndOfBootCase{"BootServiceAfterExitBootServices", u"ebs-stall", Reason::OsHandoff,
                            "(probe): Stall called after ExitBootServices", "", "Stall called after ExitBootServices"},
         ProbeEndOfBootCase{"UnservedInstructionAfterExitBootServices", u"ebs-wrmsr", Reason::OsHandoff,
-                           "(probe) faulted at RVA 0x", "took the machine over; the first instruction the platform",
-                           ""}),
+                           "probe RVA 0x", "an instruction the platform does not serve (0F 30", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The loader's retry is in the trace of its hand-off: one refused call.
@@ -372,7 +371,7 @@ TEST_F(ProgramRunTest, ALoaderThatCrashesIsResetByTheWatchdogAndTheNextBootGoesO
   bool reported = false;
   for (const TraceEvent &e : result.boots[0].trace)
     reported = reported || (e.category == "program-defect" && e.text.find("(usbr-loader)") != std::string::npos &&
-                            e.text.find("faulted jumped to 0x0 (called from RVA 0x") != std::string::npos);
+                            e.text.find("called 0x0, which is no code") != std::string::npos);
   EXPECT_TRUE(reported);
   EXPECT_TRUE(result.boots[0].defects.empty()) << result.boots[0].defects.front().message;
   for (const VariableRecord &v : result.initial_store.Records())

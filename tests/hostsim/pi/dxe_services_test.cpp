@@ -1,17 +1,17 @@
 // The DXE services table: header, configuration table entry, Dispatch.
 #include <vector>
 
-#include "tests/hostsim/pi/fw_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/core/crc32.h"
 #include "hostsim/pi/dxe_services.h"
 #include "hostsim/core/protocol_db.h"
 
-namespace fw_test {
+namespace host_test {
 namespace {
 
 using hostsim::DxeServices;
 
-class DxeServicesTest : public FwTest {
+class DxeServicesTest : public PlatformTest {
  protected:
   void SetUp() override {
     dxe = &platform.Add<DxeServices>();
@@ -87,4 +87,4 @@ TEST_F(DxeServicesTest, UnmodelledServicesAreUnsupported) {
 }
 
 }  // namespace
-}  // namespace fw_test
+}  // namespace host_test

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/hostsim/pi/fw_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/pi/hob_list.h"
 #include "hostsim/core/protocol_db.h"
 
-namespace fw_test {
+namespace host_test {
 namespace {
 
 using hostsim::HobList;
@@ -27,7 +27,7 @@ std::vector<Walked> Walk(const EFI_HOB_GENERIC_HEADER *hob) {
   return out;
 }
 
-class HobListTest : public FwTest {};
+class HobListTest : public PlatformTest {};
 
 TEST_F(HobListTest, ListHasPhitBlocksInOrderAndEnd) {
   auto &hobs = platform.Add<HobList>(BOOT_WITH_DEFAULT_SETTINGS);
@@ -92,4 +92,4 @@ TEST_F(HobListTest, NoHobListComponentMeansNoTable) {
 }
 
 }  // namespace
-}  // namespace fw_test
+}  // namespace host_test

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/hostsim/pi/fw_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/pi/pcd.h"
 
-namespace fw_test {
+namespace host_test {
 namespace {
 
 using hostsim::Pcd;
@@ -20,7 +20,7 @@ typedef EFI_STATUS(EFIAPI *SetBoolByNumber)(UINTN, BOOLEAN);
 typedef BOOLEAN(EFIAPI *GetBoolBySpace)(const EFI_GUID *, UINTN);
 typedef EFI_STATUS(EFIAPI *SetBoolBySpace)(const EFI_GUID *, UINTN, BOOLEAN);
 
-class PcdTest : public FwTest {
+class PcdTest : public PlatformTest {
  protected:
   void SetUp() override {
     pcd = &platform.Add<Pcd>();
@@ -169,4 +169,4 @@ TEST_F(PcdTest, GetNextTokenAndTokenSpaceWalkInOrder) {
 }
 
 }  // namespace
-}  // namespace fw_test
+}  // namespace host_test

@@ -2,10 +2,11 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/hostsim/pi/fw_fixture.h"
+#include "tests/common/platform_fixture.h"
 #include "hostsim/pi/status_code.h"
+#include "platform/amt/driver_identity.h"
 
-namespace fw_test {
+namespace host_test {
 namespace {
 
 using hostsim::StatusCode;
@@ -13,7 +14,7 @@ using hostsim::StatusCode;
 inline constexpr EFI_GUID kCaller =
     EFI_GUID_INIT(0xD77C900D, 0xA1C7, 0x41C5, 0xB9, 0x89, 0x0C, 0x3D, 0x37, 0xFC, 0xA4, 0x32);
 
-class StatusCodeTest : public FwTest {
+class StatusCodeTest : public PlatformTest {
  protected:
   void SetUp() override {
     codes = &platform.Add<StatusCode>();
@@ -109,5 +110,50 @@ TEST_F(StatusCodeTest, HeaderSmallerThanTheHeaderIsADefect) {
   EXPECT_EQ(DefectCount(hostsim::DefectKind::InvalidArgument), 1u);
 }
 
+// Debug codes with string data: a "debug" line at the chosen level or above,
+// a "debug-verbose" event below it; every message kept whatever the level.
+TEST_F(StatusCodeTest, DebugMessagesByLevelAndString) {
+  codes->SetDebugLevel(hostsim::DebugLevel::Warn);
+  struct Case {
+    EFI_STATUS_CODE_VALUE value;
+    EFI_STRING_TYPE type;
+    const char *expected;  // the message as shown
+    const char *category;
+  };
+  static char16_t wide[] = u"chose Boot0003";
+  static char ascii[] = "no tables";
+  const Case cases[] = {
+      {AMTBOOT_DEBUG_ERROR, EfiStringAscii, "error: no tables", "debug"},
+      {AMTBOOT_DEBUG_WARN, EfiStringUnicode, "warn: chose Boot0003", "debug"},
+      {AMTBOOT_DEBUG_INFO, EfiStringUnicode, "info: chose Boot0003", "debug-verbose"},
+      {AMTBOOT_DEBUG_VERBOSE, EfiStringAscii, "verbose: no tables", "debug-verbose"},
+      {0x03050000u, EfiStringAscii, "info: no tables", "debug-verbose"},  // another driver's debug value
+  };
+  for (const Case &c : cases) {
+    EFI_STATUS_CODE_STRING_DATA data{};
+    data.DataHeader.HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
+    data.DataHeader.Size = sizeof data - sizeof(EFI_STATUS_CODE_DATA);
+    data.DataHeader.Type = gEfiStatusCodeDataTypeStringGuid;
+    data.StringType = c.type;
+    if (c.type == EfiStringAscii) data.String.Ascii = ascii;
+    else data.String.Unicode = reinterpret_cast<CHAR16 *>(wide);
+    ASSERT_EQ(protocol->ReportStatusCode(EFI_DEBUG_CODE, c.value, 0, &kCaller, &data.DataHeader), EFI_SUCCESS);
+    const auto &last = platform.GetTrace().Events().back();
+    EXPECT_EQ(last.category, c.category) << c.expected;
+    EXPECT_EQ(last.text, c.expected);
+  }
+  EXPECT_EQ(codes->DebugMessages().size(), std::size(cases));
+  EXPECT_TRUE(platform.Defects().empty());
+
+  EFI_STATUS_CODE_STRING_DATA null_string{};
+  null_string.DataHeader = {sizeof(EFI_STATUS_CODE_DATA), sizeof null_string - sizeof(EFI_STATUS_CODE_DATA),
+                            gEfiStatusCodeDataTypeStringGuid};
+  null_string.StringType = EfiStringUnicode;
+  protocol->ReportStatusCode(EFI_DEBUG_CODE, AMTBOOT_DEBUG_INFO, 0, &kCaller, &null_string.DataHeader);
+  ASSERT_EQ(platform.Defects().size(), 1u);
+  EXPECT_NE(platform.Defects()[0].message.find("null pointer"), std::string::npos);
+  EXPECT_EQ(codes->DebugMessages().size(), std::size(cases)) << "recorded without text";
+}
+
 }  // namespace
-}  // namespace fw_test
+}  // namespace host_test

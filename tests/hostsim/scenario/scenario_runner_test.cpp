@@ -73,7 +73,7 @@ TEST(ScenarioRunner, VariableWritesAndTheEndOfEachBoot) {
                           "/boots/0/expect/nv_writes: the boot had 2, expected 1",
                           "/boots/0/expect/unchanged_writes: the boot had 1, expected 0",
                           "/boots/1/expect/ended: the boot ended as shutdown, expected reset",
-                          "/boots/2/expect: boot 2 did not run (the run had 2 boots)"));
+                          "/boots/2/expect: boot 3 did not run (the run had 2 boots)"));
 }
 
 TEST(ScenarioRunner, APowerLossEndsTheBootAsSuch) {
@@ -140,7 +140,7 @@ TEST(ScenarioRunner, CallProtocolFollowsAndFreesWhatTheCallerOwns) {
                                                                 "to 0e000000, expected 0f000000")));
   RunResult past = RunDoc(HotKeyList({{"bytes", 25}, {"free", true}}), true);
   EXPECT_THAT(past.failures, ElementsAre(::testing::MatchesRegex(
-                                 "/boots/0/actions/0/args/1/follow: \\*out arg 1 0x[0-9A-F]+ is not a pool buffer of "
+                                 "/boots/0/actions/0/args/1/follow: \\*out arg 1 \\(pool#[0-9]+\\) is not a pool buffer of "
                                  "25 bytes \\(24 bytes there\\)")));
   EXPECT_FALSE(past.defects_found);
 }

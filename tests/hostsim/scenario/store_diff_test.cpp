@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hostsim/scenario/variable_decoder.h"
 #include "hostsim/text/device_path_text.h"
+#include "hostsim/text/text_encoding.h"
 #include "tests/common/bytes.h"
+#include "tests/common/variables.h"
 
 namespace hostsim {
 namespace {
@@ -39,20 +42,7 @@ Bytes Option(uint32_t attributes, const std::u16string &description, const std::
   return out;
 }
 
-Bytes QvOrder(std::initializer_list<uint16_t> numbers) {
-  Bytes out(104, 0);
-  out[0] = static_cast<uint8_t>(numbers.size());
-  size_t i = 0;
-  for (uint16_t n : numbers) {
-    out[2 + i] = static_cast<uint8_t>(i + 1);
-    out[27 + 2 * i] = static_cast<uint8_t>(n);
-    out[28 + 2 * i] = static_cast<uint8_t>(n >> 8);
-    out[79 + i] = 1;
-    ++i;
-  }
-  out[77] = 1;
-  return out;
-}
+using host_test::QvOrder;
 
 void Put(VariableStore &s, std::u16string name, Bytes data, EFI_GUID guid = kEfiGlobalVariableGuid,
          uint32_t attributes = kNvBsRt) {
@@ -121,3 +111,25 @@ TEST(StoreDiff, AMalformedOptionIsShownAsSuch) {
 
 }  // namespace
 }  // namespace hostsim
+
+namespace {
+
+// The setup program's variables in words, as a write or a read of them is
+// traced (the trace showed them as hex before).
+TEST(VariableDecoder, TheSetupProgramsVariablesInWords) {
+  const struct {
+    std::u16string name;
+    Bytes data;
+    std::string text;
+  } cases[] = {
+      {u"QV_BootOptions", {1, 0, 0, 0, 0, 1}, "network boot on, removable boot off, USB boot on"},
+      {u"QV_BootOptions", {0, 0, 0, 0, 1, 0}, "network boot off, removable boot on, USB boot off"},
+      {u"QV_BootOptions", {1, 0}, "2 bytes, shorter than QV_BootOptions 0100"},
+      {u"QV_UefiBootOrder", host_test::QvOrder({1, 3}), "display order 0001,0003 (\"-\": may not boot)"},
+      {u"QV_LegacyBootOrder", Bytes(10, 0), "10 bytes, shorter than an order table 00000000000000000000"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(hostsim::DecodeVariable({c.name, hostsim::kVendor, 7, c.data}), c.text) << hostsim::Utf16ToUtf8Lossy(c.name);
+}
+
+}  // namespace

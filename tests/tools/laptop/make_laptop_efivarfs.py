@@ -16,8 +16,8 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "replay"))
 from make_machine_efivarfs import (BS_RT, CERT_SHA256, CERT_X509, END, GLOBAL, IMAGE_SECURITY,  # noqa: E402
-                                   NV_BS_RT, NV_BS_RT_AT, hd, file_path, load_option, mac, node, pci, pci_root,
-                                   signature_list)
+                                   NV_BS_RT, NV_BS_RT_AT, hd, file_path, ipv4, load_option, mac, node, pci,
+                                   pci_root, signature_list, variable_writer)
 
 # The EFI system partition of the NVMe disk (partition 1, 16 MiB from 1 MiB).
 ESP = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c01"
@@ -29,17 +29,8 @@ def ipv6():
     return node(3, 13, bytes(16) + bytes(16) + struct.pack("<HHHB", 0, 0, 0, 0) + bytes([0]) + bytes(16))
 
 
-def ipv4():
-    return node(3, 12, bytes(4) + bytes(4) + struct.pack("<HHHB", 0, 0, 0, 0) + bytes(8))
-
-
 def main():
-    out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
-
-    def var(name, guid, attributes, data):
-        with open(os.path.join(out, f"{name}-{guid}"), "wb") as f:
-            f.write(struct.pack("<I", attributes) + data)
+    var = variable_writer(sys.argv[1])
 
     def esp(path):
         return hd(1, 2048, 32768, ESP) + file_path(path) + END

@@ -58,7 +58,10 @@ def normalised_path(path):
 def main():
     before_path, after_path, trace_path, diff_path, efibootmgr_path = sys.argv[1:6]
     before, after = load_state(before_path), load_state(after_path)
-    trace = json.load(open(trace_path))
+    document = json.load(open(trace_path))
+    if len(document["scenarios"]) != 1:
+        fail("the trace holds %d scenarios, expected the replay's one" % len(document["scenarios"]))
+    trace = document["scenarios"][0]
     changes = trace["store_changes"]
     diff_text = open(diff_path).read()
     listing = open(efibootmgr_path).read()

@@ -80,13 +80,19 @@ def signature_list(kind, owner, data):
     return uuid.UUID(kind).bytes_le + struct.pack("<III", 28 + len(entry), 0, len(entry)) + entry
 
 
-def main():
-    out = sys.argv[1]
+def variable_writer(out):
+    """A function that writes one efivarfs file into the folder out (made if
+    missing): NAME-GUID holding the attributes, then the data."""
     os.makedirs(out, exist_ok=True)
 
     def var(name, guid, attributes, data):
         with open(os.path.join(out, f"{name}-{guid}"), "wb") as f:
             f.write(struct.pack("<I", attributes) + data)
+    return var
+
+
+def main():
+    var = variable_writer(sys.argv[1])
 
     esp = lambda loader: hd(1, 0x800, 0x8000, ESP) + file_path(loader) + END
     var("Boot0000", GLOBAL, NV_BS_RT, load_option(1, "debian", esp("\\EFI\\debian\\shimx64.efi")))
