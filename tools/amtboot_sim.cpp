@@ -59,6 +59,7 @@ struct Options {
   std::string state_dir;
   bool verbose = false;
   bool quiet = false;
+  bool stream = false;
   bool diff = false;
   std::string media_dir;
   std::vector<uint8_t> image;  // --image: the driver's PE32 image instead of the library
@@ -121,6 +122,12 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     }
   }
 
+  if (options.stream) {
+    hostsim::Trace::SetLiveSink([verbose = options.verbose](const hostsim::TraceEvent &event) {
+      if (!verbose && hostsim::Trace::IsVerbose(event.category)) return;
+      std::cerr << hostsim::FormatTraceLine(event) << std::flush;
+    });
+  }
   nlohmann::json all_traces = nlohmann::json::array();
   // With --trace-json -, standard output carries the JSON alone.
   std::ostream &text = options.trace_json == "-" ? std::cerr : std::cout;
@@ -249,6 +256,8 @@ int Main(int argc, char **argv) {
                  "(default: the build's own media folder)")
       ->type_name("DIR");
   app.add_flag("-v,--verbose", options.verbose, "also show pool traffic and variable reads");
+  app.add_flag("--stream", options.stream,
+               "print each trace line to standard error as the run makes it (a crash shows how far it got)");
   app.add_option("--nv-store-size", options.limits.nv_total_bytes,
                  "bytes the non-volatile store holds, which a state directory and an import are held to "
                  "(default 65536; a scenario's platform sets its own with nv_store_size)")

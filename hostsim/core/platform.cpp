@@ -7,6 +7,7 @@
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/service_rules.h"
+#include "hostsim/pe/image_calls.h"
 
 namespace hostsim {
 
@@ -144,16 +145,27 @@ const char *DefectKindName(DefectKind kind) {
     case DefectKind::ProtocolMisuse: return "protocol-misuse";
     case DefectKind::InvalidArgument: return "invalid-argument";
     case DefectKind::ExitBootServicesMisuse: return "exit-boot-services-misuse";
+    case DefectKind::Fault: return "fault";
     case DefectKind::Other: return "other";
   }
   return "other";
 }
 
+namespace {
+Trace::LiveSink &LiveSinkSlot() {
+  static Trace::LiveSink sink;
+  return sink;
+}
+}  // namespace
+
 void Trace::Add(std::string category, std::string text, nlohmann::json data) {
   if (!Records(category)) return;
   if (data.is_object() && ServiceCallerScope::CallerIsImage()) data["by_image"] = true;
   events_.push_back(TraceEvent{clock_.NowUs(), std::move(category), std::move(text), std::move(data)});
+  if (LiveSinkSlot()) LiveSinkSlot()(events_.back());
 }
+
+void Trace::SetLiveSink(LiveSink sink) { LiveSinkSlot() = std::move(sink); }
 
 bool Trace::IsVerbose(const std::string &category) {
   return category == "pool" || category == "hw" || category == "variable-read" || category == "io" ||
@@ -198,7 +210,20 @@ Platform &Platform::Current() {
 
 Platform *Platform::CurrentOrNull() { return gCurrent; }
 
+std::optional<std::string> Platform::ProgramOf(const void *code) const {
+  if (code == nullptr || !program_lookup_) return std::nullopt;
+  return program_lookup_(code);
+}
+
+void Platform::ReportProgramDefect(const std::string &program, DefectKind kind, std::string message) {
+  trace_.Add("program-defect", program + ": " + DefectKindName(kind) + ": " + message,
+             {{"kind", DefectKindName(kind)}, {"program", program}});
+  program_defects_.push_back(Defect{kind, program + ": " + message, clock_.NowUs()});
+}
+
 void Platform::ReportDefect(DefectKind kind, std::string message) {
+  if (std::optional<std::string> program = ProgramOf(RunningCodeScope::Current()))
+    return ReportProgramDefect(*program, kind, std::move(message));
   trace_.Add("defect", std::string(DefectKindName(kind)) + ": " + message, {{"kind", DefectKindName(kind)}});
   defects_.push_back(Defect{kind, std::move(message), clock_.NowUs()});
 }

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <set>
 
+#include "hostsim/config/build_context.h"
 #include "hostsim/core/events.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_loader.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/service_rules.h"
@@ -106,6 +108,7 @@ Pool::~Pool() {
   for (auto &[ptr, block] : live_) {
     void *base = const_cast<void *>(ptr);
     size_t bytes = block.pages ? block.size : std::max<size_t>(block.size, 1);
+    if (block.pages) ForgetAllocatedCode(ptr);
     Release(Freed{base, bytes, block.pages, mapped_.count(ptr) != 0});
   }
   for (const Freed &f : quarantine_) Release(f);
@@ -134,9 +137,12 @@ std::string HostObjectName(const void *address) {
 }
 
 std::string ImageOffsetName(const void *address) {
-  const LoadedPe *image = address != nullptr ? ImageAt(reinterpret_cast<uintptr_t>(address)) : nullptr;
-  if (image == nullptr) return {};
-  return "image RVA " + HexLower(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(image->Base()));
+  const std::optional<ImageCode> code =
+      address != nullptr ? ImageCodeAt(reinterpret_cast<uintptr_t>(address)) : std::nullopt;
+  if (!code) return {};
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - code->begin;
+  // Code pages an image allocated lie anywhere: their offset says where.
+  return (code->allocated ? "image code pages +" : "image RVA ") + HexLower(offset);
 }
 }  // namespace
 
@@ -278,6 +284,7 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
     return EFI_NOT_FOUND;
   }
   spare_live_.push_back(live_.extract(it));
+  if (pages) ForgetAllocatedCode(ptr);
   bool mapped = false;
   if (auto m = mapped_.find(ptr); m != mapped_.end()) {
     mapped = true;
@@ -325,7 +332,17 @@ void InsertReusing(Map &map, std::vector<typename Map::node_type> &spare, const 
 
 }  // namespace
 
-void Pool::RecordLive(void *base, BlockInfo info) { InsertReusing(live_, spare_live_, base, std::move(info)); }
+void Pool::RecordLive(void *base, BlockInfo info) {
+  ChargeProgram(info);
+  InsertReusing(live_, spare_live_, base, std::move(info));
+}
+
+void Pool::ChargeProgram(BlockInfo &info) const {
+  std::optional<std::string> program = platform_.ProgramOf(info.caller);
+  if (!program) return;
+  info.program = std::move(*program);
+  info.program_caller = DescribeCaller(info.caller, info.owner);
+}
 
 void Pool::RecordFreed(void *base, FreedRecord record) { InsertReusing(freed_, spare_freed_, base, std::move(record)); }
 
@@ -417,6 +434,11 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
   ForgetFreed(base);
   RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_});
   if (mapped) mapped_[base] = true;
+  // Code pages an image allocates for itself are code it may run.
+  if (type == EfiLoaderCode || type == EfiBootServicesCode || type == EfiRuntimeServicesCode) {
+    if (const LoadedPe *owner = caller != nullptr ? ImageAt(reinterpret_cast<uintptr_t>(caller)) : nullptr)
+      AddAllocatedCode(owner, static_cast<uint8_t *>(base), bytes);
+  }
   ++stats_.live_blocks;
   stats_.live_bytes += bytes;
   page_bytes_ += bytes;
@@ -495,6 +517,8 @@ std::vector<Pool::MapRange> Pool::MemoryMap() const {
       {EfiACPIMemoryNVS, 0x7FFF0000, 0x10, kCacheable},
       {EfiMemoryMappedIO, 0xF8000000, 0x4000, 0x1 | kRuntime},
   };
+  if (memory_bytes_ > kLowMachineBytes)
+    map.push_back({EfiConventionalMemory, 0x100000000ull, (memory_bytes_ - kLowMachineBytes) / kPageSize, kCacheable});
   // Each page block takes its pages out of whatever range holds them.
   for (const auto &[ptr, block] : live_) {
     if (!block.pages) continue;
@@ -609,12 +633,22 @@ void Pool::Finish(bool ended_by_reset) {
   for (const BlockInfo &block : LiveBlocks()) {
     if (block.resident || in_use.count(block.address)) continue;
     const void *ptr = block.address;
-    platform_.ReportDefect(DefectKind::Leak,
-                           (mapped_.count(ptr) != 0 ? "pages at " : "") + NameOf(ptr) + ": " +
-                               std::to_string(block.size) +
-                               " bytes of " + MemoryTypeName(block.type) + " allocated by " +
-                               DescribeCaller(block.caller, block.owner) + " never freed");
+    std::string message = (mapped_.count(ptr) != 0 ? "pages at " : "") + NameOf(ptr) + ": " +
+                          std::to_string(block.size) + " bytes of " + MemoryTypeName(block.type) + " allocated by " +
+                          (block.program.empty() ? DescribeCaller(block.caller, block.owner) : block.program_caller) +
+                          " never freed";
+    if (!block.program.empty()) {
+      platform_.ReportProgramDefect(block.program, DefectKind::Leak, std::move(message));
+    } else {
+      platform_.ReportDefect(DefectKind::Leak, std::move(message));
+    }
   }
+}
+
+void ConfigureMemorySize(const Node &n, Platform *p, const BuildContext &) {
+  const uint64_t mib = n.Unsigned(uint64_t{1} << 20);
+  if (mib < Pool::kLowMachineBytes >> 20) n.Fail("a machine has at least 2048 MiB");
+  if (p) p->Get<Pool>().SetMemorySize(mib << 20);
 }
 
 }  // namespace hostsim

@@ -23,6 +23,9 @@
 
 namespace hostsim {
 
+class Node;
+struct BuildContext;
+
 const char *MemoryTypeName(UINT32 type);
 
 class Pool : public Component {
@@ -30,8 +33,15 @@ class Pool : public Component {
   static constexpr uint8_t kAllocatedPoison = 0xA5;
   static constexpr uint8_t kFreedPoison = 0xDF;
   static constexpr size_t kPageSize = 4096;
-  // The modelled machine has 2 GiB; no single block may exceed half of it.
+  // No single block may exceed 1 GiB, half of the smallest machine.
   static constexpr size_t kMaxPoolBytes = size_t{1} << 30;
+  // The machine's memory: 2 GiB below 4 GiB laid out as the map below
+  // shows, and what a larger machine has beyond that as conventional memory
+  // from 4 GiB up. 2 GiB is the default and the least; it holds what GRUB,
+  // shim and Linux's EFI stub ask for.
+  static constexpr uint64_t kLowMachineBytes = uint64_t{2} << 30;
+  void SetMemorySize(uint64_t bytes) { memory_bytes_ = bytes; }
+  uint64_t MemorySize() const { return memory_bytes_; }
 
   explicit Pool(Platform &platform);
   ~Pool() override;
@@ -59,7 +69,7 @@ class Pool : public Component {
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller);
   // The key GetMemoryMap hands out now; every allocation and free changes it.
   UINTN MapKey() const { return map_key_; }
-  // The modelled 2 GiB machine with every live page block shown as its
+  // The modelled machine (MemorySize) with every live page block shown as its
   // memory type where it lies (splitting the conventional memory around it,
   // or as a range of its own above the modelled memory), ordered by address,
   // no two descriptors overlapping. Pool blocks grow the boot-services data
@@ -127,6 +137,8 @@ class Pool : public Component {
     bool resident;
     bool pages;
     uint64_t serial;  // allocation order
+    std::string program;  // the program that asked for it (Platform::ProgramOf), "" for none
+    std::string program_caller;  // and where in it (DescribeCaller then: the program may be gone at the end)
   };
   bool IsLive(const void *ptr) const;
   // When `ptr` points into a live block: true, with the bytes from `ptr` to
@@ -186,6 +198,8 @@ class Pool : public Component {
   // the map that an earlier block left: a pool call then makes one host
   // allocation (the block) rather than three.
   void RecordLive(void *base, BlockInfo info);
+  // The program (if any) that asked for a block from `caller`, into `info`.
+  void ChargeProgram(BlockInfo &info) const;
   void RecordFreed(void *base, FreedRecord record);
   void ForgetFreed(const void *base);
 
@@ -204,7 +218,12 @@ class Pool : public Component {
   uint64_t serial_ = 0;
   size_t page_bytes_ = 0;  // of live_bytes, those in page blocks
   UINTN map_key_ = 1;
+  uint64_t memory_bytes_ = kLowMachineBytes;
 };
+
+// Scenario member "memory_size_mib": the machine's memory in MiB (2048, the
+// default, up to 1048576).
+void ConfigureMemorySize(const Node &description, Platform *platform, const BuildContext &context);
 
 }  // namespace hostsim
 

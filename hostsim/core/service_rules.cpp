@@ -1,5 +1,7 @@
 #include "hostsim/core/service_rules.h"
 
+#include "hostsim/pe/image_calls.h"
+
 #include <string>
 
 #include "hostsim/core/events.h"
@@ -141,9 +143,14 @@ void CheckServiceCall(Service service, const char *member) {
                                   "ExitBootServices may follow it");
       break;
     case ExitBootServicesState::Done:
-      if (rule.klass != ServiceClass::RuntimeService)
-        platform.ReportDefect(DefectKind::ExitBootServicesMisuse,
-                              CallName(rule, member) + " called after ExitBootServices");
+      if (rule.klass != ServiceClass::RuntimeService) {
+        const std::string call = CallName(rule, member) + " called after ExitBootServices";
+        platform.ReportDefect(DefectKind::ExitBootServicesMisuse, call);
+        // A program that took the machine over and then calls into the
+        // firmware it dismissed ends the boot there: nothing serves it.
+        if (std::optional<std::string> program = platform.ProgramOf(RunningCodeScope::Current()))
+          throw BootEnded{BootEnded::Reason::OsHandoff, EfiResetCold, *program + ": " + call};
+      }
       return;
   }
   Events *events = platform.Find<Events>();

@@ -175,7 +175,7 @@ std::string Hex(uint64_t value) {
   platform.GetTrace().Add("image", what, {{"fault", what}});
   if (platform.ExitState() == ExitBootServicesState::Done)
     throw BootEnded{BootEnded::Reason::OsHandoff, EfiResetCold, what};
-  platform.ReportDefect(DefectKind::Other, what);
+  platform.ReportDefect(DefectKind::Fault, what);
   if (Events *events = platform.Find<Events>()) events->Hang(what);
   throw BootEnded{BootEnded::Reason::Halt, EfiResetCold, what};
 }
@@ -258,6 +258,13 @@ void Unserved(int signal, siginfo_t *info, ucontext_t *uc, const std::string &wh
   PassOn(signal, info, uc);
 }
 
+// Whether the code is a program's (Platform::ProgramOf): an image that runs
+// its own code and is not our driver.
+bool IsProgram(const ImageCode &code) {
+  Platform *platform = Platform::CurrentOrNull();
+  return platform != nullptr && platform->ProgramOf(reinterpret_cast<const void *>(code.begin)).has_value();
+}
+
 void ServeFault(int signal, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -285,7 +292,9 @@ void ServeFault(int signal, siginfo_t *info, void *context) {
   std::optional<TrappedInstruction> in = DecodeTrappedInstruction(code, available);
   using Kind = TrappedInstruction::Kind;
   const bool memory = in && (in->kind == Kind::Load || in->kind == Kind::Store);
-  if (!in || (memory && !InWindow(address))) {
+  // A program is given no low memory: its store there is no hardware access.
+  const bool program_low_store = in && in->kind == Kind::Store && address < kLowWindowEnd && IsProgram(*image);
+  if (!in || (memory && !InWindow(address)) || program_low_store) {
     std::string what;
     if (in) {
       const bool write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;

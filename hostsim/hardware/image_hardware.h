@@ -16,9 +16,13 @@
 // immediate and memory), performs it on the models (IoRead8.../IoWrite8...
 // for ports, MmioRead8.../MmioWrite8... for memory: the PCI functions claim
 // the window, physical memory answers below 1 MiB), writes the result into
-// the register and moves RIP past the instruction. Any other fault is left
-// to the handler that was there before (AddressSanitizer's report, or the
-// default action).
+// the register and moves RIP past the instruction. Any other fault in
+// image code ends the boot with a report (docs/image-on-host.md, "What ends
+// a boot"), and so does a program's store into low memory (a program:
+// Platform::ProgramOf, an image that runs its own code and is not our
+// driver, whose defects are its own); a fault outside a boot or in host
+// code is left to the handler that was there before (AddressSanitizer's
+// report, or the default action).
 //
 // Under AddressSanitizer the handler needs allow_user_segv_handler=1, which
 // this file's default options set.

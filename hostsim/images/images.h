@@ -11,7 +11,13 @@
 // same behaviour; the registration name is only a label for the trace and
 // for per-image settings. (BuildPeImage writes a tag into the file, which
 // keeps images of the same kind apart.) A valid file that matches no
-// registration runs the default behaviour, which returns EFI_SUCCESS.
+// registration runs the default behaviour, which returns EFI_SUCCESS. A
+// program (Register's `program`: a scenario's "file" image without a
+// scripted behaviour) runs its own code, RunEntryPoint, and is not our
+// driver: the platform charges its defects to it (Platform::ProgramOf),
+// and once it has exited boot services its return, its first fault the
+// platform does not serve and its next boot service call end the boot
+// os-handoff (docs/image-on-host.md, "Programs").
 //
 // Loading follows the firmware: the parent must be a live image handle; the
 // file comes from the source buffer, or from the device path, tried in this
@@ -119,7 +125,10 @@ class Images : public Component {
   // ---- Set-up by tests and scenarios ------------------------------------
   // Registers a file and what it does when started. A second registration
   // of the same bytes replaces the first.
-  void Register(std::string name, std::vector<uint8_t> file, ImageBehaviour behaviour);
+  // A program (`program` true) is not our driver and runs its own code:
+  // the defects found while its code runs are its own
+  // (Platform::ReportProgramDefect).
+  void Register(std::string name, std::vector<uint8_t> file, ImageBehaviour behaviour, bool program = false);
   // The security verdict for the image registered under `name`, or for any
   // image loaded through exactly this device path (the path's verdict wins).
   // EFI_SUCCESS, EFI_SECURITY_VIOLATION or EFI_ACCESS_DENIED.
@@ -200,7 +209,9 @@ class Images : public Component {
   //   defects there), then the system table's BootServices, ConIn, ConOut,
   //   StdErr and their handles become NULL and its CRC32 is recomputed.
   //   Any boot service or protocol member called afterwards is a defect
-  //   (service_rules.h). TPL_APPLICATION only.
+  //   (service_rules.h). The trace line of a success holds the map key, the
+  //   memory map the caller holds and the calls refused before it.
+  //   TPL_APPLICATION only.
   EFI_STATUS ExitBootServices(EFI_HANDLE image_handle, UINTN map_key);
 
   [[noreturn]] void TakeOver(EFI_HANDLE image_handle, const std::string &detail);
@@ -209,6 +220,7 @@ class Images : public Component {
   struct Registration {
     std::string name;
     ImageBehaviour behaviour;
+    bool program = false;
   };
   struct Image {
     unsigned number = 0;
@@ -222,6 +234,7 @@ class Images : public Component {
     ImageBehaviour behaviour;
     EFI_STATUS verdict = EFI_SUCCESS;
     bool started = false;
+    bool program = false;  // runs its own code and is not our driver
   };
   struct Exited;  // the unwind from Exit to StartImage
 
@@ -241,6 +254,7 @@ class Images : public Component {
   EFI_STATUS Dispatch(Image &image, EFI_HANDLE *handle);
   void SetName(Image &image, std::string name);
   std::string Label(const Image &image) const;
+  std::optional<std::string> ProgramOf(const void *code) const;
 
   std::map<std::vector<uint8_t>, Registration> registrations_;
   std::map<std::string, EFI_STATUS> image_verdicts_;
@@ -249,6 +263,7 @@ class Images : public Component {
   std::map<EFI_HANDLE, std::unique_ptr<Image>> images_;
   std::vector<Image *> running_;  // innermost last
   unsigned next_number_ = 1;
+  unsigned exit_boot_services_refusals_ = 0;  // calls refused for a stale map key this boot
   EFI_HANDLE firmware_image_ = nullptr;
   EFI_HANDLE dxe_volume_ = nullptr;           // made by StartDriver when no volume is given
   std::vector<uint8_t> dxe_volume_path_;

@@ -98,10 +98,9 @@ ImageCallRecord *&InnermostImageCall() {
 }
 
 std::optional<ImageCode> ImageCodeAt(uintptr_t address) {
-  const LoadedPe *image = ImageAt(address);
-  if (image == nullptr) return std::nullopt;
-  const auto base = reinterpret_cast<uintptr_t>(image->Base());
-  return ImageCode{image, base, base + image->Size()};
+  const std::optional<CodeRange> range = CodeRangeAt(address);
+  if (!range) return std::nullopt;
+  return ImageCode{range->owner, range->start, range->start + range->size, range->allocated};
 }
 
 bool IsImageCode(const void *address) { return ImageCodeAt(reinterpret_cast<uintptr_t>(address)).has_value(); }
@@ -113,8 +112,8 @@ std::string DescribeCodeAddress(uintptr_t address) {
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
     return text;
   }
-  std::snprintf(text, sizeof text, " RVA 0x%llx",
-                static_cast<unsigned long long>(address - reinterpret_cast<uintptr_t>(code->owner->Base())));
+  std::snprintf(text, sizeof text, code->allocated ? " code pages +0x%llx" : " RVA 0x%llx",
+                static_cast<unsigned long long>(address - code->begin));
   return code->owner->Label() + text;
 }
 
@@ -143,6 +142,14 @@ std::atomic<uint64_t> &ImageProgress() {
   static std::atomic<uint64_t> progress{0};
   return progress;
 }
+
+namespace {
+thread_local const void *tRunningCode = nullptr;
+}  // namespace
+
+RunningCodeScope::RunningCodeScope(const void *code) : outer_(tRunningCode) { tRunningCode = code; }
+RunningCodeScope::~RunningCodeScope() { tRunningCode = outer_; }
+const void *RunningCodeScope::Current() { return tRunningCode; }
 
 void *RegisterImageCode(const uint8_t *code, size_t size) {
   auto *fd = new FrameDescription;

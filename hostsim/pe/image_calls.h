@@ -92,26 +92,47 @@ decltype(auto) CallIntoImage(F &&call) {
   return call();
 }
 
-// Program code the host did not compile: a loaded image's range. (Pages a
-// program allocates as code count too, with the image that allocated them as
-// their owner, once the memory model hands out executable pages.) The one
-// place that tells a program's instructions from the host's own: the
-// unwinder's boundary, the traps and the reports that name an image and RVA.
+// Program code the host did not compile: a loaded image's range, or code
+// pages a loaded image allocated (AddAllocatedCode, hostsim/pe/pe_loader.h),
+// with the image that allocated them as their owner. The one place that
+// tells a program's instructions from the host's own: the unwinder's
+// boundary, the traps and the reports that name an image and RVA.
 struct ImageCode {
   const LoadedPe *owner = nullptr;  // the image whose code it is
   uintptr_t begin = 0, end = 0;     // the range holding the address
+  bool allocated = false;           // code pages the owner allocated
 };
 std::optional<ImageCode> ImageCodeAt(uintptr_t address);
 bool IsImageCode(const void *address);
-// "grub.efi RVA 0x1234" for an address inside program code, else the address.
+// "grub.efi RVA 0x1234" for an address inside program code ("grub.efi code
+// pages +0x40" inside code pages it allocated), else the address.
 std::string DescribeCodeAddress(uintptr_t address);
 
+
+// The code the host called last that is still running: an image's code
+// (the address called) or the host's own (null), for as long as the scope
+// lives. A defect found inside a call is charged to whoever runs now
+// (Platform::ReportDefect).
+class RunningCodeScope {
+ public:
+  explicit RunningCodeScope(const void *code);
+  ~RunningCodeScope();
+  RunningCodeScope(const RunningCodeScope &) = delete;
+  RunningCodeScope &operator=(const RunningCodeScope &) = delete;
+  static const void *Current();
+
+ private:
+  const void *outer_;
+};
 
 // Calls fn(args...) through CallIntoImage when fn is image code, directly
 // otherwise.
 template <typename Fn, typename... A>
 decltype(auto) CallCode(Fn fn, A &&...args) {
-  if (!IsImageCode(reinterpret_cast<const void *>(fn))) return fn(std::forward<A>(args)...);
+  const void *code = reinterpret_cast<const void *>(fn);
+  const bool image = IsImageCode(code);
+  RunningCodeScope running(image ? code : nullptr);
+  if (!image) return fn(std::forward<A>(args)...);
   return CallIntoImage([&]() -> decltype(auto) { return fn(std::forward<A>(args)...); });
 }
 

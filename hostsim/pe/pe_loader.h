@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace hostsim {
@@ -74,8 +75,30 @@ class LoadedPe {
 // byte outside [file, file + size).
 std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason);
 
-// The loaded image holding `address`, or null.
+// The loaded image holding `address`, or null. Code pages an image
+// allocated for itself (below) count as that image's.
 const LoadedPe *ImageAt(uintptr_t address);
+
+// Where an address of image code lies: in the loaded image itself (start
+// and size are the image's) or in code pages it allocated (below). The
+// lookup behind ImageCodeAt (hostsim/pe/image_calls.h), which every other
+// part of the platform asks.
+struct CodeRange {
+  const LoadedPe *owner = nullptr;
+  uintptr_t start = 0;
+  size_t size = 0;
+  bool allocated = false;
+};
+std::optional<CodeRange> CodeRangeAt(uintptr_t address);
+
+// Pages that a loaded image allocated as code (GRUB runs its modules from
+// its own EfiLoaderCode pages): made executable, registered with the
+// unwinder and counted as `owner`'s code until ForgetAllocatedCode(start),
+// or until the owner is unloaded. `start` and `size` are page aligned.
+void AddAllocatedCode(const LoadedPe *owner, uint8_t *start, size_t size);
+// Makes the pages at `start` plain data again (readable and writable); a
+// start that holds no allocated code is ignored.
+void ForgetAllocatedCode(const void *start);
 
 }  // namespace hostsim
 

@@ -112,6 +112,7 @@ const std::vector<ModelEntry> kPlatformMembers = {
     {"variables", ConfigureVariables},
     {"pci", ConfigurePci},
     {"memory", ConfigureMemory},
+    {"memory_size_mib", ConfigureMemorySize},
     {"pci_root_bridges", ConfigurePciRootBridges},
     {"legacy_bios", ConfigureLegacyBios},
     {"legacy_region", ConfigureLegacyRegion},

@@ -263,6 +263,9 @@ void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, 
       if (std::find(e.allowed_defects.begin(), e.allowed_defects.end(), DefectKindName(d.kind)) ==
           e.allowed_defects.end())
         result.defects_found = true;
+  if (e.program_defects_fail)
+    for (const auto &b : boots)
+      if (!b.program_defects.empty()) result.defects_found = true;
 }
 
 }  // namespace
@@ -409,6 +412,12 @@ std::string Timestamp(uint64_t us) {
 
 }  // namespace
 
+std::string FormatTraceLine(const TraceEvent &event) {
+  std::string line = "[" + Timestamp(event.time_us) + "] " + event.category;
+  for (size_t pad = event.category.size(); pad < 9; ++pad) line += ' ';
+  return line + ' ' + event.text + "\n";
+}
+
 std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose) {
   std::ostringstream out;
   out << "== " << scenario.name << " (" << scenario.file << ")\n";
@@ -430,9 +439,7 @@ std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool 
         ++bring_up;
         continue;
       }
-      out << "[" << Timestamp(ev.time_us) << "] " << ev.category;
-      for (size_t pad = ev.category.size(); pad < 9; ++pad) out << ' ';
-      out << ' ' << ev.text << "\n";
+      out << FormatTraceLine(ev);
     }
   }
   size_t defects = 0;

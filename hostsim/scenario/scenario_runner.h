@@ -67,6 +67,8 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options);
 // before (or the run's start) to its end. docs/trace.md describes the JSON;
 // docs/trace.schema.json is its schema.
 std::string FormatTrace(const Scenario &scenario, const RunResult &result, bool verbose);
+// One event as FormatTrace shows it: "[   0.001234] category  text\n".
+std::string FormatTraceLine(const TraceEvent &event);
 nlohmann::json TraceJson(const Scenario &scenario, const RunResult &result);
 // The document `--trace-json` writes: one shape for one scenario or many,
 // {"format": "amtboot-trace", "version": 1, "scenarios": [TraceJson...]}.

@@ -62,6 +62,19 @@ TEST_F(PlatformTest, ServicesCalledAboveTheirLevelAreTplMisuse) {
   EXPECT_EQ(DefectCount(hostsim::DefectKind::TplMisuse), 1u);
 }
 
+// The live sink sees each event when it is added, not when the boot ends,
+// so that a run a program crashes still shows how far it got.
+TEST_F(PlatformTest, TheLiveSinkSeesEachEventAsItIsAdded) {
+  std::vector<std::string> seen;
+  hostsim::Trace::SetLiveSink([&](const hostsim::TraceEvent &e) { seen.push_back(e.category + ": " + e.text); });
+  platform.GetTrace().Add("image", "first");
+  EXPECT_EQ(seen, std::vector<std::string>{"image: first"});
+  platform.ReportDefect(hostsim::DefectKind::Other, "second");
+  hostsim::Trace::SetLiveSink(nullptr);
+  platform.GetTrace().Add("image", "after the sink went");
+  EXPECT_EQ(seen, (std::vector<std::string>{"image: first", "defect: other: second"}));
+}
+
 TEST(GuidNames, KnownGuidsHaveNamesAndOthersPrintInRegistryForm) {
   EXPECT_EQ(hostsim::GuidName(gEfiDevicePathProtocolGuid), "EfiDevicePath");
   EXPECT_EQ(hostsim::GuidName(kGuidA), "11111111-1111-1111-1111-000000000001");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hostsim/config/build_context.h"
+#include "hostsim/core/pool.h"
 #include "hostsim/core/system_table_setup.h"
 #include "hostsim/core/variables.h"
 #include "hostsim/hardware/cmos.h"
@@ -72,8 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
         MemberCase{"keyboard_controller_off", ConfigureKeyboardController, false, false,
                    [](Platform &p) { return !p.Find<Kbc8042>(); }},
         MemberCase{"keyboard_controller_left_out", ConfigureKeyboardController, nullptr, false,
-                   [](Platform &p) { return p.Find<Kbc8042>() != nullptr; }}),
+                   [](Platform &p) { return p.Find<Kbc8042>() != nullptr; }},
+        // 8 GiB: the 6 GiB beyond the first two are conventional memory from 4 GiB up.
+        MemberCase{"memory_size_mib", ConfigureMemorySize, 8192, false,
+                   [](Platform &p) {
+                     const std::vector<Pool::MapRange> map = p.Get<Pool>().MemoryMap();
+                     return p.Get<Pool>().MemorySize() == (uint64_t{8} << 30) &&
+                            map.back().type == EfiConventionalMemory && map.back().start == 0x100000000ull &&
+                            map.back().pages == (uint64_t{6} << 30) / Pool::kPageSize;
+                   }}),
     [](const ::testing::TestParamInfo<MemberCase> &info) { return std::string(info.param.name); });
+
+TEST(MemorySizeMember, AMachineHasAtLeastTwoGibibytes) {
+  EXPECT_THROW(ConfigureMemorySize(Node(nlohmann::json(1024), "/platform/memory_size_mib"), nullptr, BuildContext{}),
+               ScenarioInvalid);
+  Platform platform;
+  EXPECT_EQ(platform.Get<Pool>().MemorySize(), Pool::kLowMachineBytes);
+  EXPECT_LT(platform.Get<Pool>().MemoryMap().back().start, 0x100000000ull);
+}
 
 }  // namespace
 }  // namespace hostsim
