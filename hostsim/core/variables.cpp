@@ -205,7 +205,10 @@ EFI_STATUS Variables::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT
     j["status"] = EfiStatusText(status);
     std::string text = what_and_shape() + note;
     if (EFI_ERROR(status)) text += " -> " + EfiStatusText(status);
-    if (written != nullptr) j["data"] = HexBytes(written->data);
+    if (written != nullptr) {
+      std::string shown = data_text ? data_text(*written) : std::string();
+      j["data"] = shown.empty() ? HexBytes(written->data) : shown;
+    }
     TraceWrite(text, j, written);
     return status;
   };

@@ -140,6 +140,9 @@ class Variables : public Component {
   // Decoded text for the trace line of a write (e.g. a load option); empty
   // text adds nothing.
   std::function<std::string(const VariableRecord &)> decoder;
+  // What a write's JSON event shows as its data instead of the bytes in hex
+  // (a variable that holds a host address); empty text keeps the hex.
+  std::function<std::string(const VariableRecord &)> data_text;
 
   // The services, as the EFIAPI slots call them.
   EFI_STATUS GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size, VOID *data);

@@ -330,7 +330,10 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
     platforms.push_back(PlatformOfBoot(scenario, scenario_boot(boot_index)));
     BuildPlatform(p, Node(platforms.back(), "/platform"), context);
     p.Add<PlatformVariables>(volatile_records, read_only);
-    p.Get<Variables>().decoder = DecodeVariable;
+    Variables &variables = p.Get<Variables>();
+    const ProtocolDb *db = &p.Get<ProtocolDb>();
+    variables.decoder = [db](const VariableRecord &r) { return DecodeVariable(r, db); };
+    variables.data_text = [db](const VariableRecord &r) { return HandleVariableText(r, *db); };
     if (options.boot_built) options.boot_built(p, boot_index);
   });
   machine.SetInitialVariables(initial);

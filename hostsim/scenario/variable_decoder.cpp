@@ -95,7 +95,19 @@ std::string DecodeLoadOption(const uint8_t *data, size_t size) {
   return buf + ("\"" + fields->description + "\" ") + fields->path + LoadOptionTail(*fields);
 }
 
-std::string DecodeVariable(const VariableRecord &record) {
+std::string HandleVariableText(const VariableRecord &record, const ProtocolDb &Db) {
+  if (!GuidEqual(record.guid, gQvVendorGuid) || record.data.size() != sizeof(uint64_t) ||
+      (record.name != GPT_OS_RECOVERY_HANDLE_VARIABLE_NAME && record.name != MBR_OS_RECOVERY_HANDLE_VARIABLE_NAME))
+    return "";
+  uint64_t value = 0;
+  std::memcpy(&value, record.data.data(), sizeof value);
+  if (value == 0) return "no handle (0)";
+  return Db.HandleName(reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(value)));
+}
+
+std::string DecodeVariable(const VariableRecord &record, const ProtocolDb *Db) {
+  if (Db != nullptr)
+    if (std::string handle = HandleVariableText(record, *Db); !handle.empty()) return handle;
   const uint8_t *data = record.data.data();
   size_t size = record.data.size();
   const std::u16string &name = record.name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostsim/core/global_variables.h"
+#include "hostsim/core/protocol_db.h"
 #include "hostsim/core/variable_store.h"
 
 namespace hostsim {
@@ -28,8 +29,15 @@ bool IsQvOrderName(const std::u16string &name);
 // when the data is shorter than the table.
 std::optional<std::vector<std::string>> QvOrderEntries(const uint8_t *data, size_t size);
 
-// One line of text; never reads past the record's data.
-std::string DecodeVariable(const VariableRecord &record);
+// One line of text; never reads past the record's data. The recovery's
+// handle variables (Gpt_OS_Recovery_Handle, Mbr_OS_Recovery_Handle) hold a
+// handle's value: with Db they read as the handle's stable name, so that no
+// host address reaches the trace.
+std::string DecodeVariable(const VariableRecord &record, const ProtocolDb *Db = nullptr);
+
+// The handle a recovery handle variable holds, named by Db ("handle 25");
+// empty for any other variable.
+std::string HandleVariableText(const VariableRecord &record, const ProtocolDb &Db);
 
 // An EFI_LOAD_OPTION as text: attributes, "description", device path,
 // optional data size, and this system's trailer when present.
