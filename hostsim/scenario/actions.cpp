@@ -29,8 +29,12 @@ void ValidateWait(const Node &n, const ActionContext &) {
 }
 
 void ValidatePressKey(const Node &n, const ActionContext &context) {
-  n.OnlyKeys({"do", "at_us", "scan", "char", "device"});
+  n.OnlyKeys({"do", "at_us", "scan", "char", "device", "when_shown"});
   if (!n.Has("scan") && !n.Has("char")) n.Fail("press_key needs \"scan\" or \"char\"");
+  if (auto w = n.Get("when_shown")) {
+    if (w->String().empty()) w->Fail("\"when_shown\" is the text a row of the screen shows");
+    if (n.Has("at_us")) w->Fail("\"when_shown\" and \"at_us\" do not go together");
+  }
   if (auto s = n.Get("scan")) s->Unsigned(0xFFFF);
   if (auto c = n.Get("char")) {
     auto wide = Utf8ToUtf16(c->String());
@@ -364,6 +368,10 @@ void PressKey(Platform &platform, const Node &action, ActionLog &) {
     auto wide = Utf8ToUtf16(c->String());
     if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
     key.UnicodeChar = (*wide)[0];
+  }
+  if (auto w = action.Get("when_shown")) {
+    platform.Get<Console>().PressKeyWhenShown(w->String(), key, action.Unsigned("device", 0));
+    return;
   }
   platform.Get<Console>().PressKey(key, action.Unsigned("device", 0));
 }
