@@ -306,7 +306,8 @@ printf 'echo "GRUB started by shim from \\\\EFI\\\\debian"\nreboot\n' > grub/shi
 # The redirected CD: standalone GRUB and the kernel in its El Torito image,
 # the kernel in the ISO 9660 tree too.
 standalone grub-cd.efi grub/cd.cfg
-quiet mkfs.vfat -C -F 16 -n GRUBCD efiboot-grub.img $((40 * 1024))
+# El Torito counts the image in 512-byte sectors, 16 bits: it stays below 32 MiB.
+quiet mkfs.vfat -C -F 16 -n GRUBCD efiboot-grub.img $((24 * 1024))
 mmd -i efiboot-grub.img ::EFI ::EFI/BOOT
 mcopy -i efiboot-grub.img grub-cd.efi ::EFI/BOOT/BOOTX64.EFI
 mcopy -i efiboot-grub.img "$kernel" ::EFI/BOOT/VMLINUZ
