@@ -7,6 +7,7 @@
 #include "hostsim/core/pool.h"
 #include "hostsim/core/protocol_db.h"
 #include "hostsim/core/service_rules.h"
+#include "hostsim/pe/image_calls.h"
 
 namespace hostsim {
 
@@ -198,7 +199,20 @@ Platform &Platform::Current() {
 
 Platform *Platform::CurrentOrNull() { return gCurrent; }
 
+std::optional<std::string> Platform::ProgramOf(const void *code) const {
+  if (code == nullptr || !program_lookup_) return std::nullopt;
+  return program_lookup_(code);
+}
+
+void Platform::ReportProgramDefect(const std::string &program, DefectKind kind, std::string message) {
+  trace_.Add("program-defect", program + ": " + DefectKindName(kind) + ": " + message,
+             {{"kind", DefectKindName(kind)}, {"program", program}});
+  program_defects_.push_back(Defect{kind, program + ": " + message, clock_.NowUs()});
+}
+
 void Platform::ReportDefect(DefectKind kind, std::string message) {
+  if (std::optional<std::string> program = ProgramOf(RunningCodeScope::Current()))
+    return ReportProgramDefect(*program, kind, std::move(message));
   trace_.Add("defect", std::string(DefectKindName(kind)) + ": " + message, {{"kind", DefectKindName(kind)}});
   defects_.push_back(Defect{kind, std::move(message), clock_.NowUs()});
 }

@@ -20,8 +20,10 @@
 #define AMTBOOT_HOSTSIM_CORE_PLATFORM_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <stdexcept>
 #include <typeinfo>
@@ -163,8 +165,24 @@ class Platform {
 
   Clock &GetClock() { return clock_; }
   Trace &GetTrace() { return trace_; }
+  // A defect found while a program's code runs (the code the host called
+  // last, hostsim/pe/image_calls.h, lies in a program) is the program's:
+  // ReportProgramDefect. Every other defect is the boot's.
   void ReportDefect(DefectKind kind, std::string message);
   const std::vector<Defect> &Defects() const { return defects_; }
+
+  // Programs are images that are not our driver and run their own code
+  // (GRUB, shim, Linux's stub). The image services say which code is a
+  // program's: the program's name for the trace ("image 7 (grub)"), nullopt
+  // for code of anything else.
+  using ProgramLookup = std::function<std::optional<std::string>(const void *code)>;
+  void SetProgramLookup(ProgramLookup lookup) { program_lookup_ = std::move(lookup); }
+  std::optional<std::string> ProgramOf(const void *code) const;
+  // A defect a program caused: in the trace ("program-defect", naming the
+  // program) and kept apart from the boot's defects; a scenario fails on
+  // them only when it says so.
+  void ReportProgramDefect(const std::string &program, DefectKind kind, std::string message);
+  const std::vector<Defect> &ProgramDefects() const { return program_defects_; }
 
   // Adds a component; the platform owns it. Returns it for further set-up.
   template <class T, class... Args>
@@ -209,6 +227,8 @@ class Platform {
   Clock clock_;
   Trace trace_{clock_};
   std::vector<Defect> defects_;
+  std::vector<Defect> program_defects_;
+  ProgramLookup program_lookup_;
   std::vector<std::unique_ptr<Component>> components_;
   // The last component added of each type, at its type's slot: a service
   // call looks its component up, so this is an index, not a search.

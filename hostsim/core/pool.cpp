@@ -106,6 +106,7 @@ Pool::~Pool() {
   for (auto &[ptr, block] : live_) {
     void *base = const_cast<void *>(ptr);
     size_t bytes = block.pages ? block.size : std::max<size_t>(block.size, 1);
+    if (block.pages) ForgetAllocatedCode(ptr);
     Release(Freed{base, bytes, block.pages, mapped_.count(ptr) != 0});
   }
   for (const Freed &f : quarantine_) Release(f);
@@ -179,7 +180,8 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
   }
   std::memset(base, kAllocatedPoison, std::max<size_t>(size, 1));
   ForgetFreed(base);
-  RecordLive(base, BlockInfo{base, size, type, caller, owner_, false, false, ++serial_});
+  RecordLive(base, BlockInfo{base, size, type, caller, owner_, false, false, ++serial_,
+                                  platform_.ProgramOf(caller).value_or("")});
   ++stats_.live_blocks;
   stats_.live_bytes += size;
   ++stats_.total_allocations;
@@ -236,6 +238,7 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
     return EFI_NOT_FOUND;
   }
   spare_live_.push_back(live_.extract(it));
+  if (pages) ForgetAllocatedCode(ptr);
   bool mapped = false;
   if (auto m = mapped_.find(ptr); m != mapped_.end()) {
     mapped = true;
@@ -371,8 +374,14 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
   if (base == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(base, kAllocatedPoison, bytes);
   ForgetFreed(base);
-  RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_});
+  RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_,
+                                  platform_.ProgramOf(caller).value_or("")});
   if (mapped) mapped_[base] = true;
+  // Code pages an image allocates for itself are code it may run.
+  if (type == EfiLoaderCode || type == EfiBootServicesCode || type == EfiRuntimeServicesCode) {
+    if (const LoadedPe *owner = caller != nullptr ? ImageAt(reinterpret_cast<uintptr_t>(caller)) : nullptr)
+      AddAllocatedCode(owner, static_cast<uint8_t *>(base), bytes);
+  }
   ++stats_.live_blocks;
   stats_.live_bytes += bytes;
   page_bytes_ += bytes;
@@ -562,11 +571,15 @@ void Pool::Finish(bool ended_by_reset) {
   for (const BlockInfo &block : LiveBlocks()) {
     if (block.resident || in_use.count(block.address)) continue;
     const void *ptr = block.address;
-    platform_.ReportDefect(DefectKind::Leak,
-                           std::string(block.pages ? "pages " : "pool block ") +
-                               HexLower(reinterpret_cast<uintptr_t>(ptr)) + ": " + std::to_string(block.size) +
-                               " bytes of " + MemoryTypeName(block.type) + " allocated by " +
-                               DescribeCaller(block.caller, block.owner) + " never freed");
+    std::string message = std::string(block.pages ? "pages " : "pool block ") +
+                          HexLower(reinterpret_cast<uintptr_t>(ptr)) + ": " + std::to_string(block.size) +
+                          " bytes of " + MemoryTypeName(block.type) + " allocated by " +
+                          DescribeCaller(block.caller, block.owner) + " never freed";
+    if (!block.program.empty()) {
+      platform_.ReportProgramDefect(block.program, DefectKind::Leak, std::move(message));
+    } else {
+      platform_.ReportDefect(DefectKind::Leak, std::move(message));
+    }
   }
 }
 

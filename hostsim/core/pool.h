@@ -127,6 +127,7 @@ class Pool : public Component {
     bool resident;
     bool pages;
     uint64_t serial;  // allocation order
+    std::string program;  // the program that asked for it (Platform::ProgramOf), "" for none
   };
   bool IsLive(const void *ptr) const;
   // When `ptr` points into a live block: true, with the bytes from `ptr` to

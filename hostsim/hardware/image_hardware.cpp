@@ -134,9 +134,10 @@ void PassOn(int signal, siginfo_t *info, void *context) {
 void OnFault(int signal, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  const LoadedPe *image = ImageAt(rip);
-  if (image == nullptr) return PassOn(signal, info, context);
-  const size_t available = reinterpret_cast<uintptr_t>(image->Base()) + image->Size() - rip;
+  const std::optional<ImageCodeRange> code = ImageCodeAt(rip);
+  if (!code) return PassOn(signal, info, context);
+  const LoadedPe *image = code->image;
+  const size_t available = code->start + code->size - rip;
   std::optional<TrappedInstruction> in = DecodeTrappedInstruction(reinterpret_cast<const uint8_t *>(rip), available);
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
   const bool port_io = in && (in->kind == TrappedInstruction::Kind::PortIn || in->kind == TrappedInstruction::Kind::PortOut);

@@ -113,6 +113,7 @@ std::vector<uint8_t> FvFilePath(const EFI_GUID &file_guid) {
 EFI_STATUS RunEntryPoint(ImageContext &context) {
   if (context.Pe() == nullptr) throw std::logic_error("RunEntryPoint for an image without a loaded file");
   auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(context.Pe()->EntryPoint());
+  RunningCodeScope running(context.Pe()->EntryPoint());
   return CallIntoImage([&] { return entry(context.ImageHandle(), context.SystemTable()); });
 }
 
@@ -159,9 +160,10 @@ Images::Images(Platform &platform) : Component(platform) {
   bs->UnloadImage = &UnloadImageSlot;
   bs->ExitBootServices = &ExitBootServicesSlot;
   default_behaviour_ = [](ImageContext &) { return EFI_SUCCESS; };
+  platform.SetProgramLookup([this](const void *code) { return ProgramOf(code); });
 }
 
-Images::~Images() = default;
+Images::~Images() { platform_.SetProgramLookup(nullptr); }
 
 void Images::Start() {
   // The DXE core's own image: resident, started, never unloaded.
@@ -180,8 +182,16 @@ void Images::Finish(bool ended_by_reset) {
   }
 }
 
-void Images::Register(std::string name, std::vector<uint8_t> file, ImageBehaviour behaviour) {
-  registrations_[std::move(file)] = Registration{std::move(name), std::move(behaviour)};
+void Images::Register(std::string name, std::vector<uint8_t> file, ImageBehaviour behaviour, bool program) {
+  registrations_[std::move(file)] = Registration{std::move(name), std::move(behaviour), program};
+}
+
+std::optional<std::string> Images::ProgramOf(const void *code) const {
+  const LoadedPe *pe = ImageAt(reinterpret_cast<uintptr_t>(code));
+  if (pe == nullptr) return std::nullopt;
+  for (const auto &[handle, image] : images_)
+    if (image->pe.get() == pe) return image->program ? std::optional<std::string>(Label(*image)) : std::nullopt;
+  return std::nullopt;
 }
 
 void Images::SetImageVerdict(const std::string &name, EFI_STATUS verdict) { image_verdicts_[name] = verdict; }
@@ -362,6 +372,7 @@ EFI_STATUS Images::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
   if (registration != registrations_.end()) {
     SetName(image, registration->second.name);
     image.behaviour = registration->second.behaviour;
+    image.program = registration->second.program;
   } else {
     image.behaviour = default_behaviour_;
   }
@@ -809,10 +820,28 @@ Bytes ImageFile(const Node &image, const BuildContext &context) {
   return BuildPeImage(spec);
 }
 
+// A described real program ("file") without a behaviour, or one whose
+// behaviour says {"run": true}, runs its own code.
+bool RunsOwnCode(const Node &image) {
+  auto b = image.Get("behaviour");
+  return b ? b->Json().is_object() && b->Json().value("run", false) : image.Has("file");
+}
+
+// What a described image does when started. A real program (a "file")
+// without a behaviour runs its own code from its entry point, and so does
+// any image whose behaviour says {"run": true}; a scripted behaviour stands
+// in for the code of a synthetic file ("pe", whose code is a bare return),
+// which returns EFI_SUCCESS when nothing is scripted.
 ImageBehaviour Behaviour(const Node &image) {
   auto b = image.Get("behaviour");
-  if (!b) return [](ImageContext &) { return EFI_SUCCESS; };
-  b->OnlyKeys({"return", "exit_data", "take_over", "detail"});
+  if (!b && !RunsOwnCode(image)) return [](ImageContext &) { return EFI_SUCCESS; };
+  if (!b) return RunEntryPoint;
+  b->OnlyKeys({"run", "return", "exit_data", "take_over", "detail"});
+  if (b->Bool("run", false)) {
+    for (const char *scripted : {"return", "exit_data", "take_over", "detail"})
+      if (b->Has(scripted)) b->At(scripted).Fail("an image that runs its own code has no scripted behaviour");
+    return RunEntryPoint;
+  }
   if (b->Bool("take_over", false)) {
     std::string detail = b->String("detail", "");
     return [detail](ImageContext &ctx) -> EFI_STATUS { ctx.TakeOver(detail); };
@@ -849,12 +878,13 @@ void ConfigureImages(const Node &n, Platform *p, const BuildContext &context) {
     if (!image.Has("pe") && !image.Has("file")) image.Fail("an image needs \"pe\" or \"file\"");
     Bytes file = ImageFile(image, context);
     ImageBehaviour behaviour = Behaviour(image);
+    const bool program = RunsOwnCode(image);
     EFI_STATUS verdict = image.Has("security") ? image.At("security").Status() : EFI_SUCCESS;
     if (verdict != EFI_SUCCESS && verdict != EFI_SECURITY_VIOLATION && verdict != EFI_ACCESS_DENIED)
       image.At("security").Fail("security is EFI_SUCCESS, EFI_SECURITY_VIOLATION or EFI_ACCESS_DENIED");
     if (!p) continue;
     Images &images = p->Get<Images>();
-    images.Register(name, std::move(file), std::move(behaviour));
+    images.Register(name, std::move(file), std::move(behaviour), program);
     if (verdict != EFI_SUCCESS) images.SetImageVerdict(name, verdict);
   }
 }

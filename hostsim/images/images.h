@@ -119,7 +119,10 @@ class Images : public Component {
   // ---- Set-up by tests and scenarios ------------------------------------
   // Registers a file and what it does when started. A second registration
   // of the same bytes replaces the first.
-  void Register(std::string name, std::vector<uint8_t> file, ImageBehaviour behaviour);
+  // A program (`program` true) is not our driver and runs its own code:
+  // the defects found while its code runs are its own
+  // (Platform::ReportProgramDefect).
+  void Register(std::string name, std::vector<uint8_t> file, ImageBehaviour behaviour, bool program = false);
   // The security verdict for the image registered under `name`, or for any
   // image loaded through exactly this device path (the path's verdict wins).
   // EFI_SUCCESS, EFI_SECURITY_VIOLATION or EFI_ACCESS_DENIED.
@@ -209,6 +212,7 @@ class Images : public Component {
   struct Registration {
     std::string name;
     ImageBehaviour behaviour;
+    bool program = false;
   };
   struct Image {
     unsigned number = 0;
@@ -222,6 +226,7 @@ class Images : public Component {
     ImageBehaviour behaviour;
     EFI_STATUS verdict = EFI_SUCCESS;
     bool started = false;
+    bool program = false;  // runs its own code and is not our driver
   };
   struct Exited;  // the unwind from Exit to StartImage
 
@@ -241,6 +246,7 @@ class Images : public Component {
   EFI_STATUS Dispatch(Image &image, EFI_HANDLE *handle);
   void SetName(Image &image, std::string name);
   std::string Label(const Image &image) const;
+  std::optional<std::string> ProgramOf(const void *code) const;
 
   std::map<std::vector<uint8_t>, Registration> registrations_;
   std::map<std::string, EFI_STATUS> image_verdicts_;

@@ -99,6 +99,14 @@ ImageCallRecord *&InnermostImageCall() {
 
 bool IsImageCode(const void *address) { return ImageAt(reinterpret_cast<uintptr_t>(address)) != nullptr; }
 
+namespace {
+thread_local const void *tRunningCode = nullptr;
+}  // namespace
+
+RunningCodeScope::RunningCodeScope(const void *code) : outer_(tRunningCode) { tRunningCode = code; }
+RunningCodeScope::~RunningCodeScope() { tRunningCode = outer_; }
+const void *RunningCodeScope::Current() { return tRunningCode; }
+
 void *RegisterImageCode(const uint8_t *code, size_t size) {
   auto *fd = new FrameDescription;
   std::vector<uint8_t> &b = fd->bytes;

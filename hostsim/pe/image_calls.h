@@ -70,11 +70,30 @@ decltype(auto) CallIntoImage(F &&call) {
 
 bool IsImageCode(const void *address);
 
+// The code the host called last that is still running: an image's code
+// (the address called) or the host's own (null), for as long as the scope
+// lives. A defect found inside a call is charged to whoever runs now
+// (Platform::ReportDefect).
+class RunningCodeScope {
+ public:
+  explicit RunningCodeScope(const void *code);
+  ~RunningCodeScope();
+  RunningCodeScope(const RunningCodeScope &) = delete;
+  RunningCodeScope &operator=(const RunningCodeScope &) = delete;
+  static const void *Current();
+
+ private:
+  const void *outer_;
+};
+
 // Calls fn(args...) through CallIntoImage when fn is image code, directly
 // otherwise.
 template <typename Fn, typename... A>
 decltype(auto) CallCode(Fn fn, A &&...args) {
-  if (!IsImageCode(reinterpret_cast<const void *>(fn))) return fn(std::forward<A>(args)...);
+  const void *code = reinterpret_cast<const void *>(fn);
+  const bool image = IsImageCode(code);
+  RunningCodeScope running(image ? code : nullptr);
+  if (!image) return fn(std::forward<A>(args)...);
   return CallIntoImage([&]() -> decltype(auto) { return fn(std::forward<A>(args)...); });
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "hostsim/pe/image_calls.h"
@@ -29,6 +30,24 @@ constexpr uint64_t kMaxImageSize = 256ull << 20;
 std::vector<const LoadedPe *> &Loaded() {
   static std::vector<const LoadedPe *> loaded;
   return loaded;
+}
+
+struct AllocatedCode {
+  const LoadedPe *owner;
+  size_t size;
+  void *unwind;
+};
+
+// Code pages images allocated, by start address.
+std::map<uintptr_t, AllocatedCode> &Allocated() {
+  static std::map<uintptr_t, AllocatedCode> allocated;
+  return allocated;
+}
+
+void Forget(std::map<uintptr_t, AllocatedCode>::iterator it) {
+  UnregisterImageCode(it->second.unwind);
+  mprotect(reinterpret_cast<void *>(it->first), it->second.size, PROT_READ | PROT_WRITE);
+  Allocated().erase(it);
 }
 
 size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
@@ -160,14 +179,43 @@ int Protection(uint32_t characteristics) {
 LoadedPe::~LoadedPe() {
   auto &loaded = Loaded();
   loaded.erase(std::remove(loaded.begin(), loaded.end(), this), loaded.end());
+  // Code pages the image allocated and left behind are data now: nothing
+  // may run from them once their owner is gone.
+  for (auto it = Allocated().begin(); it != Allocated().end();) {
+    auto next = std::next(it);
+    if (it->second.owner == this) Forget(it);
+    it = next;
+  }
   if (unwind_ != nullptr) UnregisterImageCode(unwind_);
   munmap(base_, mapped_);
 }
 
-const LoadedPe *ImageAt(uintptr_t address) {
+std::optional<ImageCodeRange> ImageCodeAt(uintptr_t address) {
   for (const LoadedPe *image : Loaded())
-    if (image->Contains(address)) return image;
-  return nullptr;
+    if (image->Contains(address))
+      return ImageCodeRange{image, reinterpret_cast<uintptr_t>(image->Base()), image->Size(), false};
+  auto &allocated = Allocated();
+  auto it = allocated.upper_bound(address);
+  if (it == allocated.begin()) return std::nullopt;
+  --it;
+  if (address - it->first >= it->second.size) return std::nullopt;
+  return ImageCodeRange{it->second.owner, it->first, it->second.size, true};
+}
+
+const LoadedPe *ImageAt(uintptr_t address) {
+  std::optional<ImageCodeRange> range = ImageCodeAt(address);
+  return range ? range->image : nullptr;
+}
+
+void AddAllocatedCode(const LoadedPe *owner, uint8_t *start, size_t size) {
+  ForgetAllocatedCode(start);
+  mprotect(start, size, PROT_READ | PROT_WRITE | PROT_EXEC);
+  Allocated()[reinterpret_cast<uintptr_t>(start)] = AllocatedCode{owner, size, RegisterImageCode(start, size)};
+}
+
+void ForgetAllocatedCode(const void *start) {
+  auto it = Allocated().find(reinterpret_cast<uintptr_t>(start));
+  if (it != Allocated().end()) Forget(it);
 }
 
 std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason) {

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace hostsim {
@@ -70,8 +71,28 @@ class LoadedPe {
 // byte outside [file, file + size).
 std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason);
 
-// The loaded image holding `address`, or null.
+// The loaded image holding `address`, or null. Code pages an image
+// allocated for itself (below) count as that image's.
 const LoadedPe *ImageAt(uintptr_t address);
+
+// Where an address of image code lies: in the loaded image itself (start
+// and size are the image's) or in code pages it allocated.
+struct ImageCodeRange {
+  const LoadedPe *image = nullptr;
+  uintptr_t start = 0;
+  size_t size = 0;
+  bool allocated = false;
+};
+std::optional<ImageCodeRange> ImageCodeAt(uintptr_t address);
+
+// Pages that a loaded image allocated as code (GRUB runs its modules from
+// its own EfiLoaderCode pages): made executable, registered with the
+// unwinder and counted as `owner`'s code until ForgetAllocatedCode(start),
+// or until the owner is unloaded. `start` and `size` are page aligned.
+void AddAllocatedCode(const LoadedPe *owner, uint8_t *start, size_t size);
+// Makes the pages at `start` plain data again (readable and writable); a
+// start that holds no allocated code is ignored.
+void ForgetAllocatedCode(const void *start);
 
 }  // namespace hostsim
 

@@ -87,6 +87,7 @@ BootResult Machine::RunBoot(unsigned index) {
   }
   result.trace = platform.GetTrace().Events();
   result.defects = platform.Defects();
+  result.program_defects = platform.ProgramDefects();
   if (on_boot_end_) on_boot_end_(platform, result);
   return result;
 }

@@ -46,6 +46,7 @@ struct BootResult {
   std::optional<EFI_STATUS> driver_status;   // the driver's entry point, when it returned
   std::vector<TraceEvent> trace;
   std::vector<Defect> defects;
+  std::vector<Defect> program_defects;  // of programs that are not our driver (Platform::ProgramDefects)
   VariableStore variables;  // the whole store when the boot ended (no Variables: empty)
 
   // "returned", "reset (EfiResetCold)", "shutdown", "os-handoff", "halt".

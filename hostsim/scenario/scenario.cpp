@@ -151,8 +151,10 @@ BootExpectation ParseBootExpectation(const Node &n) {
 
 Expectations ParseExpectations(const Node &n) {
   n.OnlyKeys({"variables", "boot_attempts", "me_messages", "console_contains", "console_absent", "resets", "boots",
-              "trace_contains", "trace_absent", "trace_in_order", "status_codes", "allowed_defects", "models"});
+              "trace_contains", "trace_absent", "trace_in_order", "status_codes", "allowed_defects",
+              "program_defects_fail", "models"});
   Expectations e;
+  e.program_defects_fail = n.Bool("program_defects_fail", false);
   if (auto vars = n.Get("variables")) {
     for (const Node &v : vars->Items()) {
       v.OnlyKeys({"name", "guid", "present", "data", "attributes"});

@@ -87,6 +87,9 @@ struct Expectations {
   std::vector<std::string> trace_in_order;  // lines containing these, in this order (others between)
   std::vector<std::pair<uint32_t, uint32_t>> status_codes;  // (type mask applied to class, value)
   std::vector<std::string> allowed_defects;                 // defect kinds that may occur
+  // The defects of programs that are not our driver (GRUB, shim, Linux's
+  // stub) are in the trace; they fail the scenario only when it says so.
+  bool program_defects_fail = false;
   nlohmann::json extra;                                     // kinds added by later models
 };
 

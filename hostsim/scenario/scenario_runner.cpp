@@ -255,6 +255,9 @@ void CheckExpectations(const Scenario &s, const std::vector<BootResult> &boots, 
       if (std::find(e.allowed_defects.begin(), e.allowed_defects.end(), DefectKindName(d.kind)) ==
           e.allowed_defects.end())
         result.defects_found = true;
+  if (e.program_defects_fail)
+    for (const auto &b : boots)
+      if (!b.program_defects.empty()) result.defects_found = true;
 }
 
 }  // namespace
