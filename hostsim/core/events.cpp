@@ -560,6 +560,22 @@ void Events::ExpireWatchdog() {
   throw BootEnded{BootEnded::Reason::Reset, EfiResetCold, kWatchdogExpiredDetail};
 }
 
+std::optional<uint64_t> Events::NextDueUs() const {
+  uint64_t when = 0;
+  Event *timer = nullptr;
+  if (NextDue(&when, &timer) == Due::None) return std::nullopt;
+  return when;
+}
+
+void Events::Hang(const std::string &why) {
+  if (TimersEnabled() && watchdog_deadline_) {
+    Clock &clock = platform_.GetClock();
+    if (*watchdog_deadline_ > clock.NowUs()) clock.Advance(*watchdog_deadline_ - clock.NowUs());
+    ExpireWatchdog();
+  }
+  throw BootEnded{BootEnded::Reason::Halt, EfiResetCold, why};
+}
+
 void Events::AdvanceTime(uint64_t us) {
   Clock &clock = platform_.GetClock();
   const uint64_t target = clock.NowUs() + us;

@@ -91,6 +91,14 @@ class Events : public Component {
   // that becomes ready...). WaitForEvent counts it as something that can
   // still happen.
   void ScheduleAt(uint64_t time_us, std::string what, std::function<void()> action);
+  // The virtual time of the earliest timer, scheduled action or watchdog
+  // expiry still to come (it may be due already); nullopt when none is.
+  std::optional<uint64_t> NextDueUs() const;
+  // The processor has stopped for good (a fault nothing serves, a program
+  // that spins): with the watchdog armed, time runs to its deadline and it
+  // resets the machine; otherwise the machine halts. Throws BootEnded with
+  // `why` as the halt's detail.
+  [[noreturn]] void Hang(const std::string &why);
   EFI_STATUS Stall(UINTN us);
   EFI_STATUS SetWatchdog(UINTN seconds, UINT64 code, UINTN data_size, const CHAR16 *data);
   std::optional<uint64_t> WatchdogDeadline() const { return watchdog_deadline_; }
@@ -131,7 +139,7 @@ class Events : public Component {
   enum class Due { None, Timer, Action, Watchdog };
   Due NextDue(uint64_t *when, Event **timer) const;
   void FireNext(Due due, Event *timer);
-  void ExpireWatchdog();
+  [[noreturn]] void ExpireWatchdog();
   bool TimersEnabled() const { return !timers_stopped_ && tpl_ < TPL_HIGH_LEVEL; }
 
   EFI_TPL tpl_ = TPL_APPLICATION;

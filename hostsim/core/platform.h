@@ -68,13 +68,58 @@ struct Defect {
 };
 
 // ---- Virtual clock -------------------------------------------------------
+// The one clock of a boot. Stall, timer events, the watchdog and GetTime
+// read it through the services; a program's own reads of the hardware
+// clocks (the TSC, the PIT) read it through PollRead.
+//
+// Time moves only when someone lets it: a service (Stall, WaitForEvent), a
+// test or scenario, or a program that polls a hardware clock. A poll read
+// moves time on by kPollStepUs when nothing else has moved it since the
+// previous poll read: a polling loop ends after a bounded number of reads,
+// while a read on each side of a Stall measures exactly the stalled time
+// (GRUB calibrates its TSC that way). The step is coarse on purpose: a menu
+// countdown that reads the TSC twice per iteration costs 2 s / 2 steps =
+// 10,000 iterations, not the million a 1 us step would cost.
 class Clock {
  public:
+  static constexpr uint64_t kPollStepUs = 100;
+  // The frequency the virtual TSC runs at.
+  static constexpr uint64_t kTscTicksPerUs = 2000;
+
   uint64_t NowUs() const { return now_us_; }
   void Advance(uint64_t us) { now_us_ += us; }
 
+  // A program's read of a hardware clock: the time it sees, in microseconds.
+  uint64_t PollRead() {
+    if (polled_ && now_us_ == last_poll_us_) {
+      now_us_ += kPollStepUs;
+      ran_ahead_ = true;
+    }
+    polled_ = true;
+    last_poll_us_ = now_us_;
+    return now_us_;
+  }
+  // The virtual TSC, read by a program.
+  uint64_t ReadTsc() { return PollRead() * kTscTicksPerUs; }
+  // Moves the clock on without running what became due (from a trap, where
+  // no service may run); the next service call runs it.
+  void RunAhead(uint64_t us) {
+    now_us_ += us;
+    if (us != 0) ran_ahead_ = true;
+  }
+  // Whether the clock moved without running what became due, since the last
+  // call; clears it.
+  bool TakeRanAhead() {
+    const bool was = ran_ahead_;
+    ran_ahead_ = false;
+    return was;
+  }
+
  private:
   uint64_t now_us_ = 0;
+  uint64_t last_poll_us_ = 0;
+  bool polled_ = false;
+  bool ran_ahead_ = false;
 };
 
 // ---- Trace ---------------------------------------------------------------

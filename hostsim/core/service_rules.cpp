@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hostsim/core/events.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_loader.h"
 
 namespace hostsim {
@@ -123,6 +124,7 @@ std::string CallName(const ServiceRule &rule, const char *member) {
 const ServiceRule &RuleOf(Service service) { return kRules[static_cast<size_t>(service)]; }
 
 void CheckServiceCall(Service service, const char *member) {
+  NoteImageProgress();
   Platform *running = Platform::CurrentOrNull();
   if (running == nullptr) return;
   Platform &platform = *running;
@@ -146,6 +148,10 @@ void CheckServiceCall(Service service, const char *member) {
   }
   Events *events = platform.Find<Events>();
   if (events == nullptr) return;
+  // A program that polled a hardware clock (or halted) moved time on in a
+  // trap, where nothing may run: what became due runs now, as the timer
+  // interrupt would have run it.
+  if (platform.GetClock().TakeRanAhead()) events->RunTimers();
   if (rule.changes_memory_map && events->InExitBootServicesNotify())
     platform.ReportDefect(DefectKind::ExitBootServicesMisuse,
                           CallName(rule, member) +

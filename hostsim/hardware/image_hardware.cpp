@@ -1,13 +1,25 @@
 #include "hostsim/hardware/image_hardware.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/uio.h>
 #include <ucontext.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
 
+#include "hostsim/core/events.h"
+#include "hostsim/core/platform.h"
+#include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_loader.h"
 #include "platform/hardware_io.h"
 
@@ -115,57 +127,242 @@ void MemoryWrite(uint64_t address, uint8_t width, uint64_t value) {
   }
 }
 
-struct sigaction gPrevious;
+// The handlers that were there before ours, per signal.
+constexpr int kTrappedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct sigaction gPrevious[NSIG];
+// Sent by the watchdog of spinning programs to the thread running them.
+constexpr int kSpinSignal = SIGVTALRM;
+std::atomic<uint64_t> gSpinLimitMs{kDefaultSpinLimitMs};
 
 void PassOn(int signal, siginfo_t *info, void *context) {
-  if (gPrevious.sa_flags & SA_SIGINFO) {
-    if (gPrevious.sa_sigaction != nullptr) {
-      gPrevious.sa_sigaction(signal, info, context);
+  const struct sigaction &previous = gPrevious[signal];
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr) {
+      previous.sa_sigaction(signal, info, context);
       return;
     }
-  } else if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN) {
-    gPrevious.sa_handler(signal);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
     return;
   }
   // The default action: die of the signal when the handler returns.
   ::signal(signal, SIG_DFL);
 }
 
+std::string HexBytes(const uint8_t *code, size_t available) {
+  std::string text;
+  char byte[4];
+  for (size_t i = 0; i < available && i < 8; ++i) {
+    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", code[i]);
+    text += byte;
+  }
+  return text;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// What ends a boot whose program the processor cannot go on with: the
+// trace names it; after ExitBootServices the machine is the program's (an
+// OS hand-off at its first instruction the platform does not serve);
+// before it, it is a defect and the processor stops (Events::Hang: the
+// watchdog, when armed, resets the machine; otherwise it halts). Throws
+// BootEnded.
+[[noreturn]] void EndBootFor(Platform &platform, const std::string &what) {
+  platform.GetTrace().Add("image", what, {{"fault", what}});
+  if (platform.ExitState() == ExitBootServicesState::Done)
+    throw BootEnded{BootEnded::Reason::OsHandoff, EfiResetCold, what};
+  platform.ReportDefect(DefectKind::Other, what);
+  if (Events *events = platform.Find<Events>()) events->Hang(what);
+  throw BootEnded{BootEnded::Reason::Halt, EfiResetCold, what};
+}
+
+// Ends the boot from a trap inside image code: the exception that ends it
+// is handed to the innermost CallIntoImage, which throws it again once it
+// has abandoned the image's frames (as the unwinder's landing pad does).
+// Returns only when no boot runs image code on this thread.
+void EndBootInTrap(const std::string &what) {
+  ImageCallRecord *record = InnermostImageCall();
+  Platform *platform = Platform::CurrentOrNull();
+  if (record == nullptr || platform == nullptr) return;
+  std::exception_ptr ended;
+  try {
+    EndBootFor(*platform, what);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  record->pending = ended;
+  siglongjmp(record->resume, 1);
+}
+
+// Reads len bytes at address without faulting; false when they are not there.
+bool ReadSafely(uintptr_t address, void *out, size_t len) {
+  struct iovec local {out, len};
+  struct iovec remote {reinterpret_cast<void *>(address), len};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+// The host's own rdtsc or rdtscp (the vDSO's clocks) while the TSC trap is
+// on: answered with the processor's TSC, the trap lifted for the one read.
+bool ServeHostClockRead(ucontext_t *uc) {
+  const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  uint8_t code[3] = {};
+  if (!ReadSafely(rip, code, 2)) return false;
+  const bool rdtscp = code[0] == 0x0F && code[1] == 0x01 && ReadSafely(rip, code, 3) && code[2] == 0xF9;
+  if (!rdtscp && !(code[0] == 0x0F && code[1] == 0x31)) return false;
+  uint32_t low = 0, high = 0, aux = 0;
+  prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
+  if (rdtscp) {
+    asm volatile("rdtscp" : "=a"(low), "=d"(high), "=c"(aux));
+  } else {
+    asm volatile("rdtsc" : "=a"(low), "=d"(high));
+  }
+  prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+  uc->uc_mcontext.gregs[REG_RAX] = low;
+  uc->uc_mcontext.gregs[REG_RDX] = high;
+  if (rdtscp) uc->uc_mcontext.gregs[REG_RCX] = aux;
+  uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip + (rdtscp ? 3 : 2));
+  return true;
+}
+
+// The values a program reads from the control registers: protected mode
+// with paging, write protection and alignment checks as UEFI sets them up
+// (CR0), the page tables of the identity map (CR3), PAE with global pages
+// and SSE enabled, 4-level paging (CR4), no task priority (CR8).
+uint64_t ControlRegister(uint8_t n) {
+  switch (n) {
+    case 0: return 0x80050033;  // PG AM WP NE ET MP PE
+    case 3: return kIdentityMapPageTables;
+    case 4: return 0x6A0;  // OSXMMEXCPT OSFXSR PGE PAE
+    default: return 0;     // CR2 (no page fault taken), CR8
+  }
+}
+
+// A fault in image code that the trap does not serve: ends the boot when a
+// boot runs the image, else passes the fault on after a line naming it.
+void Unserved(int signal, siginfo_t *info, ucontext_t *uc, const std::string &what) {
+  EndBootInTrap(what);
+  std::fprintf(stderr, "amtboot host platform: %s\n", what.c_str());
+  PassOn(signal, info, uc);
+}
+
 void OnFault(int signal, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  const std::optional<ImageCodeRange> code = ImageCodeAt(rip);
-  if (!code) return PassOn(signal, info, context);
-  const LoadedPe *image = code->image;
-  const size_t available = code->start + code->size - rip;
-  std::optional<TrappedInstruction> in = DecodeTrappedInstruction(reinterpret_cast<const uint8_t *>(rip), available);
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
-  const bool port_io = in && (in->kind == TrappedInstruction::Kind::PortIn || in->kind == TrappedInstruction::Kind::PortOut);
-  if (!in || (!port_io && !InWindow(address))) {
-    std::fprintf(stderr, "amtboot host platform: the image faulted at RVA 0x%llx (address 0x%llx)\n",
-                 static_cast<unsigned long long>(rip - reinterpret_cast<uintptr_t>(image->Base())),
-                 static_cast<unsigned long long>(address));
+  std::optional<ImageCode> image = ImageCodeAt(rip);
+  if (!image) {
+    if (signal == SIGSEGV && info->si_code == SI_KERNEL && ServeHostClockRead(uc)) return;
+    // An instruction fetch from memory that is no code (a jump to 0, to
+    // data): the program jumped there when the call came from image code.
+    uint64_t return_address = 0;
+    if (signal == SIGSEGV && address == rip && InnermostImageCall() != nullptr &&
+        ReadSafely(static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]), &return_address, 8) &&
+        ImageCodeAt(return_address))
+      return Unserved(signal, info, uc, DescribeCodeAddress(return_address) + ": called " + Hex(rip) + ", which is no code");
     return PassOn(signal, info, context);
   }
+  NoteImageProgress();
+  const auto *code = reinterpret_cast<const uint8_t *>(rip);
+  const size_t available = image->end - rip;
+  const std::string where = DescribeCodeAddress(rip);
+  if (signal != SIGSEGV) {
+    const char *what = signal == SIGILL ? "an invalid instruction" : signal == SIGFPE ? "a divide error" : "a bus error";
+    return Unserved(signal, info, uc, where + ": " + what + " (" + HexBytes(code, available) + ")");
+  }
+  std::optional<TrappedInstruction> in = DecodeTrappedInstruction(code, available);
+  using Kind = TrappedInstruction::Kind;
+  const bool memory = in && (in->kind == Kind::Load || in->kind == Kind::Store);
+  if (!in || (memory && !InWindow(address))) {
+    std::string what;
+    if (in) {
+      const bool write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+      what = where + (write ? ": wrote " : ": read ") + "memory it was never given at " + Hex(address);
+    } else if (info->si_code == SI_KERNEL) {
+      what = where + ": an instruction the platform does not serve (" + HexBytes(code, available) + ")";
+    } else {
+      what = where + ": " + HexBytes(code, available) + " touched " + Hex(address) + ", which the platform does not serve";
+    }
+    return Unserved(signal, info, uc, what);
+  }
   const uint16_t dx = static_cast<uint16_t>(uc->uc_mcontext.gregs[REG_RDX]);
+  Platform *platform = Platform::CurrentOrNull();
   switch (in->kind) {
-    case TrappedInstruction::Kind::PortIn:
+    case Kind::PortIn:
       WriteRegister(uc, 0, false, in->width, PortRead(in->port ? *in->port : dx, in->width));
       break;
-    case TrappedInstruction::Kind::PortOut:
+    case Kind::PortOut:
       PortWrite(in->port ? *in->port : dx, in->width, static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RAX]));
       break;
-    case TrappedInstruction::Kind::Load: {
+    case Kind::Load: {
       uint64_t value = MemoryRead(address, in->width);
       if (in->sign_extend && (value >> (8 * in->width - 1)) & 1) value |= ~Mask(in->width);
       WriteRegister(uc, in->reg, in->high_byte, in->result_width, value & Mask(in->result_width));
       break;
     }
-    case TrappedInstruction::Kind::Store:
+    case Kind::Store:
       MemoryWrite(address, in->width, (in->reg < 0 ? in->immediate : ReadRegister(uc, *in)) & Mask(in->width));
+      break;
+    case Kind::ReadTsc: {
+      static uint64_t without_boot = 0;  // a test's snippet outside any boot
+      const uint64_t tsc =
+          platform != nullptr ? platform->GetClock().ReadTsc() : (without_boot += Clock::kPollStepUs * Clock::kTscTicksPerUs);
+      uc->uc_mcontext.gregs[REG_RAX] = static_cast<greg_t>(tsc & 0xFFFFFFFFu);
+      uc->uc_mcontext.gregs[REG_RDX] = static_cast<greg_t>(tsc >> 32);
+      if (in->with_processor) uc->uc_mcontext.gregs[REG_RCX] = 0;  // TSC_AUX: processor 0
+      break;
+    }
+    case Kind::InterruptFlag:
+      break;  // the platform's timers are not interrupts: nothing to mask
+    case Kind::Halt: {
+      // Waits for the next interrupt: time runs to the next timer (which
+      // fires at the program's next service call). With nothing to come,
+      // the processor stays halted.
+      Events *events = platform != nullptr ? platform->Find<Events>() : nullptr;
+      std::optional<uint64_t> next = events != nullptr ? events->NextDueUs() : std::nullopt;
+      if (!next) return Unserved(signal, info, uc, where + ": hlt with no timer to wake it");
+      Clock &clock = platform->GetClock();
+      if (*next > clock.NowUs()) clock.RunAhead(*next - clock.NowUs());
+      break;
+    }
+    case Kind::ReadControl:
+      WriteRegister(uc, in->reg, false, 8, ControlRegister(in->control));
       break;
   }
   uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip + in->length);
+}
+
+// The watchdog's signal: a program that has neither called a service nor
+// had an instruction trapped for the spin limit ends its boot.
+void OnSpin(int, siginfo_t *, void *context) {
+  auto *uc = static_cast<ucontext_t *>(context);
+  const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  if (!ImageCodeAt(rip)) return;  // host code (a long service): not the program's spin
+  EndBootInTrap(DescribeCodeAddress(rip) + ": spun for " + std::to_string(gSpinLimitMs.load()) +
+                " ms of wall time without calling a service or reading a clock");
+}
+
+void WatchSpins(pthread_t target) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  uint64_t seen = ImageProgress().load();
+  steady_clock::time_point since = steady_clock::now();
+  for (;;) {
+    const uint64_t limit = gSpinLimitMs.load();
+    std::this_thread::sleep_for(milliseconds(limit / 8 < 10 ? 10 : limit / 8 > 1000 ? 1000 : limit / 8));
+    const uint64_t progress = ImageProgress().load();
+    const steady_clock::time_point now = steady_clock::now();
+    if (ImageCallsRunning().load() == 0 || progress != seen) {
+      seen = progress;
+      since = now;
+    } else if (now - since >= milliseconds(limit)) {
+      pthread_kill(target, kSpinSignal);
+      since = now;
+    }
+  }
 }
 
 void Reserve(uint64_t base, uint64_t size) {
@@ -192,6 +389,32 @@ std::optional<TrappedInstruction> DecodeTrappedInstruction(const uint8_t *code, 
   if (at >= available) return std::nullopt;
   const bool rex_w = rex & 8;
   const int rex_r = (rex & 4) ? 8 : 0;
+  const int rex_b = (rex & 1) ? 8 : 0;
+
+  // The privileged and clock instructions a loader executes on its own.
+  auto simple = [&](TrappedInstruction::Kind kind, size_t length) {
+    in.kind = kind;
+    in.length = at + length;
+    return in;
+  };
+  if (code[at] == 0xFA || code[at] == 0xFB) return simple(TrappedInstruction::Kind::InterruptFlag, 1);  // cli, sti
+  if (code[at] == 0xF4) return simple(TrappedInstruction::Kind::Halt, 1);
+  if (code[at] == 0x0F && at + 1 < available) {
+    if (code[at + 1] == 0x31) return simple(TrappedInstruction::Kind::ReadTsc, 2);
+    if (code[at + 1] == 0x01 && at + 2 < available && code[at + 2] == 0xF9) {
+      in.with_processor = true;
+      return simple(TrappedInstruction::Kind::ReadTsc, 3);
+    }
+    if (code[at + 1] == 0x20 && at + 2 < available && (code[at + 2] >> 6) == 3) {  // mov r64, CRn
+      const uint8_t modrm = code[at + 2];
+      in.control = static_cast<uint8_t>(((modrm >> 3) & 7) + rex_r);
+      if (in.control != 0 && in.control != 2 && in.control != 3 && in.control != 4 && in.control != 8)
+        return std::nullopt;
+      in.reg = (modrm & 7) + rex_b;
+      in.width = in.result_width = 8;
+      return simple(TrappedInstruction::Kind::ReadControl, 3);
+    }
+  }
   const uint8_t wide = rex_w ? 8 : operand16 ? 2 : 4;
   const uint8_t op = code[at++];
 
@@ -269,9 +492,25 @@ void TrapImageHardware() {
   Reserve(kPciWindowBase, kPciWindowSize);
   struct sigaction action {};
   action.sa_sigaction = &OnFault;
-  action.sa_flags = SA_SIGINFO;
+  // Not deferred: the host's own clock reads inside the handler (the
+  // sanitizer's allocator reads one) trap again and must be served.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &gPrevious);
+  for (int signal : kTrappedSignals) sigaction(signal, &action, &gPrevious[signal]);
+  struct sigaction spin {};
+  spin.sa_sigaction = &OnSpin;
+  spin.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&spin.sa_mask);
+  sigaction(kSpinSignal, &spin, nullptr);
+  std::thread(WatchSpins, pthread_self()).detach();
+  // The TSC trap is on while image code runs: a process that the host
+  // starts (mkfs.vfat, mcopy) would inherit it and die of its own clock
+  // reads. The host's own reads meanwhile are answered (ServeHostClockRead).
+  SetImageCallObserver([](bool running) { prctl(PR_SET_TSC, running ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0); });
+  if (ImageCallsRunning().load() != 0) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
 }
+
+void SetSpinLimitMs(uint64_t ms) { gSpinLimitMs.store(ms == 0 ? kDefaultSpinLimitMs : ms); }
+uint64_t SpinLimitMs() { return gSpinLimitMs.load(); }
 
 }  // namespace hostsim

@@ -33,7 +33,16 @@ namespace hostsim {
 
 // One trapped instruction as decoded.
 struct TrappedInstruction {
-  enum class Kind { PortIn, PortOut, Load, Store } kind = Kind::Load;
+  enum class Kind {
+    PortIn,
+    PortOut,
+    Load,
+    Store,
+    ReadTsc,        // rdtsc, rdtscp (with_processor)
+    InterruptFlag,  // cli, sti
+    Halt,           // hlt
+    ReadControl,    // mov r64, CRn (reg the destination, control n)
+  } kind = Kind::Load;
   uint8_t width = 1;        // bytes moved: 1, 2, 4 or 8
   uint8_t result_width = 1;  // Load: bytes of the register written (movzx/movsx widen)
   bool sign_extend = false;  // movsx
@@ -42,14 +51,28 @@ struct TrappedInstruction {
   std::optional<uint8_t> port;  // in/out with an immediate port; else DX
   uint64_t immediate = 0;       // Store with reg -1
   size_t length = 0;            // bytes of the instruction
+  uint8_t control = 0;          // ReadControl: CR0, CR2, CR3, CR4 or CR8
+  bool with_processor = false;  // rdtscp: also writes the processor number into ECX
 };
+
+// CR3 as a program reads it: the page tables of the identity map (below 1
+// MiB, physical memory answers a program that reads them).
+inline constexpr uint64_t kIdentityMapPageTables = 0x1000;
+// The wall-clock time a program may run without calling a service or having
+// an instruction trapped before its boot is ended (SetSpinLimitMs).
+inline constexpr uint64_t kDefaultSpinLimitMs = 20000;
 
 // Decodes the instruction in code[0, available); nullopt for anything the
 // trap does not perform.
 std::optional<TrappedInstruction> DecodeTrappedInstruction(const uint8_t *code, size_t available);
 
-// Installs the handler and reserves the windows (once per process).
+// Installs the handlers, reserves the windows, starts the watchdog of
+// spinning programs and turns the TSC trap on (once per process, from the
+// thread that runs the boots).
 void TrapImageHardware();
+// The watchdog's limit; 0 restores the default.
+void SetSpinLimitMs(uint64_t ms);
+uint64_t SpinLimitMs();
 
 }  // namespace hostsim
 

@@ -376,6 +376,7 @@ EFI_STATUS Images::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
   } else {
     image.behaviour = default_behaviour_;
   }
+  image.pe->SetLabel(image.name.empty() ? where : image.name);
   *image_handle = image.handle;
   trace.Add("image",
             "LoadImage " + where + " -> handle " + std::to_string(image.number) +

@@ -97,7 +97,51 @@ ImageCallRecord *&InnermostImageCall() {
   return innermost;
 }
 
-bool IsImageCode(const void *address) { return ImageAt(reinterpret_cast<uintptr_t>(address)) != nullptr; }
+std::optional<ImageCode> ImageCodeAt(uintptr_t address) {
+  const std::optional<ImageCodeRange> range = ImageCodeRangeAt(address);
+  if (!range) return std::nullopt;
+  return ImageCode{range->image, range->start, range->start + range->size};
+}
+
+bool IsImageCode(const void *address) { return ImageCodeAt(reinterpret_cast<uintptr_t>(address)).has_value(); }
+
+std::string DescribeCodeAddress(uintptr_t address) {
+  char text[64];
+  std::optional<ImageCode> code = ImageCodeAt(address);
+  if (!code) {
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+    return text;
+  }
+  std::snprintf(text, sizeof text, " RVA 0x%llx",
+                static_cast<unsigned long long>(address - reinterpret_cast<uintptr_t>(code->owner->Base())));
+  return code->owner->Label() + text;
+}
+
+std::atomic<unsigned> &ImageCallsRunning() {
+  static std::atomic<unsigned> running{0};
+  return running;
+}
+
+namespace {
+std::atomic<void (*)(bool)> gImageCallObserver{nullptr};
+}  // namespace
+
+void SetImageCallObserver(void (*observer)(bool running)) { gImageCallObserver.store(observer); }
+
+void EnterImageCall() {
+  if (ImageCallsRunning().fetch_add(1) == 0)
+    if (auto observer = gImageCallObserver.load()) observer(true);
+}
+
+void LeaveImageCall() {
+  if (ImageCallsRunning().fetch_sub(1) == 1)
+    if (auto observer = gImageCallObserver.load()) observer(false);
+}
+
+std::atomic<uint64_t> &ImageProgress() {
+  static std::atomic<uint64_t> progress{0};
+  return progress;
+}
 
 namespace {
 thread_local const void *tRunningCode = nullptr;

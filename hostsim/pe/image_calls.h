@@ -26,13 +26,18 @@
 
 #include <setjmp.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 namespace hostsim {
+
+class LoadedPe;
 
 struct ImageCallRecord {
   sigjmp_buf resume;
@@ -48,6 +53,20 @@ ImageCallRecord *&InnermostImageCall();
 void *RegisterImageCode(const uint8_t *code, size_t size);
 void UnregisterImageCode(void *token);
 
+// What the watchdog of spinning programs watches (image_hardware.h): how
+// many calls into image code are running, and a count of the things a
+// program does that the host sees (a service call, a trapped instruction).
+std::atomic<unsigned> &ImageCallsRunning();
+// Called with true when the first call into image code begins (none was
+// running) and with false when the last one ends, on the calling thread
+// (the TSC trap is on only while image code runs: processes the host
+// starts must not inherit it).
+void SetImageCallObserver(void (*observer)(bool running));
+void EnterImageCall();
+void LeaveImageCall();
+std::atomic<uint64_t> &ImageProgress();
+inline void NoteImageProgress() { ImageProgress().fetch_add(1, std::memory_order_relaxed); }
+
 // Runs call() (which calls into image code) so that a host exception raised
 // under it reaches the host frames above it.
 template <typename F>
@@ -55,20 +74,38 @@ decltype(auto) CallIntoImage(F &&call) {
   ImageCallRecord record;
   record.outer = InnermostImageCall();
   InnermostImageCall() = &record;
+  EnterImageCall();
   if (sigsetjmp(record.resume, 1) != 0) {
     // Came back through the image boundary: the image's frames are gone.
     InnermostImageCall() = record.outer;
+    LeaveImageCall();
     std::exception_ptr pending = std::move(record.pending);
     std::rethrow_exception(pending);
   }
   struct Pop {
     ImageCallRecord &r;
-    ~Pop() { InnermostImageCall() = r.outer; }
+    ~Pop() {
+      InnermostImageCall() = r.outer;
+      LeaveImageCall();
+    }
   } pop{record};
   return call();
 }
 
+// Program code the host did not compile: a loaded image's range, or pages a
+// program allocated as code, with the image that allocated them as their
+// owner (ImageCodeRangeAt). The one place that tells a program's
+// instructions from the host's own: the unwinder's boundary, the traps and
+// the reports that name an image and RVA.
+struct ImageCode {
+  const LoadedPe *owner = nullptr;  // the image whose code it is
+  uintptr_t begin = 0, end = 0;     // the range holding the address
+};
+std::optional<ImageCode> ImageCodeAt(uintptr_t address);
 bool IsImageCode(const void *address);
+// "grub.efi RVA 0x1234" for an address inside program code, else the address.
+std::string DescribeCodeAddress(uintptr_t address);
+
 
 // The code the host called last that is still running: an image's code
 // (the address called) or the host's own (null), for as long as the scope

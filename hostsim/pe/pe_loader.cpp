@@ -190,7 +190,7 @@ LoadedPe::~LoadedPe() {
   munmap(base_, mapped_);
 }
 
-std::optional<ImageCodeRange> ImageCodeAt(uintptr_t address) {
+std::optional<ImageCodeRange> ImageCodeRangeAt(uintptr_t address) {
   for (const LoadedPe *image : Loaded())
     if (image->Contains(address))
       return ImageCodeRange{image, reinterpret_cast<uintptr_t>(image->Base()), image->Size(), false};
@@ -203,7 +203,7 @@ std::optional<ImageCodeRange> ImageCodeAt(uintptr_t address) {
 }
 
 const LoadedPe *ImageAt(uintptr_t address) {
-  std::optional<ImageCodeRange> range = ImageCodeAt(address);
+  std::optional<ImageCodeRange> range = ImageCodeRangeAt(address);
   return range ? range->image : nullptr;
 }
 

@@ -50,6 +50,9 @@ class LoadedPe {
   // (ABSOLUTE padding not counted) were applied.
   uint64_t PreferredBase() const { return preferred_base_; }
   size_t RelocationsApplied() const { return relocations_; }
+  // What reports about the image's code call it (its file path or name).
+  const std::string &Label() const { return label_; }
+  void SetLabel(std::string label) { label_ = std::move(label); }
   bool Contains(uintptr_t address) const {
     return address >= reinterpret_cast<uintptr_t>(base_) && address - reinterpret_cast<uintptr_t>(base_) < size_;
   }
@@ -65,6 +68,7 @@ class LoadedPe {
   uint64_t preferred_base_ = 0;
   size_t relocations_ = 0;
   void *unwind_ = nullptr;  // the image's frame description (hostsim/pe/image_calls.h)
+  std::string label_ = "image";
 };
 
 // Loads `file`; null with *reason set when the file is refused. Reads no
@@ -83,7 +87,7 @@ struct ImageCodeRange {
   size_t size = 0;
   bool allocated = false;
 };
-std::optional<ImageCodeRange> ImageCodeAt(uintptr_t address);
+std::optional<ImageCodeRange> ImageCodeRangeAt(uintptr_t address);
 
 // Pages that a loaded image allocated as code (GRUB runs its modules from
 // its own EfiLoaderCode pages): made executable, registered with the
