@@ -46,7 +46,9 @@
 #                        BOOTX64.CSV, shimx64.efi, the monolithic grubx64.efi
 #                        and grub/shim.cfg as its grub.cfg
 #   grub/                the GRUB configurations above (what the screen
-#                        should show is theirs)
+#                        should show is theirs) and the standalone images
+#                        made of them (NAME.efi), which scenarios describe
+#                        by file to have them run
 #   vmlinuz, kernel-package  Linux's EFI stub (scripts/fetch_kernel.sh)
 #
 # The loaders are Debian's: grubx64.efi (grub-efi-amd64-bin) and grubia32.efi
@@ -233,20 +235,27 @@ quiet xorriso -as mkisofs -o data.iso -R -J -V AMT_DATA iso/docs
 # ---- GRUB, shim and Linux's EFI stub ---------------------------------------------------
 # GRUB images made with grub-mkstandalone embed one configuration each as
 # (memdisk)/boot/grub/grub.cfg; the module list is what the configurations use.
-grub_modules="normal echo ls cat test configfile search search_fs_file search_label sleep linux chain
+grub_modules="normal minicmd echo ls cat test configfile search search_fs_file search_label sleep linux chain
   part_gpt part_msdos fat iso9660 lsefimmap lsefisystab lsefi reboot halt serial terminal"
+# The partition maps and file systems are loaded first: GRUB loads them on
+# demand from lists that name every module, most of which are left out.
 standalone() { # OUTPUT CONFIG
+  { printf 'insmod part_gpt\ninsmod part_msdos\ninsmod fat\ninsmod iso9660\n'; cat "$2"; } > "$2.embedded"
   quiet grub-mkstandalone -O x86_64-efi --locales= --fonts= --themes= \
-    --install-modules="$(echo $grub_modules)" -o "$1" "boot/grub/grub.cfg=$2"
+    --install-modules="$(echo $grub_modules)" -o "$1" "boot/grub/grub.cfg=$2.embedded"
+  rm -f "$2.embedded"
 }
 mkdir -p grub
-# The kernel is looked up by file on every device GRUB sees.
+# The kernel is looked up by file on every device GRUB sees and started as
+# the EFI application it is (its EFI stub), its command line the load
+# options: GRUB's `linux` here takes the machine over itself and jumps to
+# the kernel's 64-bit entry, which is not the stub.
 linux_entry() { # TITLE PATH
   cat <<EOF
 menuentry "$1" {
-  search --no-floppy --set=kernel_root --file $2
-  echo "Loading Linux from (\$kernel_root)$2 ..."
-  linux (\$kernel_root)$2 console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 loglevel=7
+  search --no-floppy --set=root --file $2
+  echo "Loading Linux from (\$root)$2 ..."
+  chainloader $2 console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 loglevel=7
   boot
 }
 EOF
@@ -290,8 +299,8 @@ printf 'echo "GRUB resets the machine"\nreboot\n' > grub/reboot.cfg
 printf 'echo "GRUB shuts the machine down"\nhalt\n' > grub/halt.cfg
 cat > grub/chain.cfg <<'EOF'
 echo "GRUB chainloads \EFI\exit\BOOTX64.EFI"
-search --no-floppy --set=esp --file /EFI/exit/BOOTX64.EFI
-chainloader ($esp)/EFI/exit/BOOTX64.EFI
+search --no-floppy --set=root --file /EFI/exit/BOOTX64.EFI
+chainloader /EFI/exit/BOOTX64.EFI
 boot
 echo "the chainloaded image returned"
 exit
@@ -305,11 +314,11 @@ printf 'echo "GRUB started by shim from \\\\EFI\\\\debian"\nreboot\n' > grub/shi
 
 # The redirected CD: standalone GRUB and the kernel in its El Torito image,
 # the kernel in the ISO 9660 tree too.
-standalone grub-cd.efi grub/cd.cfg
+standalone grub/cd.efi grub/cd.cfg
 # El Torito counts the image in 512-byte sectors, 16 bits: it stays below 32 MiB.
 quiet mkfs.vfat -C -F 16 -n GRUBCD efiboot-grub.img $((24 * 1024))
 mmd -i efiboot-grub.img ::EFI ::EFI/BOOT
-mcopy -i efiboot-grub.img grub-cd.efi ::EFI/BOOT/BOOTX64.EFI
+mcopy -i efiboot-grub.img grub/cd.efi ::EFI/BOOT/BOOTX64.EFI
 mcopy -i efiboot-grub.img "$kernel" ::EFI/BOOT/VMLINUZ
 check_fat efiboot-grub.img
 mkdir -p iso-grub/live
@@ -317,7 +326,7 @@ cp "$kernel" iso-grub/live/vmlinuz
 quiet xorriso -as mkisofs -o grub-cd.iso -R -J -V GRUB_CD \
   -append_partition 2 0xef efiboot-grub.img -appended_part_as_gpt \
   -e --interval:appended_partition_2:all:: -no-emul-boot iso-grub
-rm -rf iso-grub efiboot-grub.img grub-cd.efi
+rm -rf iso-grub efiboot-grub.img
 
 # A disk of GRUBs: one standalone image per configuration.
 truncate -s 96M grub-disk.img
@@ -331,10 +340,9 @@ format_partition grub-disk.img 2048 131072 16 GRUBESP
 v=grub-disk.img@@$((2048 * 512))
 mmd -i "$v" ::EFI ::EFI/debian ::EFI/BOOT
 for cfg in keys ls mmap systab handles exit reboot halt chain linux; do
-  standalone $cfg.efi grub/$cfg.cfg
+  standalone grub/$cfg.efi grub/$cfg.cfg
   mmd -i "$v" ::EFI/$cfg
-  mcopy -i "$v" $cfg.efi ::EFI/$cfg/BOOTX64.EFI
-  rm -f $cfg.efi
+  mcopy -i "$v" grub/$cfg.efi ::EFI/$cfg/BOOTX64.EFI
 done
 mcopy -i "$v" "$kernel" ::EFI/linux/vmlinuz
 mcopy -i "$v" "$grub_x64" ::EFI/debian/grubx64.efi

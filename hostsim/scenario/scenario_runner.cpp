@@ -328,8 +328,10 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   machine.SetInitialVariables(initial);
   machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots) + (options.repeat_boot ? 1 : 0));
   if (options.driver_entry) machine.SetDriverEntry(options.driver_entry);
+  // The boot files a scenario describes by file run their own code, also
+  // when the driver is the library: their faults are served the same way.
+  TrapImageHardware();
   if (!options.driver_image.empty() || options.driver_file) {
-    TrapImageHardware();
     if (options.driver_file) {
       machine.SetDriverFile(*options.driver_file);
     } else {
