@@ -249,6 +249,9 @@ void Unserved(int signal, siginfo_t *info, ucontext_t *uc, const std::string &wh
   PassOn(signal, info, uc);
 }
 
+// Instructions of images served, by kind (TrappedInstructions).
+uint64_t gTrapped[kTrappedKinds] = {};
+
 void OnFault(int signal, siginfo_t *info, void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -290,6 +293,7 @@ void OnFault(int signal, siginfo_t *info, void *context) {
   }
   const uint16_t dx = static_cast<uint16_t>(uc->uc_mcontext.gregs[REG_RDX]);
   Platform *platform = Platform::CurrentOrNull();
+  ++gTrapped[static_cast<size_t>(in->kind)];
   switch (in->kind) {
     case Kind::PortIn:
       WriteRegister(uc, 0, false, in->width, PortRead(in->port ? *in->port : dx, in->width));
@@ -512,5 +516,7 @@ void TrapImageHardware() {
 
 void SetSpinLimitMs(uint64_t ms) { gSpinLimitMs.store(ms == 0 ? kDefaultSpinLimitMs : ms); }
 uint64_t SpinLimitMs() { return gSpinLimitMs.load(); }
+
+uint64_t TrappedInstructions(TrappedInstruction::Kind kind) { return gTrapped[static_cast<size_t>(kind)]; }
 
 }  // namespace hostsim
