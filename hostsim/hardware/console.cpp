@@ -486,6 +486,11 @@ bool TextInput::HasKey() const { return QueuedKeys() != 0; }
 
 void TextInput::PollKeys() { console_.PressDueKeys(); }
 
+void TextInput::NoteRead(EFI_STATUS status) {
+  if (status == EFI_NOT_READY) console_.NoKeyFound();
+  else console_.KeyFound();
+}
+
 bool TextInput::Matches(const EFI_KEY_DATA &registered, const EFI_KEY_DATA &pressed) {
   if (registered.Key.ScanCode != pressed.Key.ScanCode || registered.Key.UnicodeChar != pressed.Key.UnicodeChar)
     return false;
@@ -643,6 +648,7 @@ EFI_STATUS EFIAPI TextInput::ReadKeyStrokeThunk(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *
   EFI_KEY_DATA data;
   EFI_STATUS status = self->ReadKey(&data, true);
   if (status == EFI_SUCCESS) *Key = data.Key;
+  self->NoteRead(status);
   return status;
 }
 
@@ -659,7 +665,9 @@ EFI_STATUS EFIAPI TextInput::ReadKeyStrokeExThunk(EFI_SIMPLE_TEXT_INPUT_EX_PROTO
     return EFI_INVALID_PARAMETER;
   }
   self->PollKeys();
-  return self->ReadKey(KeyData, false);
+  const EFI_STATUS status = self->ReadKey(KeyData, false);
+  self->NoteRead(status);
+  return status;
 }
 
 EFI_STATUS EFIAPI TextInput::SetStateThunk(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This,
@@ -818,6 +826,21 @@ void Console::PressDueKeys() {
   std::vector<Awaited> due = std::move(due_);
   due_.clear();
   for (const Awaited &a : due) Press(a.key, true, a.keyboard);
+}
+
+void Console::NoKeyFound() {
+  const bool to_come = !awaited_.empty() || !due_.empty() ||
+                       std::any_of(timed_.begin(), timed_.end(), [](const auto &t) { return t->is_key && !t->done; });
+  if (to_come) {
+    empty_polls_ = 0;
+    return;
+  }
+  if (++empty_polls_ < kUnattendedPolls) return;
+  empty_polls_ = 0;
+  const std::string what = "a program waits for a key nobody will press (" + std::to_string(kUnattendedPolls) +
+                           " reads found none, and no key is to come)";
+  platform_.GetTrace().Add("console", what, {{"op", "unattended"}});
+  throw BootEnded{BootEnded::Reason::Halt, EfiResetCold, what};
 }
 
 void Console::Press(const EFI_KEY_DATA &key, bool keyboard_state, size_t keyboard) {

@@ -76,7 +76,8 @@
 // key (ReadKeyStroke, ReadKeyStrokeEx, CheckEvent or WaitForEvent on
 // WaitForKey), never inside an output call; keys due together are pressed
 // in the order they were given. A key still waiting when the boot ends is
-// traced as never pressed.
+// traced as never pressed. A program that keeps reading keys when none will
+// come ends its boot (NoKeyFound).
 #ifndef AMTBOOT_HOSTSIM_HARDWARE_CONSOLE_H
 #define AMTBOOT_HOSTSIM_HARDWARE_CONSOLE_H
 
@@ -223,6 +224,8 @@ class TextInput {
   bool HasKey() const;
   // A program looks for a key on this device: the console's due keys are pressed.
   void PollKeys();
+  // What a read found: the console counts reads that found no key.
+  void NoteRead(EFI_STATUS status);
 
   // Splitter: a keyboard joined; its registrations are repeated on it.
   void KeyboardArrived(TextInput &keyboard);
@@ -327,6 +330,13 @@ class Console : public Component {
   void RowShown(const std::string &row);
   // A program looks for a key: the keys that are due are pressed.
   void PressDueKeys();
+  // A program found no key. Nobody sits at a scenario's machine: when no key
+  // is queued, due, waiting for a text or timed, kUnattendedPolls empty
+  // reads in a row end the boot (halt, "waits for a key nobody will press"),
+  // as a boot manager's prompt would wait forever.
+  static constexpr uint64_t kUnattendedPolls = 200000;
+  void NoKeyFound();
+  void KeyFound() { empty_polls_ = 0; }
 
   // The output's shown lines and clear count (empty / 0 without output).
   std::vector<std::string> Lines() const;
@@ -363,6 +373,7 @@ class Console : public Component {
   std::vector<std::unique_ptr<Timed>> timed_;
   std::vector<Awaited> awaited_;  // keys waiting for a text, in the order given
   std::vector<Awaited> due_;      // keys whose text was shown, pressed at the next look for a key
+  uint64_t empty_polls_ = 0;      // reads that found no key, in a row, with none to come
 };
 
 // Scenario member "console" (none gives the default console) and the

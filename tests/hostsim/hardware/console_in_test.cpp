@@ -164,6 +164,24 @@ TEST_F(ConsoleInTest, AKeyWaitingForATextNeverShownIsTracedAtTheEnd) {
   EXPECT_TRUE(Traced("key Down never pressed: the screen never showed \"Third entry\""));
 }
 
+TEST_F(ConsoleInTest, EndlessReadsWithNoKeyToComeEndTheBootButNotWhileAKeyIsAwaited) {
+  Start();
+  console->PressKeyWhenShown("never shown", EFI_INPUT_KEY{SCAN_DOWN, 0});
+  EFI_INPUT_KEY key{};
+  for (uint64_t i = 0; i < Console::kUnattendedPolls + 10; ++i)
+    ASSERT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_NOT_READY);
+  // Nothing is to come any more: the prompt would wait forever.
+  console->Finish(false);
+  uint64_t reads = 0;
+  try {
+    for (; reads <= Console::kUnattendedPolls; ++reads) st->ConIn->ReadKeyStroke(st->ConIn, &key);
+  } catch (const hostsim::BootEnded &ended) {
+    EXPECT_EQ(ended.reason, hostsim::BootEnded::Reason::Halt);
+  }
+  EXPECT_EQ(reads + 1, Console::kUnattendedPolls);
+  EXPECT_TRUE(Traced("a program waits for a key nobody will press (200000 reads found none, and no key is to come)"));
+}
+
 struct PressCase {
   const char *name;
   EFI_KEY_DATA pressed;
