@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -64,6 +65,8 @@ BENCHMARK(BM_StartDriverImage)->UseManualTime()->Iterations(40)->Unit(benchmark:
 
 void RunDefault(benchmark::State &state, bool image) {
   if (image && Image().empty()) return state.SkipWithError("no image at " AMTBOOT_BENCH_IMAGE);
+  // The default scenario boots GRUB from the media the media script makes.
+  ::setenv("AMTBOOT_MEDIA_DIR", AMTBOOT_MEDIA_DIR, 0);
   hostsim::RunOptions options;
   options.driver_entry = &DriverEntry;
   if (image) options.driver_image = Image();

@@ -30,9 +30,33 @@
 #                        \EFI\Microsoft\Boot\bootmgfw.efi
 #   gpt-recovery-qv.img  the same with \EFI\QV\SystemRecovery\bootmgfw.efi too
 #   fuzz/fat_volume/     seeds of the FAT volume fuzz target: the volumes' sectors
+#   grub-cd.iso          hybrid CD whose El Torito UEFI image holds a
+#                        grub-mkstandalone GRUB (grub/cd.cfg embedded) as
+#                        \EFI\BOOT\BOOTX64.EFI and the kernel as
+#                        \EFI\BOOT\VMLINUZ; the kernel also as /live/vmlinuz
+#   grub-disk.img        GPT disk: an EFI system partition (FAT16) with one
+#                        grub-mkstandalone GRUB per configuration in grub/,
+#                        \EFI\<NAME>\BOOTX64.EFI embedding grub/<NAME>.cfg,
+#                        Debian's monolithic GRUB as \EFI\debian\grubx64.efi
+#                        beside grub/debian.cfg as its grub.cfg, the kernel as
+#                        \EFI\linux\vmlinuz; then a basic data partition
+#   shim-disk.img        GPT disk whose EFI system partition (FAT16) holds
+#                        shim as \EFI\BOOT\BOOTX64.EFI, its fallback
+#                        \EFI\BOOT\fbx64.efi, and \EFI\debian\ with
+#                        BOOTX64.CSV, shimx64.efi, the monolithic grubx64.efi
+#                        and grub/shim.cfg as its grub.cfg
+#   grub/                the GRUB configurations above (what the screen
+#                        should show is theirs) and the standalone images
+#                        made of them (NAME.efi), which scenarios describe
+#                        by file to have them run
+#   vmlinuz, kernel-package  Linux's EFI stub (scripts/fetch_kernel.sh)
 #
 # The loaders are Debian's: grubx64.efi (grub-efi-amd64-bin) and grubia32.efi
-# (grub-efi-ia32-bin). Every FAT volume is checked with `fsck.vfat -n`.
+# (grub-efi-ia32-bin), grub-mkstandalone (grub-common), shimx64.efi,
+# fbx64.efi and BOOTX64.CSV (shim-unsigned), vmlinuz (the cloud kernel
+# package, fetched once into OUT's sibling downloads/ by fetch_kernel.sh;
+# this needs the Debian mirror the first time). Every FAT volume is checked
+# with `fsck.vfat -n`.
 #
 # Usage: make_media.sh OUT
 set -euo pipefail
@@ -43,23 +67,29 @@ PATH=$PATH:/usr/sbin:/sbin
 
 grub_x64=/usr/lib/grub/x86_64-efi/monolithic/grubx64.efi
 grub_ia32=/usr/lib/grub/i386-efi/monolithic/grubia32.efi
-for tool in sfdisk mkfs.vfat fsck.vfat mcopy mmd mdel mdir mshowfat xorriso mkntfs; do
+shim_dir=/usr/lib/shim
+downloads=$(dirname "$out")/downloads
+for tool in sfdisk mkfs.vfat fsck.vfat mcopy mmd mdel mdir mshowfat xorriso mkntfs grub-mkstandalone; do
   command -v "$tool" >/dev/null || { echo "make_media: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 # Runs a tool with its chatter kept back; shown only when it fails.
 quiet() {
   "$@" >tool.log 2>&1 || { cat tool.log >&2; echo "make_media: failed: $*" >&2; exit 1; }
 }
-for f in "$grub_x64" "$grub_ia32"; do
+for f in "$grub_x64" "$grub_ia32" "$shim_dir/shimx64.efi" "$shim_dir/fbx64.efi" "$shim_dir/BOOTX64.CSV"; do
   [ -f "$f" ] || { echo "make_media: $f is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
+"$(dirname "$0")/fetch_kernel.sh" "$downloads" >/dev/null
+kernel=$downloads/vmlinuz
 
 # The images depend on this script, the loaders it copies and the tools'
 # versions only: when OUT was made from the same ones, it is kept (the test
 # fixture runs this before every ctest invocation; making them takes seconds).
 made_from=$( {
-  cat "$0" "$grub_x64" "$grub_ia32" | sha256sum
-  dpkg-query -W -f '${Package} ${Version}\n' fdisk dosfstools mtools xorriso ntfs-3g 2>/dev/null || true
+  cat "$0" "$grub_x64" "$grub_ia32" "$shim_dir/shimx64.efi" "$shim_dir/fbx64.efi" "$shim_dir/BOOTX64.CSV" \
+    "$kernel" | sha256sum
+  dpkg-query -W -f '${Package} ${Version}\n' fdisk dosfstools mtools xorriso ntfs-3g grub-common \
+    grub-efi-amd64-bin shim-unsigned 2>/dev/null || true
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$out/made-from" ] && [ "$(cat "$out/made-from")" = "$made_from" ]; then
   echo "make_media: images in $out are up to date"
@@ -201,6 +231,144 @@ quiet xorriso -as mkisofs -o cd-efi.iso -R -J -V AMT_CD \
   -append_partition 2 0xef efiboot.img -appended_part_as_gpt \
   -e --interval:appended_partition_2:all:: -no-emul-boot iso
 quiet xorriso -as mkisofs -o data.iso -R -J -V AMT_DATA iso/docs
+
+# ---- GRUB, shim and Linux's EFI stub ---------------------------------------------------
+# GRUB images made with grub-mkstandalone embed one configuration each as
+# (memdisk)/boot/grub/grub.cfg; the module list is what the configurations use.
+grub_modules="normal minicmd echo ls cat test configfile search search_fs_file search_label sleep linux chain
+  part_gpt part_msdos fat iso9660 lsefimmap lsefisystab lsefi reboot halt serial terminal"
+# The partition maps and file systems are loaded first: GRUB loads them on
+# demand from lists that name every module, most of which are left out.
+standalone() { # OUTPUT CONFIG
+  { printf 'insmod part_gpt\ninsmod part_msdos\ninsmod fat\ninsmod iso9660\n'; cat "$2"; } > "$2.embedded"
+  quiet grub-mkstandalone -O x86_64-efi --locales= --fonts= --themes= \
+    --install-modules="$(echo $grub_modules)" -o "$1" "boot/grub/grub.cfg=$2.embedded"
+  rm -f "$2.embedded"
+}
+mkdir -p grub
+# The kernel is looked up by file on every device GRUB sees and started as
+# the EFI application it is (its EFI stub), its command line the load
+# options: GRUB's `linux` here takes the machine over itself and jumps to
+# the kernel's 64-bit entry, which is not the stub.
+linux_entry() { # TITLE PATH
+  cat <<EOF
+menuentry "$1" {
+  search --no-floppy --set=root --file $2
+  echo "Loading Linux from (\$root)$2 ..."
+  chainloader $2 console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 loglevel=7
+  boot
+}
+EOF
+}
+# The main road: the redirected CD's menu boots Linux's EFI stub after its
+# countdown; GRUB's serial terminal echoes the screen to COM1.
+{
+  cat <<'EOF'
+serial --unit=0 --speed=115200
+terminal_output --append serial
+set timeout=1
+set default=0
+echo "GRUB from the redirected CD"
+EOF
+  linux_entry "Debian GNU/Linux (EFI stub)" /live/vmlinuz
+  printf 'menuentry "Back to the firmware" {\n  exit\n}\n'
+} > grub/cd.cfg
+# A menu chosen by key presses (no countdown ends it before a minute).
+cat > grub/keys.cfg <<'EOF'
+set timeout=60
+set default=0
+menuentry "First entry" {
+  echo "first entry chosen"
+  exit
+}
+menuentry "Second entry" {
+  echo "second entry chosen"
+  exit
+}
+menuentry "Third entry" {
+  echo "third entry chosen"
+  exit
+}
+EOF
+printf 'echo "GRUB lists its devices:"\nls\necho "end of the list"\nexit\n' > grub/ls.cfg
+printf 'echo "GRUB prints the memory map:"\nlsefimmap\necho "end of the memory map"\nexit\n' > grub/mmap.cfg
+printf 'echo "GRUB prints the system table:"\nlsefisystab\necho "end of the system table"\nexit\n' > grub/systab.cfg
+printf 'echo "GRUB prints the handles:"\nlsefi\necho "end of the handles"\nexit\n' > grub/handles.cfg
+printf 'echo "GRUB exits to the firmware"\nexit\n' > grub/exit.cfg
+printf 'echo "GRUB resets the machine"\nreboot\n' > grub/reboot.cfg
+printf 'echo "GRUB shuts the machine down"\nhalt\n' > grub/halt.cfg
+cat > grub/chain.cfg <<'EOF'
+echo "GRUB chainloads \EFI\exit\BOOTX64.EFI"
+search --no-floppy --set=root --file /EFI/exit/BOOTX64.EFI
+chainloader /EFI/exit/BOOTX64.EFI
+boot
+echo "the chainloaded image returned"
+exit
+EOF
+{
+  printf 'set timeout=0\nset default=0\n'
+  linux_entry "Linux's EFI stub from the disk" /EFI/linux/vmlinuz
+} > grub/linux.cfg
+printf 'echo "Debian GRUB from the system partition"\nls\nexit\n' > grub/debian.cfg
+printf 'echo "GRUB started by shim from \\\\EFI\\\\debian"\nreboot\n' > grub/shim.cfg
+
+# The redirected CD: standalone GRUB and the kernel in its El Torito image,
+# the kernel in the ISO 9660 tree too.
+standalone grub/cd.efi grub/cd.cfg
+# El Torito counts the image in 512-byte sectors, 16 bits: it stays below 32 MiB.
+quiet mkfs.vfat -C -F 16 -n GRUBCD efiboot-grub.img $((24 * 1024))
+mmd -i efiboot-grub.img ::EFI ::EFI/BOOT
+mcopy -i efiboot-grub.img grub/cd.efi ::EFI/BOOT/BOOTX64.EFI
+mcopy -i efiboot-grub.img "$kernel" ::EFI/BOOT/VMLINUZ
+check_fat efiboot-grub.img
+mkdir -p iso-grub/live
+cp "$kernel" iso-grub/live/vmlinuz
+quiet xorriso -as mkisofs -o grub-cd.iso -R -J -V GRUB_CD \
+  -append_partition 2 0xef efiboot-grub.img -appended_part_as_gpt \
+  -e --interval:appended_partition_2:all:: -no-emul-boot iso-grub
+rm -rf iso-grub efiboot-grub.img
+
+# A disk of GRUBs: one standalone image per configuration.
+truncate -s 96M grub-disk.img
+sfdisk --quiet grub-disk.img <<'EOF'
+label: gpt
+label-id: 6A7B8C9D-0E1F-4A2B-8C3D-4E5F60718293
+start=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=6A7B8C9D-0E1F-4A2B-8C3D-4E5F60718294, name="EFI system"
+start=133120, size=61440, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=6A7B8C9D-0E1F-4A2B-8C3D-4E5F60718295, name="data"
+EOF
+format_partition grub-disk.img 2048 131072 16 GRUBESP
+v=grub-disk.img@@$((2048 * 512))
+mmd -i "$v" ::EFI ::EFI/debian ::EFI/BOOT
+for cfg in keys ls mmap systab handles exit reboot halt chain linux; do
+  standalone grub/$cfg.efi grub/$cfg.cfg
+  mmd -i "$v" ::EFI/$cfg
+  mcopy -i "$v" grub/$cfg.efi ::EFI/$cfg/BOOTX64.EFI
+done
+mcopy -i "$v" "$kernel" ::EFI/linux/vmlinuz
+mcopy -i "$v" "$grub_x64" ::EFI/debian/grubx64.efi
+mcopy -i "$v" grub/debian.cfg ::EFI/debian/grub.cfg
+check_fat grub-disk.img $((2048 * 512)) 131072
+
+# shim as the removable-media loader, its fallback beside it, and the
+# distribution's directory the fallback makes a boot entry for.
+truncate -s 48M shim-disk.img
+sfdisk --quiet shim-disk.img <<'EOF'
+label: gpt
+label-id: 7B8C9DAE-1F20-4B3C-9D4E-5F60718293A4
+start=2048, size=81920, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=7B8C9DAE-1F20-4B3C-9D4E-5F60718293A5, name="EFI system"
+EOF
+format_partition shim-disk.img 2048 81920 16 SHIMESP
+v=shim-disk.img@@$((2048 * 512))
+mmd -i "$v" ::EFI ::EFI/BOOT ::EFI/debian
+mcopy -i "$v" "$shim_dir/shimx64.efi" ::EFI/BOOT/BOOTX64.EFI
+mcopy -i "$v" "$shim_dir/fbx64.efi" ::EFI/BOOT/fbx64.efi
+mcopy -i "$v" "$shim_dir/BOOTX64.CSV" ::EFI/debian/BOOTX64.CSV
+mcopy -i "$v" "$shim_dir/shimx64.efi" ::EFI/debian/shimx64.efi
+mcopy -i "$v" "$grub_x64" ::EFI/debian/grubx64.efi
+mcopy -i "$v" grub/shim.cfg ::EFI/debian/grub.cfg
+check_fat shim-disk.img $((2048 * 512)) 81920
+cp "$kernel" vmlinuz
+cp "$downloads/package" kernel-package
 
 # ---- Seeds of the FAT volume fuzz target -------------------------------------------
 # Its input is a sparse medium: records of a sector number (32-bit LE) and the

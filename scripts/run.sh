@@ -2,6 +2,8 @@
 # The main job: set up the machine, build, and run the default boot scenario
 # on the host platform, printing its trace. Extra arguments go to amtboot-sim.
 # The build is quiet when it succeeds; when it fails its output is shown.
+# The default scenario boots real GRUB from media the media script makes
+# (build/host/media; kept while it is up to date).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +16,5 @@ if ! { cmake --preset host && cmake --build --preset host -j "$(nproc)" --target
   exit 1
 fi
 rm -f "$log"
+./scripts/make_media.sh build/host/media >&2
 exec ./build/host/tools/amtboot-sim "$@"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing amtboot needs on a Debian 12 machine.
 # Packages already present are skipped; nothing is fetched from elsewhere.
+# (The media script fetches Debian's cloud kernel package once, without
+# installing it: scripts/fetch_kernel.sh.)
 set -euo pipefail
 
 packages=(
@@ -9,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev zlib1g-dev libarchive-dev
   python3 python3-pefile python3-jsonschema efibootmgr help2man xorriso uefitool-cli sbsigntool openssl
-  grub-efi-amd64-bin grub-efi-ia32-bin
+  grub-efi-amd64-bin grub-efi-ia32-bin grub-common shim-unsigned
   fdisk dosfstools mtools xorriso ntfs-3g
 )
 

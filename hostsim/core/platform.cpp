@@ -160,7 +160,12 @@ Trace::LiveSink &LiveSinkSlot() {
 
 void Trace::Add(std::string category, std::string text, nlohmann::json data) {
   if (!Records(category)) return;
-  if (data.is_object() && ServiceCallerScope::CallerIsImage()) data["by_image"] = true;
+  if (data.is_object() && ServiceCallerScope::CallerIsImage()) {
+    data["by_image"] = true;
+    if (const Platform *p = Platform::CurrentOrNull())
+      if (std::optional<std::string> program = p->ProgramOf(ServiceCallerScope::Caller()))
+        data["by_program"] = *program;
+  }
   events_.push_back(TraceEvent{clock_.NowUs(), std::move(category), std::move(text), std::move(data)});
   if (LiveSinkSlot()) LiveSinkSlot()(events_.back());
 }

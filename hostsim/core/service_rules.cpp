@@ -179,6 +179,8 @@ ServiceCallerScope::ServiceCallerScope(const void *return_address) : outer_(tCur
 
 ServiceCallerScope::~ServiceCallerScope() { tCurrentCaller = outer_; }
 
+const void *ServiceCallerScope::Caller() { return tCurrentCaller; }
+
 bool ServiceCallerScope::CallerIsImage() {
   return tCurrentCaller != nullptr && ImageAt(reinterpret_cast<uintptr_t>(tCurrentCaller)) != nullptr;
 }

@@ -115,7 +115,9 @@ void CheckServiceCall(Service service, const char *member = nullptr);
 // service runs: the trace marks the events of a call that a loaded image's
 // code made ("by_image"), so that what the driver's image itself located,
 // opened, installed, read and wrote can be told from what the platform's
-// own models did. The innermost call wins; nothing is marked outside one.
+// own models did; a call by a program (GRUB, shim, Linux's stub: not our
+// driver) also names it ("by_program"). The innermost call wins; nothing is
+// marked outside one.
 class ServiceCallerScope {
  public:
   explicit ServiceCallerScope(const void *return_address);
@@ -124,6 +126,8 @@ class ServiceCallerScope {
   ServiceCallerScope &operator=(const ServiceCallerScope &) = delete;
   // True while the innermost service call running was made by image code.
   static bool CallerIsImage();
+  // The return address of the innermost service call running (null outside one).
+  static const void *Caller();
 
  private:
   const void *outer_;

@@ -237,6 +237,7 @@ void TextOutput::ShowCursorRow() {
   if (row_wrapped_) data["wrapped"] = true;
   console_.GetPlatform().GetTrace().Add("console", row, std::move(data));
   AddShownRow(shown_, row, row_wrapped_);
+  console_.RowShown(row);
 }
 
 void TextOutput::LeaveRow() {
@@ -483,6 +484,13 @@ size_t TextInput::QueuedKeys() const {
 
 bool TextInput::HasKey() const { return QueuedKeys() != 0; }
 
+void TextInput::PollKeys() { console_.PressDueKeys(); }
+
+void TextInput::NoteRead(EFI_STATUS status) {
+  if (status == EFI_NOT_READY) console_.NoKeyFound();
+  else console_.KeyFound();
+}
+
 bool TextInput::Matches(const EFI_KEY_DATA &registered, const EFI_KEY_DATA &pressed) {
   if (registered.Key.ScanCode != pressed.Key.ScanCode || registered.Key.UnicodeChar != pressed.Key.UnicodeChar)
     return false;
@@ -511,6 +519,7 @@ void TextInput::PressKey(const EFI_KEY_DATA &key) {
 
 VOID EFIAPI TextInput::WaitNotify(EFI_EVENT Event, VOID *Context) {
   auto *self = static_cast<TextInput *>(Context);
+  self->PollKeys();
   if (self->HasKey()) self->console_.GetPlatform().BootServices()->SignalEvent(Event);
 }
 
@@ -635,9 +644,11 @@ EFI_STATUS EFIAPI TextInput::ReadKeyStrokeThunk(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, "ReadKeyStroke with a null key");
     return EFI_INVALID_PARAMETER;
   }
+  self->PollKeys();
   EFI_KEY_DATA data;
   EFI_STATUS status = self->ReadKey(&data, true);
   if (status == EFI_SUCCESS) *Key = data.Key;
+  self->NoteRead(status);
   return status;
 }
 
@@ -653,7 +664,10 @@ EFI_STATUS EFIAPI TextInput::ReadKeyStrokeExThunk(EFI_SIMPLE_TEXT_INPUT_EX_PROTO
     Platform::Current().ReportDefect(DefectKind::InvalidArgument, "ReadKeyStrokeEx with a null key");
     return EFI_INVALID_PARAMETER;
   }
-  return self->ReadKey(KeyData, false);
+  self->PollKeys();
+  const EFI_STATUS status = self->ReadKey(KeyData, false);
+  self->NoteRead(status);
+  return status;
 }
 
 EFI_STATUS EFIAPI TextInput::SetStateThunk(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This,
@@ -719,6 +733,17 @@ void Console::Start() {
 
 void Console::Finish(bool ended_by_reset) {
   if (out_) out_->ShowCursorRow();
+  for (const Awaited &a : awaited_)
+    platform_.GetTrace().Add("console",
+                             "key " + KeyText(a.key) + " never pressed: the screen never showed \"" + a.text + "\"",
+                             {{"op", "key_never_pressed"}, {"waited_for", a.text}});
+  for (const Awaited &a : due_)
+    platform_.GetTrace().Add("console",
+                             "key " + KeyText(a.key) + " never pressed: no program looked for a key after \"" +
+                                 a.text + "\" was shown",
+                             {{"op", "key_never_pressed"}, {"waited_for", a.text}});
+  awaited_.clear();
+  due_.clear();
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
   for (auto &timed : timed_) {
     if (timed->event != nullptr && bs->CloseEvent != nullptr) bs->CloseEvent(timed->event);
@@ -771,6 +796,51 @@ void Console::PressKeyAt(uint64_t time_us, const EFI_KEY_DATA &key, size_t keybo
 
 void Console::PressKeyAt(uint64_t time_us, EFI_INPUT_KEY key, size_t keyboard) {
   PressAt(time_us, KeyStroke(key.ScanCode, key.UnicodeChar), true, keyboard);
+}
+
+void Console::PressKeyWhenShown(std::string text, EFI_INPUT_KEY key, size_t keyboard) {
+  awaited_.push_back(Awaited{std::move(text), KeyStroke(key.ScanCode, key.UnicodeChar), keyboard});
+}
+
+void Console::RowShown(const std::string &row) {
+  size_t count = 0;
+  std::string text;
+  for (auto it = awaited_.begin(); it != awaited_.end();) {
+    if (row.find(it->text) == std::string::npos) {
+      ++it;
+      continue;
+    }
+    text = it->text;
+    ++count;
+    due_.push_back(std::move(*it));
+    it = awaited_.erase(it);
+  }
+  if (count != 0)
+    platform_.GetTrace().Add("console",
+                             "the screen shows \"" + text + "\": " + std::to_string(count) + " key(s) due",
+                             {{"op", "keys_due"}, {"text", text}, {"count", count}});
+}
+
+void Console::PressDueKeys() {
+  if (due_.empty()) return;
+  std::vector<Awaited> due = std::move(due_);
+  due_.clear();
+  for (const Awaited &a : due) Press(a.key, true, a.keyboard);
+}
+
+void Console::NoKeyFound() {
+  const bool to_come = !awaited_.empty() || !due_.empty() ||
+                       std::any_of(timed_.begin(), timed_.end(), [](const auto &t) { return t->is_key && !t->done; });
+  if (to_come) {
+    empty_polls_ = 0;
+    return;
+  }
+  if (++empty_polls_ < kUnattendedPolls) return;
+  empty_polls_ = 0;
+  const std::string what = "a program waits for a key nobody will press (" + std::to_string(kUnattendedPolls) +
+                           " reads found none, and no key is to come)";
+  platform_.GetTrace().Add("console", what, {{"op", "unattended"}});
+  throw BootEnded{BootEnded::Reason::Halt, EfiResetCold, what};
 }
 
 void Console::Press(const EFI_KEY_DATA &key, bool keyboard_state, size_t keyboard) {

@@ -67,9 +67,17 @@
 // and arriving later, as a console splitter does.
 //
 // Scenario and test API: PressKey (now) and PressKeyAt (virtual time, through
-// a timer event at TPL_NOTIFY); AddKeyboard (now) and AddKeyboardAt (a timer
-// event at TPL_CALLBACK installs it). A key for a keyboard that is not there
-// is lost, and traced so.
+// a timer event at TPL_NOTIFY); PressKeyWhenShown (once a row the screen
+// shows contains a text, as a person presses a key after reading the menu);
+// AddKeyboard (now) and AddKeyboardAt (a timer event at TPL_CALLBACK installs
+// it). A key for a keyboard that is not there is lost, and traced so.
+// A key waiting for a text becomes due when a row containing the text is
+// shown (traced, see above) and is pressed when a program next looks for a
+// key (ReadKeyStroke, ReadKeyStrokeEx, CheckEvent or WaitForEvent on
+// WaitForKey), never inside an output call; keys due together are pressed
+// in the order they were given. A key still waiting when the boot ends is
+// traced as never pressed. A program that keeps reading keys when none will
+// come ends its boot (NoKeyFound).
 #ifndef AMTBOOT_HOSTSIM_HARDWARE_CONSOLE_H
 #define AMTBOOT_HOSTSIM_HARDWARE_CONSOLE_H
 
@@ -214,6 +222,10 @@ class TextInput {
   EFI_STATUS RegisterNotify(const EFI_KEY_DATA *key, EFI_KEY_NOTIFY_FUNCTION fn, VOID **handle);
   EFI_STATUS UnregisterNotify(VOID *handle);
   bool HasKey() const;
+  // A program looks for a key on this device: the console's due keys are pressed.
+  void PollKeys();
+  // What a read found: the console counts reads that found no key.
+  void NoteRead(EFI_STATUS status);
 
   // Splitter: a keyboard joined; its registrations are repeated on it.
   void KeyboardArrived(TextInput &keyboard);
@@ -312,6 +324,19 @@ class Console : public Component {
   void PressKey(EFI_INPUT_KEY key, size_t keyboard = 0);
   void PressKeyAt(uint64_t time_us, const EFI_KEY_DATA &key, size_t keyboard = 0);
   void PressKeyAt(uint64_t time_us, EFI_INPUT_KEY key, size_t keyboard = 0);
+  void PressKeyWhenShown(std::string text, EFI_INPUT_KEY key, size_t keyboard = 0);
+
+  // A row the screen showed (TextOutput): keys waiting for its text are due.
+  void RowShown(const std::string &row);
+  // A program looks for a key: the keys that are due are pressed.
+  void PressDueKeys();
+  // A program found no key. Nobody sits at a scenario's machine: when no key
+  // is queued, due, waiting for a text or timed, kUnattendedPolls empty
+  // reads in a row end the boot (halt, "waits for a key nobody will press"),
+  // as a boot manager's prompt would wait forever.
+  static constexpr uint64_t kUnattendedPolls = 200000;
+  void NoKeyFound();
+  void KeyFound() { empty_polls_ = 0; }
 
   // The output's shown lines and clear count (empty / 0 without output).
   std::vector<std::string> Lines() const;
@@ -329,6 +354,11 @@ class Console : public Component {
     EFI_EVENT event = nullptr;
     bool done = false;
   };
+  struct Awaited {
+    std::string text;
+    EFI_KEY_DATA key;
+    size_t keyboard;
+  };
   static VOID EFIAPI TimedFire(EFI_EVENT Event, VOID *Context);
   void Schedule(Timed &timed);
   void Arrive(std::vector<uint8_t> device_path);
@@ -341,6 +371,9 @@ class Console : public Component {
   std::unique_ptr<TextInput> splitter_;
   std::vector<std::unique_ptr<TextInput>> keyboards_;
   std::vector<std::unique_ptr<Timed>> timed_;
+  std::vector<Awaited> awaited_;  // keys waiting for a text, in the order given
+  std::vector<Awaited> due_;      // keys whose text was shown, pressed at the next look for a key
+  uint64_t empty_polls_ = 0;      // reads that found no key, in a row, with none to come
 };
 
 // Scenario member "console" (none gives the default console) and the

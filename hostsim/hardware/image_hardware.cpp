@@ -260,6 +260,11 @@ void Unserved(int signal, siginfo_t *info, ucontext_t *uc, const std::string &wh
 
 // Whether the code is a program's (Platform::ProgramOf): an image that runs
 // its own code and is not our driver.
+bool IsProgram(const ImageCode &code);
+
+// Instructions of images served, by kind (TrappedInstructions).
+uint64_t gTrapped[kTrappedKinds] = {};
+
 bool IsProgram(const ImageCode &code) {
   Platform *platform = Platform::CurrentOrNull();
   return platform != nullptr && platform->ProgramOf(reinterpret_cast<const void *>(code.begin)).has_value();
@@ -308,6 +313,7 @@ void ServeFault(int signal, siginfo_t *info, void *context) {
   }
   const uint16_t dx = static_cast<uint16_t>(uc->uc_mcontext.gregs[REG_RDX]);
   Platform *platform = Platform::CurrentOrNull();
+  ++gTrapped[static_cast<size_t>(in->kind)];
   switch (in->kind) {
     case Kind::PortIn:
       WriteRegister(uc, 0, false, in->width, PortRead(in->port ? *in->port : dx, in->width));
@@ -540,5 +546,7 @@ void TrapImageHardware() {
 
 void SetSpinLimitMs(uint64_t ms) { gSpinLimitMs.store(ms == 0 ? kDefaultSpinLimitMs : ms); }
 uint64_t SpinLimitMs() { return gSpinLimitMs.load(); }
+
+uint64_t TrappedInstructions(TrappedInstruction::Kind kind) { return gTrapped[static_cast<size_t>(kind)]; }
 
 }  // namespace hostsim

@@ -66,6 +66,11 @@ inline constexpr uint64_t kIdentityMapPageTables = 0x1000;
 // an instruction trapped before its boot is ended (SetSpinLimitMs).
 inline constexpr uint64_t kDefaultSpinLimitMs = 20000;
 
+inline constexpr size_t kTrappedKinds = static_cast<size_t>(TrappedInstruction::Kind::ReadControl) + 1;
+// How many instructions of images the trap has served in this process, of
+// one kind (benchmarks report them; nothing resets them).
+uint64_t TrappedInstructions(TrappedInstruction::Kind kind);
+
 // Decodes the instruction in code[0, available); nullopt for anything the
 // trap does not perform.
 std::optional<TrappedInstruction> DecodeTrappedInstruction(const uint8_t *code, size_t available);

@@ -6,6 +6,8 @@
 
 #include "hostsim/agents/boot_hook_table.h"
 #include "hostsim/core/events.h"
+#include "hostsim/core/global_variables.h"
+#include "hostsim/core/path_bytes.h"
 #include "hostsim/pe/image_calls.h"
 #include "hostsim/images/images.h"
 #include "hostsim/core/pool.h"
@@ -16,6 +18,11 @@
 #include "hostsim/text/device_path_text.h"
 #include "hostsim/text/guid_text.h"
 #include "hostsim/text/text_encoding.h"
+#include "platform/event_groups.h"
+#include "platform/load_option.h"
+#include "platform/protocols/block_io.h"
+#include "platform/protocols/loaded_image.h"
+#include "platform/protocols/simple_file_system.h"
 
 namespace hostsim {
 
@@ -29,8 +36,12 @@ void ValidateWait(const Node &n, const ActionContext &) {
 }
 
 void ValidatePressKey(const Node &n, const ActionContext &context) {
-  n.OnlyKeys({"do", "at_us", "scan", "char", "device"});
+  n.OnlyKeys({"do", "at_us", "scan", "char", "device", "when_shown"});
   if (!n.Has("scan") && !n.Has("char")) n.Fail("press_key needs \"scan\" or \"char\"");
+  if (auto w = n.Get("when_shown")) {
+    if (w->String().empty()) w->Fail("\"when_shown\" is the text a row of the screen shows");
+    if (n.Has("at_us")) w->Fail("\"when_shown\" and \"at_us\" do not go together");
+  }
   if (auto s = n.Get("scan")) s->Unsigned(0xFFFF);
   if (auto c = n.Get("char")) {
     auto wide = Utf8ToUtf16(c->String());
@@ -111,6 +122,8 @@ void ValidateBoot(const Node &n, const ActionContext &) {
   n.Bool("boot_policy", true);
   n.Bool("connect", false);
 }
+
+void ValidateBootOrder(const Node &n, const ActionContext &) { n.OnlyKeys({"do", "at_us"}); }
 
 void ValidateSignalGroup(const Node &n, const ActionContext &) {
   n.OnlyKeys({"do", "at_us", "guid"});
@@ -367,6 +380,173 @@ void Boot(Platform &p, const Node &n, ActionLog &) {
   p.GetTrace().Add("boot-code", "boot " + text + " returned " + StatusName(status));
 }
 
+// A load option's path as the boot manager loads it: a path that starts
+// with a hard drive node (the short form an OS loader writes) is joined to
+// the device path of the partition whose last node is that node; any other
+// path is taken as it is. Empty when no partition matches.
+Bytes ExpandOptionPath(Platform &p, const Bytes &path) {
+  if (path.size() < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return {};
+  const auto *first = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data());
+  if (DevicePathType(first) != MEDIA_DEVICE_PATH || DevicePathSubType(first) != MEDIA_HARDDRIVE_DP) return path;
+  const size_t node_size = DevicePathNodeLength(first);
+  if (node_size < sizeof(EFI_DEVICE_PATH_PROTOCOL) || node_size > path.size()) return {};
+  EFI_BOOT_SERVICES *bs = p.BootServices();
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, &handles))) return {};
+  Bytes full;
+  for (UINTN i = 0; i < count && full.empty(); ++i) {
+    VOID *interface = nullptr;
+    if (EFI_ERROR(bs->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &interface)) || interface == nullptr)
+      continue;
+    const auto *start = static_cast<const uint8_t *>(interface);
+    const size_t size = path_bytes::Size(interface, 0x10000);
+    if (size < END_DEVICE_PATH_LENGTH + node_size) continue;
+    const uint8_t *last = start + size - END_DEVICE_PATH_LENGTH - node_size;
+    const auto *last_node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(last);
+    if (DevicePathType(last_node) != MEDIA_DEVICE_PATH || DevicePathSubType(last_node) != MEDIA_HARDDRIVE_DP ||
+        DevicePathNodeLength(last_node) != node_size || std::memcmp(last, path.data(), node_size) != 0)
+      continue;
+    full.assign(start, last);
+    full.insert(full.end(), path.begin(), path.end());
+  }
+  bs->FreePool(handles);
+  return full;
+}
+
+// A path to a device rather than a file (the options of a device class
+// that a boot option refresh writes) boots the removable-media file of the
+// first file system on the device or one of its partitions; empty when
+// there is none. A path that ends in a file is taken as it is.
+Bytes RemovableMediaPath(Platform &p, const Bytes &path) {
+  const size_t size = path_bytes::Size(path.data(), path.size());
+  if (size < END_DEVICE_PATH_LENGTH) return {};
+  const size_t device_size = size - END_DEVICE_PATH_LENGTH;
+  for (size_t at = 0; at < device_size;) {
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data() + at);
+    if (DevicePathType(node) == MEDIA_DEVICE_PATH && DevicePathSubType(node) == MEDIA_FILEPATH_DP) return path;
+    at += DevicePathNodeLength(node);
+  }
+  EFI_BOOT_SERVICES *bs = p.BootServices();
+  // The device's partitions and file systems are made first.
+  Bytes located = path;
+  auto *rest = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(located.data());
+  EFI_HANDLE device = nullptr;
+  if (!EFI_ERROR(bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &rest, &device)))
+    bs->ConnectController(device, nullptr, nullptr, TRUE);
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &count, &handles)))
+    return {};
+  Bytes full;
+  for (UINTN i = 0; i < count && full.empty(); ++i) {
+    VOID *interface = nullptr;
+    if (EFI_ERROR(bs->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &interface)) || interface == nullptr)
+      continue;
+    const auto *start = static_cast<const uint8_t *>(interface);
+    const size_t volume_size = path_bytes::Size(interface, 0x10000);
+    if (volume_size < size || std::memcmp(start, path.data(), device_size) != 0) continue;
+    const std::u16string file = u"\\EFI\\BOOT\\BOOTX64.EFI";
+    full = path_bytes::Append(Bytes(start, start + volume_size),
+                              path_bytes::Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, file.c_str(),
+                                               (file.size() + 1) * sizeof(char16_t)));
+  }
+  bs->FreePool(handles);
+  return full;
+}
+
+// The platform's boot manager, when the boot code's hooks return: each
+// active option of BootOrder in turn, its path expanded and connected,
+// BootCurrent set and its optional data as the image's load options; an
+// option whose image returns (or cannot be loaded) lets it go on with the
+// next. ReadyToBoot is signalled once, before the first option.
+void BootOrderAction(Platform &p, const Node &action, ActionLog &log) {
+  EFI_RUNTIME_SERVICES *rt = p.RuntimeServices();
+  EFI_GUID global = kEfiGlobalVariableGuid;
+  auto read = [&](const std::u16string &name) {
+    UINTN size = 0;
+    Bytes data;
+    if (rt->GetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(name.c_str())), &global, nullptr, &size,
+                        nullptr) != EFI_BUFFER_TOO_SMALL)
+      return data;
+    data.resize(size);
+    if (EFI_ERROR(rt->GetVariable(const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(name.c_str())), &global,
+                                  nullptr, &size, data.data())))
+      data.clear();
+    return data;
+  };
+  const Bytes order = read(u"BootOrder");
+  bool signalled = false;
+  for (size_t at = 0; at + 1 < order.size(); at += 2) {
+    const UINT16 number = static_cast<UINT16>(order[at] | order[at + 1] << 8);
+    char name[16];
+    std::snprintf(name, sizeof name, "Boot%04X", number);
+    const std::u16string wide_name = Utf8ToUtf16(name).value_or(u"");
+    const Bytes option = read(wide_name);
+    std::string why;
+    std::optional<LoadOptionFields> fields = ParseLoadOptionFields(option.data(), option.size(), &why);
+    if (!fields) {
+      p.GetTrace().Add("boot-code", std::string("boot order: ") + name + " skipped: " + (option.empty() ? "absent" : why));
+      continue;
+    }
+    if ((fields->attributes & LOAD_OPTION_ACTIVE) == 0) {
+      p.GetTrace().Add("boot-code", std::string("boot order: ") + name + " skipped: not active");
+      continue;
+    }
+    const Bytes path(option.begin() + static_cast<std::ptrdiff_t>(fields->path_offset),
+                     option.begin() + static_cast<std::ptrdiff_t>(fields->path_offset + fields->path_length));
+    Bytes full = ExpandOptionPath(p, path);
+    if (full.empty()) {
+      // The partition may lie on a device not connected yet.
+      ConnectAll(p, action, log);
+      full = ExpandOptionPath(p, path);
+    }
+    if (full.empty()) {
+      p.GetTrace().Add("boot-code", std::string("boot order: ") + name + " skipped: no partition matches " + fields->path);
+      continue;
+    }
+    ConnectPath(p, full);
+    full = RemovableMediaPath(p, full);
+    if (full.empty()) {
+      p.GetTrace().Add("boot-code", std::string("boot order: ") + name + " skipped: no file system on " + fields->path);
+      continue;
+    }
+    const std::string text = DevicePathToText(full.data(), full.size());
+    p.GetTrace().Add("boot-code", std::string("boot order: ") + name + " \"" + fields->description + "\" " + text,
+                     {{"option", name}, {"path", text}});
+    if (!signalled) {
+      signalled = true;
+      p.GetTrace().Add("boot-code", "signal event group " + GuidToText(gEfiEventReadyToBootGuid));
+      p.Get<Events>().SignalGroup(gEfiEventReadyToBootGuid);
+    }
+    UINT16 current = number;
+    rt->SetVariable(const_cast<CHAR16 *>(u"BootCurrent"), &global,
+                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof current, &current);
+    EFI_BOOT_SERVICES *bs = p.BootServices();
+    EFI_HANDLE image = nullptr;
+    EFI_STATUS status = bs->LoadImage(TRUE, p.Get<Images>().FirmwareImageHandle(),
+                                      reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(full.data()), nullptr, 0, &image);
+    if (EFI_ERROR(status)) {
+      if (status == EFI_SECURITY_VIOLATION && image != nullptr) bs->UnloadImage(image);
+      p.GetTrace().Add("boot-code", std::string("boot order: ") + name + ": LoadImage " + StatusName(status));
+      continue;
+    }
+    Bytes load_options = fields->optional_data;
+    VOID *interface = nullptr;
+    if (!load_options.empty() && !EFI_ERROR(bs->HandleProtocol(image, &gEfiLoadedImageProtocolGuid, &interface))) {
+      auto *loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface);
+      loaded->LoadOptions = load_options.data();
+      loaded->LoadOptionsSize = static_cast<UINT32>(load_options.size());
+    }
+    UINTN exit_size = 0;
+    CHAR16 *exit_data = nullptr;
+    status = bs->StartImage(image, &exit_size, &exit_data);
+    if (exit_data != nullptr) bs->FreePool(exit_data);
+    p.GetTrace().Add("boot-code", std::string("boot order: ") + name + " returned " + StatusName(status));
+  }
+  p.GetTrace().Add("boot-code", "boot order: no option took the machine over");
+}
+
 void PressKey(Platform &platform, const Node &action, ActionLog &) {
   EFI_INPUT_KEY key{};
   key.ScanCode = static_cast<UINT16>(action.Unsigned("scan", 0, 0xFFFF));
@@ -374,6 +554,10 @@ void PressKey(Platform &platform, const Node &action, ActionLog &) {
     auto wide = Utf8ToUtf16(c->String());
     if (!wide || wide->size() != 1) c->Fail("\"char\" is one character");
     key.UnicodeChar = (*wide)[0];
+  }
+  if (auto w = action.Get("when_shown")) {
+    platform.Get<Console>().PressKeyWhenShown(w->String(), key, action.Unsigned("device", 0));
+    return;
   }
   platform.Get<Console>().PressKey(key, action.Unsigned("device", 0));
 }
@@ -426,6 +610,7 @@ const ActionKind kActionKinds[] = {
     {"call_protocol", ValidateCallProtocol, CallProtocol},
     {"connect_all", ValidateConnectAll, ConnectAll},
     {"boot", ValidateBoot, Boot},
+    {"boot_order", ValidateBootOrder, BootOrderAction},
     {"signal_group", ValidateSignalGroup, SignalGroup},
     {"reset", ValidateReset, Reset},
     {"set_variable", ValidateSetVariable, SetVariableAction},

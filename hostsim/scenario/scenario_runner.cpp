@@ -340,8 +340,10 @@ RunResult RunScenario(const Scenario &scenario, const RunOptions &options) {
   machine.SetMaxBoots(static_cast<unsigned>(scenario.max_boots) + (options.repeat_boot ? 1 : 0));
   if (options.driver_entry) machine.SetDriverEntry(options.driver_entry);
   SetSpinLimitMs(options.spin_limit_ms != 0 ? options.spin_limit_ms : scenario.spin_limit_ms);
+  // The boot files a scenario describes by file run their own code, also
+  // when the driver is the library: their faults are served the same way.
+  TrapImageHardware();
   if (!options.driver_image.empty() || options.driver_file) {
-    TrapImageHardware();
     if (options.driver_file) {
       machine.SetDriverFile(*options.driver_file);
     } else {

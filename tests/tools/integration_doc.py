@@ -144,7 +144,8 @@ def main(source, sim, image, media, workdir):
                         problems.append(f"PCD token {token} (space {space}) has no row: {where}")
                     else:
                         row[1] = True
-                if not d.get("by_image"):
+                # The driver's own calls; the programs a scenario runs (GRUB...) look for more.
+                if not d.get("by_image") or d.get("by_program"):
                     continue
                 guid = None
                 if category == "protocol-lookup" and d.get("op") in LOOKUP_OPS:

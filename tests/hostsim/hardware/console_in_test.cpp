@@ -56,6 +56,11 @@ class ConsoleInTest : public PlatformTest {
     return handle;
   }
 
+  bool Traced(const std::string &text) {
+    const auto &events = platform.GetTrace().Events();
+    return std::any_of(events.begin(), events.end(), [&](const hostsim::TraceEvent &e) { return e.text == text; });
+  }
+
   std::vector<std::string> log;
   Console *console = nullptr;
 };
@@ -117,6 +122,64 @@ TEST_F(ConsoleInTest, CheckEventSeesAWaitingKeyUntilItIsRead) {
   ASSERT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_SUCCESS);
   EXPECT_EQ(bs->CheckEvent(st->ConIn->WaitForKey), EFI_NOT_READY);
   EXPECT_EQ(bs->CheckEvent(KeyboardEx()->WaitForKeyEx), EFI_NOT_READY);
+}
+
+// A menu drawn as boot managers draw theirs: each entry at its row, the
+// cursor parked on the highlighted one.
+void DrawMenu(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out, const std::vector<std::u16string> &entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out->SetCursorPosition(out, 4, 2 + i);
+    out->OutputString(out, const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(entries[i].c_str())));
+  }
+  out->SetCursorPosition(out, 4, 2);
+}
+
+TEST_F(ConsoleInTest, KeysWaitingForATextArePressedWhenAProgramNextLooksAfterItIsShown) {
+  Start();
+  console->PressKeyWhenShown("Second entry", EFI_INPUT_KEY{SCAN_DOWN, 0});
+  console->PressKeyWhenShown("Second entry", EFI_INPUT_KEY{SCAN_NULL, CHAR_CARRIAGE_RETURN});
+  EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *ex = KeyboardEx();
+  EFI_KEY_DATA data{};
+  EXPECT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_NOT_READY);
+  // The row shows once the cursor leaves it; the keys come at the next look.
+  DrawMenu(st->ConOut, {u"First entry", u"Second entry"});
+  EXPECT_EQ(console->ConIn().QueuedKeys(), 0u);
+  EXPECT_EQ(bs->CheckEvent(st->ConIn->WaitForKey), EFI_SUCCESS);
+  ASSERT_EQ(ex->ReadKeyStrokeEx(ex, &data), EFI_SUCCESS);
+  EXPECT_EQ(data.Key.ScanCode, SCAN_DOWN);
+  EFI_INPUT_KEY key{};
+  ASSERT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_SUCCESS);
+  EXPECT_EQ(key.UnicodeChar, CHAR_CARRIAGE_RETURN);
+  EXPECT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_NOT_READY);
+  EXPECT_TRUE(Traced("the screen shows \"Second entry\": 2 key(s) due"));
+}
+
+TEST_F(ConsoleInTest, AKeyWaitingForATextNeverShownIsTracedAtTheEnd) {
+  Start();
+  console->PressKeyWhenShown("Third entry", EFI_INPUT_KEY{SCAN_DOWN, 0});
+  DrawMenu(st->ConOut, {u"First entry", u"Second entry"});
+  EFI_INPUT_KEY key{};
+  EXPECT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_NOT_READY);
+  console->Finish(false);
+  EXPECT_TRUE(Traced("key Down never pressed: the screen never showed \"Third entry\""));
+}
+
+TEST_F(ConsoleInTest, EndlessReadsWithNoKeyToComeEndTheBootButNotWhileAKeyIsAwaited) {
+  Start();
+  console->PressKeyWhenShown("never shown", EFI_INPUT_KEY{SCAN_DOWN, 0});
+  EFI_INPUT_KEY key{};
+  for (uint64_t i = 0; i < Console::kUnattendedPolls + 10; ++i)
+    ASSERT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_NOT_READY);
+  // Nothing is to come any more: the prompt would wait forever.
+  console->Finish(false);
+  uint64_t reads = 0;
+  try {
+    for (; reads <= Console::kUnattendedPolls; ++reads) st->ConIn->ReadKeyStroke(st->ConIn, &key);
+  } catch (const hostsim::BootEnded &ended) {
+    EXPECT_EQ(ended.reason, hostsim::BootEnded::Reason::Halt);
+  }
+  EXPECT_EQ(reads + 1, Console::kUnattendedPolls);
+  EXPECT_TRUE(Traced("a program waits for a key nobody will press (200000 reads found none, and no key is to come)"));
 }
 
 struct PressCase {
