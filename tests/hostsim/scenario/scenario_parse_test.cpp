@@ -57,7 +57,7 @@ TEST(ScenarioParse, RefusalsNameThePointer) {
   } cases[] = {
       {{{"nonsense", 1}}, "/nonsense: unknown member \"nonsense\""},
       {{{"boots", {{{"actions", {{{"do", "fly"}}}}}}}}, "/boots/0/actions/0/do: unknown action \"fly\"; the names are: wait, press_key, call_protocol, "
-       "connect_all, boot, signal_group, reset, set_variable, delete_variable, call_hook"},
+       "connect_all, boot, boot_order, signal_group, reset, set_variable, delete_variable, call_hook"},
       {{{"boots", {{{"actions", {{{"do", "wait"}}}}}}}}, "/boots/0/actions/0: missing member \"us\""},
       {{{"platform", {{"variables", {{{"name", ""}, {"data", "00"}}}}}}},
        "/platform/variables/0/name: a variable name cannot be empty"},
