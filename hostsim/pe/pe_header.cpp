@@ -132,16 +132,19 @@ std::vector<uint8_t> BuildPeImage(const PeImageSpec &spec) {
 namespace {
 
 template <typename OptionalHeader>
-void ReadDetails(const uint8_t *at, size_t available, PeImageDetails *d) {
+PeOptionalHeader ReadOptional(const uint8_t *at, size_t available) {
   OptionalHeader h{};
   const size_t present = std::min(available, sizeof(h));
   std::memcpy(&h, at, present);
-  d->image_base = h.ImageBase;
-  d->major_image_version = h.MajorImageVersion;
-  d->minor_image_version = h.MinorImageVersion;
-  d->section_alignment = h.SectionAlignment;
-  d->file_alignment = h.FileAlignment;
-  d->size_of_headers = h.SizeOfHeaders;
+  PeOptionalHeader o;
+  o.image_base = h.ImageBase;
+  o.major_image_version = h.MajorImageVersion;
+  o.minor_image_version = h.MinorImageVersion;
+  o.section_alignment = h.SectionAlignment;
+  o.file_alignment = h.FileAlignment;
+  o.size_of_image = h.SizeOfImage;
+  o.size_of_headers = h.SizeOfHeaders;
+  o.entry = h.AddressOfEntryPoint;
   constexpr size_t kDirectories = offsetof(OptionalHeader, DataDirectory);
   auto directory = [&](unsigned index, uint32_t *address, uint32_t *dir_size) {
     if (present >= kDirectories + (index + 1) * sizeof(EFI_IMAGE_DATA_DIRECTORY) && h.NumberOfRvaAndSizes > index) {
@@ -149,11 +152,21 @@ void ReadDetails(const uint8_t *at, size_t available, PeImageDetails *d) {
       *dir_size = h.DataDirectory[index].Size;
     }
   };
-  directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC, &d->relocation_rva, &d->relocation_size);
-  directory(EFI_IMAGE_DIRECTORY_ENTRY_SECURITY, &d->security_offset, &d->security_size);
+  directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC, &o.relocation_rva, &o.relocation_size);
+  directory(EFI_IMAGE_DIRECTORY_ENTRY_SECURITY, &o.security_offset, &o.security_size);
+  return o;
 }
 
 }  // namespace
+
+PeOptionalHeader ReadPeOptionalHeader(const uint8_t *data, size_t size, const PeHeaderInfo &info) {
+  const uint64_t lfanew = Read32(data + kLfanewOffset);
+  const uint16_t optional_size = Read16(data + lfanew + 4 + 16);
+  const uint64_t optional = lfanew + 4 + kCoffHeaderSize;
+  const size_t available = static_cast<size_t>(std::min<uint64_t>(optional_size, size - optional));
+  return info.magic == kPeMagicPe32Plus ? ReadOptional<EFI_IMAGE_OPTIONAL_HEADER64>(data + optional, available)
+                                        : ReadOptional<EFI_IMAGE_OPTIONAL_HEADER32>(data + optional, available);
+}
 
 bool ReadPeDetails(const uint8_t *data, size_t size, PeImageDetails *d, std::string *why) {
   *d = PeImageDetails{};
@@ -166,11 +179,17 @@ bool ReadPeDetails(const uint8_t *data, size_t size, PeImageDetails *d, std::str
   const uint16_t sections = Read16(coff + 2);
   const uint16_t optional_size = Read16(coff + 16);
   const uint64_t optional = lfanew + 4 + kCoffHeaderSize;
-  if (d->header.magic == kPeMagicPe32Plus) {
-    ReadDetails<EFI_IMAGE_OPTIONAL_HEADER64>(data + optional, optional_size, d);
-  } else {
-    ReadDetails<EFI_IMAGE_OPTIONAL_HEADER32>(data + optional, optional_size, d);
-  }
+  const PeOptionalHeader o = ReadPeOptionalHeader(data, size, d->header);
+  d->image_base = o.image_base;
+  d->major_image_version = o.major_image_version;
+  d->minor_image_version = o.minor_image_version;
+  d->section_alignment = o.section_alignment;
+  d->file_alignment = o.file_alignment;
+  d->size_of_headers = o.size_of_headers;
+  d->relocation_rva = o.relocation_rva;
+  d->relocation_size = o.relocation_size;
+  d->security_offset = o.security_offset;
+  d->security_size = o.security_size;
   const uint64_t table = optional + optional_size;
   if (table + uint64_t{sections} * sizeof(EFI_IMAGE_SECTION_HEADER) > size) {
     *why = "the section table runs past the file";

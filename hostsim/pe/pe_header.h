@@ -63,6 +63,21 @@ struct PeSectionInfo {
   uint32_t raw_size = 0;
   uint32_t characteristics = 0;
 };
+// The optional header's fields (PE32 or PE32+) that the loader and the
+// image description read. CheckPeHeader has accepted the headers (`info`
+// is its answer), so the header up to its subsystem lies inside the file;
+// the rest is read only as far as SizeOfOptionalHeader and the file go, and a
+// field or data directory the header does not hold (NumberOfRvaAndSizes)
+// reads 0.
+struct PeOptionalHeader {
+  uint64_t image_base = 0;
+  uint16_t major_image_version = 0, minor_image_version = 0;
+  uint32_t section_alignment = 0, file_alignment = 0, size_of_image = 0, size_of_headers = 0, entry = 0;
+  uint32_t relocation_rva = 0, relocation_size = 0;
+  uint32_t security_offset = 0, security_size = 0;  // a file offset, not an RVA
+};
+PeOptionalHeader ReadPeOptionalHeader(const uint8_t *data, size_t size, const PeHeaderInfo &info);
+
 struct PeImageDetails {
   PeHeaderInfo header;
   uint64_t image_base = 0;

@@ -65,27 +65,6 @@ struct Layout {
   EFI_IMAGE_DATA_DIRECTORY relocations{};
 };
 
-// The fields of a PE32 or PE32+ optional header of `available` bytes; the
-// relocation directory only when the header holds it.
-template <typename OptionalHeader>
-void ReadOptional(const uint8_t *at, size_t available, Layout *l) {
-  OptionalHeader h{};
-  const size_t present = std::min(available, sizeof(h));
-  std::memcpy(&h, at, present);
-  l->image_base = h.ImageBase;
-  l->section_alignment = h.SectionAlignment;
-  l->size_of_image = h.SizeOfImage;
-  l->size_of_headers = h.SizeOfHeaders;
-  l->entry = h.AddressOfEntryPoint;
-  constexpr size_t kDirectories = offsetof(OptionalHeader, DataDirectory);
-  constexpr size_t kRelocEnd = kDirectories + (EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC + 1) * sizeof(EFI_IMAGE_DATA_DIRECTORY);
-  if (present >= kRelocEnd && h.NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC)
-    l->relocations = h.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
-}
-
-// CheckPeHeader has accepted the headers, so the COFF header and the
-// optional header up to its subsystem lie inside the file; the rest of the
-// optional header is read only as far as SizeOfOptionalHeader and the file go.
 Layout ReadLayout(const uint8_t *file, size_t size, const PeHeaderInfo &info) {
   Layout l;
   const uint64_t lfanew = ReadUnaligned32(file + 0x3C);
@@ -93,14 +72,14 @@ Layout ReadLayout(const uint8_t *file, size_t size, const PeHeaderInfo &info) {
   std::memcpy(&coff, file + lfanew + 4, sizeof(coff));
   l.sections = coff.NumberOfSections;
   l.characteristics = coff.Characteristics;
-  const uint64_t optional = lfanew + 4 + sizeof(coff);
-  l.section_table = optional + coff.SizeOfOptionalHeader;
-  const size_t available = static_cast<size_t>(std::min<uint64_t>(coff.SizeOfOptionalHeader, size - optional));
-  if (info.magic == kPeMagicPe32Plus) {
-    ReadOptional<EFI_IMAGE_OPTIONAL_HEADER64>(file + optional, available, &l);
-  } else {
-    ReadOptional<EFI_IMAGE_OPTIONAL_HEADER32>(file + optional, available, &l);
-  }
+  l.section_table = lfanew + 4 + sizeof(coff) + coff.SizeOfOptionalHeader;
+  const PeOptionalHeader o = ReadPeOptionalHeader(file, size, info);
+  l.image_base = o.image_base;
+  l.section_alignment = o.section_alignment;
+  l.size_of_image = o.size_of_image;
+  l.size_of_headers = o.size_of_headers;
+  l.entry = o.entry;
+  l.relocations = EFI_IMAGE_DATA_DIRECTORY{o.relocation_rva, o.relocation_size};
   return l;
 }
 

@@ -380,6 +380,24 @@ void Boot(Platform &p, const Node &n, ActionLog &) {
   p.GetTrace().Add("boot-code", "boot " + text + " returned " + StatusName(status));
 }
 
+// The device paths of the handles with Protocol, through the boot services
+// as a boot manager finds them, in the order LocateHandleBuffer gives: Visit
+// (the path's bytes and size) returns true to stop.
+template <class Visitor>
+void ForEachDevicePathWith(Platform &p, const EFI_GUID *Protocol, Visitor Visit) {
+  EFI_BOOT_SERVICES *bs = p.BootServices();
+  UINTN count = 0;
+  EFI_HANDLE *handles = nullptr;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, Protocol, nullptr, &count, &handles))) return;
+  for (UINTN i = 0; i < count; ++i) {
+    VOID *interface = nullptr;
+    if (EFI_ERROR(bs->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &interface)) || interface == nullptr)
+      continue;
+    if (Visit(static_cast<const uint8_t *>(interface), path_bytes::Size(interface, 0x10000))) break;
+  }
+  bs->FreePool(handles);
+}
+
 // A load option's path as the boot manager loads it: a path that starts
 // with a hard drive node (the short form an OS loader writes) is joined to
 // the device path of the partition whose last node is that node; any other
@@ -390,27 +408,18 @@ Bytes ExpandOptionPath(Platform &p, const Bytes &path) {
   if (DevicePathType(first) != MEDIA_DEVICE_PATH || DevicePathSubType(first) != MEDIA_HARDDRIVE_DP) return path;
   const size_t node_size = DevicePathNodeLength(first);
   if (node_size < sizeof(EFI_DEVICE_PATH_PROTOCOL) || node_size > path.size()) return {};
-  EFI_BOOT_SERVICES *bs = p.BootServices();
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, &handles))) return {};
   Bytes full;
-  for (UINTN i = 0; i < count && full.empty(); ++i) {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &interface)) || interface == nullptr)
-      continue;
-    const auto *start = static_cast<const uint8_t *>(interface);
-    const size_t size = path_bytes::Size(interface, 0x10000);
-    if (size < END_DEVICE_PATH_LENGTH + node_size) continue;
+  ForEachDevicePathWith(p, &gEfiBlockIoProtocolGuid, [&](const uint8_t *start, size_t size) {
+    if (size < END_DEVICE_PATH_LENGTH + node_size) return false;
     const uint8_t *last = start + size - END_DEVICE_PATH_LENGTH - node_size;
     const auto *last_node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(last);
     if (DevicePathType(last_node) != MEDIA_DEVICE_PATH || DevicePathSubType(last_node) != MEDIA_HARDDRIVE_DP ||
         DevicePathNodeLength(last_node) != node_size || std::memcmp(last, path.data(), node_size) != 0)
-      continue;
+      return false;
     full.assign(start, last);
     full.insert(full.end(), path.begin(), path.end());
-  }
-  bs->FreePool(handles);
+    return true;
+  });
   return full;
 }
 
@@ -434,24 +443,15 @@ Bytes RemovableMediaPath(Platform &p, const Bytes &path) {
   EFI_HANDLE device = nullptr;
   if (!EFI_ERROR(bs->LocateDevicePath(&gEfiDevicePathProtocolGuid, &rest, &device)))
     bs->ConnectController(device, nullptr, nullptr, TRUE);
-  UINTN count = 0;
-  EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &count, &handles)))
-    return {};
   Bytes full;
-  for (UINTN i = 0; i < count && full.empty(); ++i) {
-    VOID *interface = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &gEfiDevicePathProtocolGuid, &interface)) || interface == nullptr)
-      continue;
-    const auto *start = static_cast<const uint8_t *>(interface);
-    const size_t volume_size = path_bytes::Size(interface, 0x10000);
-    if (volume_size < size || std::memcmp(start, path.data(), device_size) != 0) continue;
+  ForEachDevicePathWith(p, &gEfiSimpleFileSystemProtocolGuid, [&](const uint8_t *start, size_t volume_size) {
+    if (volume_size < size || std::memcmp(start, path.data(), device_size) != 0) return false;
     const std::u16string file = u"\\EFI\\BOOT\\BOOTX64.EFI";
     full = path_bytes::Append(Bytes(start, start + volume_size),
                               path_bytes::Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, file.c_str(),
                                                (file.size() + 1) * sizeof(char16_t)));
-  }
-  bs->FreePool(handles);
+    return true;
+  });
   return full;
 }
 
