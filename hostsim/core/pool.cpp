@@ -32,6 +32,12 @@ namespace {
 // than this; then the oldest go back to the host heap.
 constexpr size_t kQuarantineMaxBlocks = 8192;
 constexpr size_t kQuarantineMaxBytes = 64u << 20;
+// Page blocks of the machine's memory larger than this (the heaps loaders
+// take: GRUB asks for 500 MB and uses a fraction) are poisoned only in their
+// first and last MiB, so that pages a program never touches cost the host
+// nothing; freed, they are unmapped at once, so that a later access faults.
+constexpr size_t kFullyPoisonedPageBytes = 16u << 20;
+constexpr size_t kPoisonedEndBytes = 1u << 20;
 
 // Pool types from the OEM and OS ranges are allowed as firmware allows them.
 constexpr UINT32 kOemTypeFirst = 0x70000000u;
@@ -308,6 +314,10 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
     fn(static_cast<const uint8_t *>(ptr), block.size);
   }
   size_t bytes = pages ? block.size : std::max<size_t>(block.size, 1);
+  if (mapped && bytes > kFullyPoisonedPageBytes) {
+    Release(Freed{ptr, bytes, pages, mapped});
+    return EFI_SUCCESS;
+  }
   PoisonFreed(ptr, bytes);
   Quarantine(Freed{ptr, bytes, pages, mapped});
   return EFI_SUCCESS;
@@ -421,7 +431,12 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
     if (base == nullptr) base = std::aligned_alloc(kPageSize, bytes);
   }
   if (base == nullptr) return EFI_OUT_OF_RESOURCES;
-  std::memset(base, kAllocatedPoison, bytes);
+  if (mapped && bytes > kFullyPoisonedPageBytes) {
+    std::memset(base, kAllocatedPoison, kPoisonedEndBytes);
+    std::memset(static_cast<uint8_t *>(base) + bytes - kPoisonedEndBytes, kAllocatedPoison, kPoisonedEndBytes);
+  } else {
+    std::memset(base, kAllocatedPoison, bytes);
+  }
   ForgetFreed(base);
   RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_});
   if (mapped) mapped_[base] = true;

@@ -5,7 +5,9 @@
 // scenario set at the time. New blocks are filled with kAllocatedPoison,
 // freed ones with kFreedPoison and held in quarantine for a while, so a read
 // after free sees the pattern instead of another block's data (and, in an
-// ASan build, is reported by ASan). What is still allocated when a boot ends
+// ASan build, is reported by ASan). Page blocks over 16 MiB (a loader's
+// heap) are poisoned in their first and last MiB only and unmapped when
+// freed, so that what a program never touches costs the host nothing. What is still allocated when a boot ends
 // normally is reported as a leak, except blocks marked resident.
 #ifndef AMTBOOT_HOSTSIM_CORE_POOL_H
 #define AMTBOOT_HOSTSIM_CORE_POOL_H
