@@ -60,7 +60,12 @@ void SerialPort::Transmit(uint8_t byte) {
       escape_ = byte == '[' ? Escape::Csi : Escape::None;
       return;
     case Escape::Csi:
-      if (byte >= 0x40 && byte <= 0x7E) escape_ = Escape::None;
+      if (byte >= 0x40 && byte <= 0x7E) {
+        escape_ = Escape::None;
+        // A full-screen terminal (GRUB's menu) places its text with cursor
+        // moves instead of new lines: each move ends the text before it.
+        if (byte == 'H' || byte == 'f' || byte == 'J') EndPlacedText();
+      }
       return;
     case Escape::None:
       break;
@@ -72,6 +77,16 @@ void SerialPort::Transmit(uint8_t byte) {
   } else if (byte >= 0x20 || byte == '\t') {
     line_.push_back(static_cast<char>(byte));
   }
+}
+
+void SerialPort::EndPlacedText() {
+  const size_t end = line_.find_last_not_of(" \t");
+  if (end == std::string::npos) {
+    line_.clear();
+    return;
+  }
+  line_.resize(end + 1);
+  EndLine();
 }
 
 void SerialPort::EndLine() {

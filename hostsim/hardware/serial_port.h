@@ -12,7 +12,10 @@
 //
 // Output is traced line by line in category "serial" ("serial: Booting
 // Linux"); the terminal's escape sequences (ESC [ ... final byte) and other
-// control characters are left out of the line, carriage returns too. A line
+// control characters are left out of the line, carriage returns too. A
+// cursor move or screen erase (ESC [ ... H, f or J) ends the text written
+// before it, without its trailing blanks (a blank one is no line): a
+// full-screen menu reads as its pieces of text. A line
 // still open when the boot ends is traced then. Scenario member
 // "serial_port": absent or true, the port is there; false, nothing answers
 // at 0x3F8.
@@ -46,6 +49,7 @@ class SerialPort : public Component, public PortDevice {
  private:
   void Transmit(uint8_t byte);
   void EndLine();
+  void EndPlacedText();
 
   uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scratch_ = 0, fcr_ = 0;
   uint16_t divisor_ = 12;  // 9600 baud

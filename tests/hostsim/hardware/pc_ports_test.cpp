@@ -17,12 +17,16 @@ TEST(PcPortsTest, SerialOutputBecomesTraceLines) {
   IoWrite8(0x3FF, 0x5A);
   EXPECT_EQ(IoRead8(0x3FF), 0x5A) << "the scratch register: how a probe finds the port";
   EXPECT_EQ(IoRead8(0x3FD) & 0x60, 0x60) << "the transmitter is always empty";
-  for (char c : std::string("\x1b[2J\x1b[1;1HBooting\r\nLinux")) IoWrite8(0x3F8, static_cast<UINT8>(c));
+  // A menu drawn with cursor moves reads as its pieces of text.
+  for (char c : std::string("\x1b[2J\x1b[1;1HBooting\r\nLinux\x1b[0m from CD   \x1b[5;3H*Debian  \x1b[6;3H    "
+                            "\x1b[6;3H Back\r\n"))
+    IoWrite8(0x3F8, static_cast<UINT8>(c));
   IoWrite8(0x3FB, 0x80);  // DLAB: the data port is the divisor now
   IoWrite8(0x3F8, 0x01);
   IoWrite8(0x3FB, 0x03);
+  IoWrite8(0x3F8, 'x');
   p.FinishBoot(false);
-  EXPECT_EQ(com1.Lines(), (std::vector<std::string>{"Booting", "Linux"}));
+  EXPECT_EQ(com1.Lines(), (std::vector<std::string>{"Booting", "Linux from CD", "*Debian", " Back", "x"}));
 }
 
 TEST(PcPortsTest, PitChannel2CountsOnTheVirtualClock) {
