@@ -77,6 +77,7 @@ void RunRoad(benchmark::State &state, Part part, bool image) {
   state.counters["tsc_reads"] = per_run(Kind::ReadTsc);
   state.counters["port_io"] = benchmark::Counter(per_run(Kind::PortIn).value + per_run(Kind::PortOut).value);
   state.counters["memory_io"] = benchmark::Counter(per_run(Kind::Load).value + per_run(Kind::Store).value);
+  state.counters["cpuid"] = per_run(Kind::Cpuid);
   state.counters["cr_cli_sti_hlt"] = benchmark::Counter(per_run(Kind::ReadControl).value +
                                                         per_run(Kind::InterruptFlag).value + per_run(Kind::Halt).value);
 }
