@@ -118,6 +118,7 @@ Pool::~Pool() {
     Release(Freed{base, bytes, block.pages, mapped_.count(ptr) != 0});
   }
   for (const Freed &f : quarantine_) Release(f);
+  while (!chunks_.empty()) DropChunk(chunks_.begin()->first);
 }
 
 namespace {
@@ -227,8 +228,13 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
                              {{"op", "allocate"}, {"size", size}, {"injected", true}});
     return EFI_OUT_OF_RESOURCES;
   }
-  // Host malloc aligns to 16, more than the 8 bytes firmware promises.
-  void *base = std::malloc(std::max<size_t>(size, 1));
+  // A program's pool lies in the machine's memory, in pool pages of its
+  // type (it may hand the address on: Linux's stub hashes it into the seed
+  // of its kernel placement); the rest is host heap memory, which
+  // AddressSanitizer guards. Both align to 16, more than the 8 bytes
+  // firmware promises.
+  void *base = platform_.ProgramOf(caller) ? CarveProgramBlock(type, size) : nullptr;
+  if (base == nullptr) base = std::malloc(std::max<size_t>(size, 1));
   if (base == nullptr) {
     ++stats_.failed_allocations;
     return EFI_OUT_OF_RESOURCES;
@@ -387,9 +393,62 @@ void Pool::Release(const Freed &freed) {
   Unpoison(freed.base, freed.bytes);
   if (freed.mapped) {
     munmap(freed.base, freed.bytes);
+  } else if (!freed.pages && ReleaseProgramBlock(freed.base)) {
+    // back in its pool pages
   } else {
     std::free(freed.base);
   }
+}
+
+void *Pool::CarveProgramBlock(UINT32 type, size_t size) {
+  const size_t need = (std::max<size_t>(size, 1) + 15) & ~size_t{15};
+  if (auto open = open_chunks_.find(type); open != open_chunks_.end()) {
+    PoolChunk &chunk = chunks_.at(open->second);
+    if (chunk.used + need <= chunk.bytes) {
+      void *block = static_cast<uint8_t *>(const_cast<void *>(open->second)) + chunk.used;
+      chunk.used += need;
+      ++chunk.live;
+      return block;
+    }
+  }
+  const size_t bytes = (std::max(need, kPoolChunkBytes) + kPageSize - 1) & ~(kPageSize - 1);
+  void *base = MapHighest(bytes, kFourGiB - 1);
+  if (base == nullptr) return nullptr;
+  chunks_[base] = PoolChunk{bytes, type, need, 1};
+  // The chunk before it, once empty, goes when its last block does.
+  if (auto open = open_chunks_.find(type); open != open_chunks_.end() && chunks_.at(open->second).live == 0)
+    DropChunk(open->second);
+  open_chunks_[type] = base;
+  ++map_key_;
+  return base;
+}
+
+bool Pool::ReleaseProgramBlock(const void *block) {
+  auto it = chunks_.upper_bound(block);
+  if (it == chunks_.begin()) return false;
+  --it;
+  const auto *base = static_cast<const uint8_t *>(it->first);
+  if (static_cast<const uint8_t *>(block) >= base + it->second.bytes) return false;
+  PoolChunk &chunk = it->second;
+  if (--chunk.live == 0) {
+    auto open = open_chunks_.find(chunk.type);
+    if (open != open_chunks_.end() && open->second == it->first) {
+      chunk.used = 0;  // the open chunk starts over
+    } else {
+      DropChunk(it->first);
+    }
+  }
+  return true;
+}
+
+void Pool::DropChunk(const void *base) {
+  auto it = chunks_.find(base);
+  if (it == chunks_.end()) return;
+  if (auto open = open_chunks_.find(it->second.type); open != open_chunks_.end() && open->second == base)
+    open_chunks_.erase(open);
+  munmap(const_cast<void *>(base), it->second.bytes);
+  chunks_.erase(it);
+  ++map_key_;
 }
 
 EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
@@ -559,6 +618,7 @@ std::vector<Pool::MapRange> Pool::MemoryMap() const {
   for (const auto &[ptr, block] : live_)
     if (block.pages) taken.push_back({ptr, ImageRange{block.size, block.type}});
   taken.insert(taken.end(), images_.begin(), images_.end());
+  for (const auto &[ptr, chunk] : chunks_) taken.push_back({ptr, ImageRange{chunk.bytes, chunk.type}});
   for (const auto &[ptr, block] : taken) {
     const UINT64 start = reinterpret_cast<uintptr_t>(ptr);
     const UINT64 end = start + block.size;

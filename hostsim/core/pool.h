@@ -1,11 +1,14 @@
 // Pool and page memory of the host platform.
 //
-// Every block is real heap memory, tracked with its size, memory type, the
+// Every block is real memory, tracked with its size, memory type, the
 // return address of the caller that asked for it and the owner tag a test or
 // scenario set at the time. New blocks are filled with kAllocatedPoison,
 // freed ones with kFreedPoison and held in quarantine for a while, so a read
 // after free sees the pattern instead of another block's data (and, in an
-// ASan build, is reported by ASan). Page blocks over 16 MiB (a loader's
+// ASan build, is reported by ASan). Our driver's and the models' pool
+// blocks are host heap memory; a program's are carved from pool pages of the
+// machine's memory (so that what it sees repeats from run to run); pages
+// are the machine's memory (AllocatePages). Page blocks over 16 MiB (a loader's
 // heap) are poisoned in their first and last MiB only and unmapped when
 // freed, so that what a program never touches costs the host nothing. What is still allocated when a boot ends
 // normally is reported as a leak, except blocks marked resident.
@@ -212,6 +215,23 @@ class Pool : public Component {
     UINT32 type;
   };
   std::map<const void *, ImageRange> images_;
+  // Pool pages of the machine's memory that programs' pool blocks are carved
+  // from, one open chunk per memory type; a chunk goes when its last block
+  // has left the quarantine (the open one starts over instead).
+  static constexpr size_t kPoolChunkBytes = 64u << 10;
+  struct PoolChunk {
+    size_t bytes;
+    UINT32 type;
+    size_t used;   // bytes carved so far
+    size_t live;   // blocks carved and not yet released
+  };
+  std::map<const void *, PoolChunk> chunks_;
+  std::map<UINT32, const void *> open_chunks_;
+  // A block of a program's pool in a chunk; null when no chunk can be mapped.
+  void *CarveProgramBlock(UINT32 type, size_t size);
+  // False when `block` lies in no chunk.
+  bool ReleaseProgramBlock(const void *block);
+  void DropChunk(const void *base);
   // Maps [start, start + bytes) at that address; null when the host refuses.
   // Freed page blocks held in quarantine there are given back first.
   void *MapAt(UINT64 start, size_t bytes);
