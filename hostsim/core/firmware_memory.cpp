@@ -6,37 +6,49 @@
 #include <cstring>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define HOSTSIM_LSAN 1
+#endif
+#endif
+
 namespace hostsim {
 
-namespace {
-
-// The range at its own address; null when the host refuses it.
-uint8_t *MapRange(const FirmwareMemory::RangeLayout &layout) {
-  const size_t bytes = layout.pages * FirmwareMemory::kPageSize;
-  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(layout.base));
-  void *got = mmap(want, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
-                   -1, 0);
+void *MapAtMachineAddress(uint64_t address, size_t bytes, int protection) {
+  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+  void *got = mmap(want, bytes, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (got == MAP_FAILED) return nullptr;
   if (got != want) {  // a kernel without MAP_FIXED_NOREPLACE placed it elsewhere
     munmap(got, bytes);
     return nullptr;
   }
-  return static_cast<uint8_t *>(got);
+  return got;
 }
-
-}  // namespace
 
 FirmwareMemory::FirmwareMemory() {
   for (Range range : {Range::RuntimeData, Range::BootServicesData}) {
     Area &a = area(range);
-    a.base = MapRange(Layout(range));
-    if (a.base != nullptr) a.bytes = Layout(range).pages * kPageSize;
+    const size_t bytes = Layout(range).pages * kPageSize;
+    a.base = static_cast<uint8_t *>(MapAtMachineAddress(Layout(range).base, bytes, PROT_READ | PROT_WRITE));
+    if (a.base == nullptr) continue;
+    a.bytes = bytes;
+#ifdef HOSTSIM_LSAN
+    // Handles keep host heap blocks (labels, interface lists) that only
+    // these ranges point at: the leak check must look here too.
+    __lsan_register_root_region(a.base, a.bytes);
+#endif
   }
 }
 
 FirmwareMemory::~FirmwareMemory() {
-  for (Area &a : areas_)
-    if (a.base != nullptr) munmap(a.base, a.bytes);
+  for (Area &a : areas_) {
+    if (a.base == nullptr) continue;
+#ifdef HOSTSIM_LSAN
+    __lsan_unregister_root_region(a.base, a.bytes);
+#endif
+    munmap(a.base, a.bytes);
+  }
   for (void *block : host_blocks_) std::free(block);
 }
 

@@ -30,6 +30,12 @@
 
 namespace hostsim {
 
+// Maps `bytes` of anonymous memory at `address` of the modelled machine
+// (mmap with MAP_FIXED_NOREPLACE, `protection` as mmap takes it); null when
+// the host refuses: something is mapped there already (another platform,
+// the sanitizer's shadow) or the address is beyond what the process may map.
+void *MapAtMachineAddress(uint64_t address, size_t bytes, int protection);
+
 class FirmwareMemory {
  public:
   enum class Range { RuntimeData, BootServicesData };
