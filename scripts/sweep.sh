@@ -10,4 +10,4 @@ build=${2:-$root/build/host-asan}
 sim=$build/tools/amtboot-sim
 [ -x "$sim" ] || { echo "$sim is not built: cmake --preset host-asan && cmake --build --preset host-asan" >&2; exit 2; }
 [ -d "$build/media" ] || "$root/scripts/make_media.sh" "$build/media"
-exec "$sim" --media "$build/media" sweep all -j "$jobs" --timeout 120 "$root"/scenarios/*.json
+exec "$sim" --media "$build/media" sweep all -j "$jobs" --timeout 120 "$root"/scenarios/*.json "$root"/scenarios/programs/*.json

@@ -32,6 +32,12 @@ namespace {
 // than this; then the oldest go back to the host heap.
 constexpr size_t kQuarantineMaxBlocks = 8192;
 constexpr size_t kQuarantineMaxBytes = 64u << 20;
+// Page blocks of the machine's memory larger than this (the heaps loaders
+// take: GRUB asks for 500 MB and uses a fraction) are poisoned only in their
+// first and last MiB, so that pages a program never touches cost the host
+// nothing; freed, they are unmapped at once, so that a later access faults.
+constexpr size_t kFullyPoisonedPageBytes = 16u << 20;
+constexpr size_t kPoisonedEndBytes = 1u << 20;
 
 // Pool types from the OEM and OS ranges are allowed as firmware allows them.
 constexpr UINT32 kOemTypeFirst = 0x70000000u;
@@ -308,6 +314,10 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
     fn(static_cast<const uint8_t *>(ptr), block.size);
   }
   size_t bytes = pages ? block.size : std::max<size_t>(block.size, 1);
+  if (mapped && bytes > kFullyPoisonedPageBytes) {
+    Release(Freed{ptr, bytes, pages, mapped});
+    return EFI_SUCCESS;
+  }
   PoisonFreed(ptr, bytes);
   Quarantine(Freed{ptr, bytes, pages, mapped});
   return EFI_SUCCESS;
@@ -402,35 +412,31 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
                                {{"op", "allocate-pages"}, {"pages", pages}, {"type", type}, {"address", *memory}});
     return EFI_NOT_FOUND;
   };
-  if (how == AllocateAnyPages) {
-    base = std::aligned_alloc(kPageSize, bytes);
-  } else if (how == AllocateAddress) {
+  if (how == AllocateAddress) {
     if (*memory % kPageSize != 0) return not_found("not page aligned");
     if (!IsFreeConventional(*memory, bytes)) return not_found("not free conventional memory");
     base = MapAt(*memory, bytes);
     if (base == nullptr) return not_found("the host cannot map it");
     mapped = true;
-  } else {  // AllocateMaxAddress: the host heap sits high; below it, the highest free conventional pages.
-    base = std::aligned_alloc(kPageSize, bytes);
-    if (base != nullptr && reinterpret_cast<uintptr_t>(base) + bytes - 1 > *memory) {
-      std::free(base);
-      base = nullptr;
-      const std::vector<MapRange> map = MemoryMap();
-      for (auto r = map.rbegin(); r != map.rend() && base == nullptr; ++r) {
-        if (r->type != EfiConventionalMemory) continue;
-        const UINT64 end = std::min<UINT64>(r->start + r->pages * kPageSize, *memory + 1);
-        // A few tries from the top of the range, in case the host uses some of it.
-        for (UINT64 top = end, tries = 0; top >= r->start + bytes && tries < 16 && base == nullptr;
-             top -= bytes, ++tries) {
-          base = MapAt((top - bytes) & ~UINT64{kPageSize - 1}, bytes);
-        }
-      }
-      if (base == nullptr) return EFI_NOT_FOUND;
-      mapped = true;
-    }
+  } else {
+    // Top down, as firmware hands out pages: below 4 GiB first, then above
+    // (AllocateAnyPages); below the limit (AllocateMaxAddress).
+    const UINT64 limit = how == AllocateMaxAddress ? *memory : kFourGiB - 1;
+    base = MapHighest(bytes, limit);
+    if (base == nullptr && how == AllocateAnyPages) base = MapHighest(bytes, ~UINT64{0});
+    if (base == nullptr && how == AllocateMaxAddress) return not_found("nothing free below the limit");
+    mapped = base != nullptr;
+    // The host holds every free range (or the machine's memory is used
+    // up): host memory, as a range of its own above the modelled memory.
+    if (base == nullptr) base = std::aligned_alloc(kPageSize, bytes);
   }
   if (base == nullptr) return EFI_OUT_OF_RESOURCES;
-  std::memset(base, kAllocatedPoison, bytes);
+  if (mapped && bytes > kFullyPoisonedPageBytes) {
+    std::memset(base, kAllocatedPoison, kPoisonedEndBytes);
+    std::memset(static_cast<uint8_t *>(base) + bytes - kPoisonedEndBytes, kAllocatedPoison, kPoisonedEndBytes);
+  } else {
+    std::memset(base, kAllocatedPoison, bytes);
+  }
   ForgetFreed(base);
   RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_});
   if (mapped) mapped_[base] = true;
@@ -461,6 +467,34 @@ bool Pool::IsFreeConventional(UINT64 start, UINT64 bytes) const {
       return true;
   }
   return false;
+}
+
+void *Pool::MapHighest(size_t bytes, UINT64 limit) {
+  const std::vector<MapRange> map = MemoryMap();
+  for (auto r = map.rbegin(); r != map.rend(); ++r) {
+    if (r->type != EfiConventionalMemory || r->start > limit) continue;
+    const UINT64 r_end = r->start + r->pages * kPageSize;
+    const UINT64 end = (limit >= r_end - 1 ? r_end : limit + 1) & ~UINT64{kPageSize - 1};
+    // A few tries from the top of the range, in case the host uses some of it.
+    for (UINT64 top = end, tries = 0; top >= r->start + bytes && tries < 16; top -= bytes, ++tries) {
+      if (void *base = MapAt(top - bytes, bytes)) return base;
+    }
+  }
+  return nullptr;
+}
+
+void *Pool::MapImage(size_t bytes) {
+  if (bytes == 0 || bytes % kPageSize != 0) return nullptr;
+  return MapHighest(bytes, kFourGiB - 1);
+}
+
+void Pool::AddImage(const void *base, size_t bytes, UINT32 type) {
+  images_[base] = ImageRange{bytes, type};
+  ++map_key_;
+}
+
+void Pool::ForgetImage(const void *base) {
+  if (images_.erase(base) != 0) ++map_key_;
 }
 
 void *Pool::MapAt(UINT64 start, size_t bytes) {
@@ -519,9 +553,13 @@ std::vector<Pool::MapRange> Pool::MemoryMap() const {
   };
   if (memory_bytes_ > kLowMachineBytes)
     map.push_back({EfiConventionalMemory, 0x100000000ull, (memory_bytes_ - kLowMachineBytes) / kPageSize, kCacheable});
-  // Each page block takes its pages out of whatever range holds them.
-  for (const auto &[ptr, block] : live_) {
-    if (!block.pages) continue;
+  // Each page block and loaded image takes its pages out of whatever range
+  // holds them.
+  std::vector<std::pair<const void *, ImageRange>> taken;
+  for (const auto &[ptr, block] : live_)
+    if (block.pages) taken.push_back({ptr, ImageRange{block.size, block.type}});
+  taken.insert(taken.end(), images_.begin(), images_.end());
+  for (const auto &[ptr, block] : taken) {
     const UINT64 start = reinterpret_cast<uintptr_t>(ptr);
     const UINT64 end = start + block.size;
     std::vector<MapRange> carved;

@@ -5,7 +5,9 @@
 // scenario set at the time. New blocks are filled with kAllocatedPoison,
 // freed ones with kFreedPoison and held in quarantine for a while, so a read
 // after free sees the pattern instead of another block's data (and, in an
-// ASan build, is reported by ASan). What is still allocated when a boot ends
+// ASan build, is reported by ASan). Page blocks over 16 MiB (a loader's
+// heap) are poisoned in their first and last MiB only and unmapped when
+// freed, so that what a program never touches costs the host nothing. What is still allocated when a boot ends
 // normally is reported as a leak, except blocks marked resident.
 #ifndef AMTBOOT_HOSTSIM_CORE_POOL_H
 #define AMTBOOT_HOSTSIM_CORE_POOL_H
@@ -58,15 +60,26 @@ class Pool : public Component {
   EFI_STATUS Allocate(UINT32 type, size_t size, void **out, const void *caller);
   EFI_STATUS Free(void *buffer, const void *caller);
 
-  // Pages come from the host heap (AllocateAnyPages) or, for AllocateAddress
-  // and an AllocateMaxAddress limit below the heap, from the modelled
-  // machine's EfiConventionalMemory at that very address. AllocateAddress of
+  // Pages are the modelled machine's EfiConventionalMemory, mapped at the
+  // address the memory map shows them at: AllocateAnyPages and
+  // AllocateMaxAddress take the highest free pages (below 4 GiB first, for
+  // AllocateAnyPages), AllocateAddress the pages asked for. AllocateAddress of
   // pages that are not all free conventional memory in the memory map
-  // (reserved, in use, or beyond the modelled memory) is EFI_NOT_FOUND, as
-  // is an address the host cannot map.
+  // (reserved, in use, or beyond the modelled memory) is EFI_NOT_FOUND, as is
+  // an address the host cannot map, and AllocateMaxAddress with nothing free
+  // below the limit. Only when the host holds every free range do
+  // AllocateAnyPages come from the host heap (named "pages#N").
   EFI_STATUS AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSICAL_ADDRESS *memory,
                            const void *caller);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller);
+  // Memory for a loaded image of `bytes` (a multiple of the page size):
+  // the highest free conventional pages below 4 GiB, mapped read-write,
+  // owned by the caller (munmap). Null when none can be mapped. AddImage
+  // then shows the range in the memory map as `type` (the image's code type)
+  // until ForgetImage.
+  void *MapImage(size_t bytes);
+  void AddImage(const void *base, size_t bytes, UINT32 type);
+  void ForgetImage(const void *base);
   // The key GetMemoryMap hands out now; every allocation and free changes it.
   UINTN MapKey() const { return map_key_; }
   // The modelled machine (MemorySize) with every live page block shown as its
@@ -190,6 +203,15 @@ class Pool : public Component {
   EFI_STATUS FreeBlock(void *ptr, bool pages, size_t pages_given, const void *caller, const char *service);
   // True when [start, start + bytes) lies in one free conventional range.
   bool IsFreeConventional(UINT64 start, UINT64 bytes) const;
+  // The highest free conventional pages of `bytes` wholly at or below
+  // `limit`, mapped; null when none can be.
+  void *MapHighest(size_t bytes, UINT64 limit);
+  static constexpr UINT64 kFourGiB = UINT64{1} << 32;
+  struct ImageRange {
+    size_t size;
+    UINT32 type;
+  };
+  std::map<const void *, ImageRange> images_;
   // Maps [start, start + bytes) at that address; null when the host refuses.
   // Freed page blocks held in quarantine there are given back first.
   void *MapAt(UINT64 start, size_t bytes);

@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <asm/prctl.h>
+#include <cpuid.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -238,6 +243,36 @@ bool ServeHostClockRead(ucontext_t *uc) {
   return true;
 }
 
+// cpuid faulting on or off for this thread; false when the host has none.
+bool SetCpuidFaulting(bool on) { return syscall(SYS_arch_prctl, ARCH_SET_CPUID, on ? 0 : 1) == 0; }
+std::atomic<bool> gCpuidTrapped{false};
+
+// The real processor's answer, the trap lifted for the one instruction.
+CpuidResult HostCpuid(uint32_t leaf, uint32_t subleaf) {
+  const bool trapped = gCpuidTrapped.load() && ImageCallsRunning().load() != 0;
+  if (trapped) SetCpuidFaulting(false);
+  CpuidResult r;
+  __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+  if (trapped) SetCpuidFaulting(true);
+  return r;
+}
+
+// The host's own cpuid (the C library's, the sanitizer's) while the trap is
+// on: answered by the real processor.
+bool ServeHostCpuid(ucontext_t *uc) {
+  const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  uint8_t code[2] = {};
+  if (!ReadSafely(rip, code, 2) || code[0] != 0x0F || code[1] != 0xA2) return false;
+  const CpuidResult r = HostCpuid(static_cast<uint32_t>(uc->uc_mcontext.gregs[REG_RAX]),
+                                  static_cast<uint32_t>(uc->uc_mcontext.gregs[REG_RCX]));
+  uc->uc_mcontext.gregs[REG_RAX] = r.eax;
+  uc->uc_mcontext.gregs[REG_RBX] = r.ebx;
+  uc->uc_mcontext.gregs[REG_RCX] = r.ecx;
+  uc->uc_mcontext.gregs[REG_RDX] = r.edx;
+  uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip + 2);
+  return true;
+}
+
 // The values a program reads from the control registers: protected mode
 // with paging, write protection and alignment checks as UEFI sets them up
 // (CR0), the page tables of the identity map (CR3), PAE with global pages
@@ -277,7 +312,7 @@ void ServeFault(int signal, siginfo_t *info, void *context) {
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
   std::optional<ImageCode> image = ImageCodeAt(rip);
   if (!image) {
-    if (signal == SIGSEGV && info->si_code == SI_KERNEL && ServeHostClockRead(uc)) return;
+    if (signal == SIGSEGV && info->si_code == SI_KERNEL && (ServeHostClockRead(uc) || ServeHostCpuid(uc))) return;
     // An instruction fetch from memory that is no code (a jump to 0, to
     // data): the program jumped there when the call came from image code.
     uint64_t return_address = 0;
@@ -356,6 +391,27 @@ void ServeFault(int signal, siginfo_t *info, void *context) {
     case Kind::ReadControl:
       WriteRegister(uc, in->reg, false, 8, ControlRegister(in->control));
       break;
+    case Kind::Cpuid: {
+      const uint32_t leaf = static_cast<uint32_t>(uc->uc_mcontext.gregs[REG_RAX]);
+      const uint32_t subleaf = static_cast<uint32_t>(uc->uc_mcontext.gregs[REG_RCX]);
+      const CpuidResult r = ModelledCpuid(leaf, subleaf);
+      // Programs use cpuid to serialise their TSC reads too: the trace
+      // shows each leaf the first time a boot asks for it.
+      static const Platform *shown_for = nullptr;
+      static std::set<uint32_t> shown;
+      if (shown_for != platform) shown.clear(), shown_for = platform;
+      if (platform != nullptr && platform->GetTrace().Records("hw") && shown.insert(leaf).second) {
+        char text[112];
+        std::snprintf(text, sizeof text, "cpuid 0x%X -> eax 0x%08X ebx 0x%08X ecx 0x%08X edx 0x%08X", leaf, r.eax,
+                      r.ebx, r.ecx, r.edx);
+        platform->GetTrace().Add("hw", text, {{"cpuid", leaf}});
+      }
+      uc->uc_mcontext.gregs[REG_RAX] = r.eax;
+      uc->uc_mcontext.gregs[REG_RBX] = r.ebx;
+      uc->uc_mcontext.gregs[REG_RCX] = r.ecx;
+      uc->uc_mcontext.gregs[REG_RDX] = r.edx;
+      break;
+    }
   }
   uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip + in->length);
 }
@@ -434,6 +490,7 @@ std::optional<TrappedInstruction> DecodeTrappedInstruction(const uint8_t *code, 
   if (code[at] == 0xF4) return simple(TrappedInstruction::Kind::Halt, 1);
   if (code[at] == 0x0F && at + 1 < available) {
     if (code[at + 1] == 0x31) return simple(TrappedInstruction::Kind::ReadTsc, 2);
+    if (code[at + 1] == 0xA2) return simple(TrappedInstruction::Kind::Cpuid, 2);
     if (code[at + 1] == 0x01 && at + 2 < available && code[at + 2] == 0xF9) {
       in.with_processor = true;
       return simple(TrappedInstruction::Kind::ReadTsc, 3);
@@ -539,9 +596,59 @@ void TrapImageHardware() {
   // The TSC trap is on while image code runs: a process that the host
   // starts (mkfs.vfat, mcopy) would inherit it and die of its own clock
   // reads. The host's own reads meanwhile are answered (ServeHostClockRead).
-  SetImageCallObserver([](bool running) { prctl(PR_SET_TSC, running ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0); });
-  if (ImageCallsRunning().load() != 0) prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+  // cpuid likewise, where the host can trap it.
+  gCpuidTrapped.store(SetCpuidFaulting(false));
+  SetImageCallObserver([](bool running) {
+    prctl(PR_SET_TSC, running ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0);
+    if (gCpuidTrapped.load()) SetCpuidFaulting(running);
+  });
+  if (ImageCallsRunning().load() != 0) {
+    prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+    if (gCpuidTrapped.load()) SetCpuidFaulting(true);
+  }
 }
+
+CpuidResult ModelledCpuid(uint32_t leaf, uint32_t subleaf) {
+  // "GenuineIntel", "amtboot modelled processor" (48 bytes with its NULs).
+  constexpr uint32_t kVendor[3] = {0x756E6547, 0x49656E69, 0x6C65746E};  // ebx, edx, ecx
+  static const char kBrand[48] = "amtboot modelled processor";
+  auto bits = [](std::initializer_list<int> numbers) {
+    uint32_t v = 0;
+    for (int n : numbers) v |= 1u << n;
+    return v;
+  };
+  // SSE3, SSSE3, CX16, SSE4.1, SSE4.2, POPCNT.
+  static const uint32_t kLeaf1Ecx = bits({0, 9, 13, 19, 20, 23});
+  // FPU VME DE PSE TSC MSR PAE MCE CX8 APIC SEP MTRR PGE MCA CMOV PAT PSE36 CLFSH MMX FXSR SSE SSE2.
+  static const uint32_t kLeaf1Edx = bits({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 19, 23, 24, 25, 26});
+  constexpr uint32_t kExtEcx = 1u << 0;                                  // LAHF/SAHF
+  constexpr uint32_t kExtEdx = (1u << 11) | (1u << 20) | (1u << 29);     // SYSCALL, NX, long mode
+  static const CpuidResult host1 = HostCpuid(1, 0);
+  static const CpuidResult host_ext = HostCpuid(0x80000001, 0);
+  CpuidResult r;
+  switch (leaf) {
+    case 0: r = {0x7, kVendor[0], kVendor[2], kVendor[1]}; break;
+    case 1:
+      // Family 6 model 0x8C stepping 1; CLFLUSH line 64 bytes, one logical processor, APIC id 0.
+      r = {0x000806C1, 0x00010800, kLeaf1Ecx & host1.ecx, kLeaf1Edx & host1.edx};
+      break;
+    case 0x80000000: r = {0x80000008, 0, 0, 0}; break;
+    case 0x80000001: r = {0, 0, kExtEcx & host_ext.ecx, kExtEdx & host_ext.edx}; break;
+    case 0x80000002: case 0x80000003: case 0x80000004: {
+      uint32_t words[4];
+      std::memcpy(words, kBrand + 16 * (leaf - 0x80000002), sizeof words);
+      r = {words[0], words[1], words[2], words[3]};
+      break;
+    }
+    case 0x80000007: r = {0, 0, 0, 1u << 8}; break;  // the TSC is invariant
+    case 0x80000008: r = {0x3027, 0, 0, 0}; break;   // 39 physical, 48 linear address bits
+    default: break;  // leaves 2-7 and the rest: nothing to report
+  }
+  (void)subleaf;
+  return r;
+}
+
+bool CpuidTrapped() { return gCpuidTrapped.load(); }
 
 void SetSpinLimitMs(uint64_t ms) { gSpinLimitMs.store(ms == 0 ? kDefaultSpinLimitMs : ms); }
 uint64_t SpinLimitMs() { return gSpinLimitMs.load(); }

@@ -46,6 +46,7 @@ struct TrappedInstruction {
     InterruptFlag,  // cli, sti
     Halt,           // hlt
     ReadControl,    // mov r64, CRn (reg the destination, control n)
+    Cpuid,          // cpuid: answered by the modelled processor (ModelledCpuid)
   } kind = Kind::Load;
   uint8_t width = 1;        // bytes moved: 1, 2, 4 or 8
   uint8_t result_width = 1;  // Load: bytes of the register written (movzx/movsx widen)
@@ -66,18 +67,34 @@ inline constexpr uint64_t kIdentityMapPageTables = 0x1000;
 // an instruction trapped before its boot is ended (SetSpinLimitMs).
 inline constexpr uint64_t kDefaultSpinLimitMs = 20000;
 
-inline constexpr size_t kTrappedKinds = static_cast<size_t>(TrappedInstruction::Kind::ReadControl) + 1;
+inline constexpr size_t kTrappedKinds = static_cast<size_t>(TrappedInstruction::Kind::Cpuid) + 1;
 // How many instructions of images the trap has served in this process, of
 // one kind (benchmarks report them; nothing resets them).
 uint64_t TrappedInstructions(TrappedInstruction::Kind kind);
+
+// What cpuid answers an image: one modelled processor, the same on every
+// host, so that what a program decides from it (Linux's stub picks the
+// kernel's address with rdrand when cpuid offers it) is the same run to run.
+// An Intel processor of family 6 with the x86-64 baseline (SSE to SSE4.2,
+// CX16, POPCNT), the TSC (invariant: it counts the virtual clock), NX and long
+// mode; no RDRAND, RDSEED, XSAVE, AVX, no hypervisor bit, no leaf-7 features.
+// A feature the host's processor lacks is never offered. Leaves beyond the
+// highest (0x7 and 0x80000008) read as zero.
+struct CpuidResult {
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+CpuidResult ModelledCpuid(uint32_t leaf, uint32_t subleaf);
+// Whether this host can trap cpuid (CPUID faulting, arch_prctl
+// ARCH_SET_CPUID): without it an image's cpuid reaches the real processor.
+bool CpuidTrapped();
 
 // Decodes the instruction in code[0, available); nullopt for anything the
 // trap does not perform.
 std::optional<TrappedInstruction> DecodeTrappedInstruction(const uint8_t *code, size_t available);
 
 // Installs the handlers, reserves the windows, starts the watchdog of
-// spinning programs and turns the TSC trap on (once per process, from the
-// thread that runs the boots).
+// spinning programs and turns the TSC and cpuid traps on while image code
+// runs (once per process, from the thread that runs the boots).
 void TrapImageHardware();
 // The watchdog's limit; 0 restores the default.
 void SetSpinLimitMs(uint64_t ms);

@@ -270,6 +270,7 @@ void Images::Unload(Image &image, const char *why) {
     platform_.ReportDefect(DefectKind::ProtocolMisuse,
                            label + ": its Loaded Image protocols could not be uninstalled (still open)");
   platform_.GetTrace().Add("image", label + " unloaded (" + why + ")", {{"image", image.number}});
+  if (Pool *pool = platform_.Find<Pool>(); pool && image.pe) pool->ForgetImage(image.pe->Base());
   images_.erase(image.handle);
 }
 
@@ -360,8 +361,12 @@ EFI_STATUS Images::LoadImage(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
   }
 
   std::string why;
-  std::unique_ptr<LoadedPe> pe = LoadPe(file.data(), file.size(), &why);
+  // An image lies in the machine's memory as firmware would place it.
+  Pool *pool = platform_.Find<Pool>();
+  std::unique_ptr<LoadedPe> pe =
+      LoadPe(file.data(), file.size(), &why, [pool](size_t bytes) { return pool ? pool->MapImage(bytes) : nullptr; });
   if (pe == nullptr) return refuse(EFI_LOAD_ERROR, why);
+  if (pool) pool->AddImage(pe->Base(), pe->MappedSize(), code);
 
   Image &image = CreateImage(parent, device, std::move(file_path), std::move(full_path), code, data);
   image.subsystem = info.subsystem;

@@ -197,7 +197,7 @@ void ForgetAllocatedCode(const void *start) {
   if (it != Allocated().end()) Forget(it);
 }
 
-std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason) {
+std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason, const ImageMemory &place) {
   PeHeaderInfo info;
   if (PeHeaderError error = CheckPeHeader(file, size, &info); error != PeHeaderError::None) {
     *reason = PeHeaderErrorName(error);
@@ -261,7 +261,8 @@ std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *
 
   const size_t page = PageSize();
   const size_t mapped = (l.size_of_image + page - 1) / page * page;
-  void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *memory = place ? place(mapped) : nullptr;
+  if (memory == nullptr) memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
     *reason = "no memory for the image";
     return nullptr;

@@ -29,11 +29,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace hostsim {
+
+// Maps `bytes` of memory for an image, or returns null.
+using ImageMemory = std::function<void *(size_t bytes)>;
 
 class LoadedPe {
  public:
@@ -42,6 +46,8 @@ class LoadedPe {
   LoadedPe &operator=(const LoadedPe &) = delete;
 
   uint8_t *Base() const { return base_; }
+  // Bytes of memory behind the image (SizeOfImage rounded up to pages).
+  size_t MappedSize() const { return mapped_; }
   // SizeOfImage.
   size_t Size() const { return size_; }
   uint32_t EntryRva() const { return entry_rva_; }
@@ -58,7 +64,8 @@ class LoadedPe {
   }
 
  private:
-  friend std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason);
+  friend std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason,
+                                          const ImageMemory &memory);
   LoadedPe(uint8_t *base, size_t size, size_t mapped) : base_(base), size_(size), mapped_(mapped) {}
 
   uint8_t *base_;
@@ -72,8 +79,12 @@ class LoadedPe {
 };
 
 // Loads `file`; null with *reason set when the file is refused. Reads no
-// byte outside [file, file + size).
-std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason);
+// byte outside [file, file + size). The image's memory comes from `memory`
+// when it is given and gives some (pages mapped read-write with mmap, of the
+// size asked for: the image unmaps them when it goes), else from anywhere
+// the host maps it.
+std::unique_ptr<LoadedPe> LoadPe(const uint8_t *file, size_t size, std::string *reason,
+                                 const ImageMemory &memory = nullptr);
 
 // The loaded image holding `address`, or null. Code pages an image
 // allocated for itself (below) count as that image's.

@@ -330,17 +330,25 @@ TEST_F(PoolTest, TheMemoryMapShowsEveryPageAllocationAsItsTypeAndFreeMemoryAsCon
   }
   EXPECT_LE(allocations.back().address + 4 * 4096 - 1, 0x7FFFFFFFu);
   const std::vector<EFI_MEMORY_DESCRIPTOR> map = ReadMap(bs);
-  UINT64 low_pages = 0;
+  UINT64 pages = 0;
   for (const Allocation &a : allocations) {
     const EFI_MEMORY_DESCRIPTOR d = At(map, a.address);
     EXPECT_EQ(d.Type, UINT32{a.type}) << std::hex << a.address;
     EXPECT_EQ(d.PhysicalStart, a.address);
     EXPECT_EQ(d.NumberOfPages, a.pages);
     EXPECT_EQ((d.Attribute & 0x8000000000000000ULL) != 0, a.type == EfiRuntimeServicesData) << a.type;
-    if (a.how != AllocateAnyPages) low_pages += a.pages;
+    pages += a.pages;
   }
-  // The pages placed in the modelled memory came out of its conventional memory.
-  EXPECT_EQ(ConventionalPages(map), ConventionalPages(before) - low_pages);
+  // Every allocation came out of the modelled machine's conventional memory,
+  // the ones without an address from the top below 4 GiB, as firmware hands
+  // them out.
+  EXPECT_EQ(ConventionalPages(map), ConventionalPages(before) - pages);
+  UINT64 highest_free = 0;
+  for (const EFI_MEMORY_DESCRIPTOR &d : before)
+    if (d.Type == EfiConventionalMemory && d.PhysicalStart < 0x100000000ull)
+      highest_free = std::max<UINT64>(highest_free, d.PhysicalStart + d.NumberOfPages * 4096);
+  EXPECT_EQ(allocations[0].address, highest_free - 2 * 4096);
+  EXPECT_EQ(allocations[1].address, highest_free - 3 * 4096);
   EXPECT_EQ(At(map, kFreeLow + 3 * 4096).Type, UINT32{EfiConventionalMemory});
 
   for (const Allocation &a : allocations) ASSERT_EQ(bs->FreePages(a.address, a.pages), EFI_SUCCESS);

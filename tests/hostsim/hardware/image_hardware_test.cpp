@@ -59,6 +59,7 @@ TEST(ImageHardwareTest, DecodesThePortAndMoveInstructionsItPerforms) {
       {"cli", {0xFA}, Kind::InterruptFlag, 1, 1, 0, 1},
       {"sti", {0xFB}, Kind::InterruptFlag, 1, 1, 0, 1},
       {"hlt", {0xF4}, Kind::Halt, 1, 1, 0, 1},
+      {"cpuid", {0x0F, 0xA2}, Kind::Cpuid, 1, 1, 0, 2},
   };
   for (const Case &c : cases) {
     std::optional<TrappedInstruction> in = DecodeTrappedInstruction(c.code.data(), c.code.size());
@@ -242,6 +243,36 @@ TEST(ImageHardwareTest, ControlRegistersInterruptFlagAndHalt) {
     EXPECT_EQ(ended.reason, BootEnded::Reason::Halt);
     EXPECT_EQ(ended.detail, "snippet.efi RVA 0x1001: hlt with no timer to wake it");
   }
+}
+
+// cpuid answers an image from the modelled processor: the same on every
+// host, and without the features whose results differ run to run.
+TEST(ImageHardwareTest, CpuidAnswersFromTheModelledProcessor) {
+  TrapImageHardware();
+  if (!CpuidTrapped()) GTEST_SKIP() << "this host cannot trap cpuid (no CPUID faulting)";
+  Platform p;
+  // mov eax, edi; mov ecx, esi; push rbx; cpuid; mov rax, rcx; shl rax, 32; or rax, rbx; pop rbx; ret:
+  // ECX:EBX of leaf EDI, subleaf ESI.
+  auto cpuid = LoadSnippet({0x89, 0xF8, 0x89, 0xF1, 0x53, 0x0F, 0xA2, 0x48, 0x89, 0xC8, 0x48, 0xC1, 0xE0, 0x20,
+                            0x48, 0x09, 0xD8, 0x5B, 0xC3});
+  ASSERT_TRUE(cpuid);
+  auto fn = reinterpret_cast<uint64_t (*)(uint32_t, uint32_t)>(cpuid->Base() + 0x1001);
+  auto ask = [&](uint32_t leaf, uint32_t subleaf) { return CallIntoImage([&] { return fn(leaf, subleaf); }); };
+  const uint64_t vendor = ask(0, 0);
+  EXPECT_EQ(static_cast<uint32_t>(vendor), 0x756E6547u) << "Genu";
+  EXPECT_EQ(static_cast<uint32_t>(vendor >> 32), 0x6C65746Eu) << "ntel";
+  const uint64_t leaf1 = ask(1, 0);
+  const auto ecx = static_cast<uint32_t>(leaf1 >> 32);
+  EXPECT_EQ(ecx & (1u << 30), 0u) << "no RDRAND";
+  EXPECT_EQ(ecx & (1u << 31), 0u) << "no hypervisor bit";
+  EXPECT_EQ(ecx, ModelledCpuid(1, 0).ecx);
+  EXPECT_EQ(ask(7, 0), 0u) << "no leaf-7 features (RDSEED, LA57)";
+  EXPECT_EQ(ask(0x40000000, 0), 0u) << "no hypervisor leaves";
+  // Outside image code the real processor answers.
+  EXPECT_EQ(static_cast<uint32_t>(ask(0x80000002, 0)), 0x20746F6Fu) << "the brand string: \"amtboot ...\"";
+  unsigned a = 0x80000002, b = 0, c = 0, d = 0;
+  __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+  EXPECT_NE(a, 0x62746D61u) << "the host's own cpuid is the real processor's";
 }
 
 TEST(ImageHardwareTest, WhatThePlatformCannotServeEndsTheBoot) {

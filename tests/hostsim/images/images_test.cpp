@@ -11,6 +11,7 @@
 #include "hostsim/pi/firmware_volume.h"
 #include "hostsim/pe/pe_header.h"
 #include "hostsim/core/protocol_db.h"
+#include "hostsim/core/pool.h"
 #include "platform/event_groups.h"
 #include "platform/firmware.h"
 #include "platform/protocols/load_file.h"
@@ -105,6 +106,12 @@ class ImagesTest : public ::testing::Test {
     EXPECT_EQ(bs()->HandleProtocol(handle, &gEfiLoadedImageProtocolGuid, &li), EFI_SUCCESS);
     return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(li);
   }
+  // The memory type the map shows at `address`; EfiMaxMemoryType for none.
+  UINT32 TypeAt(uint64_t address) {
+    for (const Pool::MapRange &r : platform_.Get<Pool>().MemoryMap())
+      if (address >= r.start && address - r.start < r.pages * Pool::kPageSize) return r.type;
+    return EfiMaxMemoryType;
+  }
   size_t ImageHandles() { return platform_.Get<ProtocolDb>().HandlesWith(gEfiLoadedImageProtocolGuid).size(); }
   EFI_HANDLE DeviceWithPath(Bytes &path) {
     EFI_HANDLE handle = nullptr;
@@ -189,8 +196,15 @@ TEST_F(ImagesTest, LoadFromBufferChecksTheHeaders) {
     EXPECT_EQ(li->ImageCodeType, c.code) << c.name;
     ExpectLoadedLayout(li, c.file, c.name);
     EXPECT_NE(li->ImageBase, c.file.data()) << "the loader keeps its own copy";
+    // The image lies in the machine's memory, below 4 GiB, shown in the map
+    // as its code type until it is unloaded.
+    const auto base = reinterpret_cast<uintptr_t>(li->ImageBase);
+    EXPECT_LT(base, 0x100000000ull) << c.name;
+    EXPECT_EQ(TypeAt(base), UINT32{c.code}) << c.name;
+    EXPECT_EQ(TypeAt(base + li->ImageSize - 1), UINT32{c.code}) << c.name;
     EXPECT_EQ(bs()->UnloadImage(handle), EFI_SUCCESS);
     EXPECT_EQ(ImageHandles(), before);
+    EXPECT_EQ(TypeAt(base), UINT32{EfiConventionalMemory}) << c.name;
   }
   EXPECT_TRUE(platform_.Defects().empty());
 }

@@ -351,13 +351,17 @@ TEST_F(ProgramRunTest, TheHandOffTracesTheMapKeyAndTheRetries) {
   EXPECT_EQ(handoff->data.at("memory_map").size(), host->Get<Pool>().MemoryMap().size());
 }
 
+// The default road with a scripted loader on a redirected CD of FAT blocks,
+// for the tests to put their own loader in.
+const std::string kScriptedRoad = std::string(AMTBOOT_SCENARIOS_DIR) + "/../tests/hostsim/images/scripted_road.json";
+
 // The default road with a loader on the redirected CD that crashes: the
 // driver armed the watchdog before it started the loader, so the machine
 // that stopped at the crash resets when the watchdog expires, the next
 // boot goes on and the store keeps every variable.
 TEST_F(ProgramRunTest, ALoaderThatCrashesIsResetByTheWatchdogAndTheNextBootGoesOn) {
   nlohmann::json document;
-  std::ifstream(std::string(AMTBOOT_SCENARIOS_DIR) + "/default.json") >> document;
+  std::ifstream(kScriptedRoad) >> document;
   for (nlohmann::json &image : document["platform"]["images"])
     if (image["name"] == "usbr-loader") image = {{"name", "usbr-loader"}, {"file", kCrash}};
   document["expect"] = nlohmann::json::object();
@@ -386,7 +390,7 @@ class DriverStartsGrubTest : public ProgramRunTest, public ::testing::WithParamI
 TEST_P(DriverStartsGrubTest, GrubRunsOnTheDefaultRoadAndExitsToTheDriver) {
   const std::string grub = StandaloneGrub("echo hello from the redirected CD\nexit\n");
   nlohmann::json document;
-  std::ifstream(std::string(AMTBOOT_SCENARIOS_DIR) + "/default.json") >> document;
+  std::ifstream(kScriptedRoad) >> document;
   for (nlohmann::json &image : document["platform"]["images"])
     if (image["name"] == "usbr-loader") image = {{"name", "usbr-loader"}, {"file", grub}};
   // The CD grows to hold GRUB and its modules.
