@@ -1,5 +1,6 @@
 #include "hostsim/core/platform.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "hostsim/core/crc32.h"
@@ -178,21 +179,24 @@ bool Trace::IsVerbose(const std::string &category) {
          category == "protocol-lookup" || category == "pcd-read" || category == "debug-verbose";
 }
 
-Platform::Platform() {
+Platform::Platform()
+    : system_table_(firmware_memory_.Make<EFI_SYSTEM_TABLE>(FirmwareMemory::Range::RuntimeData)),
+      boot_services_(firmware_memory_.Make<EFI_BOOT_SERVICES>(FirmwareMemory::Range::RuntimeData)),
+      runtime_services_(firmware_memory_.Make<EFI_RUNTIME_SERVICES>(FirmwareMemory::Range::RuntimeData)) {
   if (gCurrent != nullptr) throw std::logic_error("only one host platform may be active at a time");
   gCurrent = this;
-  system_table_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  system_table_.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
-  system_table_.FirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
-  system_table_.FirmwareRevision = kFirmwareRevision;
-  system_table_.BootServices = &boot_services_;
-  system_table_.RuntimeServices = &runtime_services_;
-  boot_services_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-  boot_services_.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  runtime_services_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
-  runtime_services_.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
-  FillBootServiceStubs(boot_services_);
-  FillRuntimeServiceStubs(runtime_services_);
+  system_table_->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  system_table_->Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  SetFirmwareVendor(kFirmwareVendor);
+  system_table_->FirmwareRevision = kFirmwareRevision;
+  system_table_->BootServices = boot_services_;
+  system_table_->RuntimeServices = runtime_services_;
+  boot_services_->Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  boot_services_->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  runtime_services_->Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  runtime_services_->Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  FillBootServiceStubs(*boot_services_);
+  FillRuntimeServiceStubs(*runtime_services_);
   SetSystemTableRevision(EFI_2_70_SYSTEM_TABLE_REVISION);
   // The core services every boot has; their destructors run last.
   Add<Pool>();
@@ -233,17 +237,26 @@ void Platform::ReportDefect(DefectKind kind, std::string message) {
   defects_.push_back(Defect{kind, std::move(message), clock_.NowUs()});
 }
 
+void Platform::SetFirmwareVendor(const std::u16string &vendor) {
+  const size_t units = vendor.size() + (vendor.empty() || vendor.back() != u'\0' ? 1 : 0);
+  auto *copy = static_cast<CHAR16 *>(
+      firmware_memory_.Allocate(FirmwareMemory::Range::RuntimeData, units * sizeof(CHAR16), alignof(CHAR16)));
+  if (!vendor.empty()) std::memcpy(copy, vendor.data(), vendor.size() * sizeof(CHAR16));  // the rest is zero
+  system_table_->FirmwareVendor = copy;
+  UpdateTableCrcs();
+}
+
 void Platform::SetSystemTableRevision(UINT32 revision) {
-  system_table_.Hdr.Revision = revision;
-  boot_services_.Hdr.Revision = revision;
-  runtime_services_.Hdr.Revision = revision;
+  system_table_->Hdr.Revision = revision;
+  boot_services_->Hdr.Revision = revision;
+  runtime_services_->Hdr.Revision = revision;
   UpdateTableCrcs();
 }
 
 void Platform::UpdateTableCrcs() {
-  SealHeader(boot_services_);
-  SealHeader(runtime_services_);
-  SealHeader(system_table_);
+  SealHeader(*boot_services_);
+  SealHeader(*runtime_services_);
+  SealHeader(*system_table_);
 }
 
 void Platform::StartComponents() {

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hostsim/core/firmware_memory.h"
 #include "platform/efi_system_table.h"
 
 namespace hostsim {
@@ -211,9 +212,15 @@ class Platform {
   static Platform &Current();
   static Platform *CurrentOrNull();
 
-  EFI_SYSTEM_TABLE *SystemTable() { return &system_table_; }
-  EFI_BOOT_SERVICES *BootServices() { return &boot_services_; }
-  EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtime_services_; }
+  // The tables lie in the firmware's runtime data (FirmwareMemory).
+  EFI_SYSTEM_TABLE *SystemTable() { return system_table_; }
+  EFI_BOOT_SERVICES *BootServices() { return boot_services_; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return runtime_services_; }
+  // Where the platform keeps what programs see of the firmware.
+  FirmwareMemory &GetFirmwareMemory() { return firmware_memory_; }
+  // Puts a copy of `vendor` (its NUL added when missing) in the firmware's
+  // runtime data and points the system table's FirmwareVendor at it.
+  void SetFirmwareVendor(const std::u16string &vendor);
 
   Clock &GetClock() { return clock_; }
   Trace &GetTrace() { return trace_; }
@@ -273,9 +280,11 @@ class Platform {
   void FinishBoot(bool ended_by_reset);
 
  private:
-  EFI_SYSTEM_TABLE system_table_{};
-  EFI_BOOT_SERVICES boot_services_{};
-  EFI_RUNTIME_SERVICES runtime_services_{};
+  // First, so that it goes last: every component may keep objects there.
+  FirmwareMemory firmware_memory_;
+  EFI_SYSTEM_TABLE *system_table_;
+  EFI_BOOT_SERVICES *boot_services_;
+  EFI_RUNTIME_SERVICES *runtime_services_;
   Clock clock_;
   Trace trace_{clock_};
   std::vector<Defect> defects_;

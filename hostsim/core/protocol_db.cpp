@@ -290,7 +290,6 @@ ProtocolDb::ProtocolDb(Platform &platform) : Component(platform) {
   bs->LocateProtocol = &LocateProtocolService;
   bs->InstallMultipleProtocolInterfaces = &InstallMultipleProtocolInterfacesService;
   bs->UninstallMultipleProtocolInterfaces = &UninstallMultipleProtocolInterfacesService;
-  tables_.reserve(32);
   if (Events *events = platform.Find<Events>()) {
     events->OnEventClosed([this](EFI_EVENT event) {
       for (auto &[key, r] : registrations_) {
@@ -335,7 +334,8 @@ ProtocolDb::Registration *ProtocolDb::FindRegistration(void *key) const {
 }
 
 ProtocolDb::Handle *ProtocolDb::NewHandle() {
-  auto owned = std::make_unique<Handle>();
+  std::unique_ptr<Handle, HandleDestroy> owned(
+      platform_.GetFirmwareMemory().Make<Handle>(FirmwareMemory::Range::BootServicesData));
   Handle *h = owned.get();
   h->number = next_handle_++;
   all_[h] = std::move(owned);
@@ -1193,8 +1193,15 @@ EFI_STATUS ProtocolDb::Disconnect(EFI_HANDLE controller, EFI_HANDLE driver, EFI_
 
 void ProtocolDb::PublishTables() {
   EFI_SYSTEM_TABLE *st = platform_.SystemTable();
+  if (tables_.size() > published_capacity_) {
+    published_capacity_ = std::max<size_t>(32, 2 * tables_.size());
+    published_ = static_cast<EFI_CONFIGURATION_TABLE *>(platform_.GetFirmwareMemory().Allocate(
+        FirmwareMemory::Range::RuntimeData, published_capacity_ * sizeof(EFI_CONFIGURATION_TABLE),
+        alignof(EFI_CONFIGURATION_TABLE)));
+  }
+  std::copy(tables_.begin(), tables_.end(), published_);
   st->NumberOfTableEntries = tables_.size();
-  st->ConfigurationTable = tables_.empty() ? nullptr : tables_.data();
+  st->ConfigurationTable = tables_.empty() ? nullptr : published_;
   platform_.UpdateTableCrcs();
 }
 

@@ -129,7 +129,12 @@ class ProtocolDb : public Component {
   EFI_STATUS ConnectOne(EFI_HANDLE controller, EFI_HANDLE *drivers, EFI_DEVICE_PATH_PROTOCOL *remaining,
                         bool recursive, std::set<EFI_HANDLE> &active);
 
-  std::map<const void *, std::unique_ptr<Handle>> all_;  // dead handles stay so values are never reused
+  // A handle lives in the firmware's boot-services data (FirmwareMemory):
+  // its address is the EFI_HANDLE value programs see.
+  struct HandleDestroy {
+    void operator()(Handle *h) const { FirmwareMemory::Destroy(h); }
+  };
+  std::map<const void *, std::unique_ptr<Handle, HandleDestroy>> all_;  // dead handles stay so values are never reused
   std::vector<Handle *> live_;                            // in creation order
   uint64_t next_handle_ = 1;
   std::map<const void *, std::unique_ptr<Registration>> registrations_;
@@ -142,6 +147,10 @@ class ProtocolDb : public Component {
   void IndexAdd(const EFI_GUID &guid, Handle *h);
   void IndexRemove(const EFI_GUID &guid, Handle *h);
   std::vector<EFI_CONFIGURATION_TABLE> tables_;
+  // The array the system table points at: a copy of tables_ in the
+  // firmware's runtime data, moved to a larger one when it is full.
+  EFI_CONFIGURATION_TABLE *published_ = nullptr;
+  size_t published_capacity_ = 0;
 };
 
 // A protocol and its interface, for InstallAndLabel.

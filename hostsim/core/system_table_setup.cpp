@@ -35,7 +35,7 @@ void SystemTableSetup::SetFirmwareVendor(std::u16string vendor) {
   // The vendor string must end with its NUL for the driver.
   if (config_.firmware_vendor.empty() || config_.firmware_vendor.back() != u'\0')
     config_.firmware_vendor.push_back(u'\0');
-  platform_.SystemTable()->FirmwareVendor = config_.firmware_vendor.data();
+  platform_.SetFirmwareVendor(config_.firmware_vendor);
 }
 
 void SystemTableSetup::Start() {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "hostsim/core/events.h"
+#include "hostsim/core/firmware_memory.h"
 #include "hostsim/core/platform.h"
 #include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_loader.h"
@@ -458,9 +459,7 @@ void WatchSpins(pthread_t target) {
 void Reserve(uint64_t base, uint64_t size) {
   // Fails where something is mapped already (AddressSanitizer's shadow gap
   // over the PCI window): that memory has no access either.
-  void *p = mmap(reinterpret_cast<void *>(base), size, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p != MAP_FAILED && p != reinterpret_cast<void *>(base)) munmap(p, size);  // an old kernel placed it elsewhere
+  MapAtMachineAddress(base, size, PROT_NONE);
 }
 
 }  // namespace

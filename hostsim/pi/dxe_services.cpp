@@ -53,36 +53,38 @@ EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS, UINT64, UINT6
 
 }  // namespace
 
-DxeServices::DxeServices(Platform &platform) : Component(platform) {
-  table_.Hdr.Signature = DXE_SERVICES_SIGNATURE;
-  table_.Hdr.Revision = DXE_SERVICES_REVISION;
-  table_.Hdr.HeaderSize = sizeof(EFI_DXE_SERVICES);
-  table_.AddMemorySpace = &AddMemorySpace;
-  table_.AllocateMemorySpace = &AllocateMemorySpace;
-  table_.FreeMemorySpace = &FreeMemorySpace;
-  table_.RemoveMemorySpace = &RemoveMemorySpace;
-  table_.GetMemorySpaceDescriptor = &GetMemorySpaceDescriptor;
-  table_.SetMemorySpaceAttributes = &SetMemorySpaceAttributes;
-  table_.GetMemorySpaceMap = &GetMemorySpaceMap;
-  table_.AddIoSpace = &AddIoSpace;
-  table_.AllocateIoSpace = &AllocateIoSpace;
-  table_.FreeIoSpace = &FreeIoSpace;
-  table_.RemoveIoSpace = &RemoveIoSpace;
-  table_.GetIoSpaceDescriptor = &GetIoSpaceDescriptor;
-  table_.GetIoSpaceMap = &GetIoSpaceMap;
-  table_.Dispatch = &DispatchThunk;
-  table_.Schedule = &Schedule;
-  table_.Trust = &Trust;
-  table_.ProcessFirmwareVolume = &ProcessFirmwareVolume;
-  table_.SetMemorySpaceCapabilities = &SetMemorySpaceCapabilities;
+DxeServices::DxeServices(Platform &platform)
+    : Component(platform),
+      table_(platform.GetFirmwareMemory().Make<EFI_DXE_SERVICES>(FirmwareMemory::Range::BootServicesData)) {
+  table_->Hdr.Signature = DXE_SERVICES_SIGNATURE;
+  table_->Hdr.Revision = DXE_SERVICES_REVISION;
+  table_->Hdr.HeaderSize = sizeof(EFI_DXE_SERVICES);
+  table_->AddMemorySpace = &AddMemorySpace;
+  table_->AllocateMemorySpace = &AllocateMemorySpace;
+  table_->FreeMemorySpace = &FreeMemorySpace;
+  table_->RemoveMemorySpace = &RemoveMemorySpace;
+  table_->GetMemorySpaceDescriptor = &GetMemorySpaceDescriptor;
+  table_->SetMemorySpaceAttributes = &SetMemorySpaceAttributes;
+  table_->GetMemorySpaceMap = &GetMemorySpaceMap;
+  table_->AddIoSpace = &AddIoSpace;
+  table_->AllocateIoSpace = &AllocateIoSpace;
+  table_->FreeIoSpace = &FreeIoSpace;
+  table_->RemoveIoSpace = &RemoveIoSpace;
+  table_->GetIoSpaceDescriptor = &GetIoSpaceDescriptor;
+  table_->GetIoSpaceMap = &GetIoSpaceMap;
+  table_->Dispatch = &DispatchThunk;
+  table_->Schedule = &Schedule;
+  table_->Trust = &Trust;
+  table_->ProcessFirmwareVolume = &ProcessFirmwareVolume;
+  table_->SetMemorySpaceCapabilities = &SetMemorySpaceCapabilities;
 }
 
 void DxeServices::Start() {
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
-  table_.Hdr.CRC32 = 0;
+  table_->Hdr.CRC32 = 0;
   UINT32 crc = 0;
-  if (!EFI_ERROR(bs->CalculateCrc32(&table_, table_.Hdr.HeaderSize, &crc))) table_.Hdr.CRC32 = crc;
-  if (EFI_ERROR(bs->InstallConfigurationTable(&gEfiDxeServicesTableGuid, &table_)))
+  if (!EFI_ERROR(bs->CalculateCrc32(table_, table_->Hdr.HeaderSize, &crc))) table_->Hdr.CRC32 = crc;
+  if (EFI_ERROR(bs->InstallConfigurationTable(&gEfiDxeServicesTableGuid, table_)))
     platform_.ReportDefect(DefectKind::Other, "DXE services table could not be installed as a configuration table");
 }
 

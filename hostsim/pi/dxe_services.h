@@ -41,7 +41,8 @@ class DxeServices : public Component {
   };
   const std::vector<DispatchCall> &DispatchCalls() const { return calls_; }
 
-  EFI_DXE_SERVICES *Table() { return &table_; }
+  // In the firmware's boot-services data.
+  EFI_DXE_SERVICES *Table() { return table_; }
 
   // Marks the DXE dispatcher as running for its lifetime: the platform's
   // driver start-up holds one while it runs an entry point.
@@ -63,7 +64,7 @@ class DxeServices : public Component {
   EFI_STATUS Dispatch();
 
  private:
-  EFI_DXE_SERVICES table_{};
+  EFI_DXE_SERVICES *table_;
   DispatchStep step_;
   std::vector<DispatchCall> calls_;
   bool running_ = false;

@@ -31,8 +31,10 @@ void HobList::AddHob(UINT16 type, std::vector<uint8_t> body) {
 void HobList::Build() {
   size_t total = sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER);
   for (const Block &b : blocks_) total += RoundUp8(sizeof(EFI_HOB_GENERIC_HEADER) + b.body.size());
-  words_.assign(total / sizeof(uint64_t), 0);
-  auto *base = reinterpret_cast<uint8_t *>(words_.data());
+  word_count_ = total / sizeof(uint64_t);
+  words_ = static_cast<uint64_t *>(
+      platform_.GetFirmwareMemory().Allocate(FirmwareMemory::Range::BootServicesData, total, alignof(uint64_t)));
+  auto *base = reinterpret_cast<uint8_t *>(words_);
 
   auto *phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(base);
   phit->Header.HobType = EFI_HOB_TYPE_HANDOFF;
@@ -65,7 +67,7 @@ void HobList::Build() {
 
 void HobList::Start() {
   Build();
-  EFI_STATUS status = platform_.BootServices()->InstallConfigurationTable(&gEfiHobListGuid, words_.data());
+  EFI_STATUS status = platform_.BootServices()->InstallConfigurationTable(&gEfiHobListGuid, words_);
   if (EFI_ERROR(status)) {
     platform_.ReportDefect(DefectKind::Other, "HOB list could not be installed as a configuration table");
     return;
@@ -84,11 +86,11 @@ void HobList::Start() {
 }
 
 const EFI_HOB_GENERIC_HEADER *HobList::First() const {
-  return words_.empty() ? nullptr : reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(words_.data());
+  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(words_);
 }
 
 EFI_HOB_GENERIC_HEADER *HobList::First() {
-  return words_.empty() ? nullptr : reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(words_.data());
+  return reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(words_);
 }
 
 std::vector<uint8_t> HobList::GuidHobData(const EFI_GUID &name) const {

@@ -9,7 +9,7 @@
 // so a GUID HOB's HobLength is 24 + the data size rounded up to 8. The
 // PHIT's EfiEndOfHobList holds the address of the end block.
 //
-// The list's memory belongs to the component and stays put for the boot;
+// The list lies in the firmware's boot-services data and stays put for the boot;
 // the driver may write into GUID HOB data (firmware permits it).
 #ifndef AMTBOOT_HOSTSIM_PI_HOB_LIST_H
 #define AMTBOOT_HOSTSIM_PI_HOB_LIST_H
@@ -38,7 +38,7 @@ class HobList : public Component {
   // The built list (null before Start).
   const EFI_HOB_GENERIC_HEADER *First() const;
   EFI_HOB_GENERIC_HEADER *First();
-  size_t SizeInBytes() const { return words_.size() * sizeof(uint64_t); }
+  size_t SizeInBytes() const { return word_count_ * sizeof(uint64_t); }
   // The data of the first GUID HOB with this name in the built list (after
   // the driver may have changed it); empty when there is none.
   std::vector<uint8_t> GuidHobData(const EFI_GUID &name) const;
@@ -53,7 +53,10 @@ class HobList : public Component {
   };
   EFI_BOOT_MODE boot_mode_;
   std::vector<Block> blocks_;
-  std::vector<uint64_t> words_;  // the list, 8-byte aligned
+  // The list, 8-byte aligned, in the firmware's boot-services data; each
+  // Build makes a new one.
+  uint64_t *words_ = nullptr;
+  size_t word_count_ = 0;
 };
 
 // Scenario members "boot_mode" and "hobs".

@@ -16,7 +16,12 @@ MemoryTypeInformation::MemoryTypeInformation(Platform &platform, std::optional<E
 
 void MemoryTypeInformation::Start() {
   if (!table_) return;
-  if (EFI_ERROR(platform_.BootServices()->InstallConfigurationTable(&gEfiMemoryTypeInformationGuid, table_->data()))) {
+  // The table lies in the firmware's boot-services data.
+  const size_t bytes = table_->size() * sizeof(EFI_MEMORY_TYPE_INFORMATION);
+  void *table = platform_.GetFirmwareMemory().Allocate(FirmwareMemory::Range::BootServicesData, bytes,
+                                                       alignof(EFI_MEMORY_TYPE_INFORMATION));
+  std::memcpy(table, table_->data(), bytes);
+  if (EFI_ERROR(platform_.BootServices()->InstallConfigurationTable(&gEfiMemoryTypeInformationGuid, table))) {
     platform_.ReportDefect(DefectKind::Other, "the memory type information table could not be installed");
   }
 }
