@@ -11,6 +11,7 @@
 
 #include "hostsim/config/build_context.h"
 #include "hostsim/core/events.h"
+#include "hostsim/core/firmware_memory.h"
 #include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_loader.h"
 #include "hostsim/core/protocol_db.h"
@@ -234,6 +235,7 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
   // AddressSanitizer guards. Both align to 16, more than the 8 bytes
   // firmware promises.
   void *base = platform_.ProgramOf(caller) ? CarveProgramBlock(type, size) : nullptr;
+  if (base != nullptr) carved_bytes_ += size;
   if (base == nullptr) base = std::malloc(std::max<size_t>(size, 1));
   if (base == nullptr) {
     ++stats_.failed_allocations;
@@ -305,6 +307,7 @@ EFI_STATUS Pool::FreeBlock(void *ptr, bool pages, size_t pages_given, const void
   --stats_.live_blocks;
   stats_.live_bytes -= block.size;
   if (pages) page_bytes_ -= block.size;
+  if (!pages && InChunk(ptr)) carved_bytes_ -= block.size;
   ++stats_.frees;
   ++map_key_;
   RecordFreed(ptr, FreedRecord{block.size, block.type, block.caller, block.owner, platform_.GetClock().NowUs(),
@@ -423,12 +426,17 @@ void *Pool::CarveProgramBlock(UINT32 type, size_t size) {
   return base;
 }
 
-bool Pool::ReleaseProgramBlock(const void *block) {
+std::map<const void *, Pool::PoolChunk>::iterator Pool::ChunkOf(const void *block) {
   auto it = chunks_.upper_bound(block);
-  if (it == chunks_.begin()) return false;
+  if (it == chunks_.begin()) return chunks_.end();
   --it;
   const auto *base = static_cast<const uint8_t *>(it->first);
-  if (static_cast<const uint8_t *>(block) >= base + it->second.bytes) return false;
+  return static_cast<const uint8_t *>(block) < base + it->second.bytes ? it : chunks_.end();
+}
+
+bool Pool::ReleaseProgramBlock(const void *block) {
+  auto it = ChunkOf(block);
+  if (it == chunks_.end()) return false;
   PoolChunk &chunk = it->second;
   if (--chunk.live == 0) {
     auto open = open_chunks_.find(chunk.type);
@@ -570,14 +578,7 @@ void *Pool::MapAt(UINT64 start, size_t bytes) {
       ++it;
     }
   }
-  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(start));
-  void *got = mmap(want, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (got == MAP_FAILED) return nullptr;
-  if (got != want) {  // a kernel without MAP_FIXED_NOREPLACE placed it elsewhere
-    munmap(got, bytes);
-    return nullptr;
-  }
-  return got;
+  return MapAtMachineAddress(start, bytes, PROT_READ | PROT_WRITE);
 }
 
 EFI_STATUS Pool::FreePages(EFI_PHYSICAL_ADDRESS memory, size_t pages, const void *caller) {
@@ -593,19 +594,23 @@ std::vector<Pool::MapRange> Pool::MemoryMap() const {
   constexpr UINT64 kRuntime = 0x8000000000000000ULL;
   // Pool blocks live in the boot-services data range, which grows into the
   // conventional memory above it.
-  const UINT64 pool_pages =
-      std::min<UINT64>((stats_.live_bytes - page_bytes_ + kPageSize - 1) / kPageSize, 0x3F700 - 0x4000);
-  const UINT64 bs_data_pages = 0x4000 + pool_pages;
+  const UINT64 pool_pages = std::min<UINT64>(
+      (stats_.live_bytes - page_bytes_ - carved_bytes_ + kPageSize - 1) / kPageSize, 0x3F700 - 0x4000);
+  // The firmware's own tables and handles lie in the two ranges of
+  // FirmwareMemory; the boot-services data range grows by the pool.
+  constexpr FirmwareMemory::RangeLayout kFirmwareData = FirmwareMemory::kBootServicesData;
+  constexpr FirmwareMemory::RangeLayout kRuntimeData = FirmwareMemory::kRuntimeData;
+  const UINT64 bs_data_pages = kFirmwareData.pages + pool_pages;
   std::vector<MapRange> map = {
       {EfiBootServicesData, 0x0, 0x1, kCacheable},
       {EfiConventionalMemory, 0x1000, 0x9F, kCacheable},
       {EfiReservedMemoryType, 0xA0000, 0x60, 0x1},
       {EfiConventionalMemory, 0x100000, 0x3FF00, kCacheable},
       {EfiBootServicesCode, 0x40000000, 0x800, kCacheable},
-      {EfiBootServicesData, 0x40800000, bs_data_pages, kCacheable},
-      {EfiConventionalMemory, 0x40800000 + bs_data_pages * kPageSize, 0x3F700 - bs_data_pages, kCacheable},
+      {EfiBootServicesData, kFirmwareData.base, bs_data_pages, kCacheable},
+      {EfiConventionalMemory, kFirmwareData.base + bs_data_pages * kPageSize, 0x3F700 - bs_data_pages, kCacheable},
       {EfiRuntimeServicesCode, 0x7FF00000, 0x80, kCacheable | kRuntime},
-      {EfiRuntimeServicesData, 0x7FF80000, 0x60, kCacheable | kRuntime},
+      {EfiRuntimeServicesData, kRuntimeData.base, kRuntimeData.pages, kCacheable | kRuntime},
       {EfiACPIReclaimMemory, 0x7FFE0000, 0x10, kCacheable},
       {EfiACPIMemoryNVS, 0x7FFF0000, 0x10, kCacheable},
       {EfiMemoryMappedIO, 0xF8000000, 0x4000, 0x1 | kRuntime},

@@ -5,13 +5,14 @@
 // scenario set at the time. New blocks are filled with kAllocatedPoison,
 // freed ones with kFreedPoison and held in quarantine for a while, so a read
 // after free sees the pattern instead of another block's data (and, in an
-// ASan build, is reported by ASan). Our driver's and the models' pool
-// blocks are host heap memory; a program's are carved from pool pages of the
-// machine's memory (so that what it sees repeats from run to run); pages
-// are the machine's memory (AllocatePages). Page blocks over 16 MiB (a loader's
-// heap) are poisoned in their first and last MiB only and unmapped when
-// freed, so that what a program never touches costs the host nothing. What is still allocated when a boot ends
-// normally is reported as a leak, except blocks marked resident.
+// ASan build, is reported by ASan). Our driver's and the models' pool blocks
+// are host heap memory; a program's are carved from pool pages of the
+// machine's memory, so that what it sees repeats from run to run; pages
+// (AllocatePages) are the machine's memory. Page blocks over 16 MiB (a
+// loader's heap) are poisoned in their first and last MiB only and unmapped
+// when freed, so that what a program never touches costs the host nothing.
+// What is still allocated when a boot ends normally is reported as a leak,
+// except blocks marked resident.
 #ifndef AMTBOOT_HOSTSIM_CORE_POOL_H
 #define AMTBOOT_HOSTSIM_CORE_POOL_H
 
@@ -231,6 +232,9 @@ class Pool : public Component {
   void *CarveProgramBlock(UINT32 type, size_t size);
   // False when `block` lies in no chunk.
   bool ReleaseProgramBlock(const void *block);
+  std::map<const void *, PoolChunk>::iterator ChunkOf(const void *block);
+  bool InChunk(const void *block) { return ChunkOf(block) != chunks_.end(); }
+  size_t carved_bytes_ = 0;  // of live_bytes, those of programs' blocks in chunks
   void DropChunk(const void *base);
   // Maps [start, start + bytes) at that address; null when the host refuses.
   // Freed page blocks held in quarantine there are given back first.

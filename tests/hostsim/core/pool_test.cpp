@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,46 @@ TEST_F(PoolTest, TheMemoryMapShowsEveryPageAllocationAsItsTypeAndFreeMemoryAsCon
   const std::vector<EFI_MEMORY_DESCRIPTOR> after = ReadMap(bs);
   EXPECT_EQ(after.size(), before.size());
   EXPECT_EQ(ConventionalPages(after), ConventionalPages(before));
+  EXPECT_TRUE(platform.Defects().empty());
+}
+
+// A program's pool blocks are carved from pool pages of the machine's
+// memory, shown in the map as their type, at the same addresses every run;
+// the pages go once the last block is back. Our driver's stay host memory.
+TEST_F(PoolTest, AProgramsPoolLiesInPoolPagesOfItsType) {
+  static const char kProgramCode[16] = {};
+  platform.SetProgramLookup([](const void *code) -> std::optional<std::string> {
+    if (code >= kProgramCode && code < kProgramCode + sizeof kProgramCode) return "image 9 (loader)";
+    return std::nullopt;
+  });
+  auto allocate = [&](UINT32 type, size_t size) {
+    void *block = nullptr;
+    EXPECT_EQ(pool.Allocate(type, size, &block, kProgramCode), EFI_SUCCESS);
+    return block;
+  };
+  const std::vector<EFI_MEMORY_DESCRIPTOR> before = ReadMap(bs);
+  void *a = allocate(EfiLoaderData, 33);
+  void *b = allocate(EfiLoaderData, 100);
+  void *c = allocate(EfiACPIReclaimMemory, 8);
+  void *big = allocate(EfiLoaderData, 200000);
+  const auto at = [](void *p) { return static_cast<UINT64>(reinterpret_cast<uintptr_t>(p)); };
+  EXPECT_EQ(at(b), at(a) + 48) << "carved one after the other, 16-byte aligned";
+  const std::vector<EFI_MEMORY_DESCRIPTOR> map = ReadMap(bs);
+  for (auto [block, type] : {std::pair{a, EfiLoaderData}, {c, EfiACPIReclaimMemory}, {big, EfiLoaderData}}) {
+    EXPECT_LT(at(block), 0x100000000ull);
+    EXPECT_EQ(At(map, at(block)).Type, UINT32{type});
+  }
+  EXPECT_EQ(At(map, at(big) + 200000 - 1).Type, UINT32{EfiLoaderData});
+  EXPECT_EQ(pool.Block(a)->program, "image 9 (loader)");
+  void *ours = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 33, &ours), EFI_SUCCESS);
+  EXPECT_EQ(At(map, at(ours)).Type, UINT32{EfiMaxMemoryType}) << "the driver's pool stays host heap memory";
+  for (void *block : {a, b, c, big, ours}) ASSERT_EQ(bs->FreePool(block), EFI_SUCCESS);
+  pool.ReleaseQuarantine();
+  // The first loader-data chunk (16 pages) went; the open chunk of each type
+  // stays for the next block: the loader data one made for the large block
+  // (49 pages) and the ACPI one (16).
+  EXPECT_EQ(ConventionalPages(ReadMap(bs)), ConventionalPages(before) - 49 - 16);
   EXPECT_TRUE(platform.Defects().empty());
 }
 
