@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@
 #include "hostsim/storage/fat_image.h"
 #include "hostsim/text/text_encoding.h"
 #include "hostsim/images/images.h"
+#include "hostsim/pe/image_calls.h"
 #include "platform/protocols/block_io.h"
 #include "platform/protocols/disk_io.h"
 
@@ -318,6 +320,7 @@ struct SimpleFileSystem::OpenFile {
   FileTree::Node *node;
   uint64_t mode;
   uint64_t position;  // files: the byte offset; directories: the next entry
+  std::string program;  // the program whose call opened it (Platform::ProgramOf), "" for none
 };
 
 struct FileCalls {
@@ -672,9 +675,17 @@ SimpleFileSystem::~SimpleFileSystem() {
 }
 
 void SimpleFileSystem::ReportOpenHandles() {
-  if (open_.empty()) return;
-  platform_.ReportDefect(DefectKind::Leak,
-                         "file system " + name_ + ": " + std::to_string(open_.size()) + " file handle(s) never closed");
+  // A program's handles are its own leak; the rest are the boot's.
+  std::map<std::string, size_t> by_program;
+  for (const OpenFile *f : open_) ++by_program[f->program];
+  for (const auto &[program, count] : by_program) {
+    std::string message = "file system " + name_ + ": " + std::to_string(count) + " file handle(s) never closed";
+    if (program.empty()) {
+      platform_.ReportDefect(DefectKind::Leak, std::move(message));
+    } else {
+      platform_.ReportProgramDefect(program, DefectKind::Leak, std::move(message));
+    }
+  }
 }
 
 SimpleFileSystem::OpenFile *SimpleFileSystem::NewHandle(FileTree::Node *node, uint64_t mode) {
@@ -699,6 +710,7 @@ SimpleFileSystem::OpenFile *SimpleFileSystem::NewHandle(FileTree::Node *node, ui
   f->node = node;
   f->mode = mode;
   f->position = 0;
+  if (std::optional<std::string> program = platform_.ProgramOf(RunningCodeScope::Current())) f->program = *program;
   open_.insert(f);
   LiveFiles().insert(&f->Protocol);
   return f;

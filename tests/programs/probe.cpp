@@ -7,6 +7,8 @@
 //                 "probe exit data" in a pool buffer of its own
 //   "leak"        allocates a pool buffer it never frees, then returns
 //   "free-null"   calls FreePool(NULL), then returns
+//   "leak-file"   opens the volume of the first file system it finds and
+//                 never closes it, then returns
 //   "jump0"       calls address 0
 //   "write-unmapped"  writes to 0x10000000000, memory nobody gave it
 //   "write-low"   writes to 0x500 in low memory
@@ -19,6 +21,7 @@
 // '<the options>'".
 #include "platform/efi_system_table.h"
 #include "platform/protocols/loaded_image.h"
+#include "platform/protocols/simple_file_system.h"
 #include "platform/protocols/simple_text_out.h"
 
 namespace {
@@ -71,6 +74,14 @@ extern "C" EFI_STATUS EFIAPI ProgramEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st
     bs->AllocatePool(EfiLoaderData, 64, &kept);
   }
   if (Equals(options, option_chars, "free-null")) bs->FreePool(nullptr);
+  if (Equals(options, option_chars, "leak-file")) {
+    EFI_GUID fs_guid = gEfiSimpleFileSystemProtocolGuid;
+    VOID *fs = nullptr;
+    if (EFI_ERROR(bs->LocateProtocol(&fs_guid, nullptr, &fs))) return EFI_NOT_FOUND;
+    EFI_FILE_PROTOCOL *root = nullptr;
+    auto *volume = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(fs);
+    if (EFI_ERROR(volume->OpenVolume(volume, &root))) return EFI_DEVICE_ERROR;
+  }
   if (Equals(options, option_chars, "jump0")) {
     auto *volatile nothing = reinterpret_cast<void (*)()>(0);
     nothing();

@@ -273,6 +273,23 @@ INSTANTIATE_TEST_SUITE_P(Ends, ProbeEndTest,
                                            ProbeCase{"FreeNull", u"free-null", EFI_SUCCESS, "", "FreePool"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A file a program opened and never closed is the program's leak, not the
+// boot's.
+TEST_F(ProgramRunTest, AFileAProgramLeavesOpenIsItsOwnLeak) {
+  nlohmann::json description = Described("probe", kProbe);
+  description["devices"] = {{{"kind", "usb_controller"},
+                             {"name", "xhci"},
+                             {"devices", {{{"port", 3}, {"name", "stick"}, {"storage", {{"files", {{"a.txt", "61"}}}}}}}}}};
+  HostPlatform host(description);
+  host.Start();
+  ConnectAll(host);
+  EXPECT_EQ(Run(host, kProbe, u"leak-file"), EFI_SUCCESS);
+  EXPECT_EQ(Defects(host), "");
+  ASSERT_EQ(host->ProgramDefects().size(), 1u);
+  EXPECT_NE(host->ProgramDefects()[0].message.find("1 file handle(s) never closed"), std::string::npos)
+      << host->ProgramDefects()[0].message;
+}
+
 struct ProbeEndOfBootCase {
   const char *name;
   std::u16string options;
