@@ -1,6 +1,7 @@
 // Real GRUB's view of the platform against the platform's own: the rows
 // `lsefimmap` prints are the descriptors GetMemoryMap handed it, in order,
-// and `ls` names one GRUB disk per Block I/O device that is not a partition.
+// `lsefisystab` and `lsefi` the platform's tables and handles, and `ls`
+// names one GRUB disk per Block I/O device that is not a partition.
 // GRUB is a grub-mkstandalone image the media fixture makes (grub/NAME.efi on
 // grub-disk.img); the platform's boot manager starts it from Boot0001.
 #include <gtest/gtest.h>
@@ -54,6 +55,38 @@ EFI_STATUS EFIAPI RecordingGetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map,
     gMaps->push_back(std::move(copy));
   }
   return status;
+}
+
+// The handle buffers LocateHandle(AllHandles) filled, in order, and the
+// system table's configuration entries when GRUB was loaded.
+std::vector<std::vector<EFI_HANDLE>> *gHandleBuffers = nullptr;
+EFI_LOCATE_HANDLE gRealLocateHandle = nullptr;
+std::vector<std::string> *gTablesAtLoad = nullptr;
+EFI_IMAGE_LOAD gRealLoadImage = nullptr;
+EFI_SYSTEM_TABLE *gSystemTable = nullptr;
+
+EFI_STATUS EFIAPI RecordingLocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
+                                        UINTN *size, EFI_HANDLE *buffer) {
+  EFI_STATUS status = gRealLocateHandle(type, protocol, key, size, buffer);
+  if (status == EFI_SUCCESS && type == AllHandles && gHandleBuffers != nullptr)
+    gHandleBuffers->emplace_back(buffer, buffer + *size / sizeof(EFI_HANDLE));
+  return status;
+}
+
+std::string Hex(const void *p) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  return text;
+}
+
+EFI_STATUS EFIAPI RecordingLoadImage(BOOLEAN policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path, VOID *buffer,
+                                     UINTN size, EFI_HANDLE *image) {
+  if (gTablesAtLoad != nullptr && gTablesAtLoad->empty()) {
+    *gTablesAtLoad = {"Address: " + Hex(gSystemTable), std::to_string(gSystemTable->NumberOfTableEntries) + " tables:"};
+    for (UINTN i = 0; i < gSystemTable->NumberOfTableEntries; ++i)
+      gTablesAtLoad->push_back(Hex(gSystemTable->ConfigurationTable[i].VendorTable));
+  }
+  return gRealLoadImage(policy, parent, path, buffer, size, image);
 }
 
 std::vector<std::string> ConsoleLines(const hostsim::RunResult &result) {
@@ -122,6 +155,49 @@ TEST(GrubViewsTest, LsefimmapPrintsTheMapGetMemoryMapHandedIt) {
   for (const auto &r : rows) printed << r << "\n";
   EXPECT_TRUE(matched) << "no map of the " << maps.size() << " GetMemoryMap handed out is what lsefimmap printed:\n"
                        << printed.str();
+}
+
+// lsefisystab prints the system table's address and each configuration
+// table's address as the platform holds them; lsefi one "Handle" line per
+// handle of the buffer LocateHandle filled for it, in order.
+TEST(GrubViewsTest, LsefisystabAndLsefiPrintThePlatformsTablesAndHandles) {
+  std::vector<std::string> expected_systab;
+  gTablesAtLoad = &expected_systab;
+  hostsim::RunOptions options;
+  options.boot_built = [](hostsim::Platform &p, unsigned) {
+    gSystemTable = p.SystemTable();
+    gRealLoadImage = p.BootServices()->LoadImage;
+    p.BootServices()->LoadImage = &RecordingLoadImage;
+    p.UpdateTableCrcs();
+  };
+  hostsim::RunResult systab = RunGrub(GrubMachine("systab"), options);
+  gTablesAtLoad = nullptr;
+  std::vector<std::string> printed;
+  for (const std::string &line : ConsoleLines(systab))
+    if (line.rfind("Address: ", 0) == 0 || line.find(" tables:") != std::string::npos || line.rfind("0x", 0) == 0)
+      printed.push_back(line.substr(0, line.find("  ")));
+  EXPECT_EQ(printed, expected_systab);
+
+  std::vector<std::vector<EFI_HANDLE>> buffers;
+  gHandleBuffers = &buffers;
+  options.boot_built = [](hostsim::Platform &p, unsigned) {
+    gRealLocateHandle = p.BootServices()->LocateHandle;
+    p.BootServices()->LocateHandle = &RecordingLocateHandle;
+    p.UpdateTableCrcs();
+  };
+  hostsim::RunResult handles = RunGrub(GrubMachine("handles"), options);
+  gHandleBuffers = nullptr;
+  std::vector<std::string> listed;
+  for (const std::string &line : ConsoleLines(handles))
+    if (line.rfind("Handle ", 0) == 0) listed.push_back(line.substr(7));
+  ASSERT_FALSE(listed.empty()) << "lsefi printed no handles";
+  bool matched = false;
+  for (const auto &buffer : buffers) {
+    std::vector<std::string> want;
+    for (EFI_HANDLE h : buffer) want.push_back(Hex(h));
+    matched = matched || want == listed;
+  }
+  EXPECT_TRUE(matched) << "no buffer of the " << buffers.size() << " LocateHandle filled is what lsefi printed";
 }
 
 TEST(GrubViewsTest, LsNamesEveryDiskAndPartitionThePlatformHas) {
