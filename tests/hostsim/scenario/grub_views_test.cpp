@@ -89,6 +89,15 @@ EFI_STATUS EFIAPI RecordingLoadImage(BOOLEAN policy, EFI_HANDLE parent, EFI_DEVI
   return gRealLoadImage(policy, parent, path, buffer, size, image);
 }
 
+// Puts `recording` in the boot's table in place of the service at `slot`,
+// keeping the platform's own in `real`.
+template <class Fn>
+void Replace(hostsim::Platform &p, Fn EFI_BOOT_SERVICES::*slot, Fn recording, Fn *real) {
+  *real = p.BootServices()->*slot;
+  p.BootServices()->*slot = recording;
+  p.UpdateTableCrcs();
+}
+
 std::vector<std::string> ConsoleLines(const hostsim::RunResult &result) {
   std::vector<std::string> lines;
   for (const auto &boot : result.boots)
@@ -119,9 +128,7 @@ TEST(GrubViewsTest, LsefimmapPrintsTheMapGetMemoryMapHandedIt) {
   gMaps = &maps;
   hostsim::RunOptions options;
   options.boot_built = [](hostsim::Platform &p, unsigned) {
-    gRealGetMemoryMap = p.BootServices()->GetMemoryMap;
-    p.BootServices()->GetMemoryMap = &RecordingGetMemoryMap;
-    p.UpdateTableCrcs();
+    Replace<EFI_GET_MEMORY_MAP>(p, &EFI_BOOT_SERVICES::GetMemoryMap, &RecordingGetMemoryMap, &gRealGetMemoryMap);
   };
   hostsim::RunResult result = RunGrub(GrubMachine("mmap"), options);
   gMaps = nullptr;
@@ -166,9 +173,7 @@ TEST(GrubViewsTest, LsefisystabAndLsefiPrintThePlatformsTablesAndHandles) {
   hostsim::RunOptions options;
   options.boot_built = [](hostsim::Platform &p, unsigned) {
     gSystemTable = p.SystemTable();
-    gRealLoadImage = p.BootServices()->LoadImage;
-    p.BootServices()->LoadImage = &RecordingLoadImage;
-    p.UpdateTableCrcs();
+    Replace<EFI_IMAGE_LOAD>(p, &EFI_BOOT_SERVICES::LoadImage, &RecordingLoadImage, &gRealLoadImage);
   };
   hostsim::RunResult systab = RunGrub(GrubMachine("systab"), options);
   gTablesAtLoad = nullptr;
@@ -181,9 +186,7 @@ TEST(GrubViewsTest, LsefisystabAndLsefiPrintThePlatformsTablesAndHandles) {
   std::vector<std::vector<EFI_HANDLE>> buffers;
   gHandleBuffers = &buffers;
   options.boot_built = [](hostsim::Platform &p, unsigned) {
-    gRealLocateHandle = p.BootServices()->LocateHandle;
-    p.BootServices()->LocateHandle = &RecordingLocateHandle;
-    p.UpdateTableCrcs();
+    Replace<EFI_LOCATE_HANDLE>(p, &EFI_BOOT_SERVICES::LocateHandle, &RecordingLocateHandle, &gRealLocateHandle);
   };
   hostsim::RunResult handles = RunGrub(GrubMachine("handles"), options);
   gHandleBuffers = nullptr;
