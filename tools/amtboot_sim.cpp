@@ -97,6 +97,14 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, std::
   return bytes;
 }
 
+// --stream: each trace line to standard error as the run makes it.
+void StreamTrace(bool verbose) {
+  hostsim::Trace::SetLiveSink([verbose](const hostsim::TraceEvent &event) {
+    if (!verbose && hostsim::Trace::IsVerbose(event.category)) return;
+    std::cerr << hostsim::FormatTraceLine(event) << std::flush;
+  });
+}
+
 int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &options) {
   // A state directory without a store yet starts from the scenario's own
   // variables; one with a store replaces them.
@@ -122,12 +130,7 @@ int RunScenarios(std::vector<hostsim::Scenario> scenarios, const Options &option
     }
   }
 
-  if (options.stream) {
-    hostsim::Trace::SetLiveSink([verbose = options.verbose](const hostsim::TraceEvent &event) {
-      if (!verbose && hostsim::Trace::IsVerbose(event.category)) return;
-      std::cerr << hostsim::FormatTraceLine(event) << std::flush;
-    });
-  }
+  if (options.stream) StreamTrace(options.verbose);
   nlohmann::json all_traces = nlohmann::json::array();
   // With --trace-json -, standard output carries the JSON alone.
   std::ostream &text = options.trace_json == "-" ? std::cerr : std::cout;
@@ -486,9 +489,11 @@ int Main(int argc, char **argv) {
   if (!options.media_dir.empty()) ::setenv("AMTBOOT_MEDIA_DIR", options.media_dir.c_str(), 1);
   if (*check) return RunCheck(check_command);
   sweep_fault.boot = sweep_boot - 1;
-  if (*sweep)
+  if (*sweep) {
+    if (options.stream && sweep_child) StreamTrace(options.verbose);
     return Sweep(sweep_kind, sweep_files, sweep_child, sweep_trace, options.verbose, sweep_fault,
                  std::move(sweep_settings));
+  }
   if (*run) {
     for (const auto &file : files) {
       try {

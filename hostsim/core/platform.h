@@ -93,6 +93,7 @@ class Clock {
 
   // A program's read of a hardware clock: the time it sees, in microseconds.
   uint64_t PollRead() {
+    ++poll_reads_;
     if (polled_ && now_us_ == last_poll_us_) {
       now_us_ += kPollStepUs;
       ran_ahead_ = true;
@@ -103,6 +104,8 @@ class Clock {
   }
   // The virtual TSC, read by a program.
   uint64_t ReadTsc() { return PollRead() * kTscTicksPerUs; }
+  // Hardware clock reads so far (PollRead calls).
+  uint64_t PollReads() const { return poll_reads_; }
   // Moves the clock on without running what became due (from a trap, where
   // no service may run); the next service call runs it.
   void RunAhead(uint64_t us) {
@@ -120,6 +123,7 @@ class Clock {
  private:
   uint64_t now_us_ = 0;
   uint64_t last_poll_us_ = 0;
+  uint64_t poll_reads_ = 0;
   bool polled_ = false;
   bool ran_ahead_ = false;
 };

@@ -139,6 +139,10 @@ struct sigaction gPrevious[NSIG];
 // Sent by the watchdog of spinning programs to the thread running them.
 constexpr int kSpinSignal = SIGVTALRM;
 std::atomic<uint64_t> gSpinLimitMs{kDefaultSpinLimitMs};
+std::string SpinReport(const std::string &where) {
+  return where + ": spun for " + std::to_string(gSpinLimitMs.load()) +
+         " ms of wall time without calling a service or reading a clock";
+}
 
 void PassOn(int signal, siginfo_t *info, void *context) {
   const struct sigaction &previous = gPrevious[signal];
@@ -322,7 +326,6 @@ void ServeFault(int signal, siginfo_t *info, void *context) {
       return Unserved(signal, info, uc, DescribeCodeAddress(return_address) + ": called " + Hex(rip) + ", which is no code");
     return PassOn(signal, info, context);
   }
-  NoteImageProgress();
   const auto *code = reinterpret_cast<const uint8_t *>(rip);
   const size_t available = image->end - rip;
   const std::string where = DescribeCodeAddress(rip);
@@ -333,9 +336,12 @@ void ServeFault(int signal, siginfo_t *info, void *context) {
   std::optional<TrappedInstruction> in = DecodeTrappedInstruction(code, available);
   using Kind = TrappedInstruction::Kind;
   const bool memory = in && (in->kind == Kind::Load || in->kind == Kind::Store);
-  // A program is given no low memory: its store there is no hardware access.
+  // A program is given no low memory: its store there is no hardware access;
+  // and the first page is no memory of its at all (a null pointer's), as on
+  // firmware that detects null pointers.
   const bool program_low_store = in && in->kind == Kind::Store && address < kLowWindowEnd && IsProgram(*image);
-  if (!in || (memory && !InWindow(address)) || program_low_store) {
+  const bool program_null_page = memory && address < kFirstMappablePage && IsProgram(*image);
+  if (!in || (memory && !InWindow(address)) || program_low_store || program_null_page) {
     std::string what;
     if (in) {
       const bool write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
@@ -349,6 +355,10 @@ void ServeFault(int signal, siginfo_t *info, void *context) {
   }
   const uint16_t dx = static_cast<uint16_t>(uc->uc_mcontext.gregs[REG_RDX]);
   Platform *platform = Platform::CurrentOrNull();
+  // A program that reads a clock (the TSC, the PIT, the RTC) or halts for a
+  // timer makes progress; one that only polls other hardware spins.
+  const uint64_t clock_reads = platform != nullptr ? platform->GetClock().PollReads() : 0;
+  if (in->kind == Kind::ReadTsc || in->kind == Kind::Halt) NoteImageProgress();
   ++gTrapped[static_cast<size_t>(in->kind)];
   switch (in->kind) {
     case Kind::PortIn:
@@ -413,6 +423,7 @@ void ServeFault(int signal, siginfo_t *info, void *context) {
       break;
     }
   }
+  if (platform != nullptr && platform->GetClock().PollReads() != clock_reads) NoteImageProgress();
   uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(rip + in->length);
 }
 
@@ -426,9 +437,11 @@ void OnFault(int signal, siginfo_t *info, void *context) {
 void ServeSpin(void *context) {
   auto *uc = static_cast<ucontext_t *>(context);
   const uint64_t rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  // The fault handler holds the signal back while it serves a trapped
+  // instruction, so a program that polls hardware that is no clock is
+  // caught here too, back in its own code.
   if (!ImageCodeAt(rip)) return;  // host code (a long service): not the program's spin
-  EndBootInTrap(DescribeCodeAddress(rip) + ": spun for " + std::to_string(gSpinLimitMs.load()) +
-                " ms of wall time without calling a service or reading a clock");
+  EndBootInTrap(SpinReport(DescribeCodeAddress(rip)));
 }
 
 void OnSpin(int, siginfo_t *, void *context) {
@@ -586,6 +599,9 @@ void TrapImageHardware() {
   // sanitizer's allocator reads one) trap again and must be served.
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
+  // The spin watchdog's signal waits until the handler is done: it then
+  // finds the program's own code running.
+  sigaddset(&action.sa_mask, kSpinSignal);
   for (int signal : kTrappedSignals) sigaction(signal, &action, &gPrevious[signal]);
   struct sigaction spin {};
   spin.sa_sigaction = &OnSpin;

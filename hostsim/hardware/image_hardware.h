@@ -18,7 +18,8 @@
 // the window, physical memory answers below 1 MiB), writes the result into
 // the register and moves RIP past the instruction. Any other fault in
 // image code ends the boot with a report (docs/image-on-host.md, "What ends
-// a boot"), and so does a program's store into low memory (a program:
+// a boot"), and so does a program's store into low memory or access to the
+// first page (a null pointer's) (a program:
 // Platform::ProgramOf, an image that runs its own code and is not our
 // driver, whose defects are its own); a fault outside a boot or in host
 // code is left to the handler that was there before (AddressSanitizer's
@@ -63,8 +64,9 @@ struct TrappedInstruction {
 // CR3 as a program reads it: the page tables of the identity map (below 1
 // MiB, physical memory answers a program that reads them).
 inline constexpr uint64_t kIdentityMapPageTables = 0x1000;
-// The wall-clock time a program may run without calling a service or having
-// an instruction trapped before its boot is ended (SetSpinLimitMs).
+// The wall-clock time a program may run without calling a service or reading
+// a clock (the TSC, the PIT, the RTC; hlt) before its boot is ended
+// (SetSpinLimitMs).
 inline constexpr uint64_t kDefaultSpinLimitMs = 20000;
 
 inline constexpr size_t kTrappedKinds = static_cast<size_t>(TrappedInstruction::Kind::Cpuid) + 1;

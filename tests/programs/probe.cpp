@@ -12,6 +12,7 @@
 //   "jump0"       calls address 0
 //   "write-unmapped"  writes to 0x10000000000, memory nobody gave it
 //   "write-low"   writes to 0x500 in low memory
+//   "read-null"   reads through a null pointer
 //   "ebs"         calls ExitBootServices with a stale map key once, reads
 //                 the map again, exits boot services and returns
 //   "ebs-stall"   exits boot services, then calls Stall
@@ -88,6 +89,10 @@ extern "C" EFI_STATUS EFIAPI ProgramEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st
   }
   if (Equals(options, option_chars, "write-unmapped")) *reinterpret_cast<volatile UINT32 *>(0x10000000000ull) = 1;
   if (Equals(options, option_chars, "write-low")) *reinterpret_cast<volatile UINT32 *>(0x500ull) = 1;
+  if (Equals(options, option_chars, "read-null")) {
+    volatile UINT16 *volatile null = nullptr;
+    if (null[1] == 0x1234) return EFI_ABORTED;
+  }
   if (options != nullptr && option_chars >= 3 && options[0] == 'e' && options[1] == 'b' && options[2] == 's') {
     static UINT8 map[16384];
     UINTN size = sizeof map, key = 0, descriptor_size = 0;

@@ -331,16 +331,28 @@ TEST(ImageHardwareTest, TheArmedWatchdogResetsAMachineWhoseProgramStopped) {
 TEST(ImageHardwareTest, AProgramThatSpinsIsEndedAfterTheSpinLimit) {
   TrapImageHardware();
   SetSpinLimitMs(100);
-  Platform p;
-  auto pe = LoadSnippet({0xEB, 0xFE});  // jmp $
-  ASSERT_TRUE(pe);
-  try {
-    RunSnippet(pe);
-    ADD_FAILURE() << "returned";
-  } catch (const BootEnded &ended) {
-    EXPECT_EQ(ended.reason, BootEnded::Reason::Halt);
-    EXPECT_EQ(ended.detail, "snippet.efi RVA 0x1001: spun for 100 ms of wall time without calling a service or "
-                            "reading a clock");
+  // A jump to itself, and a loop that polls a status no one will change
+  // (COM1's "data ready": mov dx, 0x3FD; again: in al, dx; test al, 1; jz
+  // again): trapped port reads are no clock.
+  const std::vector<std::pair<Bytes, std::string>> spins = {
+      {{0xEB, 0xFE}, "snippet.efi RVA 0x1001"},
+      {{0x66, 0xBA, 0xFD, 0x03, 0xEC, 0xA8, 0x01, 0x74, 0xFB, 0xC3}, "snippet.efi RVA 0x10"},
+  };
+  for (const auto &[code, where] : spins) {
+    Platform p;
+    p.Add<SerialPort>();
+    auto pe = LoadSnippet(code);
+    ASSERT_TRUE(pe);
+    try {
+      RunSnippet(pe);
+      ADD_FAILURE() << where << " returned";
+    } catch (const BootEnded &ended) {
+      EXPECT_EQ(ended.reason, BootEnded::Reason::Halt);
+      EXPECT_EQ(ended.detail.substr(0, where.size()), where);
+      EXPECT_NE(ended.detail.find(": spun for 100 ms of wall time without calling a service or reading a clock"),
+                std::string::npos)
+          << ended.detail;
+    }
   }
   SetSpinLimitMs(0);
   EXPECT_EQ(SpinLimitMs(), kDefaultSpinLimitMs);

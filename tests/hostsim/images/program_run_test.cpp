@@ -345,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "wrote memory it was never given at 0x10000000000", "", "probe RVA 0x"},
         ProbeEndOfBootCase{"WriteLowMemory", u"write-low", Reason::Halt, "wrote memory it was never given at 0x500", "",
                            "probe RVA 0x"},
+        ProbeEndOfBootCase{"ReadThroughNull", u"read-null", Reason::Halt, "read memory it was never given at 0x2", "",
+                           "probe RVA 0x"},
         ProbeEndOfBootCase{"ExitBootServicesAndReturn", u"ebs", Reason::OsHandoff,
                            "returned EFI_SUCCESS to its starter after ExitBootServices",
                            "(memory map of ", ""},
