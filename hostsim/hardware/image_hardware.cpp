@@ -612,7 +612,9 @@ void TrapImageHardware() {
   // The TSC trap is on while image code runs: a process that the host
   // starts (mkfs.vfat, mcopy) would inherit it and die of its own clock
   // reads. The host's own reads meanwhile are answered (ServeHostClockRead).
-  // cpuid likewise, where the host can trap it.
+  // cpuid likewise, where the host can trap it; the model reads the host's
+  // features first.
+  ModelledCpuid(1, 0);
   gCpuidTrapped.store(SetCpuidFaulting(false));
   SetImageCallObserver([](bool running) {
     prctl(PR_SET_TSC, running ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0);
