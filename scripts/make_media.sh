@@ -248,8 +248,8 @@ standalone() { # OUTPUT CONFIG
 mkdir -p grub
 # The kernel is looked up by file on every device GRUB sees and started as
 # the EFI application it is (its EFI stub), its command line the load
-# options: GRUB's `linux` here takes the machine over itself and jumps to
-# the kernel's 64-bit entry, which is not the stub.
+# options. GRUB's `linux` takes the machine over itself and jumps to the
+# kernel's 64-bit entry, which is not the stub (grub/linuxcmd.cfg).
 linux_entry() { # TITLE PATH
   cat <<EOF
 menuentry "$1" {
@@ -288,6 +288,18 @@ menuentry "Second entry" {
 menuentry "Third entry" {
   echo "third entry chosen"
   exit
+}
+EOF
+# GRUB's own `linux` + `boot`: Debian's GRUB loads the kernel, exits boot
+# services itself and jumps into the kernel (its EFI stub does not run).
+cat > grub/linuxcmd.cfg <<'EOF'
+set timeout=0
+set default=0
+menuentry "Linux by GRUB's linux command" {
+  search --no-floppy --set=root --file /EFI/linux/vmlinuz
+  echo "GRUB boots Linux itself"
+  linux /EFI/linux/vmlinuz console=ttyS0,115200 earlyprintk=serial,ttyS0,115200
+  boot
 }
 EOF
 printf 'echo "GRUB lists its devices:"\nls\necho "end of the list"\nexit\n' > grub/ls.cfg
@@ -339,7 +351,7 @@ EOF
 format_partition grub-disk.img 2048 131072 16 GRUBESP
 v=grub-disk.img@@$((2048 * 512))
 mmd -i "$v" ::EFI ::EFI/debian ::EFI/BOOT
-for cfg in keys ls mmap systab handles exit reboot halt chain linux; do
+for cfg in keys ls mmap systab handles exit reboot halt chain linux linuxcmd; do
   standalone grub/$cfg.efi grub/$cfg.cfg
   mmd -i "$v" ::EFI/$cfg
   mcopy -i "$v" grub/$cfg.efi ::EFI/$cfg/BOOTX64.EFI
