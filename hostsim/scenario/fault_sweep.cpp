@@ -20,6 +20,7 @@
 #include "hostsim/scenario/state_dir.h"
 #include "hostsim/scenario/store_diff.h"
 #include "hostsim/scenario/variable_decoder.h"
+#include "hostsim/text/guid_text.h"
 #include "hostsim/text/text_encoding.h"
 #include "platform/amt/oem_variables.h"
 
@@ -123,13 +124,16 @@ std::optional<SweepRunReport> ParseSweepRunReport(const nlohmann::json &j, std::
   }
 }
 
-std::vector<std::string> BootStoreProblems(const VariableStore &initial, const VariableStore &final_store) {
+std::vector<std::string> BootStoreProblems(const VariableStore &initial, const VariableStore &final_store,
+                                           const std::set<std::u16string> &written_by_programs) {
   std::vector<std::string> problems;
   const std::set<std::string> before = OrderProblems(initial);
-  for (const std::string &p : OrderProblems(final_store))
-    if (!before.count(p)) problems.push_back(p);
+  if (!written_by_programs.count(u"BootOrder"))
+    for (const std::string &p : OrderProblems(final_store))
+      if (!before.count(p)) problems.push_back(p);
   for (const VariableRecord &r : final_store.Records()) {
     if (!GuidEqual(r.guid, kEfiGlobalVariableGuid) || !IsOptionName(r.name, "Boot")) continue;
+    if (written_by_programs.count(r.name)) continue;
     const VariableRecord *old = initial.Find(r.name, r.guid);
     if (old != nullptr && old->data == r.data) continue;
     std::string why;
@@ -137,6 +141,23 @@ std::vector<std::string> BootStoreProblems(const VariableStore &initial, const V
       problems.push_back(Utf16ToUtf8Lossy(r.name) + " is not a valid load option: " + why);
   }
   return problems;
+}
+
+std::set<std::u16string> WrittenByPrograms(const RunResult &result) {
+  std::set<std::u16string> names;
+  for (const BootRecord &b : result.boots)
+    for (const TraceEvent &e : b.trace) {
+      if (e.category != "variable" || !e.data.is_object() || e.data.value("call", "") != "SetVariable" ||
+          e.data.value("status", "") != "EFI_SUCCESS" || e.data.value("guid", "") != GuidToText(kEfiGlobalVariableGuid))
+        continue;
+      const std::u16string name = Utf8ToUtf16(e.data.value("name", "")).value_or(u"");
+      if (e.data.contains("by_program")) {
+        names.insert(name);
+      } else {
+        names.erase(name);
+      }
+    }
+  return names;
 }
 
 VariableStore ComparableStore(const VariableStore &initial, const VariableStore &store) {
@@ -192,8 +213,8 @@ SweepRunReport RunSweepScenario(const Scenario &scenario, RunOptions options, co
   // start, or what an earlier boot's actions, the OS's included, left) is
   // not the fault's doing.
   const bool earlier = fault && fault->boot > 0 && fault->boot <= stores.size();
-  report.store_problems =
-      BootStoreProblems(earlier ? stores[fault->boot - 1] : result.initial_store, result.final_store);
+  report.store_problems = BootStoreProblems(earlier ? stores[fault->boot - 1] : result.initial_store,
+                                            result.final_store, WrittenByPrograms(result));
   for (const VariableStore &store : stores)
     report.boot_stores.push_back(StateFileText(ComparableStore(result.initial_store, store)));
   if (run != nullptr) *run = result;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,14 @@ SweepRunReport RunSweepScenario(const Scenario &scenario, RunOptions options, co
 // What a boot manager needs of the store a run ended with, against the one
 // it started from (what the store held already is not held against the
 // run): BootOrder of even size, no option listed twice; every Boot####
-// written a valid EFI_LOAD_OPTION.
-std::vector<std::string> BootStoreProblems(const VariableStore &initial, const VariableStore &final_store);
+// written a valid EFI_LOAD_OPTION. A variable that a program (GRUB, shim,
+// Linux's stub) wrote last is the program's doing, not the platform's: its
+// name in `written_by_programs` leaves it out.
+std::vector<std::string> BootStoreProblems(const VariableStore &initial, const VariableStore &final_store,
+                                           const std::set<std::u16string> &written_by_programs = {});
+// The global variables whose last successful write in `result` was a
+// program's (the trace's "by_program").
+std::set<std::u16string> WrittenByPrograms(const RunResult &result);
 
 // `store` without what the run's starting store (`initial`) already held
 // stale: the setup program's order tables (QV_...BootOrder) that list an

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,30 @@ TEST(FaultSweepStore, WhatABootManagerCannotRelyOnAndWhatWasThereBefore) {
   // A problem the store started with is not the run's.
   const hostsim::VariableStore twice = Store({{u"BootOrder", Order({3, 3})}});
   EXPECT_TRUE(hostsim::BootStoreProblems(twice, twice).empty());
+  // Nor one a program made: shim's fallback, refused memory, listed its
+  // entry twice. What our driver or the platform wrote last still counts.
+  const hostsim::VariableStore by_program =
+      Store({{u"Boot0001", Bytes{1, 0, 0, 0, 40, 0}}, {u"BootOrder", Order({1, 1})}});
+  EXPECT_TRUE(hostsim::BootStoreProblems(sound, by_program, {u"BootOrder", u"Boot0001"}).empty());
+  EXPECT_EQ(hostsim::BootStoreProblems(sound, by_program, {u"Boot0001"}),
+            std::vector<std::string>{"BootOrder lists Boot0001 twice"});
+}
+
+// Who wrote a variable last, from the run's trace: a program's successful
+// SetVariable makes it the program's; a later write of ours takes it back.
+TEST(FaultSweepStore, TheLastWriterOfAVariableComesFromTheTrace) {
+  const std::string global = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+  auto write = [&](const char *name, bool program, const char *status = "EFI_SUCCESS") {
+    nlohmann::json data = {{"call", "SetVariable"}, {"name", name}, {"guid", global}, {"status", status}};
+    if (program) data["by_program"] = "image 20 (shim)";
+    return hostsim::TraceEvent{0, "variable", "", data};
+  };
+  hostsim::RunResult result;
+  result.boots.resize(2);
+  result.boots[0].trace = {write("BootOrder", false), write("BootOrder", true), write("Boot0001", true),
+                           write("Boot0002", true)};
+  result.boots[1].trace = {write("Boot0001", false), write("Boot0002", false, "EFI_DEVICE_ERROR")};
+  EXPECT_EQ(hostsim::WrittenByPrograms(result), (std::set<std::u16string>{u"BootOrder", u"Boot0002"}));
 }
 
 TEST(FaultSweepStore, ASetupOrderTableThatListsAMissingOptionAtTheStartIsNotCompared) {
