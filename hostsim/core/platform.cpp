@@ -230,6 +230,11 @@ void Platform::ReportProgramDefect(const std::string &program, DefectKind kind, 
   program_defects_.push_back(Defect{kind, program + ": " + message, clock_.NowUs()});
 }
 
+void Platform::ReportDefectOf(const std::string &program, DefectKind kind, std::string message) {
+  if (program.empty()) return ReportDefect(kind, std::move(message));
+  ReportProgramDefect(program, kind, std::move(message));
+}
+
 void Platform::ReportDefect(DefectKind kind, std::string message) {
   if (std::optional<std::string> program = ProgramOf(RunningCodeScope::Current()))
     return ReportProgramDefect(*program, kind, std::move(message));

@@ -245,6 +245,10 @@ class Platform {
   // program) and kept apart from the boot's defects; a scenario fails on
   // them only when it says so.
   void ReportProgramDefect(const std::string &program, DefectKind kind, std::string message);
+  // A defect found after the call that caused it (a leak at the end of the
+  // boot): the program's when `program` names one (the ProgramOf of the
+  // call then), else as ReportDefect.
+  void ReportDefectOf(const std::string &program, DefectKind kind, std::string message);
   const std::vector<Defect> &ProgramDefects() const { return program_defects_; }
 
   // Adds a component; the platform owns it. Returns it for further set-up.

@@ -230,11 +230,12 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
     return EFI_OUT_OF_RESOURCES;
   }
   // A program's pool lies in the machine's memory, in pool pages of its
-  // type (it may hand the address on: Linux's stub hashes it into the seed
-  // of its kernel placement); the rest is host heap memory, which
+  // type (it may hand the address on: Linux's stub mixes it into the
+  // random value it places its kernel by); the rest is host heap memory, which
   // AddressSanitizer guards. Both align to 16, more than the 8 bytes
   // firmware promises.
-  void *base = platform_.ProgramOf(caller) ? CarveProgramBlock(type, size) : nullptr;
+  std::optional<std::string> program = platform_.ProgramOf(caller);
+  void *base = program ? CarveProgramBlock(type, size) : nullptr;
   if (base != nullptr) carved_bytes_ += size;
   if (base == nullptr) base = std::malloc(std::max<size_t>(size, 1));
   if (base == nullptr) {
@@ -243,7 +244,7 @@ EFI_STATUS Pool::Allocate(UINT32 type, size_t size, void **out, const void *call
   }
   std::memset(base, kAllocatedPoison, std::max<size_t>(size, 1));
   ForgetFreed(base);
-  RecordLive(base, BlockInfo{base, size, type, caller, owner_, false, false, ++serial_});
+  RecordLive(base, BlockInfo{base, size, type, caller, owner_, false, false, ++serial_}, std::move(program));
   ++stats_.live_blocks;
   stats_.live_bytes += size;
   ++stats_.total_allocations;
@@ -351,16 +352,12 @@ void InsertReusing(Map &map, std::vector<typename Map::node_type> &spare, const 
 
 }  // namespace
 
-void Pool::RecordLive(void *base, BlockInfo info) {
-  ChargeProgram(info);
+void Pool::RecordLive(void *base, BlockInfo info, std::optional<std::string> program) {
+  if (program) {
+    info.program = std::move(*program);
+    info.program_caller = DescribeCaller(info.caller, info.owner);
+  }
   InsertReusing(live_, spare_live_, base, std::move(info));
-}
-
-void Pool::ChargeProgram(BlockInfo &info) const {
-  std::optional<std::string> program = platform_.ProgramOf(info.caller);
-  if (!program) return;
-  info.program = std::move(*program);
-  info.program_caller = DescribeCaller(info.caller, info.owner);
 }
 
 void Pool::RecordFreed(void *base, FreedRecord record) { InsertReusing(freed_, spare_freed_, base, std::move(record)); }
@@ -505,7 +502,7 @@ EFI_STATUS Pool::AllocatePages(UINT32 how, UINT32 type, size_t pages, EFI_PHYSIC
     std::memset(base, kAllocatedPoison, bytes);
   }
   ForgetFreed(base);
-  RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_});
+  RecordLive(base, BlockInfo{base, bytes, type, caller, owner_, false, true, ++serial_}, platform_.ProgramOf(caller));
   if (mapped) mapped_[base] = true;
   // Code pages an image allocates for itself are code it may run.
   if (type == EfiLoaderCode || type == EfiBootServicesCode || type == EfiRuntimeServicesCode) {
@@ -740,11 +737,7 @@ void Pool::Finish(bool ended_by_reset) {
                           std::to_string(block.size) + " bytes of " + MemoryTypeName(block.type) + " allocated by " +
                           (block.program.empty() ? DescribeCaller(block.caller, block.owner) : block.program_caller) +
                           " never freed";
-    if (!block.program.empty()) {
-      platform_.ReportProgramDefect(block.program, DefectKind::Leak, std::move(message));
-    } else {
-      platform_.ReportDefect(DefectKind::Leak, std::move(message));
-    }
+    platform_.ReportDefectOf(block.program, DefectKind::Leak, std::move(message));
   }
 }
 

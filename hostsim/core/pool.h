@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -243,9 +244,9 @@ class Pool : public Component {
   // The record of a new live block, and of a block just freed, in a node of
   // the map that an earlier block left: a pool call then makes one host
   // allocation (the block) rather than three.
-  void RecordLive(void *base, BlockInfo info);
-  // The program (if any) that asked for a block from `caller`, into `info`.
-  void ChargeProgram(BlockInfo &info) const;
+  // `program`: the program that asked for it (Platform::ProgramOf of its
+  // caller), if any, which the block is charged to.
+  void RecordLive(void *base, BlockInfo info, std::optional<std::string> program);
   void RecordFreed(void *base, FreedRecord record);
   void ForgetFreed(const void *base);
 

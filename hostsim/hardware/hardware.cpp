@@ -1,5 +1,6 @@
 #include "hostsim/hardware/hardware.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -121,6 +122,15 @@ void Hardware::Access(const AccessRecord &a) {
 void Hardware::Note(const std::string &text, nlohmann::json data) {
   FlushRepeats();
   platform_.GetTrace().Add("device", text, std::move(data));
+}
+
+void Hardware::Cpuid(uint32_t leaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx) {
+  if (!platform_.GetTrace().Records("hw") || !cpuid_leaves_shown_.insert(leaf).second) return;
+  FlushRepeats();
+  char text[112];
+  std::snprintf(text, sizeof text, "cpuid 0x%X -> eax 0x%08X ebx 0x%08X ecx 0x%08X edx 0x%08X", leaf, eax, ebx, ecx,
+                edx);
+  platform_.GetTrace().Add("hw", text, {{"cpuid", leaf}});
 }
 
 void Hardware::Finish(bool) { FlushRepeats(); }

@@ -11,6 +11,7 @@
 #define AMTBOOT_HOSTSIM_HARDWARE_HARDWARE_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,15 @@ class Hardware : public Component {
 
   // A notable device event, for the readable trace.
   void Note(const std::string &text, nlohmann::json data = nlohmann::json::object());
+  // A cpuid an image executed and what it was answered ("hw"): each leaf
+  // the first time the boot asks for it (programs serialise their TSC reads
+  // with cpuid, thousands of times).
+  void Cpuid(uint32_t leaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx);
 
   void Finish(bool ended_by_reset) override;
 
  private:
+  std::set<uint32_t> cpuid_leaves_shown_;
   struct PortClaim {
     uint16_t first;
     uint16_t count;

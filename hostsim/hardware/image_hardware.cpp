@@ -18,13 +18,13 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "hostsim/core/events.h"
 #include "hostsim/core/firmware_memory.h"
 #include "hostsim/core/platform.h"
+#include "hostsim/hardware/hardware.h"
 #include "hostsim/pe/image_calls.h"
 #include "hostsim/pe/pe_loader.h"
 #include "platform/hardware_io.h"
@@ -405,17 +405,7 @@ void ServeFault(int signal, siginfo_t *info, void *context) {
       const uint32_t leaf = static_cast<uint32_t>(uc->uc_mcontext.gregs[REG_RAX]);
       const uint32_t subleaf = static_cast<uint32_t>(uc->uc_mcontext.gregs[REG_RCX]);
       const CpuidResult r = ModelledCpuid(leaf, subleaf);
-      // Programs use cpuid to serialise their TSC reads too: the trace
-      // shows each leaf the first time a boot asks for it.
-      static const Platform *shown_for = nullptr;
-      static std::set<uint32_t> shown;
-      if (shown_for != platform) shown.clear(), shown_for = platform;
-      if (platform != nullptr && platform->GetTrace().Records("hw") && shown.insert(leaf).second) {
-        char text[112];
-        std::snprintf(text, sizeof text, "cpuid 0x%X -> eax 0x%08X ebx 0x%08X ecx 0x%08X edx 0x%08X", leaf, r.eax,
-                      r.ebx, r.ecx, r.edx);
-        platform->GetTrace().Add("hw", text, {{"cpuid", leaf}});
-      }
+      if (platform != nullptr) Hardware::Of(*platform).Cpuid(leaf, r.eax, r.ebx, r.ecx, r.edx);
       uc->uc_mcontext.gregs[REG_RAX] = r.eax;
       uc->uc_mcontext.gregs[REG_RBX] = r.ebx;
       uc->uc_mcontext.gregs[REG_RCX] = r.ecx;

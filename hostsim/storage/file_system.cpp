@@ -678,14 +678,9 @@ void SimpleFileSystem::ReportOpenHandles() {
   // A program's handles are its own leak; the rest are the boot's.
   std::map<std::string, size_t> by_program;
   for (const OpenFile *f : open_) ++by_program[f->program];
-  for (const auto &[program, count] : by_program) {
-    std::string message = "file system " + name_ + ": " + std::to_string(count) + " file handle(s) never closed";
-    if (program.empty()) {
-      platform_.ReportDefect(DefectKind::Leak, std::move(message));
-    } else {
-      platform_.ReportProgramDefect(program, DefectKind::Leak, std::move(message));
-    }
-  }
+  for (const auto &[program, count] : by_program)
+    platform_.ReportDefectOf(program, DefectKind::Leak,
+                             "file system " + name_ + ": " + std::to_string(count) + " file handle(s) never closed");
 }
 
 SimpleFileSystem::OpenFile *SimpleFileSystem::NewHandle(FileTree::Node *node, uint64_t mode) {

@@ -80,6 +80,21 @@ TEST(Hardware, RepeatedIdenticalAccessesAreFoldedInTheTrace) {
   EXPECT_FALSE(Trace::IsVerbose("device"));
 }
 
+// A cpuid leaf shows once per boot, in every boot (a later platform may
+// sit at the address of the one before it).
+TEST(Hardware, EachBootShowsACpuidLeafOnce) {
+  for (int boot = 0; boot < 2; ++boot) {
+    Platform p;
+    Hardware &hw = Hardware::Of(p);
+    for (int i = 0; i < 3; ++i) hw.Cpuid(0, 7, 1, 2, 3);
+    hw.Cpuid(1, 0, 0, 0, 0);
+    auto lines = EventsIn(p, "hw");
+    ASSERT_EQ(lines.size(), 2u) << "boot " << boot;
+    EXPECT_EQ(lines[0]->text, "cpuid 0x0 -> eax 0x00000007 ebx 0x00000001 ecx 0x00000002 edx 0x00000003");
+    EXPECT_EQ(lines[1]->text.rfind("cpuid 0x1 -> ", 0), 0u);
+  }
+}
+
 // ---- CMOS ----------------------------------------------------------------
 
 TEST(Cmos, IndexThenDataReadsAndWritesTheSecondBank) {
